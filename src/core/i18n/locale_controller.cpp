@@ -1,0 +1,33 @@
+#include "core/i18n/locale_controller.h"
+
+#include "core/storage/preferences_store.h"
+
+namespace qavi {
+
+LocaleController::LocaleController(PreferencesStore *preferences, QObject *parent)
+    : QObject(parent), m_preferences(preferences),
+      m_language(resolve(preferences ? preferences->string(kPreferenceKey) : std::nullopt))
+{
+}
+
+AppLanguage LocaleController::resolve(const std::optional<QString> &storedCode)
+{
+    for (const AppLanguage candidate : {AppLanguage::vi, AppLanguage::en}) {
+        if (storedCode && *storedCode == languageCode(candidate))
+            return candidate;
+    }
+    return AppLanguage::vi;
+}
+
+void LocaleController::setLanguage(AppLanguage language)
+{
+    if (!m_preferences)
+        throw PreferencesWriteError(kPreferenceKey);
+    m_preferences->setString(kPreferenceKey, languageCode(language));
+    if (m_language == language)
+        return;
+    m_language = language;
+    Q_EMIT changed();
+}
+
+} // namespace qavi

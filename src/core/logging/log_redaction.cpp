@@ -1,0 +1,182 @@
+#include "core/logging/log_redaction.h"
+
+#include <QRegularExpression>
+
+namespace qavi {
+
+namespace {
+
+// The white space of the redaction patterns' regular-expression dialect (ECMAScript `\s`),
+// spelled out so the match does not depend on the engine's notion of space.
+#define QAVI_WS R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
+#define QAVI_TOKEN_CHARS R"([A-Za-z0-9\-._~+/])"
+
+QRegularExpression compile(const char *pattern, bool caseInsensitive = false)
+{
+    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
+    if (caseInsensitive)
+        options |= QRegularExpression::CaseInsensitiveOption;
+    QRegularExpression re(QString::fromLatin1(pattern), options);
+    Q_ASSERT_X(re.isValid(), "redaction", qPrintable(re.errorString()));
+    re.optimize();
+    return re;
+}
+
+const QRegularExpression &urlQueryPattern()
+{
+    static const auto re = compile(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://[^)" QAVI_WS R"(<>"']*?)\?[^)" QAVI_WS R"(<>"']*)");
+    return re;
+}
+
+const QRegularExpression &bearerPattern()
+{
+    static const auto re = compile(R"(Bearer[)" QAVI_WS R"(]+)" QAVI_TOKEN_CHARS R"(+=*)", true);
+    return re;
+}
+
+const QRegularExpression &devicePattern()
+{
+    static const auto re = compile(R"(Device[)" QAVI_WS R"(]+(?=)" QAVI_TOKEN_CHARS R"(*[0-9_]))" QAVI_TOKEN_CHARS
+                                   R"({16,}=*)",
+                                   true);
+    return re;
+}
+
+const QRegularExpression &platformKeyPattern()
+{
+    // A word boundary before the prefix: the prefix starts with a letter, so no word character before it.
+    static const auto re = compile(R"((?<![A-Za-z0-9_])(?:)" QAVI_DEVICE_TOKEN_PREFIX "|" QAVI_SERVICE_TOKEN_PREFIX
+                                   R"()_)" QAVI_TOKEN_CHARS R"(+=*)");
+    return re;
+}
+
+const QRegularExpression &jwtPattern()
+{
+    static const auto re = compile(R"(eyJ[A-Za-z0-9_\-]+(?:\.[A-Za-z0-9_=\-]+){1,2})");
+    return re;
+}
+
+const QRegularExpression &emailPattern()
+{
+    static const auto re = compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,})");
+    return re;
+}
+
+const QRegularExpression &windowsPathPattern()
+{
+    static const auto re = compile(R"((?<![A-Za-z0-9])[A-Za-z]:\\(?:[^\\/<>:"|?*\r\n]+\\)*[^\\/<>:"|?*)" QAVI_WS
+                                   R"(\r\n]*)");
+    return re;
+}
+
+const QRegularExpression &posixUserPathPattern()
+{
+    static const auto re = compile(R"((?<![A-Za-z0-9])/(?:Users|home|root)/[^)" QAVI_WS R"(<>"':,;)\]]*)");
+    return re;
+}
+
+#undef QAVI_WS
+#undef QAVI_TOKEN_CHARS
+
+// Replaces every non-overlapping match, left to right, with what `replacement` makes of it.
+template<typename Replacement>
+QString replaceAll(const QString &text, const QRegularExpression &re, Replacement replacement)
+{
+    auto it = re.globalMatch(text);
+    if (!it.hasNext())
+        return text;
+    QString out;
+    out.reserve(text.size());
+    qsizetype last = 0;
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += QStringView(text).mid(last, match.capturedStart() - last);
+        out += replacement(match);
+        last = match.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QString fixed(const QString &text, const QRegularExpression &re, QStringView with)
+{
+    return replaceAll(text, re, [with](const QRegularExpressionMatch &) { return with.toString(); });
+}
+
+// The last non-empty piece of `path` split at `separator`; the path itself when there is none.
+QString basename(QStringView path, QChar separator)
+{
+    const auto pieces = path.split(separator, Qt::SkipEmptyParts);
+    return pieces.isEmpty() ? path.toString() : pieces.last().toString();
+}
+
+} // namespace
+
+QString redactUrlQueries(const QString &text)
+{
+    if (!text.contains(u"://"))
+        return text;
+    return replaceAll(text, urlQueryPattern(),
+                      [](const QRegularExpressionMatch &m) { return m.captured(1) + u"?<redacted>"; });
+}
+
+QString maskBearerTokens(const QString &text)
+{
+    if (!text.contains(u"bearer", Qt::CaseInsensitive))
+        return text;
+    return fixed(text, bearerPattern(), u"Bearer <redacted>");
+}
+
+QString maskDeviceScheme(const QString &text)
+{
+    if (!text.contains(u"device", Qt::CaseInsensitive))
+        return text;
+    return fixed(text, devicePattern(), u"Device <redacted>");
+}
+
+QString maskPlatformKeys(const QString &text)
+{
+    if (!text.contains(QLatin1String(QAVI_DEVICE_TOKEN_PREFIX "_"))
+        && !text.contains(QLatin1String(QAVI_SERVICE_TOKEN_PREFIX "_")))
+        return text;
+    return fixed(text, platformKeyPattern(), u"<redacted-key>");
+}
+
+QString maskJwts(const QString &text)
+{
+    if (!text.contains(u"eyJ"))
+        return text;
+    return fixed(text, jwtPattern(), u"<redacted-jwt>");
+}
+
+QString maskEmails(const QString &text)
+{
+    if (!text.contains(u'@'))
+        return text;
+    return fixed(text, emailPattern(), u"<redacted-email>");
+}
+
+QString basenameAbsolutePaths(const QString &text)
+{
+    QString result = text;
+    if (result.contains(u":\\"))
+        result = replaceAll(result, windowsPathPattern(),
+                            [](const QRegularExpressionMatch &m) { return basename(m.capturedView(), u'\\'); });
+    if (result.contains(u"/Users/") || result.contains(u"/home/") || result.contains(u"/root/"))
+        result = replaceAll(result, posixUserPathPattern(),
+                            [](const QRegularExpressionMatch &m) { return basename(m.capturedView(), u'/'); });
+    return result;
+}
+
+QString redactLogText(const QString &text)
+{
+    QString result = redactUrlQueries(text);
+    result = maskBearerTokens(result);
+    result = maskDeviceScheme(result);
+    result = maskPlatformKeys(result);
+    result = maskJwts(result);
+    result = maskEmails(result);
+    return basenameAbsolutePaths(result);
+}
+
+} // namespace qavi
