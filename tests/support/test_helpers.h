@@ -5,21 +5,53 @@
 #include "core/logging/log_sink.h"
 
 #include <QCoroTask>
+#include <QEventLoop>
 #include <QString>
 
+#include <exception>
+#include <optional>
 #include <vector>
 
 namespace qavi::test {
 
-// Runs a task to its end on a local event loop (for test bodies, which are not coroutines).
+namespace detail {
+struct AwaitState {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template<typename T, typename Result>
+Task<> runToEnd(Task<T> task, AwaitState &state, Result &result)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await task;
+        else
+            result.emplace(co_await task);
+    } catch (...) {
+        state.error = std::current_exception();
+    }
+    state.done = true;
+    state.loop.quit();
+}
+} // namespace detail
+
+// Runs a task to its end on a local event loop (for test bodies, which are not coroutines) and
+// returns its result or rethrows its failure. Unlike QCoro::waitFor, a failing task does not
+// leave the loop running forever.
 template<typename T>
 T await(Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
-}
-inline void await(Task<> &&task)
-{
-    QCoro::waitFor(std::move(task));
+    detail::AwaitState state;
+    std::conditional_t<std::is_void_v<T>, std::optional<bool>, std::optional<T>> result;
+    auto runner = detail::runToEnd(std::move(task), state, result);
+    if (!state.done)
+        state.loop.exec();
+    if (state.error)
+        std::rethrow_exception(state.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 // A sink that keeps every record it is given.

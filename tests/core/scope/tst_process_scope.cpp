@@ -1,0 +1,76 @@
+#include "core/async/system_scheduler.h"
+#include "core/i18n/locale_controller.h"
+#include "core/logging/app_logger.h"
+#include "core/logging/log_file_sink.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/scope/device_scope.h"
+#include "core/scope/process_scope.h"
+#include "core/storage/preferences_store.h"
+#include "core/time/minute_tick.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+using namespace std::chrono_literals;
+
+class TestProcessScope : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void buildsInOrderAndTearsDownCleanly()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        {
+            ProcessScope process(AppPaths::under(dir.path() + u"/support"), {&time, &time, &lifecycle, true});
+            QCOMPARE(&AppLogger::instance(), &process.logger());
+            QVERIFY(process.logFileSink());
+            QCOMPARE(process.localeController().language(), AppLanguage::vi);
+            process.preferences().setString(LocaleController::kPreferenceKey, QStringLiteral("en"));
+
+            Log::error(QStringLiteral("app.startup"), QStringLiteral("written at once"));
+            QFile live(dir.path() + u"/support/logs/app.log");
+            QVERIFY(live.open(QIODevice::ReadOnly));
+            QVERIFY(live.readAll().contains("written at once"));
+
+            QCOMPARE(time.pendingTimerCount(), 0);
+            (void)process.minuteTick();
+            QCOMPARE(time.pendingTimerCount(), 1);
+
+            DeviceScope device(process, DeviceRuntimeScope::singleDevice(&process.logger()));
+            device.logger().info(QStringLiteral("t"), QStringLiteral("device record"));
+            QCOMPARE(process.logger().recent(singleDeviceProcessProvenance()).back().message,
+                     QStringLiteral("device record"));
+        }
+        QCOMPARE(AppLogger::installed(), nullptr);
+        QCOMPARE(time.pendingTimerCount(), 0);
+
+        // The next start reads the stored language.
+        ProcessScope again(AppPaths::under(dir.path() + u"/support"), {&time, &time, &lifecycle, false});
+        QCOMPARE(again.localeController().language(), AppLanguage::en);
+    }
+
+    void anUnwritableFolderDegradesToMemoryLogging()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.path() + u"/support");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        ProcessScope process(AppPaths::under(dir.path() + u"/support"), {&time, &time, &lifecycle, false});
+        QCOMPARE(process.logFileSink(), nullptr);
+        const auto records = process.logger().recent(singleDeviceProcessProvenance());
+        QVERIFY(!records.empty());
+        QCOMPARE(records.front().tag, QStringLiteral("app.logging"));
+        QCOMPARE(records.front().level, LogLevel::warn);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcessScope)
+#include "tst_process_scope.moc"
