@@ -117,7 +117,7 @@ QString redactUrlQueries(const QString &text)
     if (!text.contains(u"://"))
         return text;
     return replaceAll(text, urlQueryPattern(),
-                      [](const QRegularExpressionMatch &m) { return m.captured(1) + u"?<redacted>"; });
+                      [](const QRegularExpressionMatch &m) -> QString { return m.captured(1) + u"?<redacted>"; });
 }
 
 QString maskBearerTokens(const QString &text)
