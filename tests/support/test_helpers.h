@@ -7,19 +7,44 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <exception>
+#include <optional>
 #include <vector>
 
 namespace qavi::test {
 
-// Runs a task to its end on a local event loop (for test bodies, which are not coroutines).
+// Runs a task to its end on a local event loop (for test bodies, which are not coroutines) and
+// rethrows its failure. QCoro::waitFor alone never returns when the task throws.
 template<typename T>
 T await(Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr failure;
+    auto guarded = [](Task<T> inner, std::exception_ptr &caught) -> Task<std::optional<T>> {
+        try {
+            co_return co_await std::move(inner);
+        } catch (...) {
+            caught = std::current_exception();
+        }
+        co_return std::nullopt;
+    };
+    std::optional<T> value = QCoro::waitFor(guarded(std::move(task), failure));
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*value);
 }
 inline void await(Task<> &&task)
 {
-    QCoro::waitFor(std::move(task));
+    std::exception_ptr failure;
+    auto guarded = [](Task<> inner, std::exception_ptr &caught) -> Task<> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            caught = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guarded(std::move(task), failure));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // A sink that keeps every record it is given.

@@ -12,6 +12,7 @@
 #include <QNetworkRequest>
 
 #include <deque>
+#include <limits>
 
 namespace qavi::connect {
 
@@ -270,7 +271,10 @@ ConnectStream::ConnectStream(ApiTransport &transport, QString path, QByteArrayVi
         m_state->cancel();
         return;
     }
-    const QNetworkRequest request = buildRequest(transport, path, kStreamContentType, m_state->sent);
+    QNetworkRequest request = buildRequest(transport, path, kStreamContentType, m_state->sent);
+    // The stream may stay silent for as long as the service likes: lift any transfer time-out that
+    // the network access would apply (Qt has no "none" for a single request; 24 days is none).
+    request.setTransferTimeout(std::numeric_limits<int>::max());
     QNetworkReply *reply = transport.network().post(request, encodeEnvelope(requestMessage));
     m_state->pump = std::make_unique<ReplyPump>(reply, std::move(token));
 }

@@ -46,7 +46,8 @@ ReplyPump::ReplyPump(QNetworkReply *reply, std::optional<CancellationToken> toke
         State::postWake(state);
     });
     m_connections[1] = QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply] {
-        state->body += reply->readAll();
+        if (reply->isOpen())   // an aborted reply is closed and has nothing left to read
+            state->body += reply->readAll();
         state->finished = true;
         State::postWake(state);
     });
