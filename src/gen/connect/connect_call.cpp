@@ -113,7 +113,8 @@ Task<QByteArray> unaryCall(ApiTransport &transport, QString path, QByteArray req
         co_await pump.waitForProgress();
         body += pump.takeBody();
     }
-    if (pump.isCancelled())
+    // The reply may also have gone with its network access between finishing and this wake-up.
+    if (pump.isCancelled() || !pump.reply())
         throw OperationCancelled();
 
     const QNetworkReply &reply = *pump.reply();
@@ -137,6 +138,7 @@ struct ConnectStream::State {
     std::optional<Credential> sent;
     std::unique_ptr<ReplyPump> pump;
     Phase phase = Phase::awaitingHeaders;
+    QByteArray early;       // body bytes that came before the status was known
     QByteArray errorBody;
     EnvelopeReader reader;
     std::deque<QByteArray> messages;
@@ -158,7 +160,7 @@ struct ConnectStream::State {
 
     void cancel()
     {
-        if (phase == Phase::ended && failure)
+        if (phase == Phase::ended)
             return;
         messages.clear();
         end(std::make_exception_ptr(OperationCancelled()));
@@ -167,7 +169,7 @@ struct ConnectStream::State {
     // Takes in what the reply delivered since the last step.
     void advance()
     {
-        if (pump->isCancelled()) {
+        if (pump->isCancelled() || !pump->reply()) {
             cancel();
             return;
         }
@@ -176,9 +178,13 @@ struct ConnectStream::State {
         const bool finished = pump->isFinished();
 
         if (phase == Phase::awaitingHeaders) {
-            if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !finished)
+            const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+            if (!hasStatus && !finished) {
+                early += bytes;
                 return;
-            if (finished && isBelowProtocol(reply.error())) {
+            }
+            bytes.prepend(std::exchange(early, QByteArray()));
+            if (finished && (!hasStatus || isBelowProtocol(reply.error()))) {
                 try {
                     throwIfBelowProtocol(reply);
                 } catch (...) {
@@ -218,9 +224,9 @@ struct ConnectStream::State {
                 return;
             }
             if (envelope->isCompressed()) {
-                return fail(ConnectError(ConnectCode::internal,
-                                         QStringLiteral("received a compressed message, but no compression was negotiated"),
-                                         responseMetadata(reply)));
+                return fail(ConnectError(
+                    ConnectCode::internal, QStringLiteral("received a compressed message, but no compression was negotiated"),
+                    responseMetadata(reply)));
             }
             messages.push_back(std::move(envelope->payload));
         }

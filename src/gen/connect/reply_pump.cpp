@@ -19,7 +19,7 @@ struct ReplyPump::State {
     // Wakes the waiter from the event loop; several events before it runs give one wake-up.
     static void postWake(const std::shared_ptr<State> &state)
     {
-        if (state->wakePosted || !state->wake)
+        if (state->wakePosted || !state->wake || !QCoreApplication::instance())
             return;
         state->wakePosted = true;
         std::weak_ptr<State> weak = state;

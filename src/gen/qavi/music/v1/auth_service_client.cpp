@@ -4,14 +4,18 @@
 
 namespace qavi::music::v1 {
 
-Task<LoginResponse> AuthServiceClient::login(const LoginRequest &request, std::optional<CancellationToken> token) const
+Task<LoginResponse> AuthServiceClient::login(const LoginRequest &request,
+                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<LoginResponse>(*m_transport, "/qavi.music.v1.AuthService/Login", request, std::move(token));
+    return connect::unary<LoginResponse>(*m_transport, "/qavi.music.v1.AuthService/Login", request,
+                                         std::move(token));
 }
 
-Task<RefreshResponse> AuthServiceClient::refresh(const RefreshRequest &request, std::optional<CancellationToken> token) const
+Task<RefreshResponse> AuthServiceClient::refresh(const RefreshRequest &request,
+                                                 std::optional<CancellationToken> token) const
 {
-    return connect::unary<RefreshResponse>(*m_transport, "/qavi.music.v1.AuthService/Refresh", request, std::move(token));
+    return connect::unary<RefreshResponse>(*m_transport, "/qavi.music.v1.AuthService/Refresh", request,
+                                           std::move(token));
 }
 
 } // namespace qavi::music::v1

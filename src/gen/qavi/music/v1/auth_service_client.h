@@ -19,8 +19,10 @@ class AuthServiceClient {
 public:
     explicit AuthServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<LoginResponse> login(const LoginRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<RefreshResponse> refresh(const RefreshRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<LoginResponse> login(const LoginRequest &request,
+                              std::optional<CancellationToken> token = std::nullopt) const;
+    Task<RefreshResponse> refresh(const RefreshRequest &request,
+                                  std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

@@ -4,9 +4,11 @@
 
 namespace qavi::music::v1 {
 
-Task<ListBranchesResponse> BranchServiceClient::listBranches(const ListBranchesRequest &request, std::optional<CancellationToken> token) const
+Task<ListBranchesResponse> BranchServiceClient::listBranches(const ListBranchesRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<ListBranchesResponse>(*m_transport, "/qavi.music.v1.BranchService/ListBranches", request, std::move(token));
+    return connect::unary<ListBranchesResponse>(*m_transport, "/qavi.music.v1.BranchService/ListBranches", request,
+                                                std::move(token));
 }
 
 } // namespace qavi::music::v1

@@ -19,7 +19,8 @@ class BranchServiceClient {
 public:
     explicit BranchServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ListBranchesResponse> listBranches(const ListBranchesRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListBranchesResponse> listBranches(const ListBranchesRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

@@ -19,14 +19,22 @@ class CatalogServiceClient {
 public:
     explicit CatalogServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ListTracksResponse> listTracks(const ListTracksRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetStreamHandleResponse> getStreamHandle(const GetStreamHandleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetDownloadHandleResponse> getDownloadHandle(const GetDownloadHandleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetTrackLoudnessResponse> getTrackLoudness(const GetTrackLoudnessRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ListAlbumsResponse> listAlbums(const ListAlbumsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetAlbumResponse> getAlbum(const GetAlbumRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ListArtistsResponse> listArtists(const ListArtistsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetArtistResponse> getArtist(const GetArtistRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListTracksResponse> listTracks(const ListTracksRequest &request,
+                                        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetStreamHandleResponse> getStreamHandle(const GetStreamHandleRequest &request,
+                                                  std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetDownloadHandleResponse> getDownloadHandle(const GetDownloadHandleRequest &request,
+                                                      std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetTrackLoudnessResponse> getTrackLoudness(const GetTrackLoudnessRequest &request,
+                                                    std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListAlbumsResponse> listAlbums(const ListAlbumsRequest &request,
+                                        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetAlbumResponse> getAlbum(const GetAlbumRequest &request,
+                                    std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListArtistsResponse> listArtists(const ListArtistsRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetArtistResponse> getArtist(const GetArtistRequest &request,
+                                      std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

@@ -19,12 +19,18 @@ class ChannelServiceClient {
 public:
     explicit ChannelServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ListChannelsResponse> listChannels(const ListChannelsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetChannelResponse> getChannel(const GetChannelRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<SaveChannelResponse> saveChannel(const SaveChannelRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<UnsaveChannelResponse> unsaveChannel(const UnsaveChannelRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetTaxonomyResponse> getTaxonomy(const GetTaxonomyRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetExploreContextResponse> getExploreContext(const GetExploreContextRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListChannelsResponse> listChannels(const ListChannelsRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetChannelResponse> getChannel(const GetChannelRequest &request,
+                                        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<SaveChannelResponse> saveChannel(const SaveChannelRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<UnsaveChannelResponse> unsaveChannel(const UnsaveChannelRequest &request,
+                                              std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetTaxonomyResponse> getTaxonomy(const GetTaxonomyRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetExploreContextResponse> getExploreContext(const GetExploreContextRequest &request,
+                                                      std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

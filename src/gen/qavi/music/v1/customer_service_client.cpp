@@ -4,9 +4,11 @@
 
 namespace qavi::music::v1 {
 
-Task<GetCustomerResponse> CustomerServiceClient::getCustomer(const GetCustomerRequest &request, std::optional<CancellationToken> token) const
+Task<GetCustomerResponse> CustomerServiceClient::getCustomer(const GetCustomerRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<GetCustomerResponse>(*m_transport, "/qavi.music.v1.CustomerService/GetCustomer", request, std::move(token));
+    return connect::unary<GetCustomerResponse>(*m_transport, "/qavi.music.v1.CustomerService/GetCustomer", request,
+                                               std::move(token));
 }
 
 } // namespace qavi::music::v1

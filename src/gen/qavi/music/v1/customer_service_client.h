@@ -19,7 +19,8 @@ class CustomerServiceClient {
 public:
     explicit CustomerServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<GetCustomerResponse> getCustomer(const GetCustomerRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetCustomerResponse> getCustomer(const GetCustomerRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

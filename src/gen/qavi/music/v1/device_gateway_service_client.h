@@ -21,15 +21,25 @@ public:
     explicit DeviceGatewayServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
     // Opens the stream; cancelling `token` (or dropping the stream) ends the call.
-    connect::ServerStream<SubscribeResponse> subscribe(const SubscribeRequest &request, CancellationToken token) const;
-    Task<PublishStateResponse> publishState(const PublishStateRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<RespondSupportSessionResponse> respondSupportSession(const RespondSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetSupportSessionResponse> getSupportSession(const GetSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<EndSupportSessionResponse> endSupportSession(const EndSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ReconcileSupportSessionResponse> reconcileSupportSession(const ReconcileSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<PublishCommandResultResponse> publishCommandResult(const PublishCommandResultRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<PublishLogsResponse> publishLogs(const PublishLogsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ReportDeviceTelemetryConsentResponse> reportDeviceTelemetryConsent(const ReportDeviceTelemetryConsentRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    connect::ServerStream<SubscribeResponse> subscribe(const SubscribeRequest &request,
+                                                       CancellationToken token) const;
+    Task<PublishStateResponse> publishState(const PublishStateRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
+    Task<RespondSupportSessionResponse> respondSupportSession(
+        const RespondSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetSupportSessionResponse> getSupportSession(const GetSupportSessionRequest &request,
+                                                      std::optional<CancellationToken> token = std::nullopt) const;
+    Task<EndSupportSessionResponse> endSupportSession(const EndSupportSessionRequest &request,
+                                                      std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ReconcileSupportSessionResponse> reconcileSupportSession(
+        const ReconcileSupportSessionRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<PublishCommandResultResponse> publishCommandResult(
+        const PublishCommandResultRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<PublishLogsResponse> publishLogs(const PublishLogsRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ReportDeviceTelemetryConsentResponse> reportDeviceTelemetryConsent(
+        const ReportDeviceTelemetryConsentRequest &request,
+        std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

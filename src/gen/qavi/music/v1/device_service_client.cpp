@@ -4,49 +4,68 @@
 
 namespace qavi::music::v1 {
 
-Task<StartPairingResponse> DeviceServiceClient::startPairing(const StartPairingRequest &request, std::optional<CancellationToken> token) const
+Task<StartPairingResponse> DeviceServiceClient::startPairing(const StartPairingRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<StartPairingResponse>(*m_transport, "/qavi.music.v1.DeviceService/StartPairing", request, std::move(token));
+    return connect::unary<StartPairingResponse>(*m_transport, "/qavi.music.v1.DeviceService/StartPairing", request,
+                                                std::move(token));
 }
 
-Task<PollPairingResponse> DeviceServiceClient::pollPairing(const PollPairingRequest &request, std::optional<CancellationToken> token) const
+Task<PollPairingResponse> DeviceServiceClient::pollPairing(const PollPairingRequest &request,
+                                                           std::optional<CancellationToken> token) const
 {
-    return connect::unary<PollPairingResponse>(*m_transport, "/qavi.music.v1.DeviceService/PollPairing", request, std::move(token));
+    return connect::unary<PollPairingResponse>(*m_transport, "/qavi.music.v1.DeviceService/PollPairing", request,
+                                               std::move(token));
 }
 
-Task<RegisterDeviceResponse> DeviceServiceClient::registerDevice(const RegisterDeviceRequest &request, std::optional<CancellationToken> token) const
+Task<RegisterDeviceResponse> DeviceServiceClient::registerDevice(const RegisterDeviceRequest &request,
+                                                                 std::optional<CancellationToken> token) const
 {
-    return connect::unary<RegisterDeviceResponse>(*m_transport, "/qavi.music.v1.DeviceService/RegisterDevice", request, std::move(token));
+    return connect::unary<RegisterDeviceResponse>(*m_transport, "/qavi.music.v1.DeviceService/RegisterDevice",
+                                                  request, std::move(token));
 }
 
-Task<ListDevicesResponse> DeviceServiceClient::listDevices(const ListDevicesRequest &request, std::optional<CancellationToken> token) const
+Task<ListDevicesResponse> DeviceServiceClient::listDevices(const ListDevicesRequest &request,
+                                                           std::optional<CancellationToken> token) const
 {
-    return connect::unary<ListDevicesResponse>(*m_transport, "/qavi.music.v1.DeviceService/ListDevices", request, std::move(token));
+    return connect::unary<ListDevicesResponse>(*m_transport, "/qavi.music.v1.DeviceService/ListDevices", request,
+                                               std::move(token));
 }
 
-Task<RevokeDeviceResponse> DeviceServiceClient::revokeDevice(const RevokeDeviceRequest &request, std::optional<CancellationToken> token) const
+Task<RevokeDeviceResponse> DeviceServiceClient::revokeDevice(const RevokeDeviceRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<RevokeDeviceResponse>(*m_transport, "/qavi.music.v1.DeviceService/RevokeDevice", request, std::move(token));
+    return connect::unary<RevokeDeviceResponse>(*m_transport, "/qavi.music.v1.DeviceService/RevokeDevice", request,
+                                                std::move(token));
 }
 
-Task<GetDeviceSetupCapabilitiesResponse> DeviceServiceClient::getDeviceSetupCapabilities(const GetDeviceSetupCapabilitiesRequest &request, std::optional<CancellationToken> token) const
+Task<GetDeviceSetupCapabilitiesResponse> DeviceServiceClient::getDeviceSetupCapabilities(
+    const GetDeviceSetupCapabilitiesRequest &request, std::optional<CancellationToken> token) const
 {
-    return connect::unary<GetDeviceSetupCapabilitiesResponse>(*m_transport, "/qavi.music.v1.DeviceService/GetDeviceSetupCapabilities", request, std::move(token));
+    return connect::unary<GetDeviceSetupCapabilitiesResponse>(
+        *m_transport, "/qavi.music.v1.DeviceService/GetDeviceSetupCapabilities", request, std::move(token));
 }
 
-Task<FinalizeDevicePairingResponse> DeviceServiceClient::finalizeDevicePairing(const FinalizeDevicePairingRequest &request, std::optional<CancellationToken> token) const
+Task<FinalizeDevicePairingResponse> DeviceServiceClient::finalizeDevicePairing(
+    const FinalizeDevicePairingRequest &request, std::optional<CancellationToken> token) const
 {
-    return connect::unary<FinalizeDevicePairingResponse>(*m_transport, "/qavi.music.v1.DeviceService/FinalizeDevicePairing", request, std::move(token));
+    return connect::unary<FinalizeDevicePairingResponse>(*m_transport,
+                                                         "/qavi.music.v1.DeviceService/FinalizeDevicePairing",
+                                                         request, std::move(token));
 }
 
-Task<RecoverDeviceProvisioningResponse> DeviceServiceClient::recoverDeviceProvisioning(const RecoverDeviceProvisioningRequest &request, std::optional<CancellationToken> token) const
+Task<RecoverDeviceProvisioningResponse> DeviceServiceClient::recoverDeviceProvisioning(
+    const RecoverDeviceProvisioningRequest &request, std::optional<CancellationToken> token) const
 {
-    return connect::unary<RecoverDeviceProvisioningResponse>(*m_transport, "/qavi.music.v1.DeviceService/RecoverDeviceProvisioning", request, std::move(token));
+    return connect::unary<RecoverDeviceProvisioningResponse>(
+        *m_transport, "/qavi.music.v1.DeviceService/RecoverDeviceProvisioning", request, std::move(token));
 }
 
-Task<AcknowledgeDeviceProvisioningResponse> DeviceServiceClient::acknowledgeDeviceProvisioning(const AcknowledgeDeviceProvisioningRequest &request, std::optional<CancellationToken> token) const
+Task<AcknowledgeDeviceProvisioningResponse> DeviceServiceClient::acknowledgeDeviceProvisioning(
+    const AcknowledgeDeviceProvisioningRequest &request, std::optional<CancellationToken> token) const
 {
-    return connect::unary<AcknowledgeDeviceProvisioningResponse>(*m_transport, "/qavi.music.v1.DeviceService/AcknowledgeDeviceProvisioning", request, std::move(token));
+    return connect::unary<AcknowledgeDeviceProvisioningResponse>(
+        *m_transport, "/qavi.music.v1.DeviceService/AcknowledgeDeviceProvisioning", request, std::move(token));
 }
 
 } // namespace qavi::music::v1

@@ -19,15 +19,27 @@ class DeviceServiceClient {
 public:
     explicit DeviceServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<StartPairingResponse> startPairing(const StartPairingRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<PollPairingResponse> pollPairing(const PollPairingRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<RegisterDeviceResponse> registerDevice(const RegisterDeviceRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ListDevicesResponse> listDevices(const ListDevicesRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<RevokeDeviceResponse> revokeDevice(const RevokeDeviceRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetDeviceSetupCapabilitiesResponse> getDeviceSetupCapabilities(const GetDeviceSetupCapabilitiesRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<FinalizeDevicePairingResponse> finalizeDevicePairing(const FinalizeDevicePairingRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<RecoverDeviceProvisioningResponse> recoverDeviceProvisioning(const RecoverDeviceProvisioningRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<AcknowledgeDeviceProvisioningResponse> acknowledgeDeviceProvisioning(const AcknowledgeDeviceProvisioningRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<StartPairingResponse> startPairing(const StartPairingRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
+    Task<PollPairingResponse> pollPairing(const PollPairingRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<RegisterDeviceResponse> registerDevice(const RegisterDeviceRequest &request,
+                                                std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListDevicesResponse> listDevices(const ListDevicesRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<RevokeDeviceResponse> revokeDevice(const RevokeDeviceRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetDeviceSetupCapabilitiesResponse> getDeviceSetupCapabilities(
+        const GetDeviceSetupCapabilitiesRequest &request,
+        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<FinalizeDevicePairingResponse> finalizeDevicePairing(
+        const FinalizeDevicePairingRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<RecoverDeviceProvisioningResponse> recoverDeviceProvisioning(
+        const RecoverDeviceProvisioningRequest &request,
+        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<AcknowledgeDeviceProvisioningResponse> acknowledgeDeviceProvisioning(
+        const AcknowledgeDeviceProvisioningRequest &request,
+        std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

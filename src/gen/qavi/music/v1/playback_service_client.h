@@ -19,9 +19,12 @@ class PlaybackServiceClient {
 public:
     explicit PlaybackServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<AcquirePlaybackSlotResponse> acquirePlaybackSlot(const AcquirePlaybackSlotRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<ReleasePlaybackSlotResponse> releasePlaybackSlot(const ReleasePlaybackSlotRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetOfflineLeaseResponse> getOfflineLease(const GetOfflineLeaseRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<AcquirePlaybackSlotResponse> acquirePlaybackSlot(
+        const AcquirePlaybackSlotRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ReleasePlaybackSlotResponse> releasePlaybackSlot(
+        const ReleasePlaybackSlotRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetOfflineLeaseResponse> getOfflineLease(const GetOfflineLeaseRequest &request,
+                                                  std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

@@ -19,11 +19,17 @@ class ReportingServiceClient {
 public:
     explicit ReportingServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ReportHealthDiagnosticRunResponse> reportHealthDiagnosticRun(const ReportHealthDiagnosticRunRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<BatchReportPlaysResponse> batchReportPlays(const BatchReportPlaysRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<BatchReportDownloadsResponse> batchReportDownloads(const BatchReportDownloadsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<BatchReportClientLogsResponse> batchReportClientLogs(const BatchReportClientLogsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<UploadDiagnosticsBundleResponse> uploadDiagnosticsBundle(const UploadDiagnosticsBundleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ReportHealthDiagnosticRunResponse> reportHealthDiagnosticRun(
+        const ReportHealthDiagnosticRunRequest &request,
+        std::optional<CancellationToken> token = std::nullopt) const;
+    Task<BatchReportPlaysResponse> batchReportPlays(const BatchReportPlaysRequest &request,
+                                                    std::optional<CancellationToken> token = std::nullopt) const;
+    Task<BatchReportDownloadsResponse> batchReportDownloads(
+        const BatchReportDownloadsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<BatchReportClientLogsResponse> batchReportClientLogs(
+        const BatchReportClientLogsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<UploadDiagnosticsBundleResponse> uploadDiagnosticsBundle(
+        const UploadDiagnosticsBundleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

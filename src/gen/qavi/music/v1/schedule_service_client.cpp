@@ -4,14 +4,18 @@
 
 namespace qavi::music::v1 {
 
-Task<GetScheduleResponse> ScheduleServiceClient::getSchedule(const GetScheduleRequest &request, std::optional<CancellationToken> token) const
+Task<GetScheduleResponse> ScheduleServiceClient::getSchedule(const GetScheduleRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<GetScheduleResponse>(*m_transport, "/qavi.music.v1.ScheduleService/GetSchedule", request, std::move(token));
+    return connect::unary<GetScheduleResponse>(*m_transport, "/qavi.music.v1.ScheduleService/GetSchedule", request,
+                                               std::move(token));
 }
 
-Task<SetScheduleResponse> ScheduleServiceClient::setSchedule(const SetScheduleRequest &request, std::optional<CancellationToken> token) const
+Task<SetScheduleResponse> ScheduleServiceClient::setSchedule(const SetScheduleRequest &request,
+                                                             std::optional<CancellationToken> token) const
 {
-    return connect::unary<SetScheduleResponse>(*m_transport, "/qavi.music.v1.ScheduleService/SetSchedule", request, std::move(token));
+    return connect::unary<SetScheduleResponse>(*m_transport, "/qavi.music.v1.ScheduleService/SetSchedule", request,
+                                               std::move(token));
 }
 
 } // namespace qavi::music::v1

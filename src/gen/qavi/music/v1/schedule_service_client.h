@@ -19,8 +19,10 @@ class ScheduleServiceClient {
 public:
     explicit ScheduleServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<GetScheduleResponse> getSchedule(const GetScheduleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<SetScheduleResponse> setSchedule(const SetScheduleRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetScheduleResponse> getSchedule(const GetScheduleRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<SetScheduleResponse> setSchedule(const SetScheduleRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

@@ -4,14 +4,19 @@
 
 namespace qavi::music::v1 {
 
-Task<ListStationsResponse> StationServiceClient::listStations(const ListStationsRequest &request, std::optional<CancellationToken> token) const
+Task<ListStationsResponse> StationServiceClient::listStations(const ListStationsRequest &request,
+                                                              std::optional<CancellationToken> token) const
 {
-    return connect::unary<ListStationsResponse>(*m_transport, "/qavi.music.v1.StationService/ListStations", request, std::move(token));
+    return connect::unary<ListStationsResponse>(*m_transport, "/qavi.music.v1.StationService/ListStations", request,
+                                                std::move(token));
 }
 
-Task<GetStationPlaybackResponse> StationServiceClient::getStationPlayback(const GetStationPlaybackRequest &request, std::optional<CancellationToken> token) const
+Task<GetStationPlaybackResponse> StationServiceClient::getStationPlayback(
+    const GetStationPlaybackRequest &request, std::optional<CancellationToken> token) const
 {
-    return connect::unary<GetStationPlaybackResponse>(*m_transport, "/qavi.music.v1.StationService/GetStationPlayback", request, std::move(token));
+    return connect::unary<GetStationPlaybackResponse>(*m_transport,
+                                                      "/qavi.music.v1.StationService/GetStationPlayback", request,
+                                                      std::move(token));
 }
 
 } // namespace qavi::music::v1

@@ -19,8 +19,10 @@ class StationServiceClient {
 public:
     explicit StationServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ListStationsResponse> listStations(const ListStationsRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
-    Task<GetStationPlaybackResponse> getStationPlayback(const GetStationPlaybackRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListStationsResponse> listStations(const ListStationsRequest &request,
+                                            std::optional<CancellationToken> token = std::nullopt) const;
+    Task<GetStationPlaybackResponse> getStationPlayback(
+        const GetStationPlaybackRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;

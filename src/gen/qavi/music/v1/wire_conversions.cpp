@@ -34,7 +34,8 @@ UtcTime fromTimestamp(const google::protobuf::Timestamp &timestamp)
     const std::int64_t subMicros = timestamp.nanos() / 1000;
     std::int64_t micros = 0;
     // A seconds value from the wire can be anything; saturate instead of overflowing.
-    if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros) || __builtin_add_overflow(micros, subMicros, &micros))
+    if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros)
+        || __builtin_add_overflow(micros, subMicros, &micros))
         micros = seconds < 0 ? Limits::min() : Limits::max();
     return UtcTime(std::chrono::microseconds(micros));
 }

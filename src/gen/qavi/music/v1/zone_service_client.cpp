@@ -4,9 +4,11 @@
 
 namespace qavi::music::v1 {
 
-Task<ListZonesResponse> ZoneServiceClient::listZones(const ListZonesRequest &request, std::optional<CancellationToken> token) const
+Task<ListZonesResponse> ZoneServiceClient::listZones(const ListZonesRequest &request,
+                                                     std::optional<CancellationToken> token) const
 {
-    return connect::unary<ListZonesResponse>(*m_transport, "/qavi.music.v1.ZoneService/ListZones", request, std::move(token));
+    return connect::unary<ListZonesResponse>(*m_transport, "/qavi.music.v1.ZoneService/ListZones", request,
+                                             std::move(token));
 }
 
 } // namespace qavi::music::v1

@@ -19,7 +19,8 @@ class ZoneServiceClient {
 public:
     explicit ZoneServiceClient(ApiTransport &transport) : m_transport(&transport) {}
 
-    Task<ListZonesResponse> listZones(const ListZonesRequest &request, std::optional<CancellationToken> token = std::nullopt) const;
+    Task<ListZonesResponse> listZones(const ListZonesRequest &request,
+                                      std::optional<CancellationToken> token = std::nullopt) const;
 
 private:
     ApiTransport *m_transport;
