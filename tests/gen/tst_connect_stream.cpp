@@ -1,6 +1,7 @@
 #include "core/async/errors.h"
 #include "core/network/connect_error.h"
 #include "core/network/transport_failure.h"
+#include "gen/connect/connect_protocol.h"
 #include "gen/qavi/music/v1/device_gateway_service_client.h"
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
@@ -90,6 +91,30 @@ class TestConnectStream : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Whatever the pieces, the reader yields the same envelopes: cut the body at every position.
+    void envelopeReaderAtEverySplit()
+    {
+        const QByteArray large(70'000, 'x');   // a length that needs three bytes of the header
+        const QByteArray body = connect::encodeEnvelope("a") + connect::encodeEnvelope({})
+            + connect::encodeEnvelope(large) + connect::encodeEnvelope("{}", connect::Envelope::kEndStream);
+        QCOMPARE(body.mid(5 + 1 + 5, 5).toHex(), QByteArray("0000011170"));
+        for (qsizetype first = 0; first <= body.size(); first += (first < 40 || first > body.size() - 40) ? 1 : 997) {
+            connect::EnvelopeReader reader;
+            std::vector<connect::Envelope> seen;
+            for (const QByteArray &piece : {body.left(first), body.mid(first)}) {
+                reader.append(piece);
+                while (auto envelope = reader.next())
+                    seen.push_back(std::move(*envelope));
+            }
+            QCOMPARE(seen.size(), std::size_t(4));
+            QCOMPARE(seen[0].payload, QByteArray("a"));
+            QVERIFY(seen[1].payload.isEmpty());
+            QCOMPARE(seen[2].payload, large);
+            QVERIFY(seen[3].isEndStream() && !seen[3].isCompressed());
+            QCOMPARE(reader.pendingBytes(), qsizetype(0));
+        }
+    }
+
     void envelopesInOneReadAndAcrossReads()
     {
         FakeConnectService service;

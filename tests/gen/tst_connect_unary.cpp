@@ -102,6 +102,40 @@ private Q_SLOTS:
         QCOMPARE(transport.credentialReads, 1);
     }
 
+    // A sign-in carries a password and its answer tokens: nothing of either reaches a log.
+    void wireMessagesAreNeverLogged()
+    {
+        qavi::test::InstalledLogger logger;
+        static QStringList qtMessages;
+        qtMessages.clear();
+        const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            qtMessages << text;
+        });
+        FakeConnectService service;
+        const QString path = QStringLiteral("/qavi.music.v1.AuthService/Login");
+        LoginResponse answer;
+        answer.set_access_token("access-Zq81");
+        service.enqueue(path, FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("wrong password")));
+        service.enqueue(path, FakeReply::message(answer));
+        service.enqueue(path, FakeReply::bytes("\x0a\x7f"));
+        FakeApiTransport transport(service.baseUrl());
+        LoginRequest request;
+        request.set_email("staff@example.com");
+        request.set_password("hunter2-Pw");
+        AuthServiceClient client(transport);
+        QVERIFY(failureOf<ConnectError>(client.login(request)));
+        QCOMPARE(qavi::test::await(client.login(request)).access_token(), std::string("access-Zq81"));
+        QVERIFY(failureOf<ConnectError>(client.login(request)));
+        qInstallMessageHandler(previous);
+
+        for (const auto &record : logger.sink.records) {
+            const QString text = record.toLine();
+            QVERIFY(!text.contains(QStringLiteral("hunter2")) && !text.contains(QStringLiteral("Zq81")));
+        }
+        for (const QString &text : qtMessages)
+            QVERIFY(!text.contains(QStringLiteral("hunter2")) && !text.contains(QStringLiteral("Zq81")));
+    }
+
     void emptyRequestAndEmptyAnswer()
     {
         FakeConnectService service;
