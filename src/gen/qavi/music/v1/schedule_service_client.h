@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/async/cancellation.h"
+#include "core/async/task.h"
+#include "qavi/music/v1/schedule.pb.h"
+
+#include <optional>
+
+namespace qavi {
+class ApiTransport;
+}
+
+namespace qavi::music::v1 {
+
+// The client of ScheduleService: one operation per method, each a POST to
+// "/qavi.music.v1.ScheduleService/<Method>". It holds only its transport, so building one per call costs
+// nothing; any number of calls may be in flight at once. Failures: see gen/connect/connect_call.h.
+class ScheduleServiceClient {
+public:
+    explicit ScheduleServiceClient(ApiTransport &transport) : m_transport(&transport) {}
+
+    Task<GetScheduleResponse> getSchedule(const GetScheduleRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+    Task<SetScheduleResponse> setSchedule(const SetScheduleRequest &request,
+                                          std::optional<CancellationToken> token = std::nullopt) const;
+
+private:
+    ApiTransport *m_transport;
+};
+
+} // namespace qavi::music::v1

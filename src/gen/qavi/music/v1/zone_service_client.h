@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/async/cancellation.h"
+#include "core/async/task.h"
+#include "qavi/music/v1/customer.pb.h"
+
+#include <optional>
+
+namespace qavi {
+class ApiTransport;
+}
+
+namespace qavi::music::v1 {
+
+// The client of ZoneService: one operation per method, each a POST to
+// "/qavi.music.v1.ZoneService/<Method>". It holds only its transport, so building one per call costs
+// nothing; any number of calls may be in flight at once. Failures: see gen/connect/connect_call.h.
+class ZoneServiceClient {
+public:
+    explicit ZoneServiceClient(ApiTransport &transport) : m_transport(&transport) {}
+
+    Task<ListZonesResponse> listZones(const ListZonesRequest &request,
+                                      std::optional<CancellationToken> token = std::nullopt) const;
+
+private:
+    ApiTransport *m_transport;
+};
+
+} // namespace qavi::music::v1
