@@ -9,6 +9,7 @@ namespace qavi {
 namespace {
 
 constexpr const char *kConnectTimedOutProperty = "qavi.connectTimedOut";
+constexpr const char *kSslErrorsProperty = "qavi.sslErrors";
 
 // The answer to a request made after close(): fails on the next turn of the loop, sends nothing.
 class ClosedReply final : public QNetworkReply {
@@ -114,6 +115,19 @@ QNetworkReply::NetworkError TimedNetworkAccess::effectiveNetworkError(const QNet
     return connectTimedOut(reply) ? QNetworkReply::TimeoutError : reply.error();
 }
 
+QList<QSslError> TimedNetworkAccess::sslErrorsOf(const QNetworkReply &reply)
+{
+    return reply.property(kSslErrorsProperty).value<QList<QSslError>>();
+}
+
+TransportFailureBase TimedNetworkAccess::failureOf(const QNetworkReply &reply)
+{
+    const auto error = effectiveNetworkError(reply);
+    const QString message = connectTimedOut(reply) ? QStringLiteral("Connection not established in time")
+                                                   : reply.errorString();
+    return TransportFailureBase(error, message, sslErrorsOf(reply));
+}
+
 QNetworkReply *TimedNetworkAccess::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     if (m_closed)
@@ -124,6 +138,12 @@ QNetworkReply *TimedNetworkAccess::createRequest(Operation op, const QNetworkReq
         effective.setSslConfiguration(*m_tls);
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, effective, outgoingData);
     new ConnectWatch(reply, m_scheduler, m_connectTimeout);
+    // Kept for the failure's classification; nothing is ignored, so the handshake still fails.
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {
+        auto seen = sslErrorsOf(*reply);
+        seen += errors;
+        reply->setProperty(kSslErrorsProperty, QVariant::fromValue(seen));
+    });
 
     std::erase_if(m_replies, [](const QPointer<QNetworkReply> &r) { return !r || r->isFinished(); });
     m_replies.emplace_back(reply);

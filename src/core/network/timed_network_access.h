@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/network/transport_failure.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -42,6 +43,11 @@ public:
     static bool connectTimedOut(const QNetworkReply &reply);
     // The reply's error, with a connect time-out reported as QNetworkReply::TimeoutError.
     static QNetworkReply::NetworkError effectiveNetworkError(const QNetworkReply &reply);
+    // The certificate errors the reply's TLS handshake reported (recorded for replies of this class).
+    static QList<QSslError> sslErrorsOf(const QNetworkReply &reply);
+    // The failure of a finished reply, for the classification: its effective error, errorString()
+    // and certificate errors. The HTTP status of a protocol-level failure is left to the caller.
+    static TransportFailureBase failureOf(const QNetworkReply &reply);
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
