@@ -63,7 +63,8 @@ Task<QList<PendingDeviceRevoke>> SecurePendingDeviceRevokeStore::readAll()
 
 Task<> SecurePendingDeviceRevokeStore::put(PendingDeviceRevoke record)
 {
-    co_await m_mutations.run([this, record]() -> Task<> {
+    // Not a coroutine itself: the chain's task is the result (and holds the operation).
+    return m_mutations.run([this, record]() -> Task<> {
         auto records = co_await readAll();
         records.removeIf([&](const PendingDeviceRevoke &r) { return r.deviceId == record.deviceId; });
         records.append(record);
@@ -78,7 +79,7 @@ Task<> SecurePendingDeviceRevokeStore::put(PendingDeviceRevoke record)
 
 Task<> SecurePendingDeviceRevokeStore::remove(QString deviceId)
 {
-    co_await m_mutations.run([this, deviceId]() -> Task<> {
+    return m_mutations.run([this, deviceId]() -> Task<> {
         auto records = co_await readAll();
         const auto removed = records.removeIf([&](const PendingDeviceRevoke &r) { return r.deviceId == deviceId; });
         if (removed > 0)
