@@ -71,14 +71,14 @@ CertPtr readCert(const QByteArray &pem)
     return cert;
 }
 
-void setName(X509_NAME *name, const CertificateSpec &spec)
+void setName(X509_NAME *name, const CertificateProfile &profile)
 {
-    if (!spec.organization.isEmpty()) {
-        const QByteArray o = spec.organization.toUtf8();
+    if (!profile.organization.isEmpty()) {
+        const QByteArray o = profile.organization.toUtf8();
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(o.constData()),
                                    -1, -1, 0);
     }
-    const QByteArray cn = spec.commonName.toUtf8();
+    const QByteArray cn = profile.commonName.toUtf8();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()),
                                -1, -1, 0);
 }
@@ -91,7 +91,7 @@ void addExtension(X509 *cert, X509V3_CTX *ctx, int nid, const QByteArray &value)
     X509_EXTENSION_free(extension);
 }
 
-TestCertificate make(const CertificateSpec &spec, X509 *issuerCert, EVP_PKEY *issuerKey)
+TestCertificate make(const CertificateProfile &profile, X509 *issuerCert, EVP_PKEY *issuerKey)
 {
     KeyPtr key = newKey();
     CertPtr cert(X509_new());
@@ -102,9 +102,9 @@ TestCertificate make(const CertificateSpec &spec, X509 *issuerCert, EVP_PKEY *is
     BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(spec.validFromOffset.count()));
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(spec.validUntilOffset.count()));
-    setName(X509_get_subject_name(cert.get()), spec);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(profile.validFromOffset.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(profile.validUntilOffset.count()));
+    setName(X509_get_subject_name(cert.get()), profile);
     X509 *issuer = issuerCert ? issuerCert : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
     X509_set_pubkey(cert.get(), key.get());
@@ -112,18 +112,18 @@ TestCertificate make(const CertificateSpec &spec, X509 *issuerCert, EVP_PKEY *is
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
-    addExtension(cert.get(), &ctx, NID_basic_constraints, spec.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExtension(cert.get(), &ctx, NID_basic_constraints, profile.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(cert.get(), &ctx, NID_key_usage,
-                 spec.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyAgreement");
+                 profile.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyAgreement");
     addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     if (issuerCert)
         addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-    if (!spec.isCa)
+    if (!profile.isCa)
         addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
     QStringList altNames;
-    for (const auto &dns : spec.dnsNames)
+    for (const auto &dns : profile.dnsNames)
         altNames << QStringLiteral("DNS:") + dns;
-    for (const auto &ip : spec.ipAddresses)
+    for (const auto &ip : profile.ipAddresses)
         altNames << QStringLiteral("IP:") + ip;
     if (!altNames.isEmpty())
         addExtension(cert.get(), &ctx, NID_subject_alt_name, altNames.join(u',').toUtf8());
@@ -140,28 +140,28 @@ TestCertificate make(const CertificateSpec &spec, X509 *issuerCert, EVP_PKEY *is
 
 } // namespace
 
-TestCertificate makeSelfSigned(const CertificateSpec &spec)
+TestCertificate makeSelfSigned(const CertificateProfile &profile)
 {
-    return make(spec, nullptr, nullptr);
+    return make(profile, nullptr, nullptr);
 }
 
-TestCertificate issueCertificate(const CertificateSpec &spec, const TestCertificate &issuer)
+TestCertificate issueCertificate(const CertificateProfile &profile, const TestCertificate &issuer)
 {
     const CertPtr issuerCert = readCert(issuer.certificate.toPem());
     const KeyPtr issuerKey = readKey(issuer.keyPem);
-    return make(spec, issuerCert.get(), issuerKey.get());
+    return make(profile, issuerCert.get(), issuerKey.get());
 }
 
-CertificateSpec loopbackServerSpec(std::chrono::seconds validFromOffset, std::chrono::seconds validUntilOffset)
+CertificateProfile loopbackServerProfile(std::chrono::seconds validFromOffset, std::chrono::seconds validUntilOffset)
 {
-    CertificateSpec spec;
-    spec.commonName = QStringLiteral("localhost");
-    spec.organization = QStringLiteral("Qavi Test Server");
-    spec.dnsNames = {QStringLiteral("localhost")};
-    spec.ipAddresses = {QStringLiteral("127.0.0.1")};
-    spec.validFromOffset = validFromOffset;
-    spec.validUntilOffset = validUntilOffset;
-    return spec;
+    CertificateProfile profile;
+    profile.commonName = QStringLiteral("localhost");
+    profile.organization = QStringLiteral("Qavi Test Server");
+    profile.dnsNames = {QStringLiteral("localhost")};
+    profile.ipAddresses = {QStringLiteral("127.0.0.1")};
+    profile.validFromOffset = validFromOffset;
+    profile.validUntilOffset = validUntilOffset;
+    return profile;
 }
 
 } // namespace qavi::test

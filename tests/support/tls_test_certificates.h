@@ -11,7 +11,7 @@
 namespace qavi::test {
 
 // What a certificate made at test time should say. Validity is relative to the real "now".
-struct CertificateSpec {
+struct CertificateProfile {
     QString commonName;
     QString organization;
     QStringList dnsNames;     // subjectAltName DNS entries
@@ -28,13 +28,13 @@ struct TestCertificate {
     QByteArray keyPem;
 };
 
-// A self-signed certificate (a root CA when spec.isCa, else a self-signed server certificate).
-TestCertificate makeSelfSigned(const CertificateSpec &spec);
+// A self-signed certificate (a root CA when profile.isCa, else a self-signed server certificate).
+TestCertificate makeSelfSigned(const CertificateProfile &profile);
 // A certificate signed by `issuer`.
-TestCertificate issueCertificate(const CertificateSpec &spec, const TestCertificate &issuer);
+TestCertificate issueCertificate(const CertificateProfile &profile, const TestCertificate &issuer);
 
 // A server certificate for 127.0.0.1 (IP and "localhost"), with the given validity.
-CertificateSpec loopbackServerSpec(std::chrono::seconds validFromOffset = std::chrono::hours(-1),
+CertificateProfile loopbackServerProfile(std::chrono::seconds validFromOffset = std::chrono::hours(-1),
                                    std::chrono::seconds validUntilOffset = std::chrono::hours(24));
 
 } // namespace qavi::test

@@ -150,4 +150,9 @@ QNetworkReply *TimedNetworkAccess::createRequest(Operation op, const QNetworkReq
     return reply;
 }
 
+std::unique_ptr<TimedNetworkAccess> createConnectHttpClient(Scheduler &scheduler)
+{
+    return std::make_unique<TimedNetworkAccess>(scheduler, TimedNetworkAccess::kDefaultConnectTimeout);
+}
+
 } // namespace qavi

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,5 +62,8 @@ private:
     bool m_closed = false;
     std::vector<QPointer<QNetworkReply>> m_replies;
 };
+
+// The HTTP client under every API transport: the platform's default trust, 15 s to connect.
+std::unique_ptr<TimedNetworkAccess> createConnectHttpClient(Scheduler &scheduler);
 
 } // namespace qavi

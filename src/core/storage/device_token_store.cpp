@@ -1,6 +1,5 @@
 #include "core/storage/device_token_store.h"
 
-#include "core/logging/app_logger.h"
 #include "core/storage/secure_store.h"
 
 namespace qavi {
@@ -25,10 +24,8 @@ Task<SeedToken> readSeedToken(DeviceTokenStore &store)
     try {
         co_return SeedToken{co_await store.read(), std::nullopt};
     } catch (const SecureStoreError &error) {
-        const QString text = QString::fromUtf8(error.what());
-        Log::warn(QStringLiteral("app.startup"), QStringLiteral("Device token unreadable at start; reading it again later"),
-                  text);
-        co_return SeedToken{std::nullopt, text};
+        // The controller built on this seed logs it and reads again.
+        co_return SeedToken{std::nullopt, QString::fromUtf8(error.what())};
     }
 }
 

@@ -80,7 +80,7 @@ public:
     // Deletes the stored value; completes when deleted, throws the store's error.
     Task<> clear() { return writeValue(std::nullopt); }
 
-    // The store changed (the Parts' "watched provider"): later writes go to `store`, and a
+    // The store was replaced (its owner rebuilt it): later writes go to `store`, and a
     // controller that follows its store reads the value again from it.
     void replaceStore(StoredValueStore<T> &store)
     {
@@ -216,7 +216,7 @@ private:
         m_pendingWrite = SharedTask<void>(m_mutations.run([me, self, value]() -> Task<> {
             if (!self)
                 throw OperationCancelled("Store owner gone");
-            // The store at the time the write runs, as the Parts read the provider in the step.
+            // The store at the time the write runs: it may have been replaced since the call.
             StoredValueStore<T> &store = *me->m_store;
             if (value)
                 co_await store.write(*value);

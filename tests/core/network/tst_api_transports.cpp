@@ -28,7 +28,7 @@ namespace {
 
 const QUrl kBase(QStringLiteral("https://api.example.test"));
 
-// The part of a service client that concerns the transport: ask for the credential, send it as
+// What a service client does with its transport: ask for the credential, send it as
 // "authorization", and tell the transport when a credentialed request was answered "unauthenticated".
 void answer(ApiTransport &transport, std::optional<Credential> sent, ConnectCode code)
 {

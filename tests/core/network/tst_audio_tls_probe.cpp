@@ -14,7 +14,7 @@
 
 using namespace qavi;
 using namespace std::chrono_literals;
-using qavi::test::CertificateSpec;
+using qavi::test::CertificateProfile;
 using qavi::test::LocalTlsServer;
 using qavi::test::ManualTime;
 using qavi::test::TestCertificate;
@@ -26,15 +26,15 @@ Q_DECLARE_METATYPE(qavi::AudioTlsFailureCategory)
 
 namespace {
 
-CertificateSpec ca(const QString &name)
+CertificateProfile ca(const QString &name)
 {
-    CertificateSpec spec;
-    spec.commonName = name;
-    spec.organization = name;
-    spec.isCa = true;
-    spec.validFromOffset = -std::chrono::hours(24 * 30);
-    spec.validUntilOffset = std::chrono::hours(24 * 365);
-    return spec;
+    CertificateProfile profile;
+    profile.commonName = name;
+    profile.organization = name;
+    profile.isCa = true;
+    profile.validFromOffset = -std::chrono::hours(24 * 30);
+    profile.validUntilOffset = std::chrono::hours(24 * 365);
+    return profile;
 }
 
 QSslConfiguration trusting(const QList<QSslCertificate> &roots)
@@ -146,7 +146,7 @@ private Q_SLOTS:
 
     void expiredCertificateIsWrongSystemTime()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(-std::chrono::hours(48), -std::chrono::hours(24)), m_root);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(-std::chrono::hours(48), -std::chrono::hours(24)), m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate});
@@ -157,7 +157,7 @@ private Q_SLOTS:
 
     void platformAcceptsSoNothingToExplain()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), m_root);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate}, {m_root.certificate});
@@ -171,7 +171,7 @@ private Q_SLOTS:
 
     void platformRejectsAppAcceptsIsMissingKnownRoot()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), m_root);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate});
@@ -182,11 +182,11 @@ private Q_SLOTS:
 
     void wrongHostIsHostnameMismatch()
     {
-        auto spec = test::loopbackServerSpec();
-        spec.commonName = QStringLiteral("cdn.other.example");
-        spec.dnsNames = {QStringLiteral("cdn.other.example")};
-        spec.ipAddresses.clear();
-        const auto leaf = test::issueCertificate(spec, m_root);
+        auto profile = test::loopbackServerProfile();
+        profile.commonName = QStringLiteral("cdn.other.example");
+        profile.dnsNames = {QStringLiteral("cdn.other.example")};
+        profile.ipAddresses.clear();
+        const auto leaf = test::issueCertificate(profile, m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate});
@@ -198,7 +198,7 @@ private Q_SLOTS:
     {
         // A proxy's own root, trusted by neither side, presented with the leaf.
         const auto proxyRoot = test::makeSelfSigned(ca(QStringLiteral("Office Filter Proxy CA")));
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), proxyRoot);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), proxyRoot);
         LocalTlsServer server({leaf.certificate, proxyRoot.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate});
@@ -208,7 +208,7 @@ private Q_SLOTS:
 
     void untrustedStarfieldRootIsUnexplained()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), m_starfield);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), m_starfield);
         LocalTlsServer server({leaf.certificate, m_starfield.certificate}, leaf.key);
         const auto port = server.start();
         const auto probe = probeTrusting({m_root.certificate});
@@ -222,7 +222,7 @@ private Q_SLOTS:
 
     void leafWithoutItsIntermediateIsMissingIntermediate()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), m_amazonInter);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), m_amazonInter);
         LocalTlsServer server({leaf.certificate}, leaf.key);  // the intermediate is not sent
         const auto port = server.start();
         const auto probe = probeTrusting({m_starfield.certificate});
@@ -269,7 +269,7 @@ private Q_SLOTS:
 
     void audioClientFetchesARangeOverItsTrust()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(), m_root);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(), m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         server.respond = [](const QByteArray &head) -> QByteArray {
             if (!head.contains("\r\nRange: bytes=2-5\r\n"))
@@ -294,7 +294,7 @@ private Q_SLOTS:
 
     void audioClientRefusesAnUntrustedHostAndItsProbeExplainsIt()
     {
-        const auto leaf = test::issueCertificate(test::loopbackServerSpec(-std::chrono::hours(48), -std::chrono::hours(1)), m_root);
+        const auto leaf = test::issueCertificate(test::loopbackServerProfile(-std::chrono::hours(48), -std::chrono::hours(1)), m_root);
         LocalTlsServer server({leaf.certificate}, leaf.key);
         const auto port = server.start();
         AudioTrustBundle bundle = platformTrustBundle();
