@@ -187,7 +187,7 @@ private Q_SLOTS:
 
     void untrustedCertificateIsCertificateInvalid()
     {
-        const auto self = test::makeSelfSigned(test::loopbackServerSpec());
+        const auto self = test::makeSelfSigned(test::loopbackServerProfile());
         test::LocalTlsServer server({self.certificate}, self.key);
         const auto port = server.start();
         ManualTime time;
