@@ -1,0 +1,193 @@
+#include "features/player/data/cache/encrypted_chunk_codec.h"
+
+#include "core/utils/argument_error.h"
+#include "features/player/data/cache/aes_gcm.h"
+#include "features/player/data/cache/cache_errors.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <limits>
+
+namespace qavi {
+
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'A', 'V', 'I'};
+constexpr quint8 kFormatVersion = 2;
+constexpr quint8 kCipherAes256Gcm = 1;
+
+// The chunks that cover a clipped range, and how to cut each chunk's plaintext.
+struct RangePlan {
+    bool empty = true;
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 firstChunk = 0;
+    qint64 lastChunk = -1;
+};
+
+RangePlan planRange(const ChunkContainerHeader &header, qint64 length, qint64 start)
+{
+    if (start < 0)
+        throw ArgumentError(QStringLiteral("start"), QStringLiteral("must not be negative"));
+    RangePlan plan;
+    if (length <= 0 || start >= header.plaintextLength)
+        return plan;
+    if (header.chunkSize <= 0)
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: zero chunk size"));
+    plan.empty = false;
+    plan.start = start;
+    plan.end = length > header.plaintextLength - start ? header.plaintextLength : start + length;
+    plan.firstChunk = start / header.chunkSize;
+    plan.lastChunk = (plan.end - 1) / header.chunkSize;
+    if (plan.lastChunk > std::numeric_limits<quint32>::max())
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: invalid physical length"));
+    return plan;
+}
+
+qint64 storedChunkLength(const ChunkContainerHeader &header, qint64 index)
+{
+    return header.chunkPlaintextLength(index) + ChunkContainerHeader::kTagLength;
+}
+
+// The requested part of chunk `index`'s plaintext, as a fresh array.
+QByteArray cutPiece(const ChunkContainerHeader &header, const RangePlan &plan, qint64 index, const QByteArray &plain)
+{
+    const qint64 chunkStart = index * header.chunkSize;
+    const qint64 from = std::max<qint64>(plan.start - chunkStart, 0);
+    const qint64 to = std::min<qint64>(plain.size(), plan.end - chunkStart);
+    if (to <= from)
+        return {};
+    return QByteArray(plain.constData() + from, to - from);
+}
+
+void requireTag(const QByteArray &stored)
+{
+    if (stored.size() < ChunkContainerHeader::kTagLength)
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: truncated chunk"));
+}
+
+QCoro::AsyncGenerator<QByteArray> decryptPieces(EncryptedChunkCodec codec, ChunkContainerHeader header,
+                                                QByteArray contentKey, RangePlan plan, RangeReader reader)
+{
+    for (qint64 index = plan.firstChunk; index <= plan.lastChunk; ++index) {
+        QByteArray stored = co_await reader(header.chunkOffset(index), storedChunkLength(header, index));
+        requireTag(stored);
+        const QByteArray plain = codec.decryptChunk(quint32(index), contentKey, header.noncePrefix, stored);
+        QByteArray piece = cutPiece(header, plan, index, plain);
+        co_yield piece;
+    }
+}
+
+} // namespace
+
+ChunkContainerHeader EncryptedChunkCodec::buildHeader(qint64 plaintextLength) const
+{
+    return ChunkContainerHeader{kChunkSize, plaintextLength, secureRandomBytes(kNoncePrefixLength)};
+}
+
+QByteArray EncryptedChunkCodec::serializeHeader(const ChunkContainerHeader &header)
+{
+    QByteArray bytes(ChunkContainerHeader::kLength, '\0');
+    auto *out = reinterpret_cast<uchar *>(bytes.data());
+    std::copy(std::begin(kMagic), std::end(kMagic), bytes.data());
+    out[4] = kFormatVersion;
+    out[5] = kCipherAes256Gcm;
+    qToBigEndian<quint32>(quint32(header.chunkSize), out + 6);
+    qToBigEndian<quint64>(quint64(header.plaintextLength), out + 10);
+    std::copy_n(header.noncePrefix.constData(), std::min<qsizetype>(header.noncePrefix.size(), kNoncePrefixLength),
+                bytes.data() + 18);
+    return bytes;
+}
+
+ChunkContainerHeader EncryptedChunkCodec::parseHeader(QByteArrayView bytes)
+{
+    if (bytes.size() < ChunkContainerHeader::kLength)
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: truncated header"));
+    if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.data()))
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: bad magic"));
+    const auto *in = reinterpret_cast<const uchar *>(bytes.data());
+    if (in[4] != kFormatVersion)
+        throw EncryptedContainerFormatError(u"encrypted cache: unsupported version " + QString::number(in[4]));
+    if (in[5] != kCipherAes256Gcm)
+        throw EncryptedContainerFormatError(u"encrypted cache: unsupported cipher " + QString::number(in[5]));
+    const quint32 chunkSize = qFromBigEndian<quint32>(in + 6);
+    if (chunkSize == 0)
+        throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: zero chunk size"));
+    ChunkContainerHeader header;
+    header.chunkSize = chunkSize;
+    header.plaintextLength = qint64(qFromBigEndian<quint64>(in + 10));
+    header.noncePrefix = QByteArray(bytes.data() + 18, kNoncePrefixLength);
+    return header;
+}
+
+Task<ChunkContainerHeader> EncryptedChunkCodec::readHeader(RangeReader reader) const
+{
+    const QByteArray bytes = co_await reader(0, ChunkContainerHeader::kLength);
+    co_return parseHeader(bytes);
+}
+
+QByteArray EncryptedChunkCodec::nonceForChunk(QByteArrayView noncePrefix, quint32 index)
+{
+    QByteArray nonce(kAesGcmNonceLength, '\0');
+    std::copy_n(noncePrefix.data(), std::min<qsizetype>(noncePrefix.size(), kNoncePrefixLength), nonce.data());
+    qToBigEndian<quint32>(index, reinterpret_cast<uchar *>(nonce.data()) + kNoncePrefixLength);
+    return nonce;
+}
+
+QByteArray EncryptedChunkCodec::encryptChunk(quint32 index, QByteArrayView contentKey, QByteArrayView noncePrefix,
+                                             QByteArrayView plaintext) const
+{
+    return aesGcmSeal(contentKey, nonceForChunk(noncePrefix, index), plaintext);
+}
+
+QByteArray EncryptedChunkCodec::decryptChunk(quint32 index, QByteArrayView contentKey, QByteArrayView noncePrefix,
+                                             QByteArrayView stored) const
+{
+    auto plain = aesGcmOpen(contentKey, nonceForChunk(noncePrefix, index), stored);
+    if (!plain)
+        throw ChunkAuthenticationError();
+    return std::move(*plain);
+}
+
+QCoro::AsyncGenerator<QByteArray> EncryptedChunkCodec::decryptRangeStream(ChunkContainerHeader header,
+                                                                          QByteArray contentKey, qint64 length,
+                                                                          qint64 start, RangeReader reader) const
+{
+    // Planned before the generator exists, so an invalid range fails at the call.
+    const RangePlan plan = planRange(header, length, start);
+    return decryptPieces(*this, std::move(header), std::move(contentKey), plan, std::move(reader));
+}
+
+Task<QByteArray> EncryptedChunkCodec::decryptRange(ChunkContainerHeader header, QByteArray contentKey, qint64 length,
+                                                   qint64 start, RangeReader reader) const
+{
+    QByteArray joined;
+    auto pieces = decryptRangeStream(std::move(header), std::move(contentKey), length, start, std::move(reader));
+    auto it = co_await pieces.begin();
+    while (it != pieces.end()) {
+        joined.append(*it);
+        co_await ++it;
+    }
+    co_return joined;
+}
+
+QByteArray EncryptedChunkCodec::decryptRangeBlocking(const ChunkContainerHeader &header, QByteArrayView contentKey,
+                                                     qint64 length, qint64 start,
+                                                     const BlockingRangeReader &reader) const
+{
+    const RangePlan plan = planRange(header, length, start);
+    QByteArray joined;
+    if (plan.empty)
+        return joined;
+    joined.reserve(plan.end - plan.start);
+    for (qint64 index = plan.firstChunk; index <= plan.lastChunk; ++index) {
+        const QByteArray stored = reader(header.chunkOffset(index), storedChunkLength(header, index));
+        requireTag(stored);
+        const QByteArray plain = decryptChunk(quint32(index), contentKey, header.noncePrefix, stored);
+        joined.append(cutPiece(header, plan, index, plain));
+    }
+    return joined;
+}
+
+} // namespace qavi
