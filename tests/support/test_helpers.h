@@ -7,19 +7,43 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <exception>
+#include <optional>
 #include <vector>
 
 namespace qavi::test {
 
-// Runs a task to its end on a local event loop (for test bodies, which are not coroutines).
+// Runs a task to its end on a local event loop (for test bodies, which are not coroutines) and
+// returns its value or rethrows its failure. (QCoro::waitFor alone never returns when the task
+// fails: the failure escapes the coroutine that would have stopped the loop.)
 template<typename T>
 T await(Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::optional<T> result;
+    std::exception_ptr failure;
+    QCoro::waitFor(coInvoke([&]() -> Task<> {
+        try {
+            result.emplace(co_await task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
 }
 inline void await(Task<> &&task)
 {
-    QCoro::waitFor(std::move(task));
+    std::exception_ptr failure;
+    QCoro::waitFor(coInvoke([&]() -> Task<> {
+        try {
+            co_await task;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // A sink that keeps every record it is given.

@@ -67,17 +67,36 @@ void requireTag(const QByteArray &stored)
         throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: truncated chunk"));
 }
 
-QCoro::AsyncGenerator<QByteArray> decryptPieces(EncryptedChunkCodec codec, ChunkContainerHeader header,
-                                                QByteArray contentKey, RangePlan plan, RangeReader reader)
-{
-    for (qint64 index = plan.firstChunk; index <= plan.lastChunk; ++index) {
-        QByteArray stored = co_await reader(header.chunkOffset(index), storedChunkLength(header, index));
-        requireTag(stored);
-        const QByteArray plain = codec.decryptChunk(quint32(index), contentKey, header.noncePrefix, stored);
-        QByteArray piece = cutPiece(header, plan, index, plain);
-        co_yield piece;
+class DecryptedRangeStream final : public ByteStream {
+public:
+    DecryptedRangeStream(ChunkContainerHeader header, QByteArray contentKey, RangePlan plan, RangeReader reader)
+        : m_header(std::move(header)), m_key(std::move(contentKey)), m_plan(plan), m_reader(std::move(reader)),
+          m_next(plan.firstChunk)
+    {
     }
-}
+
+    Task<std::optional<QByteArray>> next() override
+    {
+        if (m_failed || m_next > m_plan.lastChunk)
+            co_return std::nullopt;
+        const qint64 index = m_next++;
+        m_failed = true; // finished for good unless the chunk opens
+        const QByteArray stored = co_await m_reader(m_header.chunkOffset(index), storedChunkLength(m_header, index));
+        requireTag(stored);
+        const QByteArray plain =
+            EncryptedChunkCodec().decryptChunk(quint32(index), m_key, m_header.noncePrefix, stored);
+        m_failed = false;
+        co_return cutPiece(m_header, m_plan, index, plain);
+    }
+
+private:
+    ChunkContainerHeader m_header;
+    QByteArray m_key;
+    RangePlan m_plan;
+    RangeReader m_reader;
+    qint64 m_next;
+    bool m_failed = false;
+};
 
 } // namespace
 
@@ -150,25 +169,22 @@ QByteArray EncryptedChunkCodec::decryptChunk(quint32 index, QByteArrayView conte
     return std::move(*plain);
 }
 
-QCoro::AsyncGenerator<QByteArray> EncryptedChunkCodec::decryptRangeStream(ChunkContainerHeader header,
-                                                                          QByteArray contentKey, qint64 length,
-                                                                          qint64 start, RangeReader reader) const
+std::unique_ptr<ByteStream> EncryptedChunkCodec::decryptRangeStream(ChunkContainerHeader header, QByteArray contentKey,
+                                                                    qint64 length, qint64 start,
+                                                                    RangeReader reader) const
 {
-    // Planned before the generator exists, so an invalid range fails at the call.
+    // Planned at the call, so an invalid range fails here rather than at the first read.
     const RangePlan plan = planRange(header, length, start);
-    return decryptPieces(*this, std::move(header), std::move(contentKey), plan, std::move(reader));
+    return std::make_unique<DecryptedRangeStream>(std::move(header), std::move(contentKey), plan, std::move(reader));
 }
 
 Task<QByteArray> EncryptedChunkCodec::decryptRange(ChunkContainerHeader header, QByteArray contentKey, qint64 length,
                                                    qint64 start, RangeReader reader) const
 {
     QByteArray joined;
-    auto pieces = decryptRangeStream(std::move(header), std::move(contentKey), length, start, std::move(reader));
-    auto it = co_await pieces.begin();
-    while (it != pieces.end()) {
-        joined.append(*it);
-        co_await ++it;
-    }
+    const auto pieces = decryptRangeStream(std::move(header), std::move(contentKey), length, start, std::move(reader));
+    while (const auto piece = co_await pieces->next())
+        joined.append(*piece);
     co_return joined;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "features/player/data/cache/byte_stream.h"
 #include "features/player/data/cache/chunk_container_header.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <qcoro/qcoroasyncgenerator.h>
-
 #include <functional>
+#include <memory>
 
 namespace qavi {
 
@@ -49,12 +49,12 @@ public:
                             QByteArrayView stored) const;
 
     // The plaintext bytes [start, min(start + length, L)), one fresh piece per covering chunk, in
-    // order. Chunks are read only as the consumer asks for the next piece; destroying the
-    // generator stops reading. Nothing is read when `length` ≤ 0 or `start` ≥ L.
+    // order. A chunk is read only when the consumer asks for the next piece; destroying the stream
+    // stops reading. Nothing is read when `length` ≤ 0 or `start` ≥ L.
     // Failures: EncryptedContainerFormatError "encrypted cache: truncated chunk" for a read of
     // fewer than 16 bytes, ChunkAuthenticationError, and the reader's own errors, unchanged.
-    QCoro::AsyncGenerator<QByteArray> decryptRangeStream(ChunkContainerHeader header, QByteArray contentKey,
-                                                         qint64 length, qint64 start, RangeReader reader) const;
+    std::unique_ptr<ByteStream> decryptRangeStream(ChunkContainerHeader header, QByteArray contentKey, qint64 length,
+                                                   qint64 start, RangeReader reader) const;
     // The same bytes as one array.
     Task<QByteArray> decryptRange(ChunkContainerHeader header, QByteArray contentKey, qint64 length, qint64 start,
                                   RangeReader reader) const;

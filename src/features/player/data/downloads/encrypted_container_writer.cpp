@@ -62,26 +62,26 @@ Task<> writeEncryptedContainerBody(AudioBodyStream body, EncryptedChunkCodec cod
     ChunkSink sink(codec, header, contentKey, onChunkWritten, file, isAborted);
     QByteArray buffer;
     try {
-        sink.checkAborted();
-        auto it = co_await body.begin();
-        while (it != body.end()) {
+        for (;;) {
             sink.checkAborted();
-            buffer.append(*it);
+            const auto piece = co_await body->next();
+            if (!piece)
+                break;
+            sink.checkAborted();
+            buffer.append(*piece);
             if (buffer.size() >= kChunk) {
                 qsizetype offset = 0;
                 for (; buffer.size() - offset >= kChunk; offset += kChunk)
                     sink.writeChunk(QByteArrayView(buffer).sliced(offset, kChunk));
                 buffer = buffer.sliced(offset);
             }
-            sink.checkAborted();
-            co_await ++it;
         }
         sink.checkAborted();
         if (!buffer.isEmpty())
             sink.writeChunk(buffer);
     } catch (...) {
         // Cancel the transfer before the failure goes on.
-        body = AudioBodyStream();
+        body.reset();
         throw;
     }
     if (sink.plaintextBytes() != header.plaintextLength)

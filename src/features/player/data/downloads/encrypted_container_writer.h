@@ -1,23 +1,23 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "features/player/data/cache/byte_stream.h"
 #include "features/player/data/cache/chunk_container_header.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <qcoro/qcoroasyncgenerator.h>
-
 #include <functional>
+#include <memory>
 
 namespace qavi {
 
 class ContainerFile;
 
-// A response body: the byte pieces of an HTTP body in order. Destroying the generator cancels
-// the transfer behind it; a failure of the transfer is thrown from the iteration.
-using AudioBodyStream = QCoro::AsyncGenerator<QByteArray>;
+// A response body: the byte pieces of an HTTP body in order. Destroying it cancels the transfer
+// behind it; a failure of the transfer is thrown from next().
+using AudioBodyStream = std::unique_ptr<ByteStream>;
 
 // Told after each chunk reached the file: chunks written so far, plaintext bytes written so far.
 using ChunkWrittenCallback = std::function<void(qint64 chunksWritten, qint64 plaintextBytesWritten)>;
