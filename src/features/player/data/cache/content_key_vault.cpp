@@ -112,8 +112,7 @@ QString ContentKeyVault::receiptPath() const
 
 Task<> ContentKeyVault::initialize()
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
         co_await openUnlocked(/*migrateLegacy=*/true, /*retryMigration=*/true);
         requireAvailable();
         if (!m_sidecarVerified || !m_migrated)
@@ -125,8 +124,7 @@ Task<> ContentKeyVault::initialize()
 
 Task<ContentKeyLookup> ContentKeyVault::lookup(QString trackId)
 {
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self, trackId]() -> Task<ContentKeyLookup> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<ContentKeyLookup> {
         co_await openUnlocked(true, false);
         ContentKeyLookup result;
         result.degraded = m_degraded || !m_sidecarVerified;
@@ -146,19 +144,19 @@ Task<> ContentKeyVault::put(QString trackId, QByteArray key)
 {
     if (key.size() != kAesGcmKeyLength)
         throw ArgumentError(QStringLiteral("key.length"), QStringLiteral("content key must be exactly 32 bytes"));
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId, key]() -> Task<> {
+    // A named operation: GCC 12 destroys a closure temporary inside a co_await expression twice.
+    auto operation = [this, self = shared_from_this(), trackId, key]() -> Task<> {
         co_await openUnlocked(true, false);
         requireAvailable();
         m_keys.insertOrAssign(trackId, QString::fromLatin1(key.toBase64()));
         flushUnlocked();
-    });
+    };
+    co_await m_chain.run(std::move(operation));
 }
 
 Task<> ContentKeyVault::remove(QString trackId)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<> {
         co_await openUnlocked(true, false);
         requireAvailable();
         if (m_keys.erase(trackId))
@@ -168,8 +166,7 @@ Task<> ContentKeyVault::remove(QString trackId)
 
 Task<> ContentKeyVault::removeAll(QStringList trackIds)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackIds]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackIds]() -> Task<> {
         co_await openUnlocked(true, false);
         requireAvailable();
         bool removed = false;
@@ -182,8 +179,7 @@ Task<> ContentKeyVault::removeAll(QStringList trackIds)
 
 Task<> ContentKeyVault::clear()
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
         co_await openUnlocked(/*migrateLegacy=*/false, false);
         requireAvailable();
         requireVerifiable();
@@ -218,8 +214,7 @@ Task<> ContentKeyVault::clear()
 
 Task<ContentKeyVaultSnapshot> ContentKeyVault::snapshot()
 {
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self]() -> Task<ContentKeyVaultSnapshot> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<ContentKeyVaultSnapshot> {
         co_await openUnlocked(/*migrateLegacy=*/false, false);
         requireAvailable();
         requireVerifiable();

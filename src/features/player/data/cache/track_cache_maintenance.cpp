@@ -47,8 +47,7 @@ qint64 countOwnedFiles(const QString &directory)
 
 Task<> TrackCacheManager::load()
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
         loadUnlocked();
         co_return;
     });
@@ -120,9 +119,9 @@ Task<> TrackCacheManager::dispose()
 {
     if (!m_disposal) {
         m_disposed = true;
-        auto self = shared_from_this();
-        m_disposal = SharedTask<>(coInvoke([this, self]() -> Task<> {
-            co_await m_chain.run([]() -> Task<> { co_return; });
+        m_disposal = SharedTask<>(coInvoke([this, self = shared_from_this()]() -> Task<> {
+            // Waits for everything queued before it.
+            co_await m_chain.whenIdle();
             Q_EMIT changesClosed();
         }));
     }
@@ -134,8 +133,7 @@ Task<> TrackCacheManager::dispose()
 
 Task<> TrackCacheManager::setRetention(QString owner, QStringList trackIds)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, owner, trackIds]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), owner, trackIds]() -> Task<> {
         if (!m_retention.replace(owner, trackIds))
             co_return;
         const auto notify = qScopeGuard([this] { markChanged(); });
@@ -155,8 +153,8 @@ Task<CacheResizeResult> TrackCacheManager::resizeMaxBytes(qint64 newMaxBytes)
 {
     if (newMaxBytes <= 0)
         throw ArgumentError(QStringLiteral("newMaxBytes"), QStringLiteral("must be positive"));
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self, newMaxBytes]() -> Task<CacheResizeResult> {
+    // A named operation: GCC 12 destroys a closure temporary inside a co_await expression twice.
+    auto operation = [this, self = shared_from_this(), newMaxBytes]() -> Task<CacheResizeResult> {
         m_maxBytes = newMaxBytes;
         {
             const auto notify = qScopeGuard([this] { markChanged(); });
@@ -165,13 +163,13 @@ Task<CacheResizeResult> TrackCacheManager::resizeMaxBytes(qint64 newMaxBytes)
         if (m_maxBytes >= m_totalBytes)
             co_return CacheResizeApplied{};
         co_return CacheResizeOverCapacity{};
-    });
+    };
+    co_return co_await m_chain.run(std::move(operation));
 }
 
 Task<> TrackCacheManager::purge()
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
         if (!m_protectionCounts.isEmpty())
             throw CacheProtectionLeakException(m_protectionCounts.keys());
 
@@ -206,8 +204,7 @@ Task<> TrackCacheManager::purge()
 
 Task<qint64> TrackCacheManager::clearEvictable()
 {
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self]() -> Task<qint64> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<qint64> {
         QStringList evictable;
         for (const auto &[trackId, entry] : m_entries) {
             if (!entry.pinned && !isProtected(trackId))
@@ -230,8 +227,7 @@ Task<qint64> TrackCacheManager::clearEvictable()
 
 Task<TrackCacheSnapshot> TrackCacheManager::snapshot()
 {
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self]() -> Task<TrackCacheSnapshot> {
+    return m_chain.run([this, self = shared_from_this()]() -> Task<TrackCacheSnapshot> {
         TrackCacheSnapshot snapshot;
         snapshot.totalBytes = m_totalBytes;
         snapshot.entries = m_entries.size();

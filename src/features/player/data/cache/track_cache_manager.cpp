@@ -284,8 +284,7 @@ Task<> TrackCacheManager::enforceCapacity()
 
 Task<> TrackCacheManager::touch(QString trackId)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<> {
         touchUnlocked(trackId);
         co_return;
     });
@@ -293,8 +292,7 @@ Task<> TrackCacheManager::touch(QString trackId)
 
 Task<> TrackCacheManager::setPinned(QString trackId)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<> {
         CacheEntry *entry = m_entries.find(trackId);
         if (!entry || entry->pinned)
             co_return;
@@ -306,8 +304,7 @@ Task<> TrackCacheManager::setPinned(QString trackId)
 
 Task<> TrackCacheManager::unpin(QString trackId)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<> {
         CacheEntry *entry = m_entries.find(trackId);
         if (!entry || !entry->pinned)
             co_return;
@@ -320,8 +317,7 @@ Task<> TrackCacheManager::unpin(QString trackId)
 
 Task<> TrackCacheManager::remove(QString trackId)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<> {
         const auto notify = qScopeGuard([this] { markChanged(); });
         dropEntry(trackId);
         co_await m_vault->remove(trackId);
@@ -332,8 +328,7 @@ Task<> TrackCacheManager::remove(QString trackId)
 
 Task<CacheProtectionLease> TrackCacheManager::protect(QString trackId)
 {
-    auto self = shared_from_this();
-    co_return co_await m_chain.run([this, self, trackId]() -> Task<CacheProtectionLease> {
+    return m_chain.run([this, self = shared_from_this(), trackId]() -> Task<CacheProtectionLease> {
         int *count = m_protectionCounts.find(trackId);
         if (count) {
             ++*count;
@@ -347,9 +342,12 @@ Task<CacheProtectionLease> TrackCacheManager::protect(QString trackId)
 
 Task<> TrackCacheManager::releaseProtection(QString trackId)
 {
-    auto self = shared_from_this();
+    // A named operation: GCC 12 destroys a closure temporary inside a co_await expression twice.
+    auto operation = [this, self = shared_from_this(), trackId]() -> Task<> {
+        co_await releaseProtectionUnlocked(trackId);
+    };
     try {
-        co_await m_chain.run([this, self, trackId]() -> Task<> { co_await releaseProtectionUnlocked(trackId); });
+        co_await m_chain.run(std::move(operation));
     } catch (...) {
         // The holder only gives the track back; what the clean-up after it does is the cache's affair.
         Log::warn(QStringLiteral("player.cache"), QStringLiteral("capacity enforcement after a release failed"),
@@ -383,8 +381,7 @@ Task<ContentKeyLookup> TrackCacheManager::lookupContentKey(QString trackId)
 Task<> TrackCacheManager::promote(QString trackId, QByteArray contentKey, QString contentType, QString stagedFile,
                                   PromoteOptions options)
 {
-    auto self = shared_from_this();
-    co_await m_chain.run([this, self, trackId, contentKey, contentType, stagedFile, options]() -> Task<> {
+    return m_chain.run([this, self = shared_from_this(), trackId, contentKey, contentType, stagedFile, options]() -> Task<> {
         co_await promoteUnlocked(trackId, contentKey, contentType, stagedFile, options);
     });
 }

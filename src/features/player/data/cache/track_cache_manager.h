@@ -39,6 +39,14 @@ struct TrackCacheSnapshot {
 };
 
 struct PromoteOptions {
+    // Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is made
+    // inside a co_await expression (`co_await cache.promote(…, {…})`).
+    PromoteOptions() {}
+    explicit PromoteOptions(bool pinned, ValidateBeforeInstall validateBeforeInstall = {})
+        : pinned(pinned), validateBeforeInstall(std::move(validateBeforeInstall))
+    {
+    }
+
     bool pinned = false;
     ValidateBeforeInstall validateBeforeInstall;
 };
