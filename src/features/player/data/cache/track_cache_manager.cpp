@@ -50,8 +50,9 @@ struct TrackCacheManager::Install {
     bool targetMovedAside = false;
     QStringList movedVictimFiles;                            // container paths now at "<path>.replaced"
     bool keyWritten = false;
-    bool entriesChanged = false;
-    std::vector<std::pair<QString, CacheEntry>> removedVictims;
+    // The index as it was before the entries changed; put back whole, so the order is kept too.
+    std::optional<OrderedMap<CacheEntry>> entriesBefore;
+    qint64 totalBytesBefore = 0;
 };
 
 std::shared_ptr<TrackCacheManager> TrackCacheManager::create(QString directory, std::shared_ptr<ContentKeyVault> vault,
@@ -440,16 +441,16 @@ Task<> TrackCacheManager::promoteUnlocked(QString trackId, QByteArray contentKey
         co_await m_vault->put(trackId, contentKey);
         cachefs::rename(stagedFile, install.target);
 
+        install.entriesBefore = m_entries;
+        install.totalBytesBefore = m_totalBytes;
         for (const QString &victim : std::as_const(victims)) {
             if (const CacheEntry *entry = m_entries.find(victim)) {
-                install.removedVictims.emplace_back(victim, *entry);
                 m_totalBytes -= entry->bytes;
                 m_entries.erase(victim);
             }
         }
         if (install.existing)
             m_totalBytes -= install.existing->bytes;
-        install.entriesChanged = true;
         m_entries.insertOrAssign(trackId, CacheEntry{bytes, m_nextSeq++, contentType, pinned});
         m_totalBytes += bytes;
         persistIndex();
@@ -508,20 +509,9 @@ Task<> TrackCacheManager::rollbackFailedInstall(Install &install)
         }
     }
 
-    if (install.entriesChanged) {
-        if (const CacheEntry *entry = m_entries.find(install.trackId))
-            m_totalBytes -= entry->bytes;
-        if (install.existing) {
-            // Assigned in place: the entry keeps its position in the index.
-            m_entries.insertOrAssign(install.trackId, *install.existing);
-            m_totalBytes += install.existing->bytes;
-        } else {
-            m_entries.erase(install.trackId);
-        }
-    }
-    for (const auto &[victim, entry] : install.removedVictims) {
-        m_entries.insertOrAssign(victim, entry);
-        m_totalBytes += entry.bytes;
+    if (install.entriesBefore) {
+        m_entries = std::move(*install.entriesBefore);
+        m_totalBytes = install.totalBytesBefore;
     }
 }
 
