@@ -327,7 +327,7 @@ private Q_SLOTS:
     void fullFileSystemDuringInstall()
     {
         // A real small file system that fills up: needs a private mount namespace.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             QSKIP("cannot make a private mount namespace here");
         CacheFixture fx;
         const QString small = fx.dir.filePath(QStringLiteral("small"));
