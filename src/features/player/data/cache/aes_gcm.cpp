@@ -23,14 +23,14 @@ const EVP_CIPHER *aes256Gcm()
 struct ContextDeleter {
     void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
 };
-using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 
-Context newContext()
+// One context per thread, initialised afresh for every call: saves an allocation per chunk.
+EVP_CIPHER_CTX *threadContext()
 {
-    Context context(EVP_CIPHER_CTX_new());
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
     if (!context)
         throw CipherError("cannot allocate a cipher context");
-    return context;
+    return context.get();
 }
 
 void requireShape(QByteArrayView key, QByteArrayView nonce)
@@ -60,62 +60,70 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
     requireShape(key, nonce);
     requireIntSize(plaintext);
     requireIntSize(additionalData);
-    auto context = newContext();
-    if (EVP_EncryptInit_ex2(context.get(), aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
+    EVP_CIPHER_CTX *context = threadContext();
+    if (EVP_EncryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
         throw CipherError("AES-256-GCM encrypt init failed");
     int length = 0;
     if (!additionalData.isEmpty() &&
-        EVP_EncryptUpdate(context.get(), nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
+        EVP_EncryptUpdate(context, nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
         throw CipherError("AES-256-GCM additional data failed");
 
     QByteArray sealed(plaintext.size() + kAesGcmTagLength, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(sealed.data());
     int written = 0;
     if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(context.get(), out, &length, bytes(plaintext), int(plaintext.size())) != 1)
+        if (EVP_EncryptUpdate(context, out, &length, bytes(plaintext), int(plaintext.size())) != 1)
             throw CipherError("AES-256-GCM encrypt failed");
         written = length;
     }
-    if (EVP_EncryptFinal_ex(context.get(), out + written, &length) != 1)
+    if (EVP_EncryptFinal_ex(context, out + written, &length) != 1)
         throw CipherError("AES-256-GCM encrypt final failed");
     written += length;
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(kAesGcmTagLength), out + written) != 1)
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, int(kAesGcmTagLength), out + written) != 1)
         throw CipherError("AES-256-GCM tag failed");
     return sealed;
 }
 
-std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
-                                     QByteArrayView additionalData)
+bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
+                    QByteArrayView additionalData)
 {
     requireShape(key, nonce);
     requireIntSize(sealed);
     requireIntSize(additionalData);
     if (sealed.size() < kAesGcmTagLength)
-        return std::nullopt;
+        return false;
     const QByteArrayView ciphertext = sealed.first(sealed.size() - kAesGcmTagLength);
     const QByteArrayView tag = sealed.last(kAesGcmTagLength);
 
-    auto context = newContext();
-    if (EVP_DecryptInit_ex2(context.get(), aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
+    EVP_CIPHER_CTX *context = threadContext();
+    if (EVP_DecryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
         throw CipherError("AES-256-GCM decrypt init failed");
     int length = 0;
     if (!additionalData.isEmpty() &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
+        EVP_DecryptUpdate(context, nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
         throw CipherError("AES-256-GCM additional data failed");
 
-    QByteArray plaintext(ciphertext.size(), Qt::Uninitialized);
-    auto *out = reinterpret_cast<unsigned char *>(plaintext.data());
+    auto *plain = reinterpret_cast<unsigned char *>(out);
     int written = 0;
     if (!ciphertext.isEmpty()) {
-        if (EVP_DecryptUpdate(context.get(), out, &length, bytes(ciphertext), int(ciphertext.size())) != 1)
+        if (EVP_DecryptUpdate(context, plain, &length, bytes(ciphertext), int(ciphertext.size())) != 1)
             throw CipherError("AES-256-GCM decrypt failed");
         written = length;
     }
     // The tag is an input here; OpenSSL only reads it.
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kAesGcmTagLength),
-                            const_cast<char *>(tag.data())) != 1)
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, int(kAesGcmTagLength), const_cast<char *>(tag.data())) != 1)
         throw CipherError("AES-256-GCM set tag failed");
-    if (EVP_DecryptFinal_ex(context.get(), out + written, &length) != 1)
+    unsigned char finalBlock[16];
+    return EVP_DecryptFinal_ex(context, written > 0 ? plain + written : finalBlock, &length) == 1;
+}
+
+std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
+                                     QByteArrayView additionalData)
+{
+    if (sealed.size() < kAesGcmTagLength)
+        return std::nullopt;
+    QByteArray plaintext(sealed.size() - kAesGcmTagLength, Qt::Uninitialized);
+    if (!aesGcmOpenInto(key, nonce, sealed, plaintext.data(), additionalData))
         return std::nullopt;
     return plaintext;
 }

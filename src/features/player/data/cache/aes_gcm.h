@@ -30,6 +30,11 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
                                      QByteArrayView additionalData = {});
 
+// The same, writing the plaintext (sealed.size() - 16 bytes) to `out`; false when the tag does not
+// verify (`out` then holds no usable bytes).
+bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
+                    QByteArrayView additionalData = {});
+
 // `count` bytes from the cryptographically secure random source.
 QByteArray secureRandomBytes(qsizetype count);
 

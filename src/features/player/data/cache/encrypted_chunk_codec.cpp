@@ -58,6 +58,8 @@ QByteArray cutPiece(const ChunkContainerHeader &header, const RangePlan &plan, q
     const qint64 to = std::min<qint64>(plain.size(), plan.end - chunkStart);
     if (to <= from)
         return {};
+    if (from == 0 && to == plain.size())
+        return plain; // the decrypted chunk itself: nobody else holds it
     return QByteArray(plain.constData() + from, to - from);
 }
 
@@ -193,15 +195,29 @@ QByteArray EncryptedChunkCodec::decryptRangeBlocking(const ChunkContainerHeader 
                                                      const BlockingRangeReader &reader) const
 {
     const RangePlan plan = planRange(header, length, start);
-    QByteArray joined;
     if (plan.empty)
-        return joined;
-    joined.reserve(plan.end - plan.start);
+        return {};
+    QByteArray joined(plan.end - plan.start, Qt::Uninitialized);
+    QByteArray partial;
     for (qint64 index = plan.firstChunk; index <= plan.lastChunk; ++index) {
         const QByteArray stored = reader(header.chunkOffset(index), storedChunkLength(header, index));
         requireTag(stored);
-        const QByteArray plain = decryptChunk(quint32(index), contentKey, header.noncePrefix, stored);
-        joined.append(cutPiece(header, plan, index, plain));
+        const qint64 chunkStart = index * header.chunkSize;
+        const qint64 plainLength = stored.size() - ChunkContainerHeader::kTagLength;
+        const QByteArray nonce = nonceForChunk(header.noncePrefix, quint32(index));
+        if (chunkStart >= plan.start && chunkStart + plainLength <= plan.end) {
+            // A chunk inside the range opens straight into its place in the result.
+            if (!aesGcmOpenInto(contentKey, nonce, stored, joined.data() + (chunkStart - plan.start)))
+                throw ChunkAuthenticationError();
+            continue;
+        }
+        partial.resize(plainLength);
+        if (!aesGcmOpenInto(contentKey, nonce, stored, partial.data()))
+            throw ChunkAuthenticationError();
+        const qint64 from = std::max<qint64>(plan.start - chunkStart, 0);
+        const qint64 to = std::min<qint64>(plainLength, plan.end - chunkStart);
+        if (to > from)
+            std::copy_n(partial.constData() + from, to - from, joined.data() + (chunkStart + from - plan.start));
     }
     return joined;
 }
