@@ -17,7 +17,8 @@ const QString kDefaultContentType = QStringLiteral("audio/mpeg");
 std::optional<qint64> truncatedNumber(const Json &value)
 {
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        const auto largest = std::uint64_t(std::numeric_limits<qint64>::max());
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > largest)
             return std::nullopt;
         return value.get<std::int64_t>();
     }

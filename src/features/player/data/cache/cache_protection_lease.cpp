@@ -1,6 +1,5 @@
 #include "features/player/data/cache/cache_protection_lease.h"
 
-#include "core/async/spawn.h"
 #include "features/player/data/cache/track_cache_manager.h"
 
 namespace qavi {
@@ -14,7 +13,7 @@ CacheProtectionLease::CacheProtectionLease(CacheProtectionLease &&other) noexcep
 CacheProtectionLease &CacheProtectionLease::operator=(CacheProtectionLease &&other) noexcept
 {
     if (this != &other) {
-        if (!m_release)
+        if (!m_release && !m_cache.expired())
             startRelease();
         m_cache = std::exchange(other.m_cache, {});
         m_trackId = std::move(other.m_trackId);
@@ -25,7 +24,8 @@ CacheProtectionLease &CacheProtectionLease::operator=(CacheProtectionLease &&oth
 
 CacheProtectionLease::~CacheProtectionLease()
 {
-    if (!m_release)
+    // An empty or moved-from lease, or one whose cache is gone, has nothing to give back.
+    if (!m_release && !m_cache.expired())
         startRelease();
 }
 

@@ -382,9 +382,12 @@ Task<ContentKeyLookup> TrackCacheManager::lookupContentKey(QString trackId)
 Task<> TrackCacheManager::promote(QString trackId, QByteArray contentKey, QString contentType, QString stagedFile,
                                   PromoteOptions options)
 {
-    return m_chain.run([this, self = shared_from_this(), trackId, contentKey, contentType, stagedFile, options]() -> Task<> {
-        co_await promoteUnlocked(trackId, contentKey, contentType, stagedFile, options);
-    });
+    if (contentType.isEmpty())
+        contentType = kDefaultContentType;
+    return m_chain.run(
+        [this, self = shared_from_this(), trackId, contentKey, contentType, stagedFile, options]() -> Task<> {
+            co_await promoteUnlocked(trackId, contentKey, contentType, stagedFile, options);
+        });
 }
 
 Task<> TrackCacheManager::promoteUnlocked(QString trackId, QByteArray contentKey, QString contentType,

@@ -130,7 +130,7 @@ public:
     // Installs a finished staged container with its content key. Admission failures
     // (CacheEntryTooLargeException, CacheCapacityExceededException) delete the staged file; any
     // failure after the plan rolls everything back, a full disk surfacing as
-    // CacheStorageExhaustedException.
+    // CacheStorageExhaustedException. An empty content type is stored as "audio/mpeg".
     Task<> promote(QString trackId, QByteArray contentKey, QString contentType, QString stagedFile,
                    PromoteOptions options = {});
 
