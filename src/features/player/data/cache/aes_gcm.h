@@ -1,0 +1,41 @@
+#pragma once
+
+// AES-256-GCM with 12-byte nonces and 16-byte tags, and the secure random source, over OpenSSL.
+// Stateless and safe to call from any thread (the audio streaming threads decrypt too).
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+#include <stdexcept>
+
+namespace qavi {
+
+inline constexpr qsizetype kAesGcmKeyLength = 32;
+inline constexpr qsizetype kAesGcmNonceLength = 12;
+inline constexpr qsizetype kAesGcmTagLength = 16;
+
+// The cipher library itself failed (not an authentication failure): out of memory, no provider.
+class CipherError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `plaintext` sealed: ciphertext (same length) followed by the 16-byte tag.
+QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                      QByteArrayView additionalData = {});
+
+// Opens ciphertext followed by its tag. None when the tag does not verify (wrong key, damaged
+// bytes) or the input is shorter than a tag.
+std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
+                                     QByteArrayView additionalData = {});
+
+// The same, writing the plaintext (sealed.size() - 16 bytes) to `out`; false when the tag does not
+// verify (`out` then holds no usable bytes).
+bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
+                    QByteArrayView additionalData = {});
+
+// `count` bytes from the cryptographically secure random source.
+QByteArray secureRandomBytes(qsizetype count);
+
+} // namespace qavi
