@@ -119,7 +119,11 @@ Task<> PlayerDeck::play()
     const auto woken = race->wake.future();
     [](SessionActivation activate, std::shared_ptr<Race> race) -> Task<> {
         try {
-            race->granted = activate ? co_await activate() : true;
+            // No co_await inside a conditional expression: GCC 12 evaluates both arms.
+            bool granted = true;
+            if (activate)
+                granted = co_await activate();
+            race->granted = granted;
         } catch (...) {
             race->error = std::current_exception();
         }
