@@ -117,7 +117,9 @@ Task<> CrossfadePlaybackCoordinator::pause()
     if (!alive)
         co_return;
     PlayerDeck &deck = m_decks.selectedDeck();
-    co_await commandDeck(deck, [&deck] { return deck.pause(); }, QStringLiteral("pausing"));
+    // The command is named first: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    std::function<Task<>()> command = [&deck] { return deck.pause(); };
+    co_await commandDeck(deck, std::move(command), QStringLiteral("pausing"));
 }
 
 Task<> CrossfadePlaybackCoordinator::seek(Duration position)
@@ -125,7 +127,8 @@ Task<> CrossfadePlaybackCoordinator::seek(Duration position)
     if (m_tearingDown || m_disposed)
         co_return;
     PlayerDeck &deck = m_decks.selectedDeck();
-    co_await commandDeck(deck, [&deck, position] { return deck.seek(position); }, QStringLiteral("seeking"));
+    std::function<Task<>()> command = [&deck, position] { return deck.seek(position); };
+    co_await commandDeck(deck, std::move(command), QStringLiteral("seeking"));
 }
 
 Task<> CrossfadePlaybackCoordinator::stop()
@@ -278,8 +281,8 @@ Task<std::optional<PromotedStandby>> CrossfadePlaybackCoordinator::promote(Cross
     const StandbyReservation *reservation = m_standby.reservation();
     if (!promotableWith(due, reservation))
         co_return std::nullopt;
-    co_return co_await startAndCommit(reservation, selectionEpoch,
-                                      [this, due, reservation] { return promotableWith(due, reservation); });
+    std::function<bool()> stillWanted = [this, due, reservation] { return promotableWith(due, reservation); };
+    co_return co_await startAndCommit(reservation, selectionEpoch, std::move(stillWanted));
 }
 
 Task<std::optional<qint64>> CrossfadePlaybackCoordinator::prepareSelection(PlayerTrack track, qint64 queueGeneration)
@@ -323,9 +326,10 @@ Task<std::optional<PromotedStandby>> CrossfadePlaybackCoordinator::promoteSelect
 {
     if (selectionToken != m_selectionToken || !crossfadeActive() || !m_standby.holds(trackId))
         co_return std::nullopt;
-    co_return co_await startAndCommit(m_standby.reservation(), selectionEpoch, [this, selectionToken] {
+    std::function<bool()> stillWanted = [this, selectionToken] {
         return selectionToken == m_selectionToken && crossfadeActive() && m_decks.role() != SecondDeckRole::retiring;
-    });
+    };
+    co_return co_await startAndCommit(m_standby.reservation(), selectionEpoch, std::move(stillWanted));
 }
 
 Task<std::optional<PromotedStandby>> CrossfadePlaybackCoordinator::startAndCommit(const StandbyReservation *reservation,

@@ -27,11 +27,15 @@ Task<> DualDeckSession::queue(std::function<Task<>()> write)
 {
     const quint64 epoch = m_volumeEpoch;
     const auto alive = m_life.watch();
-    co_await m_writeChain.run([this, alive, epoch, write = std::move(write)]() -> Task<> {
+    // Named before the co_await: GCC 12 destroys a capturing lambda temporary of a co_await
+    // expression twice.
+    auto step = [this, alive, epoch, write = std::move(write)]() -> Task<> {
         if (!alive || epoch != m_volumeEpoch)
             co_return;
         co_await write();
-    });
+    };
+    auto queued = m_writeChain.run(std::move(step));
+    co_await queued;
 }
 
 Task<> DualDeckSession::guarded(Task<> action, QString label)
@@ -124,10 +128,12 @@ Task<> DualDeckSession::silenceAndStopAll()
     const auto alive = m_life.watch();
     [](SerialChain &chain, DualDeckSession *self, LifetimeGuard::Watch alive, PlayerDeck *selected,
        PlayerDeck *second) -> Task<> {
-        co_await chain.run([self, alive, selected, second]() -> Task<> {
+        auto step = [self, alive, selected, second]() -> Task<> {
             if (alive)
                 co_await self->silenceAndStop(selected, second);
-        });
+        };
+        auto queued = chain.run(std::move(step));
+        co_await queued;
     }(m_writeChain, this, alive, selected, second);
     co_await first;
 }
