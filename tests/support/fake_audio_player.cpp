@@ -15,6 +15,13 @@ FakeAudioPlayer::~FakeAudioPlayer()
     endPlaySession();
 }
 
+void FakeAudioPlayer::record(const QString &call)
+{
+    calls << call;
+    if (journal)
+        *journal << m_name + u": " + call;
+}
+
 Task<> FakeAudioPlayer::hang()
 {
     const auto never = m_never.future();
@@ -23,7 +30,7 @@ Task<> FakeAudioPlayer::hang()
 
 Task<> FakeAudioPlayer::setSource(AudioSource)
 {
-    calls << QStringLiteral("setSource");
+    record(QStringLiteral("setSource"));
     if (m_disposed)
         throw StateError(QStringLiteral("the audio player is disposed"));
     if (m_load) {
@@ -66,7 +73,7 @@ void FakeAudioPlayer::finishLoad(std::exception_ptr error)
 
 Task<> FakeAudioPlayer::play()
 {
-    calls << QStringLiteral("play");
+    record(QStringLiteral("play"));
     if (m_disposed || m_state == AudioProcessingState::idle || m_state == AudioProcessingState::completed || m_playing)
         co_return;
     setPlayingFlag(true);
@@ -98,7 +105,7 @@ void FakeAudioPlayer::onTick()
 
 Task<> FakeAudioPlayer::pause()
 {
-    calls << QStringLiteral("pause");
+    record(QStringLiteral("pause"));
     if (behaviour.pauseHangs)
         co_await hang();
     m_ticker.cancel();
@@ -108,7 +115,7 @@ Task<> FakeAudioPlayer::pause()
 
 Task<> FakeAudioPlayer::stop()
 {
-    calls << QStringLiteral("stop");
+    record(QStringLiteral("stop"));
     if (behaviour.stopHangs)
         co_await hang();
     if (m_load) {
@@ -125,7 +132,7 @@ Task<> FakeAudioPlayer::stop()
 
 Task<> FakeAudioPlayer::seek(Duration position)
 {
-    calls << QStringLiteral("seek %1").arg(std::chrono::duration_cast<std::chrono::milliseconds>(position).count());
+    record(QStringLiteral("seek %1").arg(std::chrono::duration_cast<std::chrono::milliseconds>(position).count()));
     if (behaviour.seekHangs)
         co_await hang();
     if (m_state == AudioProcessingState::completed)
@@ -135,7 +142,7 @@ Task<> FakeAudioPlayer::seek(Duration position)
 
 Task<> FakeAudioPlayer::setVolume(double volume)
 {
-    calls << QStringLiteral("volume %1").arg(volume);
+    record(QStringLiteral("volume %1").arg(volume));
     if (behaviour.holdVolumeWrites) {
         m_heldVolumeWrites.emplace_back();
         const auto released = m_heldVolumeWrites.back().future();
@@ -157,13 +164,13 @@ void FakeAudioPlayer::releaseVolumeWrites()
 
 Task<> FakeAudioPlayer::setOutputDevice(QString deviceName)
 {
-    calls << u"output " + deviceName;
+    record(u"output " + deviceName);
     co_return;
 }
 
 Task<> FakeAudioPlayer::dispose()
 {
-    calls << QStringLiteral("dispose");
+    record(QStringLiteral("dispose"));
     if (m_disposed)
         co_return;
     m_disposed = true;

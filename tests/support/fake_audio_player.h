@@ -60,6 +60,8 @@ public:
 
     // What happened, in order: "setSource", "play", "pause", "stop", "seek <ms>", "volume <v>", "dispose".
     QStringList calls;
+    // When set, every call is also appended here as "<name>: <call>" (order across players).
+    QStringList *journal = nullptr;
     // Every volume that reached the player.
     std::vector<double> volumes;
     int countOf(const QString &call) const { return int(calls.count(call)); }
@@ -83,6 +85,7 @@ public:
     void endPlaySession();
 
 private:
+    void record(const QString &call);
     void startTicking();
     void onTick();
     Task<> hang();

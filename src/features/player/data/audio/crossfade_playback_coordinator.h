@@ -45,6 +45,8 @@ public:
     static constexpr Duration kStandbyLead = std::chrono::seconds(30);
 
     struct Inputs {
+        explicit Inputs(ScopedAppLogger deviceLogger) : logger(std::move(deviceLogger)) {}
+
         CrossfadeStandbyController::ReadinessReader cacheReadiness;
         DualDeckSession::DeckFactory secondDeckFactory;
         // Asked anew at every decision.
