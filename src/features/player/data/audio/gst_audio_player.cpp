@@ -9,6 +9,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace {
 constexpr guint kPlayFlagAudio = 1u << 1;
 // The volume element's range.
 constexpr double kLargestVolume = 10.0;
+// A first play later than this after the preroll starts from a fresh preroll.
+constexpr qint64 kStalePrerollMs = 100;
 
 Duration fromNanoseconds(gint64 ns)
 {
@@ -104,6 +107,8 @@ public:
     void startPositionTimer();
     void stopPositionTimer();
     void goPlaying();
+    void startRefresh();
+    void continueRefresh();
 
     void finishLoad();
     void handleError(GstMessage *message);
@@ -138,6 +143,16 @@ public:
     double currentVolume = 1.0;
     std::optional<Duration> pendingSeek;
     bool disposed = false;
+
+    // A source that sat prerolled for a while before its first play is prerolled afresh: the
+    // output's clock of a stream that never ran reports the time it waited, and the position
+    // would stand still for that long after the start.
+    enum class Refresh { none, prerolling, seeking };
+    Refresh refresh = Refresh::none;
+    Duration refreshTarget{0};
+    Duration refreshSeekIssued{0};
+    bool playedSinceLoad = false;
+    QElapsedTimer prerolledFor;
 
     std::optional<Promise<void>> load;
     std::optional<Promise<void>> seek;
@@ -269,7 +284,9 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
         handleEos();
         break;
     case GST_MESSAGE_ASYNC_DONE:
-        if (processing == AudioProcessingState::loading) {
+        if (refresh != Refresh::none) {
+            continueRefresh();
+        } else if (processing == AudioProcessingState::loading) {
             finishLoad();
         } else if (seek) {
             refreshPosition();
@@ -316,6 +333,8 @@ void GstAudioPlayer::Impl::resetPipeline(GstState target)
     bridge->epoch.store(epoch);
     buffering = false;
     pendingSeek.reset();
+    refresh = Refresh::none;
+    playedSinceLoad = false;
 }
 
 void GstAudioPlayer::Impl::setProcessing(AudioProcessingState state)
@@ -378,6 +397,13 @@ void GstAudioPlayer::Impl::stopPositionTimer()
 
 void GstAudioPlayer::Impl::goPlaying()
 {
+    if (refresh != Refresh::none)
+        return;
+    if (!playedSinceLoad && prerolledFor.isValid() && prerolledFor.elapsed() > kStalePrerollMs) {
+        startRefresh();
+        return;
+    }
+    playedSinceLoad = true;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         const quint64 at = epoch;
         QMetaObject::invokeMethod(&q, [this, at] { checkStartFailure(at); }, Qt::QueuedConnection);
@@ -385,10 +411,43 @@ void GstAudioPlayer::Impl::goPlaying()
     startPositionTimer();
 }
 
+void GstAudioPlayer::Impl::startRefresh()
+{
+    refresh = Refresh::prerolling;
+    refreshTarget = currentPosition;
+    stopPositionTimer();
+    // The feed stays open: the new source element playbin makes is served by the same reader.
+    gst_element_set_state(pipeline, GST_STATE_READY);
+    ++epoch;
+    bridge->epoch.store(epoch);
+    if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        const quint64 at = epoch;
+        QMetaObject::invokeMethod(&q, [this, at] { checkStartFailure(at); }, Qt::QueuedConnection);
+    }
+}
+
+void GstAudioPlayer::Impl::continueRefresh()
+{
+    // Back to where the old preroll stood (a seek while refreshing moves the target along).
+    const Duration reached = refresh == Refresh::seeking ? refreshSeekIssued : Duration::zero();
+    if (refreshTarget != reached) {
+        refresh = Refresh::seeking;
+        refreshSeekIssued = refreshTarget;
+        gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                toNanoseconds(refreshTarget));
+        return;
+    }
+    refresh = Refresh::none;
+    prerolledFor.restart();
+    if (isPlaying)
+        goPlaying();
+}
+
 void GstAudioPlayer::Impl::finishLoad()
 {
     refreshDuration();
     setPosition(Duration::zero());
+    prerolledFor.restart();
     setProcessing(AudioProcessingState::ready);
     if (load) {
         auto done = std::move(*load);
@@ -707,6 +766,11 @@ Task<> GstAudioPlayer::seek(Duration position)
     const Duration target = std::max(position, Duration::zero());
     if (d->processing == AudioProcessingState::loading) {
         d->pendingSeek = target;
+        co_return;
+    }
+    if (d->refresh != Impl::Refresh::none) {
+        d->refreshTarget = target;
+        d->setPosition(target);
         co_return;
     }
     d->endSeek();

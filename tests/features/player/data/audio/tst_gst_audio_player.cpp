@@ -8,6 +8,7 @@
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 
+#include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QRandomGenerator>
@@ -114,6 +115,27 @@ private Q_SLOTS:
         const auto rms = signal::windowRms(std::vector<float>(samples.begin() + start, samples.end()), 50ms);
         const auto loud = std::count_if(rms.begin(), rms.end(), [](double r) { return r > 0.1; });
         QVERIFY2(loud >= 28 && loud <= 32, qPrintable(QString::number(loud)));
+    }
+
+    void aSourceLoadedLongBeforeItsFirstPlayStartsAtOnce()
+    {
+        // A standby deck waits prerolled for many seconds; its start must not wait that long again.
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("standby"), toneWav(440, 5s, 0.3), AudioFormat::wav);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        TaskProbe<> seeking(player->seek(1s));
+        QVERIFY(seeking.waitDone(2s));
+        QTest::qWait(1500);
+        QElapsedTimer clock;
+        clock.start();
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->position() > Duration(1s); }, 1000));
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(500);
+        QVERIFY2(player->position() > Duration(1300ms) && player->position() < Duration(1800ms),
+                 qPrintable(QString::number(ms(player->position()))));
+        test::await(player->stop());
+        QVERIFY(playing.waitDone(1s));
     }
 
     void aSourceThatFailsAtAnOffsetIsAnErrorWithThatOffset()
