@@ -154,12 +154,15 @@ Task<> DualDeckSession::silenceAndStop(PlayerDeck *selected, PlayerDeck *second)
 
 Task<> DualDeckSession::disposeAll()
 {
+    const auto alive = m_life.watch();
     auto second = std::move(m_second);
     m_role = SecondDeckRole::free;
     if (second) {
         PlayerDeck *deck = second.get();
         m_disposed.push_back(std::move(second));
         co_await guarded(deck->dispose(), QStringLiteral("disposing the second deck"));
+        if (!alive)
+            co_return;
     }
     co_await guarded(m_selected->dispose(), QStringLiteral("disposing the selected deck"));
 }

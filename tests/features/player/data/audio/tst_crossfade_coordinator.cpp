@@ -271,6 +271,37 @@ private Q_SLOTS:
         QVERIFY(rig.coordinator->standby().holds(QStringLiteral("C")));
     }
 
+    void aRunningPreparationOfAReplacedSuccessorIsCancelled()
+    {
+        Rig rig;
+        QVERIFY(rig.startTrack(QStringLiteral("A"), 1));
+        rig.preparer.hold = true;
+        rig.publish(1, QStringLiteral("A"), {QStringLiteral("B")});
+        rig.first->setPosition(10s);
+        rig.publish(2, QStringLiteral("A"), {QStringLiteral("C")});
+        rig.preparer.hold = false;
+        rig.preparer.release();
+        // B's preparation saw its cancellation and made no lease; C took its place.
+        QCOMPARE(rig.preparer.requested, (QStringList{QStringLiteral("B"), QStringLiteral("C")}));
+        QCOMPARE(rig.preparer.disposals.count(QStringLiteral("B")), size_t(0));
+        QVERIFY(rig.coordinator->standby().holds(QStringLiteral("C")));
+        QVERIFY(!rig.logged(QStringLiteral("standby preparation failed for B")));
+    }
+
+    void withoutCrossfadeNothingIsPrepared()
+    {
+        Rig rig;
+        rig.crossfade = false;
+        QVERIFY(rig.startTrack(QStringLiteral("A"), 1));
+        rig.publish(1, QStringLiteral("A"), {QStringLiteral("B")});
+        rig.first->setPosition(37100ms);
+        QVERIFY(rig.preparer.requested.isEmpty());
+        QVERIFY(rig.dues.empty());
+        TaskProbe<std::optional<qint64>> selection(rig.coordinator->prepareSelection(track(QStringLiteral("B")), 1));
+        QVERIFY(selection.succeeded());
+        QVERIFY(!selection.value()->has_value());
+    }
+
     void switchingTheCrossfadeOffReleasesTheStandby()
     {
         Rig rig;
