@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <cmath>
 #include <numbers>
 
@@ -20,11 +22,16 @@ MonitorRecorder::~MonitorRecorder()
     }
 }
 
-bool MonitorRecorder::soundServerAvailable()
+bool MonitorRecorder::testSinkAvailable(const QString &sink)
 {
     QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-    return pactl.waitForFinished(5000) && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return false;
+    const auto lines = QString::fromUtf8(pactl.readAllStandardOutput()).split(u'\n');
+    return std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+        return line.section(u'\t', 1, 1) == sink;
+    });
 }
 
 bool MonitorRecorder::start()

@@ -21,8 +21,9 @@ public:
     explicit MonitorRecorder(QString monitorSource = QStringLiteral("qavi_null.monitor"));
     ~MonitorRecorder();
 
-    // True when a sound server answers (pactl info).
-    static bool soundServerAvailable();
+    // True when the sound server of the test services answers and has the sink `sink`
+    // (scripts/with-test-services loads "qavi_null" and "qavi_second").
+    static bool testSinkAvailable(const QString &sink = QStringLiteral("qavi_null"));
 
     // Starts recording; false when parec cannot run.
     bool start();

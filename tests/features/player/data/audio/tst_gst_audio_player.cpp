@@ -45,8 +45,10 @@ private:
 
     ScopedAppLogger logger() { return m_logger.logger.scoped(singleDeviceLogProvenance(std::nullopt)); }
 
-    std::unique_ptr<GstAudioPlayer> makePlayer(GstAudioPlayer::Options options = {})
+    static std::unique_ptr<GstAudioPlayer> makePlayer()
     {
+        GstAudioPlayer::Options options;
+        options.outputDevice = QStringLiteral("qavi_null");
         return std::make_unique<GstAudioPlayer>(std::move(options));
     }
 
@@ -63,8 +65,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!MonitorRecorder::soundServerAvailable())
-            QSKIP("No sound server: run through scripts/with-test-services");
+        if (!MonitorRecorder::testSinkAvailable())
+            QSKIP("No test sound server: run through scripts/with-test-services");
         QVERIFY(m_dir.isValid());
     }
 

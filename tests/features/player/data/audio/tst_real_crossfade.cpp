@@ -29,6 +29,13 @@ qsizetype samplesOf(double seconds)
     return qsizetype(seconds * MonitorRecorder::kSampleRate);
 }
 
+std::unique_ptr<GstAudioPlayer> nullSinkPlayer()
+{
+    GstAudioPlayer::Options options;
+    options.outputDevice = QStringLiteral("qavi_null");
+    return std::make_unique<GstAudioPlayer>(std::move(options));
+}
+
 PlayerTrack track(const QString &id)
 {
     PlayerTrack t;
@@ -44,8 +51,8 @@ class TestRealCrossfade : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!MonitorRecorder::soundServerAvailable())
-            QSKIP("No sound server: run through scripts/with-test-services");
+        if (!MonitorRecorder::testSinkAvailable())
+            QSKIP("No test sound server: run through scripts/with-test-services");
     }
 
     void anEqualPowerCrossfadeKeepsTheLevelSteady()
@@ -61,7 +68,7 @@ private Q_SLOTS:
 
         CrossfadePlaybackCoordinator::Inputs in(logger);
         in.cacheReadiness = []() -> Task<> { co_return; };
-        in.secondDeckFactory = [&] { return std::make_unique<PlayerDeck>(std::make_unique<GstAudioPlayer>(), logger); };
+        in.secondDeckFactory = [&] { return std::make_unique<PlayerDeck>(nullSinkPlayer(), logger); };
         in.crossfadeEnabled = [] { return true; };
         in.prepareStandbySource = [&](const PlayerTrack &t, qint64, PreparationCancellation) -> Task<std::unique_ptr<PreparedSourceLease>> {
             auto lease = std::make_unique<FakeSourceLease>(
@@ -70,7 +77,7 @@ private Q_SLOTS:
             co_return lease;
         };
         in.queue = &registry;
-        in.firstDeck = std::make_unique<PlayerDeck>(std::make_unique<GstAudioPlayer>(), logger);
+        in.firstDeck = std::make_unique<PlayerDeck>(nullSinkPlayer(), logger);
         auto coordinator = std::make_unique<CrossfadePlaybackCoordinator>(std::move(in));
 
         coordinator->adoptSelectedIdentity(QStringLiteral("A"), 1, nullptr);
