@@ -81,6 +81,25 @@ struct GstPlayerBridge {
 
 namespace {
 
+std::optional<Promise<void>> take(std::optional<Promise<void>> &slot)
+{
+    auto taken = std::move(slot);
+    slot.reset();
+    return taken;
+}
+
+void resolve(std::optional<Promise<void>> &promise)
+{
+    if (promise)
+        promise->setValue();
+}
+
+void reject(std::optional<Promise<void>> &promise, const std::exception_ptr &error)
+{
+    if (promise)
+        promise->setException(error);
+}
+
 void destroyBridgeHolder(gpointer data)
 {
     delete static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
@@ -98,10 +117,10 @@ public:
     static void onSourceSetup(GstElement *playbin, GstElement *source, gpointer data);
 
     void resetPipeline(GstState target);
-    void setProcessing(AudioProcessingState state);
-    void setPlaying(bool playing);
-    void setPosition(Duration position);
-    void setDuration(std::optional<Duration> duration);
+    // Announces every field that changed since it was last announced, with its current value.
+    // State is set first and announced after, and waiters are woken last, so a listener that
+    // calls back into the player always finds it consistent.
+    void publish();
     void refreshDuration();
     void refreshPosition();
     void startPositionTimer();
@@ -117,9 +136,6 @@ public:
     void fail(const AudioPlayerError &error);
     void checkStartFailure(quint64 epoch);
 
-    void cancelLoad(const char *why);
-    void endSeek();
-    void endPlaySession();
     void disposeNow();
 
     GstAudioPlayer &q;
@@ -153,6 +169,12 @@ public:
     Duration refreshSeekIssued{0};
     bool playedSinceLoad = false;
     QElapsedTimer prerolledFor;
+
+    // What was last announced.
+    AudioProcessingState announcedProcessing = AudioProcessingState::idle;
+    bool announcedPlaying = false;
+    Duration announcedPosition{0};
+    std::optional<Duration> announcedDuration;
 
     std::optional<Promise<void>> load;
     std::optional<Promise<void>> seek;
@@ -289,8 +311,9 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
         } else if (processing == AudioProcessingState::loading) {
             finishLoad();
         } else if (seek) {
+            auto done = take(seek);
             refreshPosition();
-            endSeek();
+            resolve(done);
         }
         break;
     case GST_MESSAGE_BUFFERING: {
@@ -301,6 +324,7 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
     }
     case GST_MESSAGE_DURATION_CHANGED:
         refreshDuration();
+        publish();
         break;
     case GST_MESSAGE_CLOCK_LOST:
         if (isPlaying && processing == AudioProcessingState::ready) {
@@ -337,50 +361,41 @@ void GstAudioPlayer::Impl::resetPipeline(GstState target)
     playedSinceLoad = false;
 }
 
-void GstAudioPlayer::Impl::setProcessing(AudioProcessingState state)
+void GstAudioPlayer::Impl::publish()
 {
-    if (processing == state)
-        return;
-    processing = state;
-    Q_EMIT q.processingStateChanged(state);
-}
-
-void GstAudioPlayer::Impl::setPlaying(bool playing)
-{
-    if (isPlaying == playing)
-        return;
-    isPlaying = playing;
-    Q_EMIT q.playingChanged(playing);
-}
-
-void GstAudioPlayer::Impl::setPosition(Duration position)
-{
-    if (currentPosition == position)
-        return;
-    currentPosition = position;
-    Q_EMIT q.positionChanged(position);
-}
-
-void GstAudioPlayer::Impl::setDuration(std::optional<Duration> duration)
-{
-    if (currentDuration == duration)
-        return;
-    currentDuration = duration;
-    Q_EMIT q.durationChanged(duration);
+    if (announcedPlaying != isPlaying) {
+        announcedPlaying = isPlaying;
+        Q_EMIT q.playingChanged(isPlaying);
+    }
+    if (announcedDuration != currentDuration) {
+        announcedDuration = currentDuration;
+        Q_EMIT q.durationChanged(currentDuration);
+    }
+    // The position before the state: a clip shorter than one position report still shows that
+    // it played before it shows that it ended.
+    if (announcedPosition != currentPosition) {
+        announcedPosition = currentPosition;
+        Q_EMIT q.positionChanged(currentPosition);
+    }
+    if (announcedProcessing != processing) {
+        announcedProcessing = processing;
+        Q_EMIT q.processingStateChanged(processing);
+    }
 }
 
 void GstAudioPlayer::Impl::refreshDuration()
 {
     gint64 ns = -1;
     if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &ns) && ns > 0)
-        setDuration(fromNanoseconds(ns));
+        currentDuration = fromNanoseconds(ns);
 }
 
 void GstAudioPlayer::Impl::refreshPosition()
 {
     gint64 ns = -1;
     if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
-        setPosition(fromNanoseconds(ns));
+        currentPosition = fromNanoseconds(ns);
+    publish();
 }
 
 void GstAudioPlayer::Impl::startPositionTimer()
@@ -446,24 +461,20 @@ void GstAudioPlayer::Impl::continueRefresh()
 void GstAudioPlayer::Impl::finishLoad()
 {
     refreshDuration();
-    setPosition(Duration::zero());
+    currentPosition = Duration::zero();
     prerolledFor.restart();
-    setProcessing(AudioProcessingState::ready);
-    if (load) {
-        auto done = std::move(*load);
-        load.reset();
-        done.setValue();
-    }
-    if (disposed || processing != AudioProcessingState::ready)
-        return;
+    processing = AudioProcessingState::ready;
     if (pendingSeek) {
         const Duration target = *std::exchange(pendingSeek, std::nullopt);
         gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                 toNanoseconds(target));
-        setPosition(target);
+        currentPosition = target;
     }
     if (isPlaying)
         goPlaying();
+    auto done = take(load);
+    publish();
+    resolve(done);
 }
 
 void GstAudioPlayer::Impl::handleError(GstMessage *message)
@@ -502,25 +513,21 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
 void GstAudioPlayer::Impl::fail(const AudioPlayerError &error)
 {
     const auto failure = std::make_exception_ptr(error);
-    // Announced first: whoever waits for audio learns the cause before the state changes.
-    Q_EMIT q.errorOccurred(failure);
     if (disposed)
         return;
     resetPipeline(GST_STATE_READY);
     hasSource = false;
-    if (load) {
-        auto failed = std::move(*load);
-        load.reset();
-        failed.setException(failure);
-    }
-    endSeek();
-    if (playSession) {
-        auto failed = std::move(*playSession);
-        playSession.reset();
-        failed.setException(failure);
-    }
-    setPlaying(false);
-    setProcessing(AudioProcessingState::idle);
+    isPlaying = false;
+    processing = AudioProcessingState::idle;
+    auto failedLoad = take(load);
+    auto failedSeek = take(seek);
+    auto failedSession = take(playSession);
+    // The error first: whoever waits for audio learns the cause before the state changes.
+    Q_EMIT q.errorOccurred(failure);
+    publish();
+    reject(failedLoad, failure);
+    resolve(failedSeek);
+    reject(failedSession, failure);
 }
 
 void GstAudioPlayer::Impl::checkStartFailure(quint64 at)
@@ -533,15 +540,23 @@ void GstAudioPlayer::Impl::checkStartFailure(quint64 at)
 
 void GstAudioPlayer::Impl::handleEos()
 {
+    const quint64 at = epoch;
     if (processing == AudioProcessingState::loading)
         finishLoad();
+    if (disposed || at != epoch)
+        return;
     stopPositionTimer();
-    if (currentDuration)
-        setPosition(*currentDuration);
-    else
-        refreshPosition();
-    setProcessing(AudioProcessingState::completed);
-    endPlaySession();
+    if (currentDuration) {
+        currentPosition = *currentDuration;
+    } else {
+        gint64 ns = -1;
+        if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            currentPosition = fromNanoseconds(ns);
+    }
+    processing = AudioProcessingState::completed;
+    auto session = take(playSession);
+    publish();
+    resolve(session);
 }
 
 void GstAudioPlayer::Impl::handleBuffering(int percent)
@@ -552,40 +567,14 @@ void GstAudioPlayer::Impl::handleBuffering(int percent)
         buffering = true;
         if (isPlaying)
             gst_element_set_state(pipeline, GST_STATE_PAUSED);
-        setProcessing(AudioProcessingState::buffering);
+        processing = AudioProcessingState::buffering;
     } else if (percent >= 100 && processing == AudioProcessingState::buffering) {
         buffering = false;
-        setProcessing(AudioProcessingState::ready);
+        processing = AudioProcessingState::ready;
         if (isPlaying)
             goPlaying();
     }
-}
-
-void GstAudioPlayer::Impl::cancelLoad(const char *why)
-{
-    if (!load)
-        return;
-    auto cancelled = std::move(*load);
-    load.reset();
-    cancelled.setError(OperationCancelled(why));
-}
-
-void GstAudioPlayer::Impl::endSeek()
-{
-    if (!seek)
-        return;
-    auto done = std::move(*seek);
-    seek.reset();
-    done.setValue();
-}
-
-void GstAudioPlayer::Impl::endPlaySession()
-{
-    if (!playSession)
-        return;
-    auto done = std::move(*playSession);
-    playSession.reset();
-    done.setValue();
+    publish();
 }
 
 void GstAudioPlayer::Impl::disposeNow()
@@ -599,10 +588,13 @@ void GstAudioPlayer::Impl::disposeNow()
     }
     if (pipeline)
         resetPipeline(GST_STATE_NULL);
-    cancelLoad("the audio player was disposed");
-    endSeek();
-    endPlaySession();
+    auto cancelledLoad = take(load);
+    auto endedSeek = take(seek);
+    auto endedSession = take(playSession);
     Q_EMIT q.closed();
+    reject(cancelledLoad, std::make_exception_ptr(OperationCancelled("the audio player was disposed")));
+    resolve(endedSeek);
+    resolve(endedSession);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -617,7 +609,9 @@ GstAudioPlayer::GstAudioPlayer(Options options, QObject *parent) : AudioPlayer(p
 GstAudioPlayer::~GstAudioPlayer()
 {
     // Signals emitted while going away must not reach listeners through a half-destroyed object.
+    // Disposed while `d` is still set: waiters woken here may still call in (and find it disposed).
     blockSignals(true);
+    d->disposeNow();
     d.reset();
 }
 
@@ -673,13 +667,6 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
 {
     if (d->disposed)
         throw StateError(QStringLiteral("the audio player is disposed"));
-    d->cancelLoad("a new source replaced the loading one");
-    d->endSeek();
-    d->endPlaySession();
-    d->resetPipeline(GST_STATE_READY);
-    d->setPlaying(false);
-    d->setPosition(Duration::zero());
-    d->setDuration(std::nullopt);
 
     QByteArray uri;
     std::shared_ptr<AppSourceFeed> newFeed;
@@ -690,12 +677,16 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
         newFeed = std::make_shared<AppSourceFeed>(range->source->openReader(), range->source->length());
         uri = "appsrc://";
     } else if (const auto *url = source.url()) {
-        const QString scheme = url->url.scheme();
-        if (!url->url.isValid() || scheme.isEmpty())
+        if (!url->url.isValid() || url->url.scheme().isEmpty())
             throw ArgumentError(QStringLiteral("source"), QStringLiteral("is not a valid URL"));
         uri = url->url.toEncoded();
         caFile = url->caCertificatesFile;
     }
+
+    auto replacedLoad = take(d->load);
+    auto endedSeek = take(d->seek);
+    auto endedSession = take(d->playSession);
+    d->resetPipeline(GST_STATE_READY);
     {
         std::lock_guard lock(d->bridge->mutex);
         d->bridge->nextFeed = newFeed;
@@ -703,17 +694,25 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     }
     d->feed = newFeed;
     d->hasSource = true;
+    d->isPlaying = false;
+    d->currentPosition = Duration::zero();
+    d->currentDuration.reset();
+    d->processing = AudioProcessingState::loading;
     g_object_set(d->pipeline, "uri", uri.constData(), nullptr);
-
-    d->setProcessing(AudioProcessingState::loading);
     d->load.emplace();
     const auto loaded = d->load->future();
+    const quint64 at = d->epoch;
     const auto change = gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
-    if (change == GST_STATE_CHANGE_NO_PREROLL) {
-        d->finishLoad();
-    } else if (change == GST_STATE_CHANGE_FAILURE) {
-        const quint64 at = d->epoch;
-        QMetaObject::invokeMethod(this, [this, at] { d->checkStartFailure(at); }, Qt::QueuedConnection);
+
+    d->publish();
+    reject(replacedLoad, std::make_exception_ptr(OperationCancelled("a new source replaced the loading one")));
+    resolve(endedSeek);
+    resolve(endedSession);
+    if (!d->disposed && at == d->epoch && d->processing == AudioProcessingState::loading) {
+        if (change == GST_STATE_CHANGE_NO_PREROLL)
+            d->finishLoad();
+        else if (change == GST_STATE_CHANGE_FAILURE)
+            QMetaObject::invokeMethod(this, [this, at] { d->checkStartFailure(at); }, Qt::QueuedConnection);
     }
     co_await loaded;
 }
@@ -723,11 +722,12 @@ Task<> GstAudioPlayer::play()
     if (d->disposed || d->processing == AudioProcessingState::idle || d->processing == AudioProcessingState::completed
         || d->isPlaying)
         co_return;
-    d->setPlaying(true);
+    d->isPlaying = true;
     d->playSession.emplace();
     const auto session = d->playSession->future();
     if (d->processing == AudioProcessingState::ready)
         d->goPlaying();
+    d->publish();
     co_await session;
 }
 
@@ -735,28 +735,36 @@ Task<> GstAudioPlayer::pause()
 {
     if (d->disposed || !d->isPlaying)
         co_return;
-    d->setPlaying(false);
+    d->isPlaying = false;
     if (d->processing == AudioProcessingState::ready || d->processing == AudioProcessingState::buffering
         || d->processing == AudioProcessingState::completed) {
         gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
         d->stopPositionTimer();
-        d->refreshPosition();
+        gint64 ns = -1;
+        if (gst_element_query_position(d->pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            d->currentPosition = fromNanoseconds(ns);
     }
-    d->endPlaySession();
+    auto session = take(d->playSession);
+    d->publish();
+    resolve(session);
 }
 
 Task<> GstAudioPlayer::stop()
 {
     if (d->disposed)
         co_return;
-    d->cancelLoad("the audio player was stopped");
-    d->endSeek();
+    auto cancelledLoad = take(d->load);
+    auto endedSeek = take(d->seek);
+    auto endedSession = take(d->playSession);
     d->resetPipeline(GST_STATE_READY);
     d->hasSource = false;
-    d->setPlaying(false);
-    d->setPosition(Duration::zero());
-    d->setProcessing(AudioProcessingState::idle);
-    d->endPlaySession();
+    d->isPlaying = false;
+    d->currentPosition = Duration::zero();
+    d->processing = AudioProcessingState::idle;
+    d->publish();
+    reject(cancelledLoad, std::make_exception_ptr(OperationCancelled("the audio player was stopped")));
+    resolve(endedSeek);
+    resolve(endedSession);
 }
 
 Task<> GstAudioPlayer::seek(Duration position)
@@ -770,21 +778,24 @@ Task<> GstAudioPlayer::seek(Duration position)
     }
     if (d->refresh != Impl::Refresh::none) {
         d->refreshTarget = target;
-        d->setPosition(target);
+        d->currentPosition = target;
+        d->publish();
         co_return;
     }
-    d->endSeek();
     if (!gst_element_seek_simple(d->pipeline, GST_FORMAT_TIME,
                                  GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), toNanoseconds(target)))
         throw AudioPlayerError(AudioPlayerError::Kind::other, QStringLiteral("the source cannot seek"));
+    auto replacedSeek = take(d->seek);
     if (d->processing == AudioProcessingState::completed) {
-        d->setProcessing(AudioProcessingState::ready);
+        d->processing = AudioProcessingState::ready;
         if (d->isPlaying)
             d->startPositionTimer();
     }
-    d->setPosition(target);
+    d->currentPosition = target;
     d->seek.emplace();
     const auto done = d->seek->future();
+    d->publish();
+    resolve(replacedSeek);
     co_await done;
 }
 
