@@ -8,9 +8,10 @@ namespace qavi {
 
 namespace {
 
-// Reads of unknown or huge size (push mode asks with -1) are served in pieces of this size.
+// Requests of unknown size (-1) are served in pieces of this size. Any real request is answered in
+// full: a shorter answer tells a parser that pulls ranges that the stream ends there.
 constexpr guint kDefaultReadSize = 64 * 1024;
-constexpr guint kLargestReadSize = 1024 * 1024;
+constexpr guint kLargestReadSize = 16 * 1024 * 1024;
 
 void destroyFeedHolder(gpointer data)
 {
