@@ -1,0 +1,830 @@
+#include "features/player/data/audio/gst_audio_player.h"
+
+#include "core/async/errors.h"
+#include "core/async/promise.h"
+#include "core/async/scheduler.h"
+#include "core/utils/argument_error.h"
+#include "features/player/data/audio/gst_app_source_feed.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace qavi {
+
+namespace {
+
+// playbin's "flags": audio only (no video, no subtitles, no soft volume of its own).
+constexpr guint kPlayFlagAudio = 1u << 1;
+// The volume element's range.
+constexpr double kLargestVolume = 10.0;
+// A first play later than this after the preroll starts from a fresh preroll.
+constexpr qint64 kStalePrerollMs = 100;
+
+Duration fromNanoseconds(gint64 ns)
+{
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+}
+
+gint64 toNanoseconds(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// What the bus tells the event loop about; everything else is dropped on the posting thread.
+bool isForwarded(GstMessageType type)
+{
+    switch (type) {
+    case GST_MESSAGE_ERROR:
+    case GST_MESSAGE_EOS:
+    case GST_MESSAGE_ASYNC_DONE:
+    case GST_MESSAGE_BUFFERING:
+    case GST_MESSAGE_DURATION_CHANGED:
+    case GST_MESSAGE_CLOCK_LOST:
+    case GST_MESSAGE_LATENCY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isWithin(GstObject *object, GstElement *container)
+{
+    for (GstObject *o = object; o; o = GST_OBJECT_PARENT(o)) {
+        if (o == GST_OBJECT(container))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// State shared with GStreamer's threads (bus posts, source set-up). Everything here is guarded
+// by the mutex except the epoch, which is atomic.
+struct GstPlayerBridge {
+    std::mutex mutex;
+    // The player to hand messages to; cleared (under the mutex) before the player goes away, so
+    // no thread posts to it afterwards.
+    GstAudioPlayer *target = nullptr;
+    // The feed and trust for the next source element playbin creates.
+    std::shared_ptr<AppSourceFeed> nextFeed;
+    std::optional<QString> caCertificatesFile;
+    // Raised by the event loop each time the pipeline is reset; messages posted before are stale.
+    std::atomic<quint64> epoch{0};
+};
+
+namespace {
+
+std::optional<Promise<void>> take(std::optional<Promise<void>> &slot)
+{
+    auto taken = std::move(slot);
+    slot.reset();
+    return taken;
+}
+
+void resolve(std::optional<Promise<void>> &promise)
+{
+    if (promise)
+        promise->setValue();
+}
+
+void reject(std::optional<Promise<void>> &promise, const std::exception_ptr &error)
+{
+    if (promise)
+        promise->setException(error);
+}
+
+void destroyBridgeHolder(gpointer data)
+{
+    delete static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
+}
+
+} // namespace
+
+class GstAudioPlayer::Impl {
+public:
+    Impl(GstAudioPlayer &owner, Options options);
+    ~Impl();
+
+    void onBusMessage(GstMessage *message, quint64 epoch);
+    static GstBusSyncReply syncBusHandler(GstBus *bus, GstMessage *message, gpointer data);
+    static void onSourceSetup(GstElement *playbin, GstElement *source, gpointer data);
+
+    void resetPipeline(GstState target);
+    // Announces every field that changed since it was last announced, with its current value.
+    // State is set first and announced after, and waiters are woken last, so a listener that
+    // calls back into the player always finds it consistent.
+    void publish();
+    void refreshDuration();
+    void refreshPosition();
+    void startPositionTimer();
+    void stopPositionTimer();
+    void goPlaying();
+    void startRefresh();
+    void continueRefresh();
+
+    void finishLoad();
+    void handleError(GstMessage *message);
+    void handleEos();
+    void handleBuffering(int percent);
+    void fail(const AudioPlayerError &error);
+    void checkStartFailure(quint64 epoch);
+
+    void disposeNow();
+
+    GstAudioPlayer &q;
+    Options options;
+    Scheduler &scheduler;
+    // Shared with the bus handler and playbin's source-setup closure.
+    std::shared_ptr<GstPlayerBridge> bridge;
+
+    GstElement *pipeline = nullptr;
+    GstElement *volumeElement = nullptr;
+    GstElement *sink = nullptr;
+
+    quint64 epoch = 0;
+    std::shared_ptr<AppSourceFeed> feed;
+    bool hasSource = false;
+    AudioProcessingState processing = AudioProcessingState::idle;
+    bool isPlaying = false;
+    bool buffering = false;
+    Duration currentPosition{0};
+    std::optional<Duration> currentDuration;
+    double currentVolume = 1.0;
+    std::optional<Duration> pendingSeek;
+    bool disposed = false;
+
+    // A source that sat prerolled for a while before its first play is prerolled afresh: the
+    // output's clock of a stream that never ran reports the time it waited, and the position
+    // would stand still for that long after the start.
+    enum class Refresh { none, prerolling, seeking };
+    Refresh refresh = Refresh::none;
+    Duration refreshTarget{0};
+    Duration refreshSeekIssued{0};
+    bool playedSinceLoad = false;
+    QElapsedTimer prerolledFor;
+
+    // What was last announced.
+    AudioProcessingState announcedProcessing = AudioProcessingState::idle;
+    bool announcedPlaying = false;
+    Duration announcedPosition{0};
+    std::optional<Duration> announcedDuration;
+
+    std::optional<Promise<void>> load;
+    std::optional<Promise<void>> seek;
+    std::optional<Promise<void>> playSession;
+    Scheduler::Timer positionTimer;
+};
+
+GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
+    : q(owner), options(std::move(opts)), scheduler(options.scheduler ? *options.scheduler : Scheduler::system()),
+      bridge(std::make_shared<GstPlayerBridge>())
+{
+    ensureRuntime();
+
+    pipeline = gst_element_factory_make("playbin", nullptr);
+    if (!pipeline)
+        throw AudioPlayerError(AudioPlayerError::Kind::other, QStringLiteral("the playbin element is not available"));
+    gst_object_ref_sink(pipeline);
+    g_object_set(pipeline, "flags", kPlayFlagAudio, nullptr);
+
+    const QByteArray sinkName = options.sinkFactory.toUtf8();
+    sink = gst_element_factory_make(sinkName.constData(), nullptr);
+    volumeElement = gst_element_factory_make("volume", nullptr);
+    if (!sink || !volumeElement) {
+        if (sink)
+            gst_object_unref(sink);
+        if (volumeElement)
+            gst_object_unref(volumeElement);
+        gst_object_unref(pipeline);
+        pipeline = nullptr;
+        throw AudioPlayerError(AudioPlayerError::Kind::output,
+                               u"the audio output element \"" + options.sinkFactory + u"\" is not available");
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stream-properties") && !options.mediaRole.isEmpty()) {
+        const QByteArray role = options.mediaRole.toUtf8();
+        GstStructure *properties = gst_structure_new("props", "media.role", G_TYPE_STRING, role.constData(), nullptr);
+        g_object_set(sink, "stream-properties", properties, nullptr);
+        gst_structure_free(properties);
+    }
+    if (options.sinkFactory == u"fakesink")
+        g_object_set(sink, "sync", options.fakeSinkSync ? TRUE : FALSE, nullptr);
+    if (!options.outputDevice.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "device")) {
+        const QByteArray device = options.outputDevice.toUtf8();
+        g_object_set(sink, "device", device.constData(), nullptr);
+    }
+
+    // The volume element sits right in front of the output, so a new gain is heard within the
+    // output's own latency rather than after everything queued upstream.
+    GstElement *sinkBin = gst_bin_new("qavi-audio-out");
+    gst_bin_add_many(GST_BIN(sinkBin), volumeElement, sink, nullptr);
+    gst_element_link(volumeElement, sink);
+    GstPad *volumeSink = gst_element_get_static_pad(volumeElement, "sink");
+    gst_element_add_pad(sinkBin, gst_ghost_pad_new("sink", volumeSink));
+    gst_object_unref(volumeSink);
+    g_object_set(pipeline, "audio-sink", sinkBin, nullptr);
+
+    bridge->target = &q;
+    g_signal_connect_data(pipeline, "source-setup", G_CALLBACK(&Impl::onSourceSetup),
+                          new std::shared_ptr<GstPlayerBridge>(bridge),
+                          reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { destroyBridgeHolder(data); }),
+                          GConnectFlags(0));
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, &Impl::syncBusHandler, new std::shared_ptr<GstPlayerBridge>(bridge), &destroyBridgeHolder);
+    gst_object_unref(bus);
+
+    gst_element_set_state(pipeline, GST_STATE_READY);
+}
+
+GstAudioPlayer::Impl::~Impl()
+{
+    disposeNow();
+    if (pipeline) {
+        GstBus *bus = gst_element_get_bus(pipeline);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline);
+    }
+}
+
+GstBusSyncReply GstAudioPlayer::Impl::syncBusHandler(GstBus *, GstMessage *message, gpointer data)
+{
+    if (!isForwarded(GST_MESSAGE_TYPE(message)))
+        return GST_BUS_DROP;
+    const auto &shared = *static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
+    const quint64 epoch = shared->epoch.load();
+    std::lock_guard lock(shared->mutex);
+    GstAudioPlayer *target = shared->target;
+    if (!target)
+        return GST_BUS_DROP;
+    std::shared_ptr<GstMessage> held(gst_message_ref(message), &gst_message_unref);
+    // Runs on the event loop; Qt drops it if the player is gone by then.
+    QMetaObject::invokeMethod(
+        target, [target, held, epoch] { target->d->onBusMessage(held.get(), epoch); }, Qt::QueuedConnection);
+    return GST_BUS_DROP;
+}
+
+void GstAudioPlayer::Impl::onSourceSetup(GstElement *, GstElement *source, gpointer data)
+{
+    const auto &shared = *static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
+    std::shared_ptr<AppSourceFeed> feedForSource;
+    std::optional<QString> caFile;
+    {
+        std::lock_guard lock(shared->mutex);
+        feedForSource = shared->nextFeed;
+        caFile = shared->caCertificatesFile;
+    }
+    if (GST_IS_APP_SRC(source)) {
+        if (feedForSource)
+            feedForSource->attach(source);
+        return;
+    }
+    GObjectClass *klass = G_OBJECT_GET_CLASS(source);
+    if (caFile && g_object_class_find_property(klass, "ssl-ca-file")) {
+        const QByteArray path = caFile->toUtf8();
+        g_object_set(source, "ssl-ca-file", path.constData(), nullptr);
+    }
+    if (g_object_class_find_property(klass, "ssl-strict"))
+        g_object_set(source, "ssl-strict", TRUE, nullptr);
+}
+
+void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoch)
+{
+    if (disposed || messageEpoch != epoch)
+        return;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR:
+        handleError(message);
+        break;
+    case GST_MESSAGE_EOS:
+        handleEos();
+        break;
+    case GST_MESSAGE_ASYNC_DONE:
+        if (refresh != Refresh::none) {
+            continueRefresh();
+        } else if (processing == AudioProcessingState::loading) {
+            finishLoad();
+        } else if (seek) {
+            auto done = take(seek);
+            refreshPosition();
+            resolve(done);
+        }
+        break;
+    case GST_MESSAGE_BUFFERING: {
+        gint percent = 100;
+        gst_message_parse_buffering(message, &percent);
+        handleBuffering(percent);
+        break;
+    }
+    case GST_MESSAGE_DURATION_CHANGED:
+        refreshDuration();
+        publish();
+        break;
+    case GST_MESSAGE_CLOCK_LOST:
+        if (isPlaying && processing == AudioProcessingState::ready) {
+            gst_element_set_state(pipeline, GST_STATE_PAUSED);
+            gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        }
+        break;
+    case GST_MESSAGE_LATENCY:
+        gst_bin_recalculate_latency(GST_BIN(pipeline));
+        break;
+    default:
+        break;
+    }
+}
+
+void GstAudioPlayer::Impl::resetPipeline(GstState target)
+{
+    // A read blocked in our source would hold the streaming thread that the state change joins.
+    if (feed)
+        feed->close();
+    feed.reset();
+    {
+        std::lock_guard lock(bridge->mutex);
+        bridge->nextFeed.reset();
+    }
+    stopPositionTimer();
+    gst_element_set_state(pipeline, target);
+    // Whatever the old streaming threads posted on their way out is stale from here on.
+    ++epoch;
+    bridge->epoch.store(epoch);
+    buffering = false;
+    pendingSeek.reset();
+    refresh = Refresh::none;
+    playedSinceLoad = false;
+}
+
+void GstAudioPlayer::Impl::publish()
+{
+    if (announcedPlaying != isPlaying) {
+        announcedPlaying = isPlaying;
+        Q_EMIT q.playingChanged(isPlaying);
+    }
+    if (announcedDuration != currentDuration) {
+        announcedDuration = currentDuration;
+        Q_EMIT q.durationChanged(currentDuration);
+    }
+    // The position before the state: a clip shorter than one position report still shows that
+    // it played before it shows that it ended.
+    if (announcedPosition != currentPosition) {
+        announcedPosition = currentPosition;
+        Q_EMIT q.positionChanged(currentPosition);
+    }
+    if (announcedProcessing != processing) {
+        announcedProcessing = processing;
+        Q_EMIT q.processingStateChanged(processing);
+    }
+}
+
+void GstAudioPlayer::Impl::refreshDuration()
+{
+    gint64 ns = -1;
+    if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &ns) && ns > 0)
+        currentDuration = fromNanoseconds(ns);
+}
+
+void GstAudioPlayer::Impl::refreshPosition()
+{
+    gint64 ns = -1;
+    if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+        currentPosition = fromNanoseconds(ns);
+    publish();
+}
+
+void GstAudioPlayer::Impl::startPositionTimer()
+{
+    if (positionTimer.isActive())
+        return;
+    positionTimer = scheduler.periodic(options.positionInterval, [this] { refreshPosition(); });
+}
+
+void GstAudioPlayer::Impl::stopPositionTimer()
+{
+    positionTimer.cancel();
+}
+
+void GstAudioPlayer::Impl::goPlaying()
+{
+    if (refresh != Refresh::none)
+        return;
+    if (!playedSinceLoad && prerolledFor.isValid() && prerolledFor.elapsed() > kStalePrerollMs) {
+        startRefresh();
+        return;
+    }
+    playedSinceLoad = true;
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        const quint64 at = epoch;
+        QMetaObject::invokeMethod(&q, [this, at] { checkStartFailure(at); }, Qt::QueuedConnection);
+    }
+    startPositionTimer();
+}
+
+void GstAudioPlayer::Impl::startRefresh()
+{
+    refresh = Refresh::prerolling;
+    refreshTarget = currentPosition;
+    stopPositionTimer();
+    // The feed stays open: the new source element playbin makes is served by the same reader.
+    gst_element_set_state(pipeline, GST_STATE_READY);
+    ++epoch;
+    bridge->epoch.store(epoch);
+    if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        const quint64 at = epoch;
+        QMetaObject::invokeMethod(&q, [this, at] { checkStartFailure(at); }, Qt::QueuedConnection);
+    }
+}
+
+void GstAudioPlayer::Impl::continueRefresh()
+{
+    // Back to where the old preroll stood (a seek while refreshing moves the target along).
+    const Duration reached = refresh == Refresh::seeking ? refreshSeekIssued : Duration::zero();
+    if (refreshTarget != reached) {
+        refresh = Refresh::seeking;
+        refreshSeekIssued = refreshTarget;
+        gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                toNanoseconds(refreshTarget));
+        return;
+    }
+    refresh = Refresh::none;
+    prerolledFor.restart();
+    if (isPlaying)
+        goPlaying();
+}
+
+void GstAudioPlayer::Impl::finishLoad()
+{
+    refreshDuration();
+    currentPosition = Duration::zero();
+    prerolledFor.restart();
+    processing = AudioProcessingState::ready;
+    if (pendingSeek) {
+        const Duration target = *std::exchange(pendingSeek, std::nullopt);
+        gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                toNanoseconds(target));
+        currentPosition = target;
+    }
+    if (isPlaying)
+        goPlaying();
+    auto done = take(load);
+    publish();
+    resolve(done);
+}
+
+void GstAudioPlayer::Impl::handleError(GstMessage *message)
+{
+    GError *gerror = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &gerror, &debug);
+    const QString text = gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("unknown playback error");
+
+    using Kind = AudioPlayerError::Kind;
+    std::optional<AudioPlayerError> error;
+    // A failed read of our own source explains whatever the elements behind it complain about.
+    if (feed) {
+        if (const auto readError = feed->readError())
+            error.emplace(Kind::source, readError->message, readError->offset, readError->cause);
+    }
+    if (!error) {
+        Kind kind = Kind::other;
+        if (isWithin(GST_MESSAGE_SRC(message), sink)) {
+            kind = Kind::output;
+        } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {
+            kind = hasSource && !feed ? Kind::network : Kind::source;
+        } else if (gerror && gerror->domain == GST_STREAM_ERROR) {
+            kind = Kind::format;
+        } else if (gerror && gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+            kind = Kind::format;
+        }
+        error.emplace(kind, text);
+    }
+    if (gerror)
+        g_error_free(gerror);
+    g_free(debug);
+    fail(*error);
+}
+
+void GstAudioPlayer::Impl::fail(const AudioPlayerError &error)
+{
+    const auto failure = std::make_exception_ptr(error);
+    if (disposed)
+        return;
+    resetPipeline(GST_STATE_READY);
+    hasSource = false;
+    isPlaying = false;
+    processing = AudioProcessingState::idle;
+    auto failedLoad = take(load);
+    auto failedSeek = take(seek);
+    auto failedSession = take(playSession);
+    // The error first: whoever waits for audio learns the cause before the state changes.
+    Q_EMIT q.errorOccurred(failure);
+    publish();
+    reject(failedLoad, failure);
+    resolve(failedSeek);
+    reject(failedSession, failure);
+}
+
+void GstAudioPlayer::Impl::checkStartFailure(quint64 at)
+{
+    // The state change failed without an error on the bus (those arrive before this call).
+    if (disposed || at != epoch || processing == AudioProcessingState::idle)
+        return;
+    fail(AudioPlayerError(AudioPlayerError::Kind::output, QStringLiteral("the audio pipeline could not start")));
+}
+
+void GstAudioPlayer::Impl::handleEos()
+{
+    const quint64 at = epoch;
+    if (processing == AudioProcessingState::loading)
+        finishLoad();
+    if (disposed || at != epoch)
+        return;
+    stopPositionTimer();
+    if (currentDuration) {
+        currentPosition = *currentDuration;
+    } else {
+        gint64 ns = -1;
+        if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            currentPosition = fromNanoseconds(ns);
+    }
+    processing = AudioProcessingState::completed;
+    auto session = take(playSession);
+    publish();
+    resolve(session);
+}
+
+void GstAudioPlayer::Impl::handleBuffering(int percent)
+{
+    if (processing == AudioProcessingState::loading)
+        return;
+    if (percent < 100 && processing == AudioProcessingState::ready) {
+        buffering = true;
+        if (isPlaying)
+            gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        processing = AudioProcessingState::buffering;
+    } else if (percent >= 100 && processing == AudioProcessingState::buffering) {
+        buffering = false;
+        processing = AudioProcessingState::ready;
+        if (isPlaying)
+            goPlaying();
+    }
+    publish();
+}
+
+void GstAudioPlayer::Impl::disposeNow()
+{
+    if (disposed)
+        return;
+    disposed = true;
+    {
+        std::lock_guard lock(bridge->mutex);
+        bridge->target = nullptr;
+    }
+    if (pipeline)
+        resetPipeline(GST_STATE_NULL);
+    auto cancelledLoad = take(load);
+    auto endedSeek = take(seek);
+    auto endedSession = take(playSession);
+    Q_EMIT q.closed();
+    reject(cancelledLoad, std::make_exception_ptr(OperationCancelled("the audio player was disposed")));
+    resolve(endedSeek);
+    resolve(endedSession);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+GstAudioPlayer::GstAudioPlayer() : GstAudioPlayer(Options{}) {}
+
+GstAudioPlayer::GstAudioPlayer(Options options, QObject *parent) : AudioPlayer(parent)
+{
+    d = std::make_unique<Impl>(*this, std::move(options));
+}
+
+GstAudioPlayer::~GstAudioPlayer()
+{
+    // Signals emitted while going away must not reach listeners through a half-destroyed object.
+    // Disposed while `d` is still set: waiters woken here may still call in (and find it disposed).
+    blockSignals(true);
+    d->disposeNow();
+    d.reset();
+}
+
+void GstAudioPlayer::ensureRuntime()
+{
+    static std::once_flag once;
+    static QString failure;
+    std::call_once(once, [] {
+        GError *error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            failure = error ? QString::fromUtf8(error->message) : QStringLiteral("GStreamer could not be initialised");
+            if (error)
+                g_error_free(error);
+        }
+    });
+    if (!failure.isEmpty())
+        throw AudioPlayerError(AudioPlayerError::Kind::other, failure);
+}
+
+AudioProcessingState GstAudioPlayer::processingState() const
+{
+    return d->processing;
+}
+
+bool GstAudioPlayer::playing() const
+{
+    return d->isPlaying;
+}
+
+Duration GstAudioPlayer::position() const
+{
+    return d->currentPosition;
+}
+
+std::optional<Duration> GstAudioPlayer::duration() const
+{
+    return d->currentDuration;
+}
+
+Duration GstAudioPlayer::bufferedPosition() const
+{
+    if (d->feed && d->currentDuration)
+        return *d->currentDuration;
+    return d->currentPosition;
+}
+
+double GstAudioPlayer::volume() const
+{
+    return d->currentVolume;
+}
+
+Task<> GstAudioPlayer::setSource(AudioSource source)
+{
+    if (d->disposed)
+        throw StateError(QStringLiteral("the audio player is disposed"));
+
+    QByteArray uri;
+    std::shared_ptr<AppSourceFeed> newFeed;
+    std::optional<QString> caFile;
+    if (const auto *range = source.byteRange()) {
+        if (!range->source)
+            throw ArgumentError(QStringLiteral("source"), QStringLiteral("has no byte-range source"));
+        newFeed = std::make_shared<AppSourceFeed>(range->source->openReader(), range->source->length());
+        uri = "appsrc://";
+    } else if (const auto *url = source.url()) {
+        if (!url->url.isValid() || url->url.scheme().isEmpty())
+            throw ArgumentError(QStringLiteral("source"), QStringLiteral("is not a valid URL"));
+        uri = url->url.toEncoded();
+        caFile = url->caCertificatesFile;
+    }
+
+    auto replacedLoad = take(d->load);
+    auto endedSeek = take(d->seek);
+    auto endedSession = take(d->playSession);
+    d->resetPipeline(GST_STATE_READY);
+    {
+        std::lock_guard lock(d->bridge->mutex);
+        d->bridge->nextFeed = newFeed;
+        d->bridge->caCertificatesFile = caFile;
+    }
+    d->feed = newFeed;
+    d->hasSource = true;
+    d->isPlaying = false;
+    d->currentPosition = Duration::zero();
+    d->currentDuration.reset();
+    d->processing = AudioProcessingState::loading;
+    g_object_set(d->pipeline, "uri", uri.constData(), nullptr);
+    d->load.emplace();
+    const auto loaded = d->load->future();
+    const quint64 at = d->epoch;
+    const auto change = gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
+
+    d->publish();
+    reject(replacedLoad, std::make_exception_ptr(OperationCancelled("a new source replaced the loading one")));
+    resolve(endedSeek);
+    resolve(endedSession);
+    if (!d->disposed && at == d->epoch && d->processing == AudioProcessingState::loading) {
+        if (change == GST_STATE_CHANGE_NO_PREROLL)
+            d->finishLoad();
+        else if (change == GST_STATE_CHANGE_FAILURE)
+            QMetaObject::invokeMethod(this, [this, at] { d->checkStartFailure(at); }, Qt::QueuedConnection);
+    }
+    co_await loaded;
+}
+
+Task<> GstAudioPlayer::play()
+{
+    if (d->disposed || d->processing == AudioProcessingState::idle || d->processing == AudioProcessingState::completed
+        || d->isPlaying)
+        co_return;
+    d->isPlaying = true;
+    d->playSession.emplace();
+    const auto session = d->playSession->future();
+    if (d->processing == AudioProcessingState::ready)
+        d->goPlaying();
+    d->publish();
+    co_await session;
+}
+
+Task<> GstAudioPlayer::pause()
+{
+    if (d->disposed || !d->isPlaying)
+        co_return;
+    d->isPlaying = false;
+    if (d->processing == AudioProcessingState::ready || d->processing == AudioProcessingState::buffering
+        || d->processing == AudioProcessingState::completed) {
+        gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
+        d->stopPositionTimer();
+        gint64 ns = -1;
+        if (gst_element_query_position(d->pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            d->currentPosition = fromNanoseconds(ns);
+    }
+    auto session = take(d->playSession);
+    d->publish();
+    resolve(session);
+}
+
+Task<> GstAudioPlayer::stop()
+{
+    if (d->disposed)
+        co_return;
+    auto cancelledLoad = take(d->load);
+    auto endedSeek = take(d->seek);
+    auto endedSession = take(d->playSession);
+    d->resetPipeline(GST_STATE_READY);
+    d->hasSource = false;
+    d->isPlaying = false;
+    d->currentPosition = Duration::zero();
+    d->processing = AudioProcessingState::idle;
+    d->publish();
+    reject(cancelledLoad, std::make_exception_ptr(OperationCancelled("the audio player was stopped")));
+    resolve(endedSeek);
+    resolve(endedSession);
+}
+
+Task<> GstAudioPlayer::seek(Duration position)
+{
+    if (d->disposed || d->processing == AudioProcessingState::idle)
+        co_return;
+    const Duration target = std::max(position, Duration::zero());
+    if (d->processing == AudioProcessingState::loading) {
+        d->pendingSeek = target;
+        co_return;
+    }
+    if (d->refresh != Impl::Refresh::none) {
+        d->refreshTarget = target;
+        d->currentPosition = target;
+        d->publish();
+        co_return;
+    }
+    if (!gst_element_seek_simple(d->pipeline, GST_FORMAT_TIME,
+                                 GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), toNanoseconds(target)))
+        throw AudioPlayerError(AudioPlayerError::Kind::other, QStringLiteral("the source cannot seek"));
+    auto replacedSeek = take(d->seek);
+    if (d->processing == AudioProcessingState::completed) {
+        d->processing = AudioProcessingState::ready;
+        if (d->isPlaying)
+            d->startPositionTimer();
+    }
+    d->currentPosition = target;
+    d->seek.emplace();
+    const auto done = d->seek->future();
+    d->publish();
+    resolve(replacedSeek);
+    co_await done;
+}
+
+Task<> GstAudioPlayer::setVolume(double volume)
+{
+    if (d->disposed)
+        co_return;
+    const double value = std::clamp(volume, 0.0, kLargestVolume);
+    d->currentVolume = value;
+    g_object_set(d->volumeElement, "volume", value, nullptr);
+    co_return;
+}
+
+Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
+{
+    if (d->disposed)
+        co_return;
+    d->options.outputDevice = deviceName;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(d->sink), "device")) {
+        const QByteArray device = deviceName.toUtf8();
+        g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
+    }
+    co_return;
+}
+
+Task<> GstAudioPlayer::dispose()
+{
+    d->disposeNow();
+    co_return;
+}
+
+} // namespace qavi

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "features/player/data/audio/audio_player.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace qavi {
+
+class Scheduler;
+
+// The audio player over GStreamer: one long-lived playbin whose audio sink is a bin of a volume
+// element in front of the output (pulsesink), so gains above 1.0 and fades are heard at once.
+// Byte-range sources are served through appsrc in random-access mode on the streaming thread;
+// URL sources go through the HTTP source with the configured trust. The bus and every
+// streaming-thread event reach the event loop through queued calls only.
+class GstAudioPlayer final : public AudioPlayer {
+    Q_OBJECT
+public:
+    struct Options {
+        // The output element: "pulsesink", or "fakesink" where nothing needs to be heard.
+        QString sinkFactory = QStringLiteral("pulsesink");
+        // fakesink only: render at real-time pace (true) or as fast as decoding goes (false).
+        bool fakeSinkSync = true;
+        // The output device by its system name (a PulseAudio sink name); empty for the default.
+        QString outputDevice;
+        // The stream role the sound server sees.
+        QString mediaRole = QStringLiteral("music");
+        // How often the position is reported while playing.
+        std::chrono::milliseconds positionInterval{100};
+        // Timers for the position reports; the event loop's scheduler when none is given.
+        Scheduler *scheduler = nullptr;
+    };
+
+    // Throws AudioPlayerError when GStreamer or the output element is not available.
+    GstAudioPlayer();
+    explicit GstAudioPlayer(Options options, QObject *parent = nullptr);
+    ~GstAudioPlayer() override;
+
+    AudioProcessingState processingState() const override;
+    bool playing() const override;
+    Duration position() const override;
+    std::optional<Duration> duration() const override;
+    Duration bufferedPosition() const override;
+    double volume() const override;
+
+    Task<> setSource(AudioSource source) override;
+    Task<> play() override;
+    Task<> pause() override;
+    Task<> stop() override;
+    Task<> seek(Duration position) override;
+    Task<> setVolume(double volume) override;
+    Task<> setOutputDevice(QString deviceName) override;
+    Task<> dispose() override;
+
+    // Makes sure GStreamer is initialised; throws AudioPlayerError when it cannot be.
+    static void ensureRuntime();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace qavi

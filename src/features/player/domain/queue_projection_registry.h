@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/logging/app_logger.h"
+#include "features/player/domain/effective_queue_projection.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qavi {
+
+class QueueProjectionConsumerRegistry;
+
+// A consumer's hold on the registry; cancel() is idempotent and also runs on destruction.
+class QueueProjectionSubscription {
+public:
+    QueueProjectionSubscription() = default;
+    QueueProjectionSubscription(QueueProjectionSubscription &&other) noexcept;
+    QueueProjectionSubscription &operator=(QueueProjectionSubscription &&other) noexcept;
+    QueueProjectionSubscription(const QueueProjectionSubscription &) = delete;
+    QueueProjectionSubscription &operator=(const QueueProjectionSubscription &) = delete;
+    ~QueueProjectionSubscription();
+
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    friend class QueueProjectionConsumerRegistry;
+    struct Entry;
+    explicit QueueProjectionSubscription(std::shared_ptr<Entry> entry) : m_entry(std::move(entry)) {}
+    std::shared_ptr<Entry> m_entry;
+};
+
+// Hands the latest queue projection to every consumer (prefetchers, crossfade preparation),
+// drops projections that arrive out of order and keeps one failing consumer from the others.
+class QueueProjectionConsumerRegistry {
+public:
+    using Consumer = std::function<void(const EffectiveQueueProjection &)>;
+
+    explicit QueueProjectionConsumerRegistry(ScopedAppLogger logger);
+    QueueProjectionConsumerRegistry(const QueueProjectionConsumerRegistry &) = delete;
+    QueueProjectionConsumerRegistry &operator=(const QueueProjectionConsumerRegistry &) = delete;
+    ~QueueProjectionConsumerRegistry();
+
+    void publish(const EffectiveQueueProjection &projection);
+    // Delivers the latest projection at once, before returning, when there is one.
+    [[nodiscard]] QueueProjectionSubscription subscribe(Consumer consumer);
+
+    const std::optional<EffectiveQueueProjection> &latest() const { return m_latest; }
+
+private:
+    void deliver(QueueProjectionSubscription::Entry &entry, const EffectiveQueueProjection &projection);
+
+    ScopedAppLogger m_logger;
+    std::optional<EffectiveQueueProjection> m_latest;
+    // Shared with the subscriptions, which unlink themselves on cancel.
+    std::shared_ptr<std::vector<std::shared_ptr<QueueProjectionSubscription::Entry>>> m_entries;
+};
+
+} // namespace qavi

@@ -1,0 +1,324 @@
+// The GStreamer player against real audio: generated tones played to the PulseAudio null sink,
+// checked by recording the sink's monitor.
+
+#include "features/player/data/audio/gst_audio_player.h"
+#include "features/player/data/audio/player_deck.h"
+#include "support/audio_fixtures.h"
+#include "support/monitor_recorder.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
+
+#include <QElapsedTimer>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(qavi::test::AudioFormat)
+
+namespace {
+
+qint64 ms(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Samples of a recording between two instants measured from its start.
+qsizetype at(Duration t)
+{
+    return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
+}
+
+} // namespace
+
+class TestGstAudioPlayer : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    InstalledLogger m_logger;
+
+    ScopedAppLogger logger() { return m_logger.logger.scoped(singleDeviceLogProvenance(std::nullopt)); }
+
+    static std::unique_ptr<GstAudioPlayer> makePlayer()
+    {
+        GstAudioPlayer::Options options;
+        options.outputDevice = QStringLiteral("qavi_null");
+        return std::make_unique<GstAudioPlayer>(std::move(options));
+    }
+
+    static bool load(AudioPlayer &player, AudioSource source)
+    {
+        TaskProbe<> loading(player.setSource(std::move(source)));
+        if (!loading.waitDone(10s))
+            return false;
+        if (loading.failed())
+            qWarning() << "load failed:" << loading.errorText();
+        return loading.succeeded();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!MonitorRecorder::testSinkAvailable())
+            QSKIP("No test sound server: run through scripts/with-test-services");
+        QVERIFY(m_dir.isValid());
+    }
+
+    void playsEachFormatFromAByteRangeSource_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+        QTest::newRow("wav") << AudioFormat::wav;
+        QTest::newRow("mp3") << AudioFormat::mp3;
+        QTest::newRow("flac") << AudioFormat::flac;
+    }
+
+    void playsEachFormatFromAByteRangeSource()
+    {
+        QFETCH(AudioFormat, format);
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("tone_%1").arg(int(format)),
+                                            toneWav(440, 1500ms, 0.5), format);
+        auto source = std::make_shared<FileByteRangeSource>(path);
+        auto player = makePlayer();
+        std::vector<Duration> positions;
+        connect(player.get(), &AudioPlayer::positionChanged, this, [&](Duration p) { positions.push_back(p); });
+
+        QVERIFY(load(*player, AudioSource::fromByteRange(source)));
+        QCOMPARE(player->processingState(), AudioProcessingState::ready);
+        QVERIFY(player->duration().has_value());
+        // MP3 carries the encoder's padding; the duration is still about that of the tone.
+        QVERIFY2(std::abs(ms(*player->duration()) - 1500) < 120, qPrintable(QString::number(ms(*player->duration()))));
+
+        MonitorRecorder recorder;
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player->play());
+        QVERIFY(player->playing());
+        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 6000));
+        QVERIFY(playing.waitDone(1s));
+        QVERIFY(playing.succeeded());
+        QTest::qWait(300);
+        const auto samples = recorder.stop();
+
+        QVERIFY(source->counters->reads > 0);
+        QVERIFY(positions.size() >= 5);
+        QVERIFY(std::is_sorted(positions.begin(), positions.end()));
+        QCOMPARE(player->position(), *player->duration());
+
+        // The tone was heard, at the level it was made with, for about its length.
+        const qsizetype start = signal::onset(samples, 0.1);
+        QVERIFY2(start >= 0, "nothing was heard");
+        const double amplitude = signal::toneAmplitude(samples, start + at(300ms), at(800ms), 440);
+        QVERIFY2(amplitude > 0.4 && amplitude < 0.6, qPrintable(QString::number(amplitude)));
+        const auto rms = signal::windowRms(std::vector<float>(samples.begin() + start, samples.end()), 50ms);
+        const auto loud = std::count_if(rms.begin(), rms.end(), [](double r) { return r > 0.1; });
+        QVERIFY2(loud >= 28 && loud <= 32, qPrintable(QString::number(loud)));
+    }
+
+    void aSourceLoadedLongBeforeItsFirstPlayStartsAtOnce()
+    {
+        // A standby deck waits prerolled for many seconds; its start must not wait that long again.
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("standby"), toneWav(440, 5s, 0.3), AudioFormat::wav);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        TaskProbe<> seeking(player->seek(1s));
+        QVERIFY(seeking.waitDone(2s));
+        QTest::qWait(1500);
+        QElapsedTimer clock;
+        clock.start();
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->position() > Duration(1s); }, 1000));
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(500);
+        QVERIFY2(player->position() > Duration(1300ms) && player->position() < Duration(1800ms),
+                 qPrintable(QString::number(ms(player->position()))));
+        test::await(player->stop());
+        QVERIFY(playing.waitDone(1s));
+    }
+
+    void aSourceThatFailsAtAnOffsetIsAnErrorWithThatOffset()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("failing"), toneWav(440, 8s, 0.5), AudioFormat::mp3);
+        const qint64 failAt = QFileInfo(path).size() / 2;
+        auto source = std::make_shared<FileByteRangeSource>(path, failAt);
+        PlayerDeck deck(makePlayer(), logger());
+        std::vector<DeckState> states;
+        auto stateSubscription = deck.stateStream().listen([&](const DeckState &s) { states.push_back(s); });
+        std::vector<std::exception_ptr> failures;
+        auto failureSubscription = deck.failureStream().listen([&](const std::exception_ptr &e) { failures.push_back(e); });
+
+        TaskProbe<> loading(deck.setSource(AudioSource::fromByteRange(source)));
+        QVERIFY(loading.waitDone(10s));
+        QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
+        TaskProbe<> start(deck.play());
+        QVERIFY(start.waitDone(5s));
+        QVERIFY2(start.succeeded(), qPrintable(start.errorText()));
+
+        QVERIFY(QTest::qWaitFor([&] { return !failures.empty(); }, 10000));
+        try {
+            std::rethrow_exception(failures.front());
+        } catch (const AudioPlayerError &error) {
+            QCOMPARE(error.kind(), AudioPlayerError::Kind::source);
+            QCOMPARE(error.byteOffset(), std::optional<qint64>(failAt));
+            QVERIFY(error.cause());
+            QVERIFY(QString::fromUtf8(error.what()).contains(QString::number(failAt)));
+        }
+        QVERIFY(source->counters->failures >= 1);
+        // An error, never the end of the media.
+        QVERIFY(std::none_of(states.begin(), states.end(),
+                             [](const DeckState &s) { return s.phase == DeckProcessingPhase::completed; }));
+        QCOMPARE(deck.state().phase, DeckProcessingPhase::idle);
+        QCOMPARE(failures.size(), size_t(1));
+    }
+
+    void bytesThatAreNoAudioFailTheLoad()
+    {
+        QByteArray garbage(200 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(7);
+        generator.fillRange(reinterpret_cast<quint32 *>(garbage.data()), garbage.size() / 4);
+        const QString path = m_dir.filePath(QStringLiteral("garbage.mp3"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+        file.close();
+
+        auto player = makePlayer();
+        std::vector<std::exception_ptr> errors;
+        connect(player.get(), &AudioPlayer::errorOccurred, this, [&](std::exception_ptr e) { errors.push_back(e); });
+        TaskProbe<> loading(player->setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        QVERIFY(loading.waitDone(10s));
+        QVERIFY(loading.failed());
+        try {
+            std::rethrow_exception(loading.error());
+        } catch (const AudioPlayerError &error) {
+            QCOMPARE(error.kind(), AudioPlayerError::Kind::format);
+            QVERIFY(!error.byteOffset());
+        }
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(player->processingState(), AudioProcessingState::idle);
+    }
+
+    void seekingPlaysFromTheNewPosition()
+    {
+        const QString path = writeAudioFile(
+            m_dir.path(), QStringLiteral("steps"),
+            stepsWav({{300, 1s}, {400, 1s}, {500, 1s}, {600, 1s}, {700, 1s}, {800, 1s}}, 0.5), AudioFormat::flac);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        TaskProbe<> seeking(player->seek(4s));
+        QVERIFY(seeking.waitDone(5s));
+        QVERIFY(seeking.succeeded());
+        QCOMPARE(player->position(), Duration(4s));
+
+        MonitorRecorder recorder;
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player->play());
+        QTest::qWait(900);
+        TaskProbe<> pausing(player->pause());
+        QVERIFY(pausing.waitDone(2s));
+        QVERIFY(playing.waitDone(1s));
+        const auto samples = recorder.stop();
+        QVERIFY(player->position() >= Duration(4500ms));
+        QVERIFY(player->position() < Duration(5200ms));
+
+        const qsizetype start = signal::onset(samples, 0.1);
+        QVERIFY(start >= 0);
+        const double step700 = signal::toneAmplitude(samples, start + at(100ms), at(400ms), 700);
+        const double step300 = signal::toneAmplitude(samples, start + at(100ms), at(400ms), 300);
+        QVERIFY2(step700 > 0.35 && step300 < 0.05, qPrintable(QStringLiteral("%1 %2").arg(step700).arg(step300)));
+    }
+
+    void theOutputDeviceChoosesTheSink()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("device"), toneWav(550, 1s, 0.5), AudioFormat::wav);
+        auto player = makePlayer();
+        TaskProbe<> switching(player->setOutputDevice(QStringLiteral("qavi_second")));
+        QVERIFY(switching.waitDone(1s));
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+
+        MonitorRecorder second(QStringLiteral("qavi_second.monitor"));
+        MonitorRecorder first(QStringLiteral("qavi_null.monitor"));
+        QVERIFY(second.start());
+        QVERIFY(first.start());
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 4000));
+        QTest::qWait(300);
+        const auto onSecond = second.stop();
+        const auto onFirst = first.stop();
+        const auto loudest = [](const std::vector<float> &samples) {
+            const auto rms = signal::windowRms(samples, 50ms);
+            return rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+        };
+        QVERIFY2(loudest(onSecond) > 0.2, qPrintable(QString::number(loudest(onSecond))));
+        QVERIFY2(loudest(onFirst) < 0.01, qPrintable(QString::number(loudest(onFirst))));
+    }
+
+    void urlSourcesPlayOverHttpAndReportNetworkErrors()
+    {
+        const QByteArray wav = toneWav(440, 1s, 0.5);
+        QHttpServer server;
+        server.route(QStringLiteral("/tone.wav"), [wav] { return QHttpServerResponse("audio/wav", wav); });
+        const quint16 port = server.listen(QHostAddress::LocalHost);
+        QVERIFY(port != 0);
+
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/tone.wav").arg(port)))));
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 5000));
+        QVERIFY(player->position() >= Duration(900ms));
+
+        TaskProbe<> missing(player->setSource(AudioSource::fromUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/missing.wav").arg(port)))));
+        QVERIFY(missing.waitDone(10s));
+        QVERIFY(missing.failed());
+        try {
+            std::rethrow_exception(missing.error());
+        } catch (const AudioPlayerError &error) {
+            QCOMPARE(error.kind(), AudioPlayerError::Kind::network);
+        }
+    }
+
+    void volumeAboveOneAmplifies()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("gain"), toneWav(440, 1s, 0.2), AudioFormat::wav);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        TaskProbe<> volume(player->setVolume(2.0));
+        QVERIFY(volume.waitDone(1s));
+        QCOMPARE(player->volume(), 2.0);
+        MonitorRecorder recorder;
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 4000));
+        QTest::qWait(300);
+        const auto samples = recorder.stop();
+        const qsizetype start = signal::onset(samples, 0.05);
+        QVERIFY(start >= 0);
+        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 440);
+        QVERIFY2(amplitude > 0.35 && amplitude < 0.45, qPrintable(QString::number(amplitude)));
+    }
+
+    void disposingEndsTheStreamsAndARunningPlay()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("dispose"), toneWav(440, 5s, 0.3), AudioFormat::wav);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        bool closed = false;
+        connect(player.get(), &AudioPlayer::closed, this, [&] { closed = true; });
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->position() > Duration(200ms); }, 3000));
+        TaskProbe<> disposing(player->dispose());
+        QVERIFY(disposing.waitDone(2s));
+        QVERIFY(closed);
+        QVERIFY(playing.waitDone(1s));
+        QVERIFY(playing.succeeded());
+        QVERIFY_THROWS_EXCEPTION(StateError, test::await(player->setSource(
+                                                 AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path)))));
+    }
+};
+
+QTEST_MAIN(TestGstAudioPlayer)
+#include "tst_gst_audio_player.moc"

@@ -1,0 +1,132 @@
+#include "support/monitor_recorder.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include <cmath>
+#include <numbers>
+
+namespace qavi::test {
+
+MonitorRecorder::MonitorRecorder(QString monitorSource) : m_source(std::move(monitorSource))
+{
+    m_path = m_dir.filePath(QStringLiteral("monitor.raw"));
+}
+
+MonitorRecorder::~MonitorRecorder()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+bool MonitorRecorder::testSinkAvailable(const QString &sink)
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return false;
+    const auto lines = QString::fromUtf8(pactl.readAllStandardOutput()).split(u'\n');
+    return std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+        return line.section(u'\t', 1, 1) == sink;
+    });
+}
+
+bool MonitorRecorder::start()
+{
+    // Written to a file, not a pipe: a pipe that is not drained in time would stall parec.
+    m_process.start(QStringLiteral("parec"),
+                    {QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(kSampleRate),
+                     QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), m_source,
+                     m_path});
+    if (!m_process.waitForStarted(5000))
+        return false;
+    // Wait until the stream is connected and data flows.
+    for (int i = 0; i < 200; ++i) {
+        if (QFile(m_path).size() > 0)
+            return true;
+        if (m_process.waitForFinished(10))
+            return false;
+    }
+    return QFile(m_path).size() > 0;
+}
+
+std::vector<float> MonitorRecorder::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    QFile file(m_path);
+    std::vector<float> samples;
+    if (!file.open(QIODevice::ReadOnly))
+        return samples;
+    const QByteArray raw = file.readAll();
+    samples.resize(size_t(raw.size() / 2));
+    const auto *data = reinterpret_cast<const qint16 *>(raw.constData());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(data[i]) / 32768.0f;
+    return samples;
+}
+
+namespace signal {
+
+std::vector<double> windowRms(const std::vector<float> &samples, Duration window, int sampleRate)
+{
+    const auto n = qsizetype(double(window.count()) * sampleRate / 1e6);
+    std::vector<double> out;
+    if (n <= 0)
+        return out;
+    for (qsizetype start = 0; start + n <= qsizetype(samples.size()); start += n) {
+        double sum = 0;
+        for (qsizetype i = start; i < start + n; ++i)
+            sum += double(samples[size_t(i)]) * samples[size_t(i)];
+        out.push_back(std::sqrt(sum / double(n)));
+    }
+    return out;
+}
+
+double toneAmplitude(const std::vector<float> &samples, qsizetype from, qsizetype count, double frequencyHz, int sampleRate)
+{
+    from = std::max<qsizetype>(0, from);
+    count = std::min<qsizetype>(count, qsizetype(samples.size()) - from);
+    if (count <= 0)
+        return 0.0;
+    const double w = 2.0 * std::numbers::pi * frequencyHz / sampleRate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double s = samples[size_t(from + i)] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+double toDb(double value)
+{
+    return 20.0 * std::log10(std::max(value, 1e-9));
+}
+
+qsizetype onset(const std::vector<float> &samples, double threshold, qsizetype from, Duration window, int sampleRate)
+{
+    const auto n = qsizetype(double(window.count()) * sampleRate / 1e6);
+    for (qsizetype start = std::max<qsizetype>(0, from); start + n <= qsizetype(samples.size()); start += n) {
+        double sum = 0;
+        for (qsizetype i = start; i < start + n; ++i)
+            sum += double(samples[size_t(i)]) * samples[size_t(i)];
+        if (std::sqrt(sum / double(n)) > threshold)
+            return start;
+    }
+    return -1;
+}
+
+} // namespace signal
+
+} // namespace qavi::test

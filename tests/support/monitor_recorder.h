@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/async/clock.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace qavi::test {
+
+// Records what a PulseAudio sink plays, from its monitor, with parec (mono, 16 bit, 44.1 kHz).
+// The sink must be loaded with norewinds=1, or the recording loses audio at stream starts.
+class MonitorRecorder {
+public:
+    static constexpr int kSampleRate = 44100;
+
+    explicit MonitorRecorder(QString monitorSource = QStringLiteral("qavi_null.monitor"));
+    ~MonitorRecorder();
+
+    // True when the sound server of the test services answers and has the sink `sink`
+    // (scripts/with-test-services loads "qavi_null" and "qavi_second").
+    static bool testSinkAvailable(const QString &sink = QStringLiteral("qavi_null"));
+
+    // Starts recording; false when parec cannot run.
+    bool start();
+    // Stops and returns the samples in [-1, 1].
+    std::vector<float> stop();
+
+private:
+    QString m_source;
+    QTemporaryDir m_dir;
+    QString m_path;
+    QProcess m_process;
+};
+
+// Simple measurements of recorded audio.
+namespace signal {
+// The RMS of each consecutive window of `window` length.
+std::vector<double> windowRms(const std::vector<float> &samples, Duration window, int sampleRate = MonitorRecorder::kSampleRate);
+// The amplitude of the `frequencyHz` component in samples [from, from + count) (Goertzel).
+double toneAmplitude(const std::vector<float> &samples, qsizetype from, qsizetype count, double frequencyHz,
+                     int sampleRate = MonitorRecorder::kSampleRate);
+double toDb(double value);
+// The first sample index at or after `from` whose window RMS exceeds `threshold`; -1 when none.
+qsizetype onset(const std::vector<float> &samples, double threshold, qsizetype from = 0, Duration window = std::chrono::milliseconds(10),
+                int sampleRate = MonitorRecorder::kSampleRate);
+} // namespace signal
+
+} // namespace qavi::test
