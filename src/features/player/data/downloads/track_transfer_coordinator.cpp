@@ -322,6 +322,12 @@ Task<> TrackTransferCoordinator::closeAdmissionAndDrain()
     if (!m_drain) {
         m_admissionOpen = false;
         m_drain = SharedTask<>(runDrain());
+        if (m_drain->isDone()) {
+            // Nothing to wait for: the drain ended before it was recorded.
+            const auto finished = *std::exchange(m_drain, std::nullopt);
+            co_await finished;
+            co_return;
+        }
     }
     const auto drain = *m_drain;
     co_await drain;
