@@ -1,0 +1,68 @@
+#include "core/scope/device_scope_host.h"
+
+#include "core/async/spawn.h"
+#include "core/scope/device_scope.h"
+#include "core/scope/device_token_source.h"
+
+#include <QPointer>
+
+namespace qavi {
+
+DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QObject *parent)
+    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory))
+{
+    m_tokens.subscribe(this, [this] { onTokenChanged(); });
+    onTokenChanged();
+}
+
+DeviceScopeHost::~DeviceScopeHost()
+{
+    // The process is ending: the scope goes without its asynchronous shutdown.
+    if (m_current)
+        Q_EMIT aboutToEnd(m_current.get());
+    m_current.reset();
+}
+
+void DeviceScopeHost::onTokenChanged()
+{
+    spawn(m_transitions.run([self = QPointer<DeviceScopeHost>(this)] { return transitionOf(self); }),
+          QStringLiteral("app.deviceScope"));
+}
+
+Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
+{
+    // A transition queued before the host went away finds nothing to do.
+    if (self)
+        co_await self->transition();
+}
+
+Task<> DeviceScopeHost::transition()
+{
+    QPointer<DeviceScopeHost> self(this);
+    const auto token = m_tokens.deviceTokenState();
+    if (token.phase() != DeviceTokenState::Phase::ready)
+        co_return;
+    const auto wanted = token.token();
+    if (m_current && wanted && m_current->deviceToken() == *wanted)
+        co_return;
+    if (m_current) {
+        Q_EMIT aboutToEnd(m_current.get());
+        if (!self)
+            co_return;
+        co_await m_current->shutdown();
+        if (!self)
+            co_return;
+        m_current.reset();
+        Q_EMIT currentChanged();
+        if (!self)
+            co_return;
+    }
+    // The token may have moved on while the old scope shut down: follow the latest.
+    const auto latest = m_tokens.deviceTokenState().token();
+    if (latest && latest == wanted) {
+        m_current = m_factory(*latest);
+        Q_EMIT currentChanged();
+    }
+}
+
+} // namespace qavi
