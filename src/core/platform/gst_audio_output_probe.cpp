@@ -37,7 +37,8 @@ AudioOutputProbeResult probeBlocking()
 Task<AudioOutputProbeResult> probeAudioOutputs()
 {
     // Asking the sound server can take a moment; the window stays responsive meanwhile.
-    co_return co_await QtConcurrent::run(probeBlocking);
+    auto probing = QtConcurrent::run(probeBlocking);
+    co_return co_await probing;
 }
 
 } // namespace qavi

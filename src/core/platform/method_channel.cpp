@@ -102,7 +102,10 @@ Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments)
     // Copies: the channel object may be gone when the answer arrives.
     const QString channelName = m_name;
     const QString methodName = method;
-    const auto result = co_await m_registry.invoke(channelName, MethodCall{std::move(method), std::move(arguments)});
+    MethodCall call{std::move(method), std::move(arguments)};
+    // Built apart from the co_await: GCC 12 may destroy argument temporaries of an awaited call twice.
+    auto answer = m_registry.invoke(channelName, std::move(call));
+    const auto result = co_await std::move(answer);
     switch (result.kind()) {
     case MethodResult::Kind::success:
         co_return result.value();
