@@ -61,8 +61,11 @@ QUrl UpdateCheck::manifestUrl() const
 
 void UpdateCheck::start()
 {
-    if (!m_run.isValid())
-        m_run = SharedTask<std::optional<UpdateManifestEntry>>(run());
+    // Set first: the check may end (and announce its end) before run() returns.
+    if (m_started)
+        return;
+    m_started = true;
+    m_run = SharedTask<std::optional<UpdateManifestEntry>>(run());
 }
 
 Task<std::optional<UpdateManifestEntry>> UpdateCheck::result()

@@ -79,6 +79,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     SharedTask<std::optional<UpdateManifestEntry>> m_run;
     std::optional<UpdateManifestEntry> m_available;
+    bool m_started = false;
     bool m_done = false;
     bool m_dismissed = false;
     bool m_closing = false;
