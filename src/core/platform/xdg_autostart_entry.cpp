@@ -107,7 +107,7 @@ QString desktopEntryExecValue(const QString &program, const QStringList &argumen
 QString XdgAutostartEntry::defaultFolder()
 {
     QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative path.
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG base directories require.
     if (configHome.isEmpty() || QDir::isRelativePath(configHome))
         configHome = QDir::homePath() + u"/.config";
     return configHome + u"/autostart";

@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/locale_controller.h"
+#include "core/images/cover_image_loader.h"
 #include "core/logging/app_logger.h"
 #include "core/logging/log_file_sink.h"
 #include "core/logging/process_logging.h"
@@ -67,6 +68,7 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
 ProcessScope::~ProcessScope()
 {
     // Reverse order of construction; logging goes last but one.
+    m_coverImages.reset();
     m_deviceScopes.reset();
     m_ownedDeviceTokens.reset();
     m_ownedChannels.reset();
@@ -85,6 +87,13 @@ AppLogger &ProcessScope::logger() const
 LogFileSink *ProcessScope::logFileSink() const
 {
     return m_logging->fileSink();
+}
+
+CoverImageLoader &ProcessScope::coverImages()
+{
+    if (!m_coverImages)
+        m_coverImages = std::make_unique<CoverImageLoader>();
+    return *m_coverImages;
 }
 
 AppMinuteTick &ProcessScope::minuteTick()

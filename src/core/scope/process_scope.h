@@ -11,6 +11,7 @@ class AppLifecycle;
 class AppLogger;
 class AppMinuteTick;
 class Clock;
+class CoverImageLoader;
 class DeviceTokenSource;
 class DeviceTokenValue;
 class LocaleController;
@@ -58,6 +59,8 @@ public:
     DeviceTokenSource &deviceTokens() const { return *m_deviceTokens; }
     // The scope of the paired device, following the device token.
     DeviceScopeHost &deviceScopes() const { return *m_deviceScopes; }
+    // The cover art of every screen; built on first use.
+    CoverImageLoader &coverImages();
 
 private:
     AppPaths m_paths;
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<DeviceTokenValue> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;
+    std::unique_ptr<CoverImageLoader> m_coverImages;
 };
 
 } // namespace qavi

@@ -2,7 +2,7 @@
 
 #include "core/async/spawn.h"
 #include "core/theme/app_theme.h"
-#include "core/widgets/cover_image_loader.h"
+#include "core/images/cover_image_loader.h"
 
 #include <QPainter>
 #include <QPainterPath>

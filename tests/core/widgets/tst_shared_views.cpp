@@ -2,7 +2,7 @@
 #include "core/theme/breakpoints.h"
 #include "core/widgets/content_bounds.h"
 #include "core/widgets/cover_art.h"
-#include "core/widgets/cover_image_loader.h"
+#include "core/images/cover_image_loader.h"
 #include "core/widgets/dialog_paragraph.h"
 #include "core/widgets/equalizer.h"
 #include "core/widgets/muted_message.h"

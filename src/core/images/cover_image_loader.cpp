@@ -1,4 +1,4 @@
-#include "core/widgets/cover_image_loader.h"
+#include "core/images/cover_image_loader.h"
 
 #include <QBuffer>
 #include <QCoroNetworkReply>
