@@ -1,5 +1,6 @@
 #include "core/scope/device_scope_host.h"
 
+#include "core/async/promise.h"
 #include "core/async/spawn.h"
 #include "core/scope/device_scope.h"
 #include "core/scope/device_token_source.h"
@@ -36,16 +37,36 @@ Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
         co_await self->transition();
 }
 
+Task<> DeviceScopeHost::nextEventLoopTurn(QObject *context)
+{
+    // Held by the queued call; dropped unanswered (cancelling the wait) if `context` goes first.
+    auto promise = std::make_shared<Promise<void>>();
+    const auto turn = promise->future();
+    QMetaObject::invokeMethod(context, [promise] { promise->setValue(); }, Qt::QueuedConnection);
+    promise.reset();
+    co_await turn;
+}
+
 Task<> DeviceScopeHost::transition()
 {
     QPointer<DeviceScopeHost> self(this);
     const auto token = m_tokens.deviceTokenState();
     if (token.phase() != DeviceTokenState::Phase::ready)
         co_return;
-    const auto wanted = token.token();
+    auto wanted = token.token();
     if (m_current && wanted && m_current->deviceToken() == *wanted)
         co_return;
     if (m_current) {
+        co_await nextEventLoopTurn(this);
+        if (!self)
+            co_return;
+        // What the token says now decides: it may have come back, or be loading again.
+        const auto now = m_tokens.deviceTokenState();
+        if (now.phase() != DeviceTokenState::Phase::ready)
+            co_return;
+        wanted = now.token();
+        if (wanted && m_current->deviceToken() == *wanted)
+            co_return;
         Q_EMIT aboutToEnd(m_current.get());
         if (!self)
             co_return;
@@ -57,7 +78,7 @@ Task<> DeviceScopeHost::transition()
         if (!self)
             co_return;
     }
-    // The token may have moved on while the old scope shut down: follow the latest.
+    // The token may have moved on meanwhile: the transition queued by that change follows it.
     const auto latest = m_tokens.deviceTokenState().token();
     if (latest && latest == wanted) {
         m_current = m_factory(*latest);

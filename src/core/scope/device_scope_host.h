@@ -15,9 +15,12 @@ class DeviceTokenSource;
 
 // Keeps one DeviceScope for as long as the device has a token: a token appearing builds a
 // scope, a different token replaces it, a cleared token ends it. While the token is loading or
-// could not be read, the current scope stays. Ending a scope announces it (aboutToEnd), awaits
-// its shutdown, then destroys it; transitions run one after another and each one follows the
-// token state of the moment it runs, so a burst of changes settles on the last.
+// could not be read, the current scope stays. Ending a scope waits for the next turn of the
+// event loop (so that whatever reacts to the token change at once, such as the router, has
+// reacted, and nothing of the scope is on the call stack), announces it (aboutToEnd: drop every
+// reference into it), awaits its shutdown, then destroys it. Transitions run one after another
+// and each one follows the token state of the moment it runs, so a burst of changes settles on
+// the last.
 class DeviceScopeHost : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +45,7 @@ Q_SIGNALS:
 private:
     void onTokenChanged();
     static Task<> transitionOf(QPointer<DeviceScopeHost> self);
+    static Task<> nextEventLoopTurn(QObject *context);
     Task<> transition();
 
     DeviceTokenSource &m_tokens;

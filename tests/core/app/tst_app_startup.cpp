@@ -6,6 +6,8 @@
 #include "core/platform/app_lifecycle.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
+#include "core/scope/device_scope.h"
+#include "core/scope/device_token_source.h"
 #include "core/scope/process_scope.h"
 #include "core/theme/app_theme.h"
 #include "core/update/update_check.h"
@@ -14,6 +16,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,6 +136,37 @@ private Q_SLOTS:
         QCOMPARE(startup->root()->router().location(), QStringLiteral("/channels"));
         QCOMPARE(startup->root()->routerView().currentPage()->objectName(), QStringLiteral("ChannelsScreen"));
         QVERIFY(startup->process()->deviceScopes().current());
+    }
+
+    void theDevicesScreensGoBeforeItsScope()
+    {
+        Harness harness;
+        harness.seedToken = QStringLiteral("qdv_a");
+        harness.run();
+        auto *startup = harness.startup.get();
+        auto &host = startup->process()->deviceScopes();
+        auto *tokens = dynamic_cast<DeviceTokenValue *>(&startup->process()->deviceTokens());
+        QVERIFY(tokens);
+        QPointer<QWidget> page = startup->root()->routerView().currentPage();
+        QVERIFY(page);
+        QList<bool> pageGoneAtEnd;
+        connect(&host, &DeviceScopeHost::aboutToEnd, this, [&] { pageGoneAtEnd << page.isNull(); });
+
+        // Another device: its own scope, and screens built anew for it.
+        tokens->set(DeviceTokenState::ready(QStringLiteral("qdv_b")));
+        test::await(host.whenSettled());
+        QCOMPARE(pageGoneAtEnd, QList<bool>{true});
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("qdv_b"));
+        page = startup->root()->routerView().currentPage();
+        QVERIFY(page);
+        QCOMPARE(page->objectName(), QStringLiteral("ChannelsScreen"));
+
+        // Signed out: the screens go, then the scope.
+        tokens->set(DeviceTokenState::ready(std::nullopt));
+        test::await(host.whenSettled());
+        QCOMPARE(pageGoneAtEnd, (QList<bool>{true, true}));
+        QCOMPARE(host.current(), nullptr);
+        QCOMPARE(startup->root()->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
     }
 
     void theTitleIsTheSameInBothLanguages()

@@ -95,20 +95,31 @@ private Q_SLOTS:
         connect(&host, &DeviceScopeHost::aboutToEnd, this,
                 [&](DeviceScope *scope) { events << u"end " + scope->deviceToken(); });
 
+        const auto settle = [&host] { test::await(host.whenSettled()); };
         QCOMPARE(host.current(), nullptr);
         tokens.set(DeviceTokenState::ready(QStringLiteral("")));
         QCOMPARE(host.current(), nullptr);
+        // A first token builds the scope at once.
         tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
         QVERIFY(host.current());
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
         // Loading again or failing to read keeps the paired device's scope.
         tokens.set(DeviceTokenState::failed());
         tokens.set(DeviceTokenState::loading());
+        settle();
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        // Cleared and back before the next turn of the loop: the scope stays.
+        tokens.set(DeviceTokenState::ready(std::nullopt));
         tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        settle();
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        // Another token: the old scope ends on a later turn, then the new one is built.
         tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        settle();
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("b"));
         tokens.set(DeviceTokenState::ready(std::nullopt));
+        settle();
         QCOMPARE(host.current(), nullptr);
         QCOMPARE(events, (QStringList{QStringLiteral("build a"), QStringLiteral("end a"), QStringLiteral("build b"),
                                       QStringLiteral("end b")}));

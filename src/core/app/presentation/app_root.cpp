@@ -4,6 +4,7 @@
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
 #include "core/router/presentation/shell_frame.h"
+#include "core/scope/device_scope.h"
 #include "core/scope/process_scope.h"
 #include "core/update/presentation/update_banner.h"
 #include "core/update/update_check.h"
@@ -17,6 +18,9 @@ AppRoot::AppRoot(ProcessScope &process, UpdateCheck *updates, PageFactory pages,
     setObjectName(QStringLiteral("App"));
     m_view = new RouterView(*m_router, std::move(pages));
     setBody(m_view);
+    // Screens of the paired device go before its scope does, and come back with the next one.
+    connect(&m_process.deviceScopes(), &DeviceScopeHost::aboutToEnd, m_view, &RouterView::releaseShellPages);
+    connect(&m_process.deviceScopes(), &DeviceScopeHost::currentChanged, m_view, &RouterView::refresh);
     connect(&m_process.localeController(), &LocaleController::changed, this, &AppRoot::applyLocale);
     if (m_updates)
         connect(m_updates, &UpdateCheck::changed, this, &AppRoot::refreshBanner);

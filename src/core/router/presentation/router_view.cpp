@@ -19,14 +19,6 @@ namespace {
 
 const char *const kLocationProperty = "qavi.routeLocation";
 
-void retire(QWidget *page)
-{
-    // The page may be the one whose action led here: it goes once control is back in the loop.
-    page->hide();
-    page->setParent(nullptr);
-    page->deleteLater();
-}
-
 } // namespace
 
 RouterView::RouterView(AppRouter &router, PageFactory pages, QWidget *parent)
@@ -127,6 +119,29 @@ void RouterView::syncBranch(int branch)
         stack->setCurrentIndex(stack->count() - 1);
     if (!snapshot.isNull())
         fadeOutCovered(snapshot, stack);
+}
+
+void RouterView::retire(QWidget *page)
+{
+    // The page may be the one whose action led here: it goes once control is back in the loop.
+    page->hide();
+    page->setParent(nullptr);
+    page->deleteLater();
+    m_retired.removeAll(nullptr);
+    m_retired.append(page);
+}
+
+void RouterView::releaseShellPages()
+{
+    for (const auto &page : std::as_const(m_retired))
+        delete page.data();
+    m_retired.clear();
+    for (int branch = 0; branch < kShellBranchCount; ++branch) {
+        QStackedWidget *stack = m_shell->branchStack(branch);
+        while (stack->count())
+            delete stack->widget(stack->count() - 1);
+    }
+    m_player->close();
 }
 
 void RouterView::fadeOutCovered(const QPixmap &snapshot, QWidget *area)

@@ -3,6 +3,8 @@
 #include "core/router/presentation/page_factory.h"
 #include "l10n/app_localizations.h"
 
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class QStackedWidget;
@@ -35,6 +37,13 @@ public:
 
     void setLocalizations(const AppLocalizations &l10n);
 
+    // Destroys every page of the shell and the player now, also those already retired and
+    // waiting for deletion: the device scope they use is about to end. Call it from the event
+    // loop, never from a page's own handler. The next refresh() builds the pages again.
+    void releaseShellPages();
+    // Shows the router's state again (pages missing from the view are built).
+    void refresh() { sync(); }
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -43,6 +52,7 @@ private:
     void sync();
     void syncBranch(int branch);
     void fadeOutCovered(const QPixmap &snapshot, QWidget *area);
+    void retire(QWidget *page);
 
     AppRouter &m_router;
     PageFactory m_pages;
@@ -50,6 +60,8 @@ private:
     QStackedWidget *m_signIn;
     ShellFrame *m_shell;
     PlayerRouteOverlay *m_player;
+    // Pages that left the view and wait for their deferred deletion.
+    QList<QPointer<QWidget>> m_retired;
 };
 
 } // namespace qavi
