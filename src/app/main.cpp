@@ -1,25 +1,29 @@
-#include "core/logging/app_logger.h"
+#include "core/app/presentation/app_startup.h"
+#include "core/platform/linux_platform_channels.h"
 #include "core/platform/platform_identity.h"
-#include "core/scope/process_scope.h"
-#include "core/widgets/placeholder_page.h"
+#include "core/theme/app_theme.h"
 
 #include <QApplication>
-#include <QMainWindow>
 
+// The program: owns the process and its single main window, answers the platform channels, and
+// runs the player's start-up.
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qavi-bgm"));
     QApplication::setApplicationDisplayName(QString::fromLatin1(qavi::platform::kAppTitle));
     QApplication::setApplicationVersion(QString::fromLatin1(qavi::platform::kAppVersion));
+    QApplication::setDesktopFileName(QStringLiteral("qavi-bgm"));
+    qavi::AppTheme::apply(app);
 
-    qavi::ProcessScope process(qavi::AppPaths::standard());
-    process.logger().info(QStringLiteral("app.startup"), QStringLiteral("app started"));
+    qavi::MethodChannelRegistry channels;
+    // The keep-alive answers once the system's idle-sleep lock is wired in; until then a call
+    // gets "not implemented", which the app logs and carries on from.
+    qavi::LinuxPlatformChannels platform(channels, {});
 
-    QMainWindow window;
-    window.setWindowTitle(QString::fromLatin1(qavi::platform::kAppTitle));
-    window.setCentralWidget(new qavi::PlaceholderPage(QStringLiteral("HomePage")));
-    window.resize(1100, 720);
-    window.show();
+    qavi::AppStartup::Options options;
+    options.channels = &channels;
+    qavi::AppStartup startup(std::move(options));
+    startup.start();
     return app.exec();
 }

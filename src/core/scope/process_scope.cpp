@@ -3,9 +3,14 @@
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/locale_controller.h"
+#include "core/images/cover_image_loader.h"
 #include "core/logging/app_logger.h"
 #include "core/logging/log_file_sink.h"
+#include "core/logging/process_logging.h"
 #include "core/platform/app_lifecycle.h"
+#include "core/platform/method_channel.h"
+#include "core/scope/device_scope.h"
+#include "core/scope/device_token_source.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/minute_tick.h"
@@ -26,40 +31,69 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
     }
 
     // Logging first, so everything after can log.
-    m_logger = std::make_unique<AppLogger>(singleDeviceProcessProvenance(), std::vector<LogSink *>{}, m_clock);
-    if (overrides.installLogger)
-        AppLogger::install(m_logger.get());
-    auto sink = std::make_unique<LogFileSink>(m_paths.logsFolder(), *m_scheduler);
-    try {
-        sink->open();
-        m_logFileSink = std::move(sink);
-        m_logger->addSink(m_logFileSink.get());
-    } catch (const std::exception &error) {
-        m_logger->warn(QStringLiteral("app.logging"), QStringLiteral("Log file unavailable; logging to memory only"),
-                       QString::fromUtf8(error.what()));
+    if (overrides.logging) {
+        m_logging = overrides.logging;
+    } else {
+        m_ownedLogging = std::make_unique<ProcessLogging>(
+            m_paths, ProcessLogging::Options{m_clock, m_scheduler, overrides.installLogger, false});
+        m_logging = m_ownedLogging.get();
     }
 
     if (auto error = ensurePrivateDirectory(m_paths.appSupport))
-        m_logger->warn(QStringLiteral("app.startup"), QStringLiteral("Application folder unavailable"),
-                       error->message());
+        logger().warn(QStringLiteral("app.startup"), QStringLiteral("Application folder unavailable"), error->message());
     m_preferences = std::make_unique<PreferencesStore>(m_paths.preferencesFile());
     m_localeController = std::make_unique<LocaleController>(m_preferences.get());
+
+    if (overrides.channels) {
+        m_channels = overrides.channels;
+    } else {
+        m_ownedChannels = std::make_unique<MethodChannelRegistry>();
+        m_channels = m_ownedChannels.get();
+    }
+    if (overrides.deviceTokens) {
+        m_deviceTokens = overrides.deviceTokens;
+    } else {
+        m_ownedDeviceTokens = std::make_unique<DeviceTokenValue>(DeviceTokenState::ready(std::nullopt));
+        m_deviceTokens = m_ownedDeviceTokens.get();
+    }
+    auto factory = overrides.deviceScopeFactory;
+    if (!factory) {
+        factory = [this](const QString &token) {
+            return std::make_unique<DeviceScope>(*this, DeviceRuntimeScope::singleDevice(&logger()), token);
+        };
+    }
+    m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory));
 }
 
 ProcessScope::~ProcessScope()
 {
-    // Reverse order of construction; the logger goes last but one, after its sink is detached.
+    // Reverse order of construction; logging goes last but one.
+    m_coverImages.reset();
+    m_deviceScopes.reset();
+    m_ownedDeviceTokens.reset();
+    m_ownedChannels.reset();
     m_minuteTick.reset();
     m_localeController.reset();
     m_preferences.reset();
-    if (m_logFileSink) {
-        m_logger->removeSink(m_logFileSink.get());
-        m_logFileSink.reset();
-    }
-    if (AppLogger::installed() == m_logger.get())
-        AppLogger::install(nullptr);
-    m_logger.reset();
+    m_ownedLogging.reset();
     m_ownedLifecycle.reset();
+}
+
+AppLogger &ProcessScope::logger() const
+{
+    return m_logging->logger();
+}
+
+LogFileSink *ProcessScope::logFileSink() const
+{
+    return m_logging->fileSink();
+}
+
+CoverImageLoader &ProcessScope::coverImages()
+{
+    if (!m_coverImages)
+        m_coverImages = std::make_unique<CoverImageLoader>();
+    return *m_coverImages;
 }
 
 AppMinuteTick &ProcessScope::minuteTick()

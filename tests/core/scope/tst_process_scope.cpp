@@ -4,6 +4,7 @@
 #include "core/logging/log_file_sink.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/scope/device_scope.h"
+#include "core/scope/device_token_source.h"
 #include "core/scope/process_scope.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/minute_tick.h"
@@ -42,7 +43,7 @@ private Q_SLOTS:
             (void)process.minuteTick();
             QCOMPARE(time.pendingTimerCount(), 1);
 
-            DeviceScope device(process, DeviceRuntimeScope::singleDevice(&process.logger()));
+            DeviceScope device(process, DeviceRuntimeScope::singleDevice(&process.logger()), QStringLiteral("token"));
             device.logger().info(QStringLiteral("t"), QStringLiteral("device record"));
             QCOMPARE(process.logger().recent(singleDeviceProcessProvenance()).back().message,
                      QStringLiteral("device record"));
@@ -69,6 +70,59 @@ private Q_SLOTS:
         QVERIFY(!records.empty());
         QCOMPARE(records.front().tag, QStringLiteral("app.logging"));
         QCOMPARE(records.front().level, LogLevel::warn);
+        QCOMPARE(records.front().message, QStringLiteral("on-disk logging is unavailable"));
+        QCOMPARE(records.at(1).tag, QStringLiteral("app.lifecycle"));
+        QCOMPARE(records.at(1).message, QStringLiteral("app started"));
+    }
+
+    void theDeviceScopeFollowsTheToken()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        QStringList events;
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.deviceTokens = &tokens;
+        ProcessScope *processPointer = nullptr;
+        overrides.deviceScopeFactory = [&](const QString &token) {
+            events << u"build " + token;
+            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
+        };
+        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
+        processPointer = &process;
+        auto &host = process.deviceScopes();
+        connect(&host, &DeviceScopeHost::aboutToEnd, this,
+                [&](DeviceScope *scope) { events << u"end " + scope->deviceToken(); });
+
+        const auto settle = [&host] { test::await(host.whenSettled()); };
+        QCOMPARE(host.current(), nullptr);
+        tokens.set(DeviceTokenState::ready(QStringLiteral("")));
+        QCOMPARE(host.current(), nullptr);
+        // A first token builds the scope at once.
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        QVERIFY(host.current());
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        // Loading again or failing to read keeps the paired device's scope.
+        tokens.set(DeviceTokenState::failed());
+        tokens.set(DeviceTokenState::loading());
+        settle();
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        // Cleared and back before the next turn of the loop: the scope stays.
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        settle();
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        // Another token: the old scope ends on a later turn, then the new one is built.
+        tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
+        settle();
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("b"));
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        settle();
+        QCOMPARE(host.current(), nullptr);
+        QCOMPARE(events, (QStringList{QStringLiteral("build a"), QStringLiteral("end a"), QStringLiteral("build b"),
+                                      QStringLiteral("end b")}));
     }
 };
 

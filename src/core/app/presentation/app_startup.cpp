@@ -1,0 +1,178 @@
+#include "core/app/presentation/app_startup.h"
+
+#include "core/app/presentation/app_root.h"
+#include "core/app/presentation/main_window.h"
+#include "core/async/scheduler.h"
+#include "core/logging/app_logger.h"
+#include "core/logging/crash_hooks.h"
+#include "core/logging/process_logging.h"
+#include "core/scope/device_token_source.h"
+#include "core/scope/process_scope.h"
+#include "core/update/update_check.h"
+#include "core/utils/argument_error.h"
+
+#include <QApplication>
+#include <QTimeZone>
+
+#include <cstdio>
+
+namespace qavi {
+
+namespace {
+
+const QString kStartupTag = QStringLiteral("app.startup");
+
+// The device id that the single-device process binds its media session to.
+const QString kSingleDeviceId = QStringView(kSingleDeviceHostId).toString();
+
+} // namespace
+
+AppStartup::AppStartup(Options options) : m_options(std::move(options)) {}
+
+AppStartup::~AppStartup()
+{
+    // The window (with the root view) goes before the scope it shows, the scope before logging.
+    m_window.reset();
+    m_process.reset();
+    m_updateCheck.reset();
+    m_deviceTokens.reset();
+    m_logging.reset();
+}
+
+AppLogger *AppStartup::logger() const
+{
+    return m_logging ? &m_logging->logger() : nullptr;
+}
+
+Task<> AppStartup::run()
+{
+    if (m_started)
+        throw StateError(QStringLiteral("Start-up runs once"));
+    m_started = true;
+    try {
+        co_await steps();
+    } catch (const std::exception &error) {
+        // What the platform would see of an error nothing caught.
+        const QString text = QString::fromUtf8(error.what());
+        if (auto *log = logger())
+            log->error(QStringLiteral("app.crash"), QString::fromLatin1(CrashHooks::kUncaughtMessage), text);
+        std::fprintf(stderr, "qavi-bgm: start-up failed: %s\n", error.what());
+        throw;
+    }
+}
+
+void AppStartup::start()
+{
+    runOrQuit(this);
+}
+
+Task<> AppStartup::runOrQuit(AppStartup *startup)
+{
+    try {
+        co_await startup->run();
+    } catch (...) {
+        // Queued: start-up may fail before the event loop runs.
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    }
+}
+
+Task<> AppStartup::steps()
+{
+    auto &seams = m_options.seams;
+
+    // 1. The toolkit is bound once the application object exists.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        throw StateError(QStringLiteral("The UI toolkit is not bound: no QApplication"));
+
+    // 2. The application-support folder.
+    if (m_options.paths.appSupport.isEmpty())
+        throw StateError(QStringLiteral("No application-support folder"));
+
+    // 3. Logging, before anything else can log.
+    m_logging = std::make_unique<ProcessLogging>(
+        m_options.paths, ProcessLogging::Options{m_options.clock, m_options.scheduler, m_options.installProcessLogger,
+                                                 m_options.installCrashHooks});
+    AppLogger &log = m_logging->logger();
+
+    // 4. The content key vault; start-up goes on without it.
+    if (seams.initializeContentKeyVault) {
+        try {
+            co_await seams.initializeContentKeyVault();
+            log.info(kStartupTag, QStringLiteral("content key vault ready"));
+        } catch (const std::exception &error) {
+            log.warn(kStartupTag, QStringLiteral("content key vault initialization is unavailable"),
+                     QString::fromUtf8(error.what()));
+        }
+    }
+
+    // 5. The time-zone database.
+    const auto zones = QTimeZone::availableTimeZoneIds();
+    if (zones.isEmpty())
+        log.warn(kStartupTag, QStringLiteral("No time-zone database: schedules fall back to fixed offsets"));
+    log.info(kStartupTag, QStringLiteral("time-zone database loaded"));
+
+    // 6. The window: shown and focused.
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    log.info(kStartupTag, QStringLiteral("window shown"));
+
+    // 7.-9. The media session.
+    if (seams.startMediaSession)
+        co_await seams.startMediaSession();
+    log.info(kStartupTag, QStringLiteral("media session started"));
+    if (seams.configureAudioSession)
+        co_await seams.configureAudioSession();
+    log.info(kStartupTag, QStringLiteral("audio session configured"));
+    if (seams.bindMediaSession)
+        co_await seams.bindMediaSession(kSingleDeviceId);
+    log.info(kStartupTag, QStringLiteral("media session bound"));
+
+    // 10.-11. The stored credentials.
+    std::optional<QString> seedToken;
+    if (seams.readSeedToken) {
+        try {
+            seedToken = co_await seams.readSeedToken();
+        } catch (const std::exception &error) {
+            log.warn(kStartupTag, QStringLiteral("Stored device token unreadable; starting without it"),
+                     QString::fromUtf8(error.what()));
+        }
+    }
+    log.info(kStartupTag, QStringLiteral("device token read"));
+    if (seams.readSeedPairedDevice) {
+        try {
+            co_await seams.readSeedPairedDevice();
+        } catch (const std::exception &error) {
+            log.warn(kStartupTag, QStringLiteral("Stored paired device unreadable; starting without it"),
+                     QString::fromUtf8(error.what()));
+        }
+    }
+    log.info(kStartupTag, QStringLiteral("paired device read"));
+
+    // 12. The process scope with start-up's own objects.
+    m_deviceTokens = seams.makeDeviceTokenSource
+                         ? seams.makeDeviceTokenSource(seedToken)
+                         : std::make_unique<DeviceTokenValue>(DeviceTokenState::ready(seedToken));
+    Scheduler &scheduler = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
+    m_updateCheck = std::make_unique<UpdateCheck>(m_options.updateCheck ? *m_options.updateCheck
+                                                                        : UpdateCheckSettings{},
+                                                  scheduler);
+    ProcessScope::Overrides overrides;
+    overrides.clock = m_options.clock;
+    overrides.scheduler = m_options.scheduler;
+    overrides.lifecycle = m_options.lifecycle;
+    overrides.logging = m_logging.get();
+    overrides.channels = m_options.channels;
+    overrides.deviceTokens = m_deviceTokens.get();
+    m_process = std::make_unique<ProcessScope>(m_options.paths, std::move(overrides));
+    log.info(kStartupTag, QStringLiteral("process scope built"));
+
+    // 13. The root view.
+    auto *root = new AppRoot(*m_process, m_updateCheck.get(), m_options.pages);
+    m_window->setRoot(root);
+    m_root = root;
+    log.info(kStartupTag, QStringLiteral("root view running"));
+}
+
+} // namespace qavi

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/app/startup_seams.h"
+#include "core/router/presentation/page_factory.h"
+#include "core/storage/app_paths.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace qavi {
+
+class AppLifecycle;
+class AppLogger;
+class AppRoot;
+class Clock;
+class DeviceTokenSource;
+class MainWindow;
+class MethodChannelRegistry;
+class ProcessLogging;
+class ProcessScope;
+class Scheduler;
+class UpdateCheck;
+struct UpdateCheckSettings;
+
+// Brings the player up in a fixed order of awaited steps:
+//  1. the UI toolkit is bound (the QApplication exists);
+//  2. the application-support folder is resolved;
+//  3. logging: the process logger, the crash hooks and the log file sink ("app started");
+//  4. the content key vault (a failure is only a warning "app.startup");
+//  5. the time-zone database;
+//  6. the main window is shown and focused;
+//  7.-9. the media session is started, the audio session configured, and the session bound to
+//     the device "legacy-singleton";
+//  10.-11. the stored device token and paired-device record are read (a failure counts as none);
+//  12. the process scope is built with start-up's own objects;
+//  13. the root view runs in the window.
+// A failure of any other step ends start-up there: it is recorded as "app.crash" and the root
+// view is not run.
+class AppStartup {
+public:
+    struct Options {
+        AppPaths paths = AppPaths::standard();
+        // The program's platform channels (borrowed); none: an empty registry.
+        MethodChannelRegistry *channels = nullptr;
+        StartupSeams seams;
+        PageFactory pages = placeholderPageFor;
+        bool installProcessLogger = true;
+        // Process-wide hooks: the program installs them, tests mostly not.
+        bool installCrashHooks = true;
+        // The update check's settings; none: this build's release host.
+        std::shared_ptr<const UpdateCheckSettings> updateCheck;
+        // Test overrides; none: the system's.
+        const Clock *clock = nullptr;
+        Scheduler *scheduler = nullptr;
+        AppLifecycle *lifecycle = nullptr;
+    };
+
+    explicit AppStartup(Options options);
+    AppStartup(const AppStartup &) = delete;
+    AppStartup &operator=(const AppStartup &) = delete;
+    ~AppStartup();
+
+    // Runs the steps once; rethrows the failure that ended start-up, after recording it.
+    Task<> run();
+    // For the program: runs the steps and ends the event loop with status 1 if start-up fails.
+    void start();
+
+    // Null until their step ran.
+    AppLogger *logger() const;
+    ProcessScope *process() const { return m_process.get(); }
+    MainWindow *window() const { return m_window.get(); }
+    AppRoot *root() const { return m_root; }
+
+private:
+    Task<> steps();
+    static Task<> runOrQuit(AppStartup *startup);
+
+    Options m_options;
+    std::unique_ptr<ProcessLogging> m_logging;
+    std::unique_ptr<DeviceTokenSource> m_deviceTokens;
+    std::unique_ptr<UpdateCheck> m_updateCheck;
+    std::unique_ptr<ProcessScope> m_process;
+    std::unique_ptr<MainWindow> m_window;
+    AppRoot *m_root = nullptr; // owned by the window
+    bool m_started = false;
+};
+
+} // namespace qavi

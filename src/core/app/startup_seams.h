@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/async/task.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qavi {
+
+class DeviceTokenSource;
+
+// The start-up steps whose objects other parts of the player provide. Each has a default that
+// does nothing (or reads nothing), so the order of the steps stays fixed while they are wired in.
+struct StartupSeams {
+    // Creates and opens the content key vault. A failure is logged and start-up goes on.
+    std::function<Task<>()> initializeContentKeyVault;
+    // Starts the system media-session service with the app's handler.
+    std::function<Task<>()> startMediaSession;
+    // Prepares the audio session for music.
+    std::function<Task<>()> configureAudioSession;
+    // Binds the media session to the device and selects it.
+    std::function<Task<>(QString deviceId)> bindMediaSession;
+    // The device token stored in secure storage, or none. A failure counts as none.
+    std::function<Task<std::optional<QString>>()> readSeedToken;
+    // Reads the paired-device record for the logging of this device. A failure counts as none.
+    std::function<Task<>()> readSeedPairedDevice;
+    // The device token as the app follows it, seeded with what was read; default: a value that
+    // holds the seed.
+    std::function<std::unique_ptr<DeviceTokenSource>(std::optional<QString> seed)> makeDeviceTokenSource;
+};
+
+} // namespace qavi

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/platform/audio_output_channel_handler.h"
+#include "core/platform/keep_alive_channel_handler.h"
+#include "core/platform/os_autostart_channel_handler.h"
+
+#include <memory>
+
+namespace qavi {
+
+// The program's platform side: the Linux handlers of the keep-alive, audio-output and
+// launch-at-login channels, registered in the registry for as long as this object lives.
+// "co.qavi.music/recovery_key" gets no handler here.
+class LinuxPlatformChannels {
+public:
+    struct Handlers {
+        // The idle-sleep lock; without one the keep-alive channel stays unanswered ("not
+        // implemented"), which the application logs and carries on from.
+        KeepAliveChannelHandler::Inhibitor keepAliveInhibitor;
+        // Replacements for tests; none: the Linux defaults.
+        std::unique_ptr<AudioOutputChannelHandler> audioOutput;
+        std::unique_ptr<OsAutostartChannelHandler> osAutostart;
+    };
+
+    // Borrows `registry`, which outlives this object.
+    LinuxPlatformChannels(MethodChannelRegistry &registry, Handlers handlers);
+    LinuxPlatformChannels(const LinuxPlatformChannels &) = delete;
+    LinuxPlatformChannels &operator=(const LinuxPlatformChannels &) = delete;
+    ~LinuxPlatformChannels();
+
+private:
+    MethodChannelRegistry &m_registry;
+    std::unique_ptr<KeepAliveChannelHandler> m_keepAlive;
+    std::unique_ptr<AudioOutputChannelHandler> m_audioOutput;
+    std::unique_ptr<OsAutostartChannelHandler> m_osAutostart;
+};
+
+} // namespace qavi

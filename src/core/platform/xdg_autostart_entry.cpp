@@ -1,0 +1,172 @@
+#include "core/platform/xdg_autostart_entry.h"
+
+#include "core/platform/platform_identity.h"
+#include "core/storage/atomic_file.h"
+#include "core/utils/argument_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qavi {
+
+namespace {
+
+bool isReservedInExec(QChar c)
+{
+    static const QString reserved = QStringLiteral(" \t\n\r\"'\\><~|&;$*?#()`");
+    return reserved.contains(c);
+}
+
+// The string escapes of the file format, undone by readers before the Exec quoting.
+QString escapeStringValue(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The value of `key` in the "[Desktop Entry]" group of a desktop file, without its escapes undone.
+std::optional<QString> desktopEntryValue(const QByteArray &contents, QStringView key)
+{
+    bool inMainGroup = false;
+    for (const QByteArray &rawLine : contents.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            inMainGroup = line == u"[Desktop Entry]";
+            continue;
+        }
+        if (!inMainGroup)
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0)
+            continue;
+        if (QStringView(line).left(eq).trimmed() == key)
+            return line.mid(eq + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QString desktopEntryExecArgument(const QString &argument)
+{
+    bool quote = argument.isEmpty();
+    for (const QChar c : argument)
+        quote = quote || isReservedInExec(c);
+    QString out;
+    if (quote)
+        out += u'"';
+    for (const QChar c : argument) {
+        if (quote && (c == u'"' || c == u'`' || c == u'$' || c == u'\\'))
+            out += u'\\';
+        if (c == u'%')
+            out += u'%';
+        out += c;
+    }
+    if (quote)
+        out += u'"';
+    return escapeStringValue(out);
+}
+
+QString desktopEntryExecValue(const QString &program, const QStringList &arguments)
+{
+    if (program.isEmpty())
+        throw ArgumentError(QStringLiteral("program"), QStringLiteral("must not be empty"));
+    if (program.contains(u'='))
+        throw ArgumentError(QStringLiteral("program"), QStringLiteral("cannot be named in a desktop entry: it holds \"=\""));
+    QString value = desktopEntryExecArgument(program);
+    for (const auto &argument : arguments)
+        value += u' ' + desktopEntryExecArgument(argument);
+    return value;
+}
+
+QString XdgAutostartEntry::defaultFolder()
+{
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG base directories require.
+    if (configHome.isEmpty() || QDir::isRelativePath(configHome))
+        configHome = QDir::homePath() + u"/.config";
+    return configHome + u"/autostart";
+}
+
+XdgAutostartEntry::XdgAutostartEntry(QString folder, QString executable)
+    : m_folder(std::move(folder)), m_executable(std::move(executable))
+{
+}
+
+QString XdgAutostartEntry::filePath() const
+{
+    return m_folder + u'/' + kFileName;
+}
+
+bool XdgAutostartEntry::isEnabled() const
+{
+    QFile file(filePath());
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    // A desktop entry is small; more than this is not ours to parse.
+    const QByteArray contents = file.read(64 * 1024);
+    if (desktopEntryValue(contents, u"Hidden") == u"true")
+        return false;
+    if (desktopEntryValue(contents, u"X-GNOME-Autostart-enabled") == u"false")
+        return false;
+    return true;
+}
+
+std::optional<FileError> XdgAutostartEntry::enable() const
+{
+    const QByteArray data = contents(m_executable);
+    if (auto error = ensurePrivateDirectory(m_folder))
+        return error;
+    return replaceFileAtomically(filePath(), data);
+}
+
+std::optional<FileError> XdgAutostartEntry::disable() const
+{
+    const QByteArray path = QFile::encodeName(filePath());
+    if (::remove(path.constData()) != 0 && errno != ENOENT)
+        return FileError{errno, QStringLiteral("unlink"), filePath()};
+    return std::nullopt;
+}
+
+QByteArray XdgAutostartEntry::contents(const QString &executable)
+{
+    const QString text = u"[Desktop Entry]\n"
+                         u"Type=Application\n"
+                         u"Version=1.0\n"
+                         u"Name=" %
+                         QString::fromLatin1(platform::kAppTitle) %
+                         u"\n"
+                         u"Exec=" %
+                         desktopEntryExecValue(executable) %
+                         u"\n"
+                         u"Terminal=false\n"
+                         u"X-GNOME-Autostart-enabled=true\n";
+    return text.toUtf8();
+}
+
+} // namespace qavi

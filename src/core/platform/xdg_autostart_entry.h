@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/storage/file_error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace qavi {
+
+// One argument of a desktop entry's "Exec" value, ready to be written into the file: quoted by
+// the Desktop Entry rules when it holds a reserved character (inside the quotes '"', '`', '$'
+// and '\' get a backslash), '%' doubled (it would start a field code), then the string escapes
+// of the file format applied ('\' doubled; tab, newline and carriage return as \t, \n, \r).
+QString desktopEntryExecArgument(const QString &argument);
+
+// The "Exec" value of `program` with `arguments`. Throws ArgumentError("program") for an empty
+// program or one whose name holds "=", which the format cannot express.
+QString desktopEntryExecValue(const QString &program, const QStringList &arguments = {});
+
+// The player's XDG autostart entry "qavi-bgm.desktop" in the user's autostart folder: the
+// desktop session starts the player at login while the file is there.
+class XdgAutostartEntry {
+public:
+    static constexpr QStringView kFileName = u"qavi-bgm.desktop";
+
+    // "$XDG_CONFIG_HOME/autostart", or "~/.config/autostart" when that is unset, read at each call.
+    static QString defaultFolder();
+
+    XdgAutostartEntry(QString folder, QString executable);
+
+    QString filePath() const;
+
+    // Whether the session will start the player: the file exists and neither hides itself
+    // ("Hidden=true") nor was switched off in the session's settings
+    // ("X-GNOME-Autostart-enabled=false").
+    bool isEnabled() const;
+
+    // Writes the entry atomically (creating the folder when needed); none on success.
+    [[nodiscard]] std::optional<FileError> enable() const;
+    // Removes the entry; a missing entry is fine. None on success.
+    [[nodiscard]] std::optional<FileError> disable() const;
+
+    // The file's contents for `executable`. Throws ArgumentError("program") as desktopEntryExecValue.
+    static QByteArray contents(const QString &executable);
+
+private:
+    QString m_folder;
+    QString m_executable;
+};
+
+} // namespace qavi

@@ -1,0 +1,89 @@
+#include "core/scope/device_scope_host.h"
+
+#include "core/async/promise.h"
+#include "core/async/spawn.h"
+#include "core/scope/device_scope.h"
+#include "core/scope/device_token_source.h"
+
+#include <QPointer>
+
+namespace qavi {
+
+DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QObject *parent)
+    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory))
+{
+    m_tokens.subscribe(this, [this] { onTokenChanged(); });
+    onTokenChanged();
+}
+
+DeviceScopeHost::~DeviceScopeHost()
+{
+    // The process is ending: the scope goes without its asynchronous shutdown.
+    if (m_current)
+        Q_EMIT aboutToEnd(m_current.get());
+    m_current.reset();
+}
+
+void DeviceScopeHost::onTokenChanged()
+{
+    spawn(m_transitions.run([self = QPointer<DeviceScopeHost>(this)] { return transitionOf(self); }),
+          QStringLiteral("app.deviceScope"));
+}
+
+Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
+{
+    // A transition queued before the host went away finds nothing to do.
+    if (self)
+        co_await self->transition();
+}
+
+Task<> DeviceScopeHost::nextEventLoopTurn(QObject *context)
+{
+    // Held by the queued call; dropped unanswered (cancelling the wait) if `context` goes first.
+    auto promise = std::make_shared<Promise<void>>();
+    const auto turn = promise->future();
+    QMetaObject::invokeMethod(context, [promise] { promise->setValue(); }, Qt::QueuedConnection);
+    promise.reset();
+    co_await turn;
+}
+
+Task<> DeviceScopeHost::transition()
+{
+    QPointer<DeviceScopeHost> self(this);
+    const auto token = m_tokens.deviceTokenState();
+    if (token.phase() != DeviceTokenState::Phase::ready)
+        co_return;
+    auto wanted = token.token();
+    if (m_current && wanted && m_current->deviceToken() == *wanted)
+        co_return;
+    if (m_current) {
+        co_await nextEventLoopTurn(this);
+        if (!self)
+            co_return;
+        // What the token says now decides: it may have come back, or be loading again.
+        const auto now = m_tokens.deviceTokenState();
+        if (now.phase() != DeviceTokenState::Phase::ready)
+            co_return;
+        wanted = now.token();
+        if (wanted && m_current->deviceToken() == *wanted)
+            co_return;
+        Q_EMIT aboutToEnd(m_current.get());
+        if (!self)
+            co_return;
+        co_await m_current->shutdown();
+        if (!self)
+            co_return;
+        m_current.reset();
+        Q_EMIT currentChanged();
+        if (!self)
+            co_return;
+    }
+    // The token may have moved on meanwhile: the transition queued by that change follows it.
+    const auto latest = m_tokens.deviceTokenState().token();
+    if (latest && latest == wanted) {
+        m_current = m_factory(*latest);
+        Q_EMIT currentChanged();
+    }
+}
+
+} // namespace qavi

@@ -1,0 +1,46 @@
+#include "core/theme/app_theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace qavi::AppTheme {
+
+QFont font(qreal pixelSize, int weight)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("Montserrat"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    f.setPixelSize(qRound(pixelSize));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+void apply(QApplication &app)
+{
+    if (auto *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        app.setStyle(fusion);
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, kBackgroundTop);
+    palette.setColor(QPalette::WindowText, kText);
+    palette.setColor(QPalette::Base, kSurface);
+    palette.setColor(QPalette::AlternateBase, kSurfaceRaised);
+    palette.setColor(QPalette::Text, kText);
+    palette.setColor(QPalette::PlaceholderText, kTextMuted);
+    palette.setColor(QPalette::Button, kSurfaceRaised);
+    palette.setColor(QPalette::ButtonText, kText);
+    palette.setColor(QPalette::BrightText, kError);
+    palette.setColor(QPalette::Highlight, kPrimary);
+    palette.setColor(QPalette::HighlightedText, kBackgroundBottom);
+    palette.setColor(QPalette::Link, kSecondary);
+    palette.setColor(QPalette::ToolTipBase, kSurfaceRaised);
+    palette.setColor(QPalette::ToolTipText, kText);
+    palette.setColor(QPalette::Mid, kBorderDim);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, kTextMuted);
+    palette.setColor(QPalette::Disabled, QPalette::Text, kTextMuted);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, kTextMuted);
+    app.setPalette(palette);
+    app.setFont(font());
+}
+
+} // namespace qavi::AppTheme

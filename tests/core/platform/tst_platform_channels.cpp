@@ -1,0 +1,378 @@
+#include "core/platform/linux_platform_channels.h"
+#include "core/platform/xdg_autostart_entry.h"
+#include "core/utils/argument_error.h"
+#include "support/test_helpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+
+Q_DECLARE_METATYPE(MethodResult::Kind)
+
+namespace {
+
+MethodResult call(MethodChannelRegistry &registry, QStringView channel, const QString &method,
+                  QVariant arguments = {})
+{
+    return test::await(registry.invoke(channel.toString(), MethodCall{method, std::move(arguments)}));
+}
+
+QVariantMap map(const QString &key, QVariant value)
+{
+    return QVariantMap{{key, std::move(value)}};
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_previous = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_previous);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_previous;
+};
+
+// A folder of fake desktop programs that record how they were started.
+class FakePrograms {
+public:
+    FakePrograms() { QVERIFY(m_dir.isValid()); }
+
+    void add(const QString &name)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile script(path);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        // Only shell built-ins: PATH holds nothing but the fakes.
+        script.write("#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > \"$0.started\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    QString path() const { return m_dir.path(); }
+    // The program name and arguments of the started program, once it ran.
+    QStringList startedAs(const QString &name) const
+    {
+        QFile marker(m_dir.filePath(name + u".started"));
+        if (!marker.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(marker.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+class TestPlatformChannels : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void aChannelWithoutHandlerIsNotImplemented()
+    {
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {[](bool) -> Task<> { co_return; }, nullptr, nullptr});
+        QCOMPARE(call(registry, channels::kRecoveryKey, QStringLiteral("unlock")).kind(),
+                 MethodResult::Kind::notImplemented);
+        QVERIFY(registry.hasHandler(channels::kKeepAlive.toString()));
+
+        // The application side sees a missing handler as its own error type.
+        MethodChannel recovery(registry, channels::kRecoveryKey.toString());
+        QVERIFY_THROWS_EXCEPTION(MissingPlatformHandler, test::await(recovery.invokeMethod(QStringLiteral("x"))));
+    }
+
+    void handlersGoAwayWithThePlatformSide()
+    {
+        MethodChannelRegistry registry;
+        {
+            LinuxPlatformChannels platform(registry, {});
+            // Without an inhibitor the keep-alive stays unanswered.
+            QVERIFY(!registry.hasHandler(channels::kKeepAlive.toString()));
+            QVERIFY(registry.hasHandler(channels::kAudioOutput.toString()));
+        }
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("queryStatus")).kind(),
+                 MethodResult::Kind::notImplemented);
+    }
+
+    void aThrowingHandlerIsAnsweredWithAnError()
+    {
+        test::InstalledLogger logger;
+        MethodChannelRegistry registry;
+        registry.setHandler(QStringLiteral("c"), [](MethodCall) -> Task<MethodResult> {
+            throw std::runtime_error("broken");
+            co_return MethodResult::success();
+        });
+        const auto result = call(registry, u"c", QStringLiteral("m"));
+        QCOMPARE(result.kind(), MethodResult::Kind::error);
+        QCOMPARE(result.errorCode(), QStringLiteral("handler_failed"));
+
+        MethodChannel channel(registry, QStringLiteral("c"));
+        try {
+            test::await(channel.invokeMethod(QStringLiteral("m")));
+            QFAIL("no error");
+        } catch (const PlatformChannelError &error) {
+            QCOMPARE(error.code(), QStringLiteral("handler_failed"));
+        }
+    }
+
+    void keepAliveReadsItsArgumentLeniently_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QVariant>("arguments");
+        QTest::addColumn<MethodResult::Kind>("kind");
+        QTest::addColumn<QList<bool>>("forwarded");
+        const auto success = MethodResult::Kind::success;
+        QTest::newRow("true") << "setActive" << QVariant(map("active", true)) << success << QList<bool>{true};
+        QTest::newRow("false") << "setActive" << QVariant(map("active", false)) << success << QList<bool>{false};
+        QTest::newRow("no argument") << "setActive" << QVariant() << success << QList<bool>{false};
+        QTest::newRow("missing key") << "setActive" << QVariant(map("other", true)) << success << QList<bool>{false};
+        QTest::newRow("text") << "setActive" << QVariant(map("active", "true")) << success << QList<bool>{false};
+        QTest::newRow("number") << "setActive" << QVariant(map("active", 1)) << success << QList<bool>{false};
+        QTest::newRow("not a map") << "setActive" << QVariant(QStringLiteral("active")) << success << QList<bool>{false};
+        QTest::newRow("letter case") << "SetActive" << QVariant(map("active", true))
+                                     << MethodResult::Kind::notImplemented << QList<bool>{};
+    }
+
+    void keepAliveReadsItsArgumentLeniently()
+    {
+        QFETCH(QString, method);
+        QFETCH(QVariant, arguments);
+        QFETCH(MethodResult::Kind, kind);
+        QFETCH(QList<bool>, forwarded);
+        QList<bool> seen;
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {[&seen](bool active) -> Task<> {
+                                                      seen.append(active);
+                                                      co_return;
+                                                  },
+                                                  nullptr, nullptr});
+        const auto result = call(registry, channels::kKeepAlive, method, arguments);
+        QCOMPARE(result.kind(), kind);
+        QVERIFY(!result.value().isValid());
+        QCOMPARE(seen, forwarded);
+    }
+
+    void aFailingInhibitorIsReportedToTheCaller()
+    {
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {[](bool) -> Task<> {
+                                                      throw std::runtime_error("no logind");
+                                                      co_return;
+                                                  },
+                                                  nullptr, nullptr});
+        const auto result = call(registry, channels::kKeepAlive, QStringLiteral("setActive"), map("active", true));
+        QCOMPARE(result.kind(), MethodResult::Kind::error);
+        QCOMPARE(result.errorMessage(), QStringLiteral("no logind"));
+    }
+
+    void audioOutputAnswersFromItsProbe_data()
+    {
+        QTest::addColumn<int>("probe");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("available") << int(AudioOutputProbeResult::available) << "available";
+        QTest::newRow("unavailable") << int(AudioOutputProbeResult::unavailable) << "unavailable";
+        QTest::newRow("unknown") << int(AudioOutputProbeResult::unknown) << "unknown";
+        QTest::newRow("probe failed") << -1 << "unknown";
+    }
+
+    void audioOutputAnswersFromItsProbe()
+    {
+        QFETCH(int, probe);
+        QFETCH(QString, answer);
+        bool opened = false;
+        MethodChannelRegistry registry;
+        auto handler = std::make_unique<AudioOutputChannelHandler>(
+            [probe]() -> Task<AudioOutputProbeResult> {
+                if (probe < 0)
+                    throw std::runtime_error("probe failed");
+                co_return AudioOutputProbeResult(probe);
+            },
+            [&opened] {
+                opened = true;
+                return true;
+            });
+        LinuxPlatformChannels platform(registry, {{}, std::move(handler), nullptr});
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("queryStatus")).value().toString(), answer);
+        QVERIFY(!opened);
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("showPicker")).value(), QVariant(true));
+        QVERIFY(opened);
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("querystatus")).kind(),
+                 MethodResult::Kind::notImplemented);
+    }
+
+    void theDeviceMonitorSeesTheSoundServersOutputs()
+    {
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + u"/pulse/native";
+        if (!QFile::exists(socket))
+            QSKIP("No PulseAudio server in this session (run through scripts/with-test-services)");
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {});
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("queryStatus")).value().toString(),
+                 QStringLiteral("available"));
+    }
+
+    void thePickerStartsTheFirstInstalledSoundSettings()
+    {
+        FakePrograms programs;
+        programs.add(QStringLiteral("pavucontrol"));
+        programs.add(QStringLiteral("gnome-control-center"));
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {});
+        {
+            ScopedEnv path("PATH", QFile::encodeName(programs.path()));
+            QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("showPicker")).value(), QVariant(true));
+        }
+        QTRY_COMPARE(programs.startedAs(QStringLiteral("gnome-control-center")),
+                     (QStringList{QStringLiteral("gnome-control-center"), QStringLiteral("sound")}));
+        QVERIFY(programs.startedAs(QStringLiteral("pavucontrol")).isEmpty());
+
+        QTemporaryDir empty;
+        ScopedEnv path("PATH", QFile::encodeName(empty.path()));
+        QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("showPicker")).value(), QVariant(false));
+    }
+
+    void desktopEntryExecIsQuoted_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain") << "/usr/bin/qavi-bgm" << "/usr/bin/qavi-bgm";
+        QTest::newRow("space") << "/opt/Qavi BGM/qavi-bgm" << "\"/opt/Qavi BGM/qavi-bgm\"";
+        QTest::newRow("quote and dollar") << "/opt/a\"b$c/x" << "\"/opt/a\\\\\"b\\\\$c/x\"";
+        QTest::newRow("backtick") << "/opt/a`b/x" << "\"/opt/a\\\\`b/x\"";
+        QTest::newRow("backslash") << "/opt/a\\b/x" << "\"/opt/a\\\\\\\\b/x\"";
+        QTest::newRow("percent") << "/opt/100%/x" << "/opt/100%%/x";
+        QTest::newRow("percent quoted") << "/opt/100% x/y" << "\"/opt/100%% x/y\"";
+        QTest::newRow("newline") << "/opt/a\nb/x" << "\"/opt/a\\nb/x\"";
+        QTest::newRow("tilde and hash") << "/opt/~a#b" << "\"/opt/~a#b\"";
+        QTest::newRow("vietnamese") << "/home/ngọc/qavi-bgm" << "/home/ngọc/qavi-bgm";
+    }
+
+    void desktopEntryExecIsQuoted()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        QCOMPARE(desktopEntryExecValue(program), exec);
+    }
+
+    void aProgramNameWithAnEqualSignCannotBeWritten()
+    {
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, desktopEntryExecValue(QStringLiteral("/opt/a=b/qavi-bgm")));
+    }
+
+    void theAutostartEntryComesAndGoes()
+    {
+        QTemporaryDir config;
+        ScopedEnv env("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {});
+        const QString file = config.path() + u"/autostart/qavi-bgm.desktop";
+        const auto status = [&] { return call(registry, channels::kOsAutostart, QStringLiteral("status")).value(); };
+
+        QCOMPARE(status(), QVariant(QStringLiteral("notRegistered")));
+        const auto enabled =
+            call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), map("enabled", true));
+        QCOMPARE(enabled.kind(), MethodResult::Kind::success);
+        QVERIFY(!enabled.value().isValid());
+        QVERIFY(QFile::exists(file));
+        QVERIFY(!QFile::exists(file + u".tmp"));
+        QCOMPARE(status(), QVariant(QStringLiteral("enabled")));
+
+        QFile entry(file);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(entry.readAll());
+        entry.close();
+        QVERIFY(text.startsWith(u"[Desktop Entry]\n"));
+        QVERIFY(text.contains(u"\nType=Application\n"));
+        QVERIFY(text.contains(u"\nName=Qavi BGM\n"));
+        QVERIFY(text.contains(u"\nExec=" + desktopEntryExecValue(QCoreApplication::applicationFilePath()) + u'\n'));
+
+        // Switched off in the session's own settings: not enabled any more.
+        QVERIFY(entry.open(QIODevice::Append));
+        entry.write("Hidden=true\n");
+        entry.close();
+        QCOMPARE(status(), QVariant(QStringLiteral("notRegistered")));
+
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), map("enabled", false)).kind(),
+                     MethodResult::Kind::success);
+            QVERIFY(!QFile::exists(file));
+        }
+        QCOMPARE(status(), QVariant(QStringLiteral("notRegistered")));
+    }
+
+    void setEnabledRejectsAnotherArgument_data()
+    {
+        QTest::addColumn<QVariant>("arguments");
+        QTest::newRow("text") << QVariant(map("enabled", "true"));
+        QTest::newRow("number") << QVariant(map("enabled", 1));
+        QTest::newRow("missing") << QVariant(QVariantMap{});
+        QTest::newRow("none") << QVariant();
+    }
+
+    void setEnabledRejectsAnotherArgument()
+    {
+        QFETCH(QVariant, arguments);
+        QTemporaryDir config;
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(
+            registry, {{}, nullptr,
+                       std::make_unique<OsAutostartChannelHandler>([&] { return config.path(); },
+                                                                   QStringLiteral("/usr/bin/qavi-bgm"),
+                                                                   [] { return false; })});
+        const auto result = call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), arguments);
+        QCOMPARE(result.kind(), MethodResult::Kind::error);
+        QCOMPARE(result.errorCode(), QStringLiteral("bad_args"));
+        QCOMPARE(result.errorMessage(), QStringLiteral("setEnabled expects {enabled: Bool}"));
+        QVERIFY(QDir(config.path()).isEmpty());
+    }
+
+    void anUnwritableAutostartFolderIsAnError()
+    {
+        QTemporaryDir config;
+        QFile blocker(config.path() + u"/autostart");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        ScopedEnv env("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {});
+        const auto result = call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), map("enabled", true));
+        QCOMPARE(result.kind(), MethodResult::Kind::error);
+        QCOMPARE(result.errorCode(), QStringLiteral("sm_app_service"));
+        QVERIFY(!result.errorMessage().isEmpty());
+    }
+
+    void openLoginItemsStartsTheStartupSettings()
+    {
+        FakePrograms programs;
+        programs.add(QStringLiteral("xfce4-session-settings"));
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(registry, {});
+        {
+            ScopedEnv path("PATH", QFile::encodeName(programs.path()));
+            QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("openLoginItems")).value(), QVariant(true));
+        }
+        QTRY_COMPARE(programs.startedAs(QStringLiteral("xfce4-session-settings")),
+                     QStringList{QStringLiteral("xfce4-session-settings")});
+        QTemporaryDir empty;
+        ScopedEnv path("PATH", QFile::encodeName(empty.path()));
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("openLoginItems")).value(), QVariant(false));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlatformChannels)
+#include "tst_platform_channels.moc"
