@@ -2,6 +2,8 @@
 #include "core/platform/platform_identity.h"
 #include "core/scope/process_scope.h"
 #include "core/widgets/placeholder_page.h"
+#include "features/player/data/audio/media_session_service.h"
+#include "features/player/data/audio_session_config.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -21,5 +23,10 @@ int main(int argc, char *argv[])
     window.setCentralWidget(new qavi::PlaceholderPage(QStringLiteral("HomePage")));
     window.resize(1100, 720);
     window.show();
+
+    // The system's now-playing controls and the music stream role, then the single device's binding.
+    qavi::MediaSessionService mediaSession;
+    qavi::configureAudioSession();
+    const auto mediaBinding = mediaSession.bindSingleDevice();
     return app.exec();
 }
