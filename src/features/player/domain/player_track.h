@@ -8,7 +8,14 @@
 
 namespace qavi {
 
-// One playable track as the playback session hands it around.
+// The cover gradients of tracks and channels, stored by name.
+enum class CoverGradient { cafe, night, spa, dine, pool, gym };
+
+QString coverGradientName(CoverGradient cover);
+// The gradient of a stored name; none for an unknown name.
+std::optional<CoverGradient> coverGradientFromName(const QString &name);
+
+// One playable track as the playback session, the engine and the downloads hand it around.
 struct PlayerTrack {
     QString id;
     QString title;
@@ -16,7 +23,8 @@ struct PlayerTrack {
     QString playlistName;
     // Empty when the track belongs to no channel.
     QString channelId;
-    // Zero while not yet known.
+    CoverGradient cover = CoverGradient::night;
+    // Zero (or less) while not yet known.
     Duration duration{0};
     std::optional<QString> artworkUrl;
     // Set only for the tracks of a station block.
