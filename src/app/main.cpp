@@ -1,4 +1,8 @@
+#include "core/app/player_services.h"
 #include "core/app/presentation/app_startup.h"
+#include "core/async/clock.h"
+#include "core/async/scheduler.h"
+#include "core/network/logind_keep_alive.h"
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/platform_identity.h"
 #include "core/theme/app_theme.h"
@@ -16,13 +20,17 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("qavi-bgm"));
     qavi::AppTheme::apply(app);
 
+    // The native side of the channels: logind's idle-sleep lock, audio outputs, launch at login.
+    qavi::LogindKeepAlive keepAlive;
     qavi::MethodChannelRegistry channels;
-    // The keep-alive answers once the system's idle-sleep lock is wired in; until then a call
-    // gets "not implemented", which the app logs and carries on from.
-    qavi::LinuxPlatformChannels platform(channels, {});
+    qavi::LinuxPlatformChannels::Handlers handlers;
+    handlers.keepAliveInhibitor = [&keepAlive](bool active) { return keepAlive.setActive(active); };
+    qavi::LinuxPlatformChannels platform(channels, std::move(handlers));
 
     qavi::AppStartup::Options options;
+    qavi::PlayerServices services(options.paths, channels, qavi::Scheduler::system(), qavi::Clock::system());
     options.channels = &channels;
+    options.seams = services.seams();
     qavi::AppStartup startup(std::move(options));
     startup.start();
     return app.exec();

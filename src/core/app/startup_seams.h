@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "core/storage/device_token_store.h"
 
 #include <QString>
 
@@ -23,13 +24,14 @@ struct StartupSeams {
     std::function<Task<>()> configureAudioSession;
     // Binds the media session to the device and selects it.
     std::function<Task<>(QString deviceId)> bindMediaSession;
-    // The device token stored in secure storage, or none. A failure counts as none.
-    std::function<Task<std::optional<QString>>()> readSeedToken;
+    // The device token stored in secure storage, or none; an unreadable keychain is a seed with
+    // its read error (the token controller reads it again later), never "unpaired".
+    std::function<Task<SeedToken>()> readSeedToken;
     // Reads the paired-device record for the logging of this device. A failure counts as none.
     std::function<Task<>()> readSeedPairedDevice;
     // The device token as the app follows it, seeded with what was read; default: a value that
     // holds the seed.
-    std::function<std::unique_ptr<DeviceTokenSource>(std::optional<QString> seed)> makeDeviceTokenSource;
+    std::function<std::unique_ptr<DeviceTokenSource>(SeedToken seed)> makeDeviceTokenSource;
 };
 
 } // namespace qavi

@@ -55,9 +55,9 @@ struct Harness {
             steps << u"bind " + deviceId;
             co_return;
         };
-        seams.readSeedToken = [this]() -> Task<std::optional<QString>> {
+        seams.readSeedToken = [this]() -> Task<SeedToken> {
             steps << QStringLiteral("token");
-            co_return seedToken;
+            co_return SeedToken{seedToken, std::nullopt};
         };
         seams.readSeedPairedDevice = [this]() -> Task<> {
             steps << QStringLiteral("paired device");
@@ -215,9 +215,9 @@ private Q_SLOTS:
     void unreadableCredentialsCountAsNone()
     {
         Harness harness;
-        harness.options.seams.readSeedToken = []() -> Task<std::optional<QString>> {
+        harness.options.seams.readSeedToken = []() -> Task<SeedToken> {
             throw std::runtime_error("no secret service");
-            co_return std::nullopt;
+            co_return SeedToken{};
         };
         harness.options.seams.readSeedPairedDevice = []() -> Task<> {
             throw std::runtime_error("no secret service");

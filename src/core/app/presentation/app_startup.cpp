@@ -130,14 +130,16 @@ Task<> AppStartup::steps()
     log.info(kStartupTag, QStringLiteral("media session bound"));
 
     // 10.-11. The stored credentials.
-    std::optional<QString> seedToken;
+    SeedToken seedToken;
     if (seams.readSeedToken) {
         try {
             seedToken = co_await seams.readSeedToken();
         } catch (const std::exception &error) {
-            log.warn(kStartupTag, QStringLiteral("Stored device token unreadable; starting without it"),
-                     QString::fromUtf8(error.what()));
+            seedToken.readError = QString::fromUtf8(error.what());
         }
+        if (seedToken.readError)
+            log.warn(kStartupTag, QStringLiteral("Stored device token unreadable; starting without it"),
+                     seedToken.readError);
     }
     log.info(kStartupTag, QStringLiteral("device token read"));
     if (seams.readSeedPairedDevice) {
@@ -153,7 +155,9 @@ Task<> AppStartup::steps()
     // 12. The process scope with start-up's own objects.
     m_deviceTokens = seams.makeDeviceTokenSource
                          ? seams.makeDeviceTokenSource(seedToken)
-                         : std::make_unique<DeviceTokenValue>(DeviceTokenState::ready(seedToken));
+                         : std::make_unique<DeviceTokenValue>(seedToken.readError
+                                                                  ? DeviceTokenState::failed()
+                                                                  : DeviceTokenState::ready(seedToken.token));
     Scheduler &scheduler = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
     m_updateCheck = std::make_unique<UpdateCheck>(m_options.updateCheck ? *m_options.updateCheck
                                                                         : UpdateCheckSettings{},

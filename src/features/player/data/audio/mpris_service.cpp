@@ -1,0 +1,188 @@
+#include "features/player/data/audio/mpris_service.h"
+
+#include "core/async/spawn.h"
+#include "features/player/data/audio/mpris_adaptors.h"
+#include "features/player/data/audio/qavi_audio_handler.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qavi {
+
+namespace {
+const QString objectPath = QStringLiteral("/org/mpris/MediaPlayer2");
+const QString playerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString noTrackPath = QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+
+qlonglong toMicroseconds(Duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+} // namespace
+
+MprisService::MprisService(QaviAudioHandler *handler, QObject *parent) : QObject(parent), m_handler(handler)
+{
+    new MprisRootAdaptor(this);
+    new MprisPlayerAdaptor(this);
+    m_sinceUpdate.start();
+    m_lastStatus = playbackStatus();
+    m_lastCanSeek = canSeek();
+    connect(handler, &QaviAudioHandler::playbackStateChanged, this, &MprisService::onPlaybackStateChanged);
+    connect(handler, &QaviAudioHandler::mediaItemChanged, this, &MprisService::onMediaItemChanged);
+}
+
+MprisService::~MprisService() { unregister(); }
+
+bool MprisService::registerOnSessionBus(const QString &busNameSuffix)
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QString name = QStringLiteral("org.mpris.MediaPlayer2.") + busNameSuffix;
+    if (!bus.registerObject(objectPath, this, QDBusConnection::ExportAdaptors))
+        return false;
+    if (!bus.registerService(name)) {
+        bus.unregisterObject(objectPath);
+        return false;
+    }
+    m_busName = name;
+    m_registered = true;
+    return true;
+}
+
+void MprisService::unregister()
+{
+    if (!m_registered)
+        return;
+    auto bus = QDBusConnection::sessionBus();
+    bus.unregisterService(m_busName);
+    bus.unregisterObject(objectPath);
+    m_registered = false;
+}
+
+QString MprisService::trackObjectPath(const QString &trackId)
+{
+    // Track ids come from the service; hex keeps every one a valid path element.
+    return QStringLiteral("/co/qavi/bgm/track/t") + QString::fromLatin1(trackId.toUtf8().toHex());
+}
+
+QString MprisService::playbackStatus() const
+{
+    const auto &state = m_handler->playbackState();
+    if (state.playing)
+        return QStringLiteral("Playing");
+    if (state.processingState == MediaProcessingState::idle)
+        return QStringLiteral("Stopped");
+    return QStringLiteral("Paused");
+}
+
+QVariantMap MprisService::metadata() const
+{
+    QVariantMap map;
+    const auto &item = m_handler->mediaItem();
+    if (!item) {
+        map.insert(QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(noTrackPath)));
+        return map;
+    }
+    map.insert(QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackObjectPath(item->id))));
+    map.insert(QStringLiteral("xesam:title"), item->title);
+    map.insert(QStringLiteral("xesam:album"), item->album);
+    map.insert(QStringLiteral("xesam:artist"), QStringList{item->artist});
+    return map;
+}
+
+qlonglong MprisService::positionMicroseconds() const
+{
+    const auto &state = m_handler->playbackState();
+    qlonglong position = toMicroseconds(state.updatePosition);
+    if (state.playing && state.processingState == MediaProcessingState::ready)
+        position += m_sinceUpdate.nsecsElapsed() / 1000;
+    return position;
+}
+
+bool MprisService::canSeek() const { return m_handler->playbackState().seekAction; }
+
+void MprisService::play() { m_handler->play(); }
+void MprisService::pause() { m_handler->pause(); }
+void MprisService::playPause()
+{
+    if (m_handler->playbackState().playing)
+        m_handler->pause();
+    else
+        m_handler->play();
+}
+void MprisService::stop() { m_handler->stop(); }
+void MprisService::next() { m_handler->skipToNext(); }
+void MprisService::previous() { m_handler->skipToPrevious(); }
+
+void MprisService::seekBy(qlonglong offsetMicroseconds)
+{
+    if (!canSeek())
+        return;
+    seekTo(std::max<qlonglong>(0, positionMicroseconds() + offsetMicroseconds));
+}
+
+void MprisService::setPosition(const QString &trackPath, qlonglong positionMicroseconds)
+{
+    const auto &item = m_handler->mediaItem();
+    if (!canSeek() || !item || trackPath != trackObjectPath(item->id) || positionMicroseconds < 0)
+        return;
+    seekTo(positionMicroseconds);
+}
+
+void MprisService::seekTo(qlonglong positionMicroseconds)
+{
+    QPointer<MprisService> self(this);
+    auto run = [self, positionMicroseconds]() -> Task<> {
+        if (!self)
+            co_return;
+        co_await self->m_handler->seek(std::chrono::microseconds(positionMicroseconds));
+        if (!self || !self->m_registered)
+            co_return;
+        auto message = QDBusMessage::createSignal(objectPath, playerInterface, QStringLiteral("Seeked"));
+        message << qlonglong(positionMicroseconds);
+        QDBusConnection::sessionBus().send(message);
+    };
+    spawn(coInvoke(std::move(run)), QStringLiteral("player.media_session"));
+}
+
+void MprisService::onPlaybackStateChanged()
+{
+    m_sinceUpdate.restart();
+    QVariantMap changed;
+    const QString status = playbackStatus();
+    if (status != m_lastStatus) {
+        m_lastStatus = status;
+        changed.insert(QStringLiteral("PlaybackStatus"), status);
+    }
+    if (canSeek() != m_lastCanSeek) {
+        m_lastCanSeek = canSeek();
+        changed.insert(QStringLiteral("CanSeek"), m_lastCanSeek);
+    }
+    if (!changed.isEmpty())
+        announce(changed);
+}
+
+void MprisService::onMediaItemChanged()
+{
+    QVariantMap changed;
+    changed.insert(QStringLiteral("Metadata"), metadata());
+    announce(changed);
+}
+
+void MprisService::announce(const QVariantMap &changed)
+{
+    if (!m_registered)
+        return;
+    auto message = QDBusMessage::createSignal(objectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                              QStringLiteral("PropertiesChanged"));
+    message << playerInterface << changed << QStringList();
+    QDBusConnection::sessionBus().send(message);
+}
+
+} // namespace qavi

@@ -1,0 +1,272 @@
+// The engine core over fake players on virtual time: only the last of quick loads is installed,
+// a completed track's lease is released at once, and one recovery per failed source.
+
+#include "features/player/data/audio/audio_engine.h"
+#include "support/fake_audio_player.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QTest>
+
+#include <map>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PlayerTrack track(const QString &id)
+{
+    PlayerTrack t;
+    t.id = id;
+    t.title = QStringLiteral("Title ") + id;
+    t.artist = QStringLiteral("Artist");
+    t.playlistName = QStringLiteral("List");
+    return t;
+}
+
+// Hands out fake leases; a held preparation waits until release() or its cancellation.
+class FakePreparer final : public AudioSourcePreparer {
+public:
+    struct Shared {
+        bool hold = false;
+        std::map<QString, std::vector<Promise<void>>> held;
+        QStringList calls;
+        std::vector<bool> bypass;
+        std::vector<std::shared_ptr<int>> disposals;
+        std::vector<QString> leaseTracks;
+        qint64 generation = 0;
+        PlaybackSourceType type = PlaybackSourceType::cacheHit;
+    };
+    explicit FakePreparer(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+
+    Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack t, PreparationCancellation cancellation,
+                                                       PreparedSourcePurpose, MediaItem, bool bypassCache) override
+    {
+        auto shared = m_shared;
+        shared->calls << t.id;
+        shared->bypass.push_back(bypassCache);
+        const qint64 generation = ++shared->generation;
+        if (shared->hold) {
+            Promise<void> gate;
+            auto future = gate.future();
+            auto registration = cancellation.onCancel([shared, id = t.id] {
+                for (auto &p : std::exchange(shared->held[id], {}))
+                    p.setValue();
+            });
+            shared->held[t.id].push_back(std::move(gate));
+            co_await future;
+        }
+        if (cancellation.isCancelled())
+            throw PreparationCancelledException(t.id);
+        auto lease = std::make_unique<FakeSourceLease>(t.id, std::nullopt, shared->type, generation);
+        shared->disposals.push_back(lease->disposals);
+        shared->leaseTracks.push_back(t.id);
+        co_return lease;
+    }
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+struct Rig {
+    ManualTime time;
+    InstalledLogger log;
+    ScopedAppLogger logger = log.logger.scoped(singleDeviceLogProvenance(std::nullopt));
+    QueueProjectionConsumerRegistry registry{logger};
+    std::shared_ptr<FakePreparer::Shared> preparer = std::make_shared<FakePreparer::Shared>();
+    QStringList evicted;
+    FakeAudioPlayer *first = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+
+    Rig()
+    {
+        auto player = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("first"));
+        player->behaviour.advances = false;
+        first = player.get();
+        AudioEngine::Inputs in(logger);
+        in.selectedDeck = std::make_unique<PlayerDeck>(std::move(player), logger);
+        in.standbyDeckFactory = [this] {
+            auto second = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("second"));
+            second->behaviour.advances = false;
+            return std::make_unique<PlayerDeck>(std::move(second), logger);
+        };
+        in.preparer = std::make_unique<FakePreparer>(preparer);
+        in.evictCachedTrack = [this](const QString &id) -> Task<> {
+            evicted << id;
+            co_return;
+        };
+        in.cacheReadiness = []() -> Task<> { co_return; };
+        in.crossfadeEnabled = [] { return false; };
+        in.queue = &registry;
+        in.trackGainDb = [](const QString &) { return std::optional<double>(); };
+        in.clock = &time;
+        in.scheduler = &time;
+        engine = std::make_unique<AudioEngine>(std::move(in));
+    }
+    ~Rig() { await(engine->dispose()); }
+
+    int disposalsOf(std::size_t index) const { return *preparer->disposals.at(index); }
+};
+
+} // namespace
+
+class TestAudioEngine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void twoQuickLoadsInstallOnlyTheSecond();
+    void completedTrackReleasesItsLease();
+    void releaseClosesAdmissionAndFreesTheLease();
+    void oneRecoveryPerFailedSource();
+    void olderSourceIsNotRecovered();
+    void directSourceIsNotEligible();
+};
+
+void TestAudioEngine::twoQuickLoadsInstallOnlyTheSecond()
+{
+    Rig rig;
+    rig.preparer->hold = true;
+    auto firstLoad = rig.engine->load(track(QStringLiteral("a")), 1);
+    auto secondLoad = rig.engine->load(track(QStringLiteral("b")), 2);
+    await(std::move(firstLoad));
+    QCOMPARE(rig.first->countOf(QStringLiteral("setSource")), 0);
+    for (auto &p : std::exchange(rig.preparer->held[QStringLiteral("b")], {}))
+        p.setValue();
+    await(std::move(secondLoad));
+    QCOMPARE(rig.first->countOf(QStringLiteral("setSource")), 1);
+    QVERIFY(rig.engine->currentLease());
+    QCOMPARE(rig.engine->currentLease()->trackId(), QStringLiteral("b"));
+    QCOMPARE(rig.preparer->leaseTracks, std::vector<QString>{QStringLiteral("b")});
+}
+
+void TestAudioEngine::completedTrackReleasesItsLease()
+{
+    Rig rig;
+    rig.first->behaviour.advances = true;
+    await(rig.engine->load(track(QStringLiteral("a")), 1));
+    rig.engine->applyIntent(PlaybackIntent::playing);
+    auto playing = rig.engine->play();
+    rig.time.advance(1s);
+    QCOMPARE(rig.disposalsOf(0), 0);
+    rig.first->complete();
+    await(std::move(playing));
+    QTRY_COMPARE(rig.disposalsOf(0), 1);
+    QVERIFY(!rig.engine->currentLease());
+}
+
+void TestAudioEngine::releaseClosesAdmissionAndFreesTheLease()
+{
+    Rig rig;
+    await(rig.engine->load(track(QStringLiteral("a")), 1));
+    auto first = rig.engine->stopAndReleaseAudio();
+    auto second = rig.engine->stopAndReleaseAudio();
+    const auto a = await(std::move(first));
+    const auto b = await(std::move(second));
+    QVERIFY(a.fullyReleased());
+    QCOMPARE(a, b);
+    QCOMPARE(rig.disposalsOf(0), 1);
+    await(rig.engine->load(track(QStringLiteral("b")), 2));
+    QCOMPARE(rig.preparer->calls.size(), 1);
+    rig.engine->reopenAudioAdmission();
+    await(rig.engine->load(track(QStringLiteral("b")), 2));
+    QCOMPARE(rig.preparer->calls.size(), 2);
+}
+
+void TestAudioEngine::oneRecoveryPerFailedSource()
+{
+    Rig rig;
+    std::vector<PlaybackIncidentOutcome> outcomes;
+    auto subscription = rig.engine->incidentOutcomeStream().listen([&](const PlaybackIncidentOutcome &o) { outcomes.push_back(o); });
+    await(rig.engine->load(track(QStringLiteral("a")), 7));
+    const auto *lease = rig.engine->currentLease();
+    AudioSourceFailureEvidence evidence;
+    evidence.stage = AudioFailureStage::container;
+    evidence.cause = AudioFailureCause::integrity;
+    evidence.byteDomain = AudioByteDomain::container;
+    evidence.expectedBytes = 1000;
+    evidence.receivedBytes = 900;
+    evidence.error = std::make_exception_ptr(std::runtime_error("short container"));
+    lease->binding()->record(evidence);
+    EngineTrackFailure failure;
+    failure.trackId = QStringLiteral("a");
+    failure.selectionEpoch = 7;
+    failure.sourceFailure = lease->binding()->snapshot(7);
+    failure.deckSnapshot = {QStringLiteral("ready"), true, 1234};
+
+    rig.first->behaviour.advances = true;
+    auto one = rig.engine->recover(failure);
+    auto two = rig.engine->recover(failure);
+    for (int i = 0; i < 20; ++i)
+        rig.time.advance(100ms);
+    const auto first = await(std::move(one));
+    const auto second = await(std::move(two));
+    QVERIFY(first && second);
+    QCOMPARE(first->disposition, PlaybackIncidentDisposition::recovered);
+    QCOMPARE(second->disposition, PlaybackIncidentDisposition::recovered);
+    QCOMPARE(rig.evicted, QStringList{QStringLiteral("a")});
+    QCOMPARE(rig.preparer->calls.size(), 2);
+    QCOMPARE(rig.preparer->bypass.back(), true);
+    QCOMPARE(rig.disposalsOf(0), 1);
+    QCOMPARE(rig.engine->currentLease()->binding()->sourceGeneration(), 2);
+    QCOMPARE(outcomes.size(), std::size_t(1));
+    // The same failure reported later still gets the same outcome, without a new recovery.
+    const auto third = await(rig.engine->recover(failure));
+    QVERIFY(third);
+    QCOMPARE(rig.preparer->calls.size(), 2);
+
+    QString telemetry;
+    for (const auto &record : rig.log.sink.records) {
+        if (record.tag == QStringLiteral("player.recovery"))
+            telemetry = record.message;
+    }
+    QVERIFY(telemetry.startsWith(QStringLiteral("{\"event\":\"playback_source_incident\",\"trackId\":\"a\",\"selectionEpoch\":7,"
+                                                 "\"sourceGeneration\":1,\"sourceType\":\"cache_hit\",\"stage\":\"container\","
+                                                 "\"cause\":\"integrity\",\"outcome\":\"recovered\",\"deckPhase\":\"ready\","
+                                                 "\"deckPlaying\":true,\"playheadMilliseconds\":1234,")));
+    QVERIFY(telemetry.endsWith(QStringLiteral("\"byteDomain\":\"container\",\"expectedBytes\":1000,\"receivedBytes\":900}")));
+    QVERIFY(!telemetry.contains(QStringLiteral("rangeStart")));
+}
+
+void TestAudioEngine::olderSourceIsNotRecovered()
+{
+    Rig rig;
+    await(rig.engine->load(track(QStringLiteral("a")), 3));
+    EngineTrackFailure failure;
+    failure.trackId = QStringLiteral("a");
+    failure.selectionEpoch = 3;
+    AudioSourceFailure old;
+    old.trackId = QStringLiteral("a");
+    old.selectionEpoch = 3;
+    old.sourceGeneration = 99;
+    old.sourceType = PlaybackSourceType::cacheHit;
+    failure.sourceFailure = old;
+    QVERIFY(!await(rig.engine->recover(failure)));
+    failure.sourceFailure.reset();
+    QVERIFY(!await(rig.engine->recover(failure)));
+    QCOMPARE(rig.preparer->calls.size(), 1);
+}
+
+void TestAudioEngine::directSourceIsNotEligible()
+{
+    Rig rig;
+    rig.preparer->type = PlaybackSourceType::direct;
+    await(rig.engine->load(track(QStringLiteral("a")), 1));
+    const auto *lease = rig.engine->currentLease();
+    AudioSourceFailureEvidence evidence;
+    evidence.stage = AudioFailureStage::decoder;
+    evidence.cause = AudioFailureCause::decoder;
+    lease->binding()->record(evidence);
+    EngineTrackFailure failure;
+    failure.trackId = QStringLiteral("a");
+    failure.selectionEpoch = 1;
+    failure.sourceFailure = lease->binding()->snapshot(1);
+    const auto outcome = await(rig.engine->recover(failure));
+    QVERIFY(outcome);
+    QCOMPARE(outcome->disposition, PlaybackIncidentDisposition::notEligible);
+    QCOMPARE(rig.preparer->calls.size(), 1);
+    QVERIFY(rig.evicted.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestAudioEngine)
+#include "tst_audio_engine.moc"

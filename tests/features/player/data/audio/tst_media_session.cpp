@@ -1,0 +1,231 @@
+#include "core/utils/argument_error.h"
+#include "features/player/data/audio/mpris_service.h"
+#include "features/player/data/audio/qavi_audio_handler.h"
+#include "support/test_helpers.h"
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <vector>
+
+using namespace qavi;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ActionLog {
+    std::vector<PlayerMediaAction> actions;
+    StreamSubscription subscription;
+    explicit ActionLog(DeviceMediaSession &session)
+        : subscription(session.actions().listen([this](const PlayerMediaAction &a) { actions.push_back(a); }))
+    {
+    }
+};
+
+// Runs a command without blocking the event loop, which must keep answering the bus meanwhile.
+QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    QSignalSpy finished(&process, &QProcess::finished);
+    if (!finished.wait(10000))
+        return QStringLiteral("<timeout>");
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+MediaTransport transport(bool playing, bool seekAllowed, Duration position = 0ms)
+{
+    MediaTransport t;
+    t.playing = playing;
+    t.seekAllowed = seekAllowed;
+    t.position = position;
+    t.processingState = MediaProcessingState::ready;
+    return t;
+}
+
+} // namespace
+
+class TestMediaSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void bindingRules();
+    void commandsReachOnlyTheSelectedBinding();
+    void stopReachesTheSessionAsPause();
+    void liveSelectionRefusesSeeks();
+    void controlsFollowTheIntent();
+    void playerctlSeesThePlayer();
+};
+
+void TestMediaSession::bindingRules()
+{
+    QaviAudioHandler handler;
+    QVERIFY_THROWS_EXCEPTION(ArgumentError, handler.bind(QString()));
+    QVERIFY_THROWS_EXCEPTION(ArgumentError, handler.selectDevice(QString()));
+    auto first = handler.bind(QStringLiteral("legacy-singleton"));
+    try {
+        handler.bind(QStringLiteral("legacy-singleton"));
+        QFAIL("a second binding was accepted");
+    } catch (const StateError &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("A media session is already bound for Device legacy-singleton"));
+    }
+    test::await(first->dispose());
+    test::await(first->dispose());
+    auto second = handler.bind(QStringLiteral("legacy-singleton"));
+    handler.selectDevice(QStringLiteral("legacy-singleton"));
+    ActionLog oldLog(*first);
+    ActionLog newLog(*second);
+    handler.play();
+    QTRY_COMPARE(newLog.actions.size(), std::size_t(1));
+    QVERIFY(oldLog.actions.empty());
+}
+
+void TestMediaSession::commandsReachOnlyTheSelectedBinding()
+{
+    QaviAudioHandler handler;
+    auto a = handler.bind(QStringLiteral("a"));
+    ActionLog log(*a);
+    int seeks = 0;
+    a->setSeekHandler([&seeks](Duration) -> Task<> {
+        ++seeks;
+        co_return;
+    });
+    handler.selectDevice(QStringLiteral("nobody"));
+    handler.play();
+    handler.pause();
+    handler.skipToNext();
+    handler.skipToPrevious();
+    test::await(handler.seek(5s));
+    QTest::qWait(20);
+    QVERIFY(log.actions.empty());
+    QCOMPARE(seeks, 0);
+
+    handler.selectDevice(QStringLiteral("a"));
+    a->setNowPlaying(MediaItem{QStringLiteral("t1"), QStringLiteral("Title"), QStringLiteral("List"), QStringLiteral("Artist")});
+    QVERIFY(handler.mediaItem());
+    handler.skipToNext();
+    handler.skipToPrevious();
+    test::await(handler.seek(5s));
+    QTRY_COMPARE(log.actions.size(), std::size_t(2));
+    QCOMPARE(log.actions[0], PlayerMediaAction::next);
+    QCOMPARE(log.actions[1], PlayerMediaAction::previous);
+    QCOMPARE(seeks, 1);
+}
+
+void TestMediaSession::stopReachesTheSessionAsPause()
+{
+    QaviAudioHandler handler;
+    auto a = handler.bind(QStringLiteral("a"));
+    handler.selectDevice(QStringLiteral("a"));
+    ActionLog log(*a);
+    a->publishTransport(transport(true, true));
+    handler.stop();
+    QTRY_COMPARE(log.actions.size(), std::size_t(1));
+    QCOMPARE(log.actions[0], PlayerMediaAction::pause);
+    QCOMPARE(handler.playbackState().processingState, MediaProcessingState::idle);
+    QVERIFY(!handler.playbackState().playing);
+}
+
+void TestMediaSession::liveSelectionRefusesSeeks()
+{
+    QaviAudioHandler handler;
+    auto a = handler.bind(QStringLiteral("a"));
+    handler.selectDevice(QStringLiteral("a"));
+    std::vector<Duration> seeks;
+    a->setSeekHandler([&seeks](Duration d) -> Task<> {
+        seeks.push_back(d);
+        co_return;
+    });
+    a->publishTransport(transport(true, false));
+    QVERIFY(!handler.playbackState().seekAction);
+    test::await(handler.seek(3s));
+    QVERIFY(seeks.empty());
+    a->publishTransport(transport(true, true));
+    QVERIFY(handler.playbackState().seekAction);
+    test::await(handler.seek(3s));
+    QCOMPARE(seeks.size(), std::size_t(1));
+}
+
+void TestMediaSession::controlsFollowTheIntent()
+{
+    QaviAudioHandler handler;
+    auto a = handler.bind(QStringLiteral("a"));
+    handler.selectDevice(QStringLiteral("a"));
+    auto buffering = transport(true, true);
+    buffering.processingState = MediaProcessingState::buffering;
+    a->publishTransport(buffering);
+    const std::vector<MediaControl> whilePlaying{MediaControl::skipToPrevious, MediaControl::pause, MediaControl::skipToNext};
+    QCOMPARE(handler.playbackState().controls, whilePlaying);
+    a->publishTransport(transport(false, true));
+    const std::vector<MediaControl> whilePaused{MediaControl::skipToPrevious, MediaControl::play, MediaControl::skipToNext};
+    QCOMPARE(handler.playbackState().controls, whilePaused);
+}
+
+void TestMediaSession::playerctlSeesThePlayer()
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        QSKIP("no session bus (run through scripts/with-test-services)");
+    const QString playerctl = QStandardPaths::findExecutable(QStringLiteral("playerctl"));
+    if (playerctl.isEmpty())
+        QSKIP("playerctl is not installed");
+
+    QaviAudioHandler handler;
+    MprisService service(&handler);
+    QVERIFY(service.registerOnSessionBus(QStringLiteral("qavi_test")));
+    auto binding = handler.bind(QStringLiteral("legacy-singleton"));
+    handler.selectDevice(QStringLiteral("legacy-singleton"));
+    ActionLog log(*binding);
+    std::vector<Duration> seeks;
+    binding->setSeekHandler([&seeks](Duration d) -> Task<> {
+        seeks.push_back(d);
+        co_return;
+    });
+    const QStringList player{QStringLiteral("-p"), QStringLiteral("qavi_test")};
+
+    binding->setNowPlaying(MediaItem{QStringLiteral("track-1"), QStringLiteral("Morning Café"),
+                                     QStringLiteral("Breakfast"), QStringLiteral("The Quiet Band")});
+    binding->publishTransport(transport(false, true, 12s));
+    QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("metadata"), QStringLiteral("--format"),
+                                                  QStringLiteral("{{title}}|{{artist}}|{{album}}")}),
+             QStringLiteral("Morning Café|The Quiet Band|Breakfast"));
+    QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("status")}), QStringLiteral("Paused"));
+
+    // play-pause asks the session to play while paused, to pause while playing.
+    run(playerctl, player + QStringList{QStringLiteral("play-pause")});
+    QTRY_COMPARE(log.actions.size(), std::size_t(1));
+    QCOMPARE(log.actions[0], PlayerMediaAction::play);
+    binding->publishTransport(transport(true, true, 12s));
+    QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("status")}), QStringLiteral("Playing"));
+    run(playerctl, player + QStringList{QStringLiteral("play-pause")});
+    QTRY_COMPARE(log.actions.size(), std::size_t(2));
+    QCOMPARE(log.actions[1], PlayerMediaAction::pause);
+
+    // A seekable track takes an absolute position.
+    run(playerctl, player + QStringList{QStringLiteral("position"), QStringLiteral("30")});
+    QTRY_COMPARE(seeks.size(), std::size_t(1));
+    QCOMPARE(std::chrono::duration_cast<std::chrono::seconds>(seeks[0]), 30s);
+
+    // A live track: the system is told it cannot seek, and a seek does nothing.
+    binding->setNowPlaying(MediaItem{QStringLiteral("live-7"), QStringLiteral("Station hour"), QStringLiteral("Lobby"),
+                                     QStringLiteral("Various")});
+    binding->publishTransport(transport(true, false, 5s));
+    const QString canSeek = run(QStringLiteral("dbus-send"),
+                                {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                 QStringLiteral("--dest=org.mpris.MediaPlayer2.qavi_test"),
+                                 QStringLiteral("/org/mpris/MediaPlayer2"),
+                                 QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                                 QStringLiteral("string:org.mpris.MediaPlayer2.Player"), QStringLiteral("string:CanSeek")});
+    QVERIFY2(canSeek.contains(QStringLiteral("boolean false")), qPrintable(canSeek));
+    run(playerctl, player + QStringList{QStringLiteral("position"), QStringLiteral("40")});
+    QTest::qWait(100);
+    QCOMPARE(seeks.size(), std::size_t(1));
+    QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("metadata"), QStringLiteral("title")}),
+             QStringLiteral("Station hour"));
+}
+
+QTEST_GUILESS_MAIN(TestMediaSession)
+#include "tst_media_session.moc"
