@@ -452,16 +452,18 @@ Task<> PrefetchRunwayCoordinator::admitPromotion(std::shared_ptr<RunwayJob> job,
 
 bool PrefetchRunwayCoordinator::withdrawStaleJob(const RunwayWindow &window)
 {
-    if (!m_job || m_job->token.isRequested())
+    // A cancelled fetch may end at once and clear m_job: keep the job while deciding.
+    const auto job = m_job;
+    if (!job || job->token.isRequested())
         return false;
-    const QString &trackId = m_job->trackId;
+    const QString trackId = job->trackId;
     const bool urgent = std::any_of(window.urgent.cbegin(), window.urgent.cend(),
                                     [&](const PlayerTrack &t) { return t.id == trackId; });
     if (urgent)
         return false;
     if (window.containsTarget(trackId) && allUrgentCached(window))
         return false;
-    m_job->token.cancel();
+    job->token.cancel();
     auto &cache = *m_ports.cache;
     m_log.withdrawn(Policy::cachedAhead(window, [&cache](const QString &id) { return cache.has(id); }));
     return true;

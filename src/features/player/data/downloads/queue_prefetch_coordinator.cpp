@@ -35,7 +35,8 @@ QueuePrefetchCoordinator::~QueuePrefetchCoordinator()
 {
     // Nothing runs any more (running work keeps the coordinator alive); a fetch that somebody
     // still awaits on its own is told to stop.
-    for (const auto &job : m_running)
+    const auto running = m_running;
+    for (const auto &job : running)
         job->token.cancel();
 }
 
@@ -56,12 +57,16 @@ void QueuePrefetchCoordinator::onProjection(const EffectiveQueueProjection &proj
     }
     m_targets = targets;
 
+    // A cancelled fetch may end at once and unlink its job: cancel outside the walk.
+    std::vector<std::shared_ptr<Job>> leaving;
     for (const auto &[trackId, job] : m_jobs) {
         if (targets.contains(trackId))
             job->generation = projection.generation;
         else
-            job->token.cancel();
+            leaving.push_back(job);
     }
+    for (const auto &job : leaving)
+        job->token.cancel();
     enqueueReconciliation(projection.generation, targets);
 }
 
@@ -157,13 +162,14 @@ Task<> QueuePrefetchCoordinator::drainStaleJobs()
     std::vector<std::shared_ptr<Job>> stale;
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         if (it->second->isCancelled() || !m_targets.contains(it->first)) {
-            it->second->token.cancel();
             stale.push_back(it->second);
             it = m_jobs.erase(it);
         } else {
             ++it;
         }
     }
+    for (const auto &job : stale)
+        job->token.cancel();
     for (const auto &job : stale)
         co_await job->done;
 }
@@ -273,7 +279,8 @@ Task<> QueuePrefetchCoordinator::runDisposal()
     m_disposed = true;
     m_resumeTimer.cancel();
     m_jobs.clear();
-    for (const auto &job : m_running)
+    const auto running = m_running;
+    for (const auto &job : running)
         job->token.cancel();
     co_await quiesced();
 }
