@@ -119,10 +119,50 @@ QList<DownloadStatus> statusesOf(const QList<DownloadedTrack> &updates)
 
 } // namespace
 
+class RecordingQueue final : public DownloadEventQueue {
+public:
+    QList<Report> queued;
+    bool fail = false;
+    Task<> enqueueDownload(QString trackId, bool downloaded, qint64 bytes) override
+    {
+        if (fail)
+            throw std::runtime_error("outbox is full");
+        queued << Report{trackId, downloaded, bytes};
+        co_return;
+    }
+};
+
 class TstDownloadRepository : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void reporterQueuesEventsAndOnlyLogsFailures()
+    {
+        InstalledLogger log;
+        auto queue = std::make_shared<RecordingQueue>();
+        int asked = 0;
+        const auto factory = makeDownloadEventReporterFactory([&asked, queue]() -> Task<std::shared_ptr<DownloadEventQueue>> {
+            ++asked;
+            std::shared_ptr<DownloadEventQueue> service = queue;
+            co_return service;
+        });
+        const DownloadEventReporter report = factory();
+        QCOMPARE(asked, 1);
+        report(u"t1"_qs, true, 42);
+        report(u"t2"_qs, false, 0);
+        QCOMPARE(queue->queued, (QList<Report>{{u"t1"_qs, true, 42}, {u"t2"_qs, false, 0}}));
+        QCOMPARE(asked, 1);
+
+        queue->fail = true;
+        report(u"t3"_qs, true, 1);
+        QCOMPARE(log.sink.records.size(), std::size_t(1));
+        const LogRecord &warning = log.sink.records.front();
+        QCOMPARE(warning.level, LogLevel::warn);
+        QCOMPARE(warning.tag, u"downloads"_qs);
+        QCOMPARE(warning.message, u"download event was not reported"_qs);
+        QVERIFY(warning.error && warning.error->contains(u"outbox is full"));
+    }
+
     void downloadStoresPinsAndReports()
     {
         RepositoryFixture fx;
