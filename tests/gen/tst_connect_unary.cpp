@@ -382,7 +382,11 @@ private Q_SLOTS:
         FakeConnectService service;
         // The service starts a chunked answer and then drops the connection, at every attempt
         // (Qt itself sends a request again once when its connection closes early).
-        service.setDefault(kGetChannel, FakeReply::stream({}, true));
+        // A unary content type, so that the only fault left is the lost connection (whether the
+        // client has looked at the headers before the drop depends on timing).
+        FakeReply partial = FakeReply::stream({}, true);
+        partial.contentType = "application/proto";
+        service.setDefault(kGetChannel, std::move(partial));
         FakeApiTransport transport(service.baseUrl());
         connect(&service, &FakeConnectService::streamOpened, this, [](qavi::test::FakeStream *stream) {
             stream->send("partial");
