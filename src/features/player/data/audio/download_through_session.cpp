@@ -1,6 +1,7 @@
 #include "features/player/data/audio/download_through_session.h"
 
 #include "core/async/errors.h"
+#include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
 #include "core/network/transport_failure.h"
 #include "core/utils/argument_error.h"
@@ -99,7 +100,7 @@ void DownloadThroughSession::start()
         return;
     m_started = true;
     m_running = true;
-    run();
+    spawn(run(), kCacheTag);
 }
 
 bool DownloadThroughSession::participantActive() const
@@ -195,7 +196,7 @@ Task<> DownloadThroughSession::run()
 
 Task<> DownloadThroughSession::transferAsOwner(std::shared_ptr<TransferOwnership> ownership)
 {
-    abortWhen(ownership->cancellation(), m_abort, m_head);
+    spawn(abortWhen(ownership->cancellation(), m_abort, m_head), kCacheTag);
     const auto drained = newDrain();
     m_lifecycle = DownloadThroughLifecycle::transferring;
 
@@ -281,7 +282,8 @@ Task<bool> DownloadThroughSession::adoptSharedOutcome(std::shared_ptr<TransferJo
         if (!outcomeOrAbort->future().isDone())
             outcomeOrAbort->setValue(std::nullopt);
     });
-    [](Future<TransferOutcome> outcome, std::shared_ptr<Promise<std::optional<TransferOutcome>>> into) -> Task<> {
+    auto forward = [](Future<TransferOutcome> outcome,
+                      std::shared_ptr<Promise<std::optional<TransferOutcome>>> into) -> Task<> {
         std::optional<TransferOutcome> value;
         try {
             value = co_await outcome;
@@ -289,7 +291,8 @@ Task<bool> DownloadThroughSession::adoptSharedOutcome(std::shared_ptr<TransferJo
         }
         if (!into->future().isDone())
             into->setValue(std::move(value));
-    }(join->outcome(), outcomeOrAbort);
+    };
+    spawn(forward(join->outcome(), outcomeOrAbort), kCacheTag);
     const auto future = outcomeOrAbort->future();
     const std::optional<TransferOutcome> outcome = co_await future;
     registration.reset();
@@ -362,7 +365,7 @@ Task<> DownloadThroughSession::cancelAndDrain()
         if (!m_running) {
             if (m_lifecycle == DownloadThroughLifecycle::canceling || m_lifecycle == DownloadThroughLifecycle::idle)
                 m_lifecycle = DownloadThroughLifecycle::canceled;
-            finishDrain();
+            spawn(finishDrain(), kCacheTag);
         }
     }
     const auto done = m_cancelDrained->future();

@@ -1,5 +1,6 @@
 #include "features/player/data/audio/downloading_audio_source.h"
 
+#include "core/async/spawn.h"
 #include "core/storage/file_error.h"
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/cache/track_cache_manager.h"
@@ -167,7 +168,8 @@ EncryptedSourceBuilder downloadThroughSourceBuilder(DownloadThroughContext conte
         inputs.binding = binding;
         const QString trackId = inputs.trackId;
         auto session = DownloadThroughSession::create(std::move(inputs));
-        auto registration = cancellation.onCancel([session] { session->cancelAndDrain(); });
+        auto registration = cancellation.onCancel(
+            [session] { spawn(session->cancelAndDrain(), QStringLiteral("player.cache")); });
         session->start();
         const auto ready = session->head()->ready();
         co_await ready;
