@@ -191,6 +191,8 @@ AudioSourceResolver::resolveLocalSource(QString trackId, std::shared_ptr<AudioSo
 {
     auto cache = m_deps.cache;
     auto vault = m_deps.vault;
+    // Stateless; a local copy, since the resolver may go away while this waits.
+    const EncryptedChunkCodec codec;
     if (!cache->has(trackId))
         co_return std::nullopt;
     const ContentKeyLookup lookup = co_await vault->lookup(trackId);
@@ -214,11 +216,11 @@ AudioSourceResolver::resolveLocalSource(QString trackId, std::shared_ptr<AudioSo
     if (file) {
         try {
             const RangeReader reader = rangeReaderFor(file);
-            header = co_await m_codec.readHeader(reader);
+            header = co_await codec.readHeader(reader);
             header->validatePhysicalLength(file->size());
             // Authenticates the first chunk under the key without reading the rest.
             if (header->plaintextLength > 0)
-                co_await m_codec.decryptRange(*header, *lookup.key, 1, 0, reader);
+                co_await codec.decryptRange(*header, *lookup.key, 1, 0, reader);
         } catch (const ChunkAuthenticationError &) {
             verdict = CachedFileCheck::undecryptable;
         } catch (const EncryptedContainerFormatError &) {

@@ -98,7 +98,6 @@ private:
                                                              PreparedSourcePurpose purpose, qint64 generation);
 
     Dependencies m_deps;
-    EncryptedChunkCodec m_codec;
     qint64 m_sourceGeneration = 0;
     // Lets preparations that outlive the resolver see that it is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
