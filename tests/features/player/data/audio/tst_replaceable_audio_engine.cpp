@@ -1,0 +1,168 @@
+// The engine facade over real engines with fake players on virtual time: forwarding, streams that
+// survive a replacement, stale events dropped, the fault and disposal states.
+
+#include "features/player/data/audio/audio_engine.h"
+#include "features/player/data/audio/replaceable_audio_engine.h"
+#include "support/fake_audio_player.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QPointer>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PlayerTrack track(const QString &id)
+{
+    PlayerTrack t;
+    t.id = id;
+    t.title = id;
+    return t;
+}
+
+class ImmediatePreparer final : public AudioSourcePreparer {
+public:
+    Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack t, PreparationCancellation, PreparedSourcePurpose,
+                                                       MediaItem, bool) override
+    {
+        co_return std::make_unique<FakeSourceLease>(t.id);
+    }
+};
+
+struct FacadeRig {
+    ManualTime time;
+    InstalledLogger log;
+    ScopedAppLogger logger = log.logger.scoped(singleDeviceLogProvenance(std::nullopt));
+    QueueProjectionConsumerRegistry registry{logger};
+    std::vector<FakeAudioPlayer *> players;
+    int mediaSessionDisposals = 0;
+    std::unique_ptr<ReplaceableAudioEngine> facade;
+
+    FacadeRig()
+    {
+        auto builder = [this]() -> Task<std::unique_ptr<AudioEngine>> { co_return buildEngine(); };
+        facade = std::make_unique<ReplaceableAudioEngine>(buildEngine(), builder, logger, [this]() -> Task<> {
+            ++mediaSessionDisposals;
+            co_return;
+        });
+    }
+    ~FacadeRig() { await(facade->dispose()); }
+
+    std::unique_ptr<AudioEngine> buildEngine()
+    {
+        auto player = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("p%1").arg(players.size()));
+        player->behaviour.advances = false;
+        players.push_back(player.get());
+        AudioEngine::Inputs in(logger);
+        in.selectedDeck = std::make_unique<PlayerDeck>(std::move(player), logger);
+        in.standbyDeckFactory = [this] {
+            auto second = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("standby"));
+            second->behaviour.advances = false;
+            return std::make_unique<PlayerDeck>(std::move(second), logger);
+        };
+        in.preparer = std::make_unique<ImmediatePreparer>();
+        in.evictCachedTrack = [](const QString &) -> Task<> { co_return; };
+        in.cacheReadiness = []() -> Task<> { co_return; };
+        in.crossfadeEnabled = [] { return false; };
+        in.queue = &registry;
+        in.trackGainDb = [](const QString &) { return std::optional<double>(); };
+        in.clock = &time;
+        in.scheduler = &time;
+        return std::make_unique<AudioEngine>(std::move(in));
+    }
+};
+
+template<typename T>
+QString failureOf(Task<T> &&task)
+{
+    try {
+        await(std::move(task));
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("<no failure>");
+}
+
+} // namespace
+
+class TstReplaceableAudioEngine : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void subscribersKeepTheirStreamsAcrossAReplacement()
+    {
+        FacadeRig rig;
+        QList<Duration> positions;
+        int snapshots = 0;
+        auto subscription = rig.facade->positionStream().listen([&](const Duration &d) { positions << d; });
+        auto snapshotSubscription =
+            rig.facade->snapshotStream().listen([&](const EnginePlaybackSnapshot &) { ++snapshots; });
+        await(rig.facade->load(track(u"a"_qs), 1));
+        rig.players[0]->setPosition(1s);
+        QVERIFY(positions.contains(Duration(1s)));
+        QPointer<FakeAudioPlayer> oldPlayer = rig.players[0];
+
+        // The old engine reports its stop while it is released; it is no longer current by then.
+        const int snapshotsBefore = snapshots;
+        await(rig.facade->disposeCurrentAfterAdmissionClosed());
+        QCOMPARE(snapshots, snapshotsBefore);
+        QVERIFY(!rig.facade->hasCurrentEngine());
+        QVERIFY(!oldPlayer || oldPlayer->isDisposed());
+        QCOMPARE(failureOf(rig.facade->play()), u"the Device audio engine is being rebound"_qs);
+
+        auto replacement = await(rig.facade->buildPausedEngine());
+        rig.facade->promotePausedEngine(std::move(replacement));
+        QCOMPARE(rig.facade->bindGeneration(), 3);
+        await(rig.facade->load(track(u"b"_qs), 2));
+        rig.players[1]->setPosition(3s);
+        QVERIFY(positions.contains(Duration(3s)));
+        QVERIFY(snapshots > snapshotsBefore);
+
+        // A second engine cannot be promoted over a current one.
+        auto extra = await(rig.facade->buildPausedEngine());
+        QVERIFY_THROWS_EXCEPTION(StateError, rig.facade->promotePausedEngine(std::move(extra)));
+        QCOMPARE(rig.mediaSessionDisposals, 0);
+    }
+
+    void faultMakesTheFacadeUnusable()
+    {
+        FacadeRig rig;
+        QPointer<FakeAudioPlayer> player = rig.players[0];
+        rig.facade->faultOutputRebind(u"output lost"_qs);
+        QCOMPARE(failureOf(rig.facade->play()), u"the Device output requires recovery before playback"_qs);
+        rig.facade->reopenAudioAdmission(); // does nothing
+        rig.facade->applyIntent(PlaybackIntent::playing);
+        QVERIFY(QTest::qWaitFor([&] { return !player || player->isDisposed(); }, 5000));
+        QVERIFY(!rig.facade->hasCurrentEngine());
+        QCOMPARE(failureOf(rig.facade->buildPausedEngine()), u"the Device cannot build a routed replacement"_qs);
+        rig.facade->faultOutputRebind(u"again"_qs); // recorded once; ignored
+        QCOMPARE(failureOf(rig.facade->disposeCurrentAfterAdmissionClosed()),
+                 u"there is no current engine to replace"_qs);
+    }
+
+    void disposeRunsOnceAndClosesTheStreams()
+    {
+        FacadeRig rig;
+        bool done = false;
+        auto subscription = rig.facade->snapshotStream().listen([](const EnginePlaybackSnapshot &) {}, {},
+                                                                [&] { done = true; });
+        await(rig.facade->setVolume(0.5));
+        QCOMPARE(rig.facade->volume(), 0.5);
+        auto first = rig.facade->dispose();
+        auto second = rig.facade->dispose();
+        await(std::move(first));
+        await(std::move(second));
+        QVERIFY(done);
+        QCOMPARE(rig.mediaSessionDisposals, 1);
+        QCOMPARE(rig.players[0]->countOf(u"dispose"_qs), 1);
+        QCOMPARE(failureOf(rig.facade->play()), u"the Device audio engine is disposed"_qs);
+        QVERIFY_THROWS_EXCEPTION(StateError, rig.facade->volume());
+    }
+};
+
+QTEST_MAIN(TstReplaceableAudioEngine)
+#include "tst_replaceable_audio_engine.moc"
