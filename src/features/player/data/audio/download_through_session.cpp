@@ -6,6 +6,7 @@
 #include "core/network/transport_failure.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/audio_source_resolver.h"
+#include "features/player/data/audio/installed_container_generation.h"
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/cache/track_cache_manager.h"
@@ -326,16 +327,16 @@ Task<> DownloadThroughSession::serveFromPromotedFile()
 {
     std::exception_ptr failure;
     try {
-        ChunkContainerHeader header;
-        {
-            const ContainerFile file = ContainerFile::openForReading(m_in.cache->fileFor(m_in.trackId));
-            header = EncryptedChunkCodec::parseHeader(file.readAt(0, ChunkContainerHeader::kLength));
-        }
-        const ContentKeyLookup lookup = co_await m_in.cache->lookupContentKey(m_in.trackId);
-        if (!lookup.key)
-            throw SharedContentKeyUnavailableException(m_in.trackId, lookup.degraded);
+        InstalledContainerAccess access;
+        access.lookupKey = [cache = m_in.cache, trackId = m_in.trackId] { return cache->lookupContentKey(trackId); };
+        access.readHeader = [path = m_in.cache->fileFor(m_in.trackId)] {
+            const ContainerFile file = ContainerFile::openForReading(path);
+            return EncryptedChunkCodec::parseHeader(file.readAt(0, ChunkContainerHeader::kLength));
+        };
+        const InstalledContainerGeneration generation =
+            co_await openInstalledContainerGeneration(m_in.trackId, std::move(access));
         m_lifecycle = DownloadThroughLifecycle::committed;
-        m_head->serveCommitted(header, *lookup.key);
+        m_head->serveCommitted(generation.header, generation.contentKey);
     } catch (...) {
         failure = std::current_exception();
     }

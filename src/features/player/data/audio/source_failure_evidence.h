@@ -1,5 +1,7 @@
 #pragma once
 
+#include "features/player/data/audio/audio_source_cancellation.h"
+
 #include <QString>
 
 #include <exception>
@@ -27,13 +29,6 @@ enum class AudioByteDomain { container, plaintextRange };
 QString audioFailureStageName(AudioFailureStage stage);
 QString audioFailureCauseName(AudioFailureCause cause);
 QString audioByteDomainName(AudioByteDomain domain);
-
-// Marks the errors that mean "the fetch was called off" rather than "the fetch failed": an aborted
-// fetch, an aborted container write, a cancelled download-through. Those error types derive from it.
-class AudioSourceCancellation {
-public:
-    virtual ~AudioSourceCancellation() = default;
-};
 
 // Byte-level evidence of why a source failed, as its reader saw it.
 struct AudioSourceFailureEvidence {

@@ -3,6 +3,8 @@
 // Failures of the encrypted container format, the content key vault and the cache's maintenance.
 // Each has a fixed text (what()); callers tell them apart by type.
 
+#include "features/player/data/audio/audio_source_cancellation.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,7 +40,7 @@ private:
 };
 
 // Writing a container stopped because its abort check answered yes.
-class EncryptedContainerWriteAborted : public std::runtime_error {
+class EncryptedContainerWriteAborted : public std::runtime_error, public AudioSourceCancellation {
 public:
     EncryptedContainerWriteAborted() : std::runtime_error("EncryptedContainerWriteAborted") {}
 };

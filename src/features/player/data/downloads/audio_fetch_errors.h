@@ -6,6 +6,7 @@
 #include "core/async/clock.h"
 #include "core/async/errors.h"
 #include "core/network/audio_tls_classification.h"
+#include "features/player/data/audio/audio_source_cancellation.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,7 +28,7 @@ private:
 };
 
 // The abort signal came before the guarded step finished.
-class AudioFetchAborted : public AudioFetchError {
+class AudioFetchAborted : public AudioFetchError, public AudioSourceCancellation {
 public:
     AudioFetchAborted() : AudioFetchError(QStringLiteral("AudioFetchAborted")) {}
 };

@@ -1,9 +1,11 @@
 // The engine core over fake players on virtual time: only the last of quick loads is installed,
-// a completed track's lease is released at once, and one recovery per failed source.
+// a completed track's lease is released at once, the faded-out track's lease only after the fade,
+// and one recovery per failed source.
 
 #include "features/player/data/audio/audio_engine.h"
 #include "support/fake_audio_player.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 
 #include <QTest>
@@ -77,6 +79,9 @@ struct Rig {
     QueueProjectionConsumerRegistry registry{logger};
     std::shared_ptr<FakePreparer::Shared> preparer = std::make_shared<FakePreparer::Shared>();
     QStringList evicted;
+    bool crossfade = false;
+    // Whether standby decks report progress once started (a crossfade needs the incoming deck to play).
+    bool standbyAdvances = false;
     FakeAudioPlayer *first = nullptr;
     std::unique_ptr<AudioEngine> engine;
 
@@ -89,7 +94,7 @@ struct Rig {
         in.selectedDeck = std::make_unique<PlayerDeck>(std::move(player), logger);
         in.standbyDeckFactory = [this] {
             auto second = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("second"));
-            second->behaviour.advances = false;
+            second->behaviour.advances = standbyAdvances;
             return std::make_unique<PlayerDeck>(std::move(second), logger);
         };
         in.preparer = std::make_unique<FakePreparer>(preparer);
@@ -98,7 +103,7 @@ struct Rig {
             co_return;
         };
         in.cacheReadiness = []() -> Task<> { co_return; };
-        in.crossfadeEnabled = [] { return false; };
+        in.crossfadeEnabled = [this] { return crossfade; };
         in.queue = &registry;
         in.trackGainDb = [](const QString &) { return std::optional<double>(); };
         in.clock = &time;
@@ -108,6 +113,16 @@ struct Rig {
     ~Rig() { await(engine->dispose()); }
 
     int disposalsOf(std::size_t index) const { return *preparer->disposals.at(index); }
+
+    void publish(qint64 generation, const QString &current, const QString &successor)
+    {
+        EffectiveQueueProjection projection;
+        projection.generation = generation;
+        projection.currentTrackId = current;
+        projection.order << track(current) << track(successor);
+        projection.successors << track(successor);
+        registry.publish(projection);
+    }
 };
 
 } // namespace
@@ -117,6 +132,7 @@ class TestAudioEngine : public QObject {
 private Q_SLOTS:
     void twoQuickLoadsInstallOnlyTheSecond();
     void completedTrackReleasesItsLease();
+    void fadedOutTrackKeepsItsLeaseUntilTheFadeEnds();
     void releaseClosesAdmissionAndFreesTheLease();
     void oneRecoveryPerFailedSource();
     void olderSourceIsNotRecovered();
@@ -153,6 +169,47 @@ void TestAudioEngine::completedTrackReleasesItsLease()
     await(std::move(playing));
     QTRY_COMPARE(rig.disposalsOf(0), 1);
     QVERIFY(!rig.engine->currentLease());
+}
+
+void TestAudioEngine::fadedOutTrackKeepsItsLeaseUntilTheFadeEnds()
+{
+    Rig rig;
+    rig.crossfade = true;
+    rig.standbyAdvances = true;
+    rig.first->behaviour.loadedDuration = 40s;
+    std::vector<CrossfadeTransitionDue> dues;
+    auto subscription = rig.engine->transitionDueStream().listen([&](const auto &due) { dues.push_back(due); });
+    await(rig.engine->load(track(QStringLiteral("a")), 1));
+    rig.engine->applyIntent(PlaybackIntent::playing);
+    TaskProbe<> start(rig.engine->play());
+    rig.first->setPosition(100ms);
+    QVERIFY(start.succeeded());
+
+    // The successor is prepared on the standby deck in the last thirty seconds.
+    rig.publish(1, QStringLiteral("a"), QStringLiteral("b"));
+    rig.first->setPosition(10s);
+    QCOMPARE(rig.preparer->leaseTracks, (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    rig.first->setPosition(37100ms);
+    QCOMPARE(dues.size(), std::size_t(1));
+
+    TaskProbe<bool> commit(rig.engine->commitCrossfadeTransition(dues.back(), 2, track(QStringLiteral("b"))));
+    rig.time.advance(100ms);
+    QVERIFY2(commit.succeeded(), qPrintable(commit.done() ? commit.errorText() : QStringLiteral("pending")));
+    QVERIFY(*commit.value());
+    QCOMPARE(rig.engine->currentLease()->trackId(), QStringLiteral("b"));
+
+    // Mid-fade the outgoing track is still heard, so its source stays held.
+    rig.time.advance(1500ms);
+    QCOMPARE(rig.disposalsOf(0), 0);
+    QVERIFY(rig.first->volume() > 0.0);
+
+    rig.time.advance(3s);
+    QTRY_COMPARE(rig.disposalsOf(0), 1);
+    QCOMPARE(rig.first->volume(), 0.0);
+    QCOMPARE(rig.disposalsOf(1), 0);
+    rig.time.advance(10s);
+    QCOMPARE(rig.disposalsOf(0), 1);
+    subscription.cancel();
 }
 
 void TestAudioEngine::releaseClosesAdmissionAndFreesTheLease()
