@@ -54,6 +54,28 @@ T await(Task<T> &&task)
         return std::move(*result);
 }
 
+// What `run` throws, as text, for tables of failures: the message of an E; "other: <message>" for
+// any other exception; "<no failure>" when it returns normally.
+template<typename E = std::exception, typename Run>
+QString failureText(Run &&run)
+{
+    try {
+        std::forward<Run>(run)();
+    } catch (const E &error) {
+        return QString::fromUtf8(error.what());
+    } catch (const std::exception &other) {
+        return u"other: " + QString::fromUtf8(other.what());
+    }
+    return QStringLiteral("<no failure>");
+}
+
+// The failure text of a task, run to its end.
+template<typename E = std::exception, typename T>
+QString failureOf(Task<T> &&task)
+{
+    return failureText<E>([&task] { await(std::move(task)); });
+}
+
 // A sink that keeps every record it is given.
 class RecordingSink final : public LogSink {
 public:

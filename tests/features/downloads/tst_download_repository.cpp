@@ -94,19 +94,6 @@ PlayerTrack trackNamed(const QString &id, const QString &channelId = {})
     return track;
 }
 
-template<typename E, typename T>
-QString failureOf(Task<T> &&task)
-{
-    try {
-        await(std::move(task));
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const std::exception &other) {
-        return u"other: " + QString::fromUtf8(other.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 QList<DownloadStatus> statusesOf(const QList<DownloadedTrack> &updates)
 {
     QList<DownloadStatus> statuses;

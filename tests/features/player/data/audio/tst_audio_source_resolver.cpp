@@ -132,19 +132,6 @@ struct ResolverFixture {
     qint64 openLeases() { return await(cacheFx.cache->snapshot()).leases; }
 };
 
-template<typename E>
-QString failureOf(Task<std::unique_ptr<PreparedSourceLease>> &&task)
-{
-    try {
-        await(std::move(task));
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const std::exception &other) {
-        return u"other: " + QString::fromUtf8(other.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 } // namespace
 
 class TstAudioSourceResolver : public QObject {

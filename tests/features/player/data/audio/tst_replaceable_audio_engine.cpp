@@ -76,17 +76,6 @@ struct FacadeRig {
     }
 };
 
-template<typename T>
-QString failureOf(Task<T> &&task)
-{
-    try {
-        await(std::move(task));
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 } // namespace
 
 class TstReplaceableAudioEngine : public QObject {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 using namespace qavi;
+using qavi::test::failureText;
 
 namespace {
 
@@ -156,17 +157,6 @@ QByteArray independentDecrypt(const QByteArray &container, const QByteArray &key
         offset += chunkPlain + 16;
     }
     return offset == container.size() ? plain : QByteArray("LENGTH MISMATCH");
-}
-
-template<typename E>
-QString failureText(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("<no failure>");
 }
 
 } // namespace

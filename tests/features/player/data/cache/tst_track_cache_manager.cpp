@@ -48,17 +48,6 @@ Layout build(CacheFixture &fx, const QString &spec)
     return layout;
 }
 
-template<typename E>
-QString failureOf(Task<> &&task)
-{
-    try {
-        await(std::move(task));
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 } // namespace
 
 class TestTrackCacheManager : public QObject {

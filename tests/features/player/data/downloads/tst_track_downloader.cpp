@@ -27,19 +27,6 @@ struct DownloaderFixture : FetchFixture {
     QString staging() const { return cacheFx.cache->fileFor(u"t1"_qs) + u".download"; }
 };
 
-template<typename E>
-QString failureOf(Task<qint64> &&task)
-{
-    try {
-        await(std::move(task));
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const std::exception &other) {
-        return u"other: " + QString::fromUtf8(other.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 } // namespace
 
 class TstTrackDownloader : public QObject {

@@ -11,19 +11,6 @@ Task<QUrl> noReauthorization()
     co_return QUrl();
 }
 
-template<typename E>
-QString failureText(const std::function<void()> &run)
-{
-    try {
-        run();
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const std::exception &other) {
-        return u"other: " + QString::fromUtf8(other.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
 } // namespace
 
 class TstTrackFetchPolicy : public QObject {
