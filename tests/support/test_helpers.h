@@ -61,10 +61,9 @@ QString failureText(Run &&run)
 {
     try {
         std::forward<Run>(run)();
-    } catch (const E &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const std::exception &other) {
-        return u"other: " + QString::fromUtf8(other.what());
+    } catch (const std::exception &error) {
+        const QString message = QString::fromUtf8(error.what());
+        return dynamic_cast<const E *>(&error) ? message : u"other: " + message;
     }
     return QStringLiteral("<no failure>");
 }
