@@ -63,7 +63,10 @@ QString failureText(Run &&run)
         std::forward<Run>(run)();
     } catch (const std::exception &error) {
         const QString message = QString::fromUtf8(error.what());
-        return dynamic_cast<const E *>(&error) ? message : u"other: " + message;
+        if constexpr (std::is_same_v<E, std::exception>)
+            return message;
+        else
+            return dynamic_cast<const E *>(&error) ? message : QString(u"other: " + message);
     }
     return QStringLiteral("<no failure>");
 }
