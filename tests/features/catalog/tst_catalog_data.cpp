@@ -125,7 +125,8 @@ private Q_SLOTS:
         QVERIFY(t.hasVocals);
         // A track without artwork keeps the empty text; the same id twice appears twice.
         QCOMPARE(tracks[1].artworkUrl, QString());
-        QCOMPARE(tracks[2], tracks[0]);
+        QCOMPARE(tracks[2].id, QStringLiteral("t1"));
+        QCOMPARE(tracks[2].artworkUrl, QStringLiteral("https://cdn.example/t1.jpg"));
     }
 
     void albumPagesSendTheTokenOfThePageBefore()

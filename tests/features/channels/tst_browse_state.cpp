@@ -30,9 +30,10 @@ Task<T> awaitFuture(Future<T> future)
 // Calls of one kind that the test answers when it likes, in the order they were made.
 template<typename T, typename Argument = int>
 struct PendingCalls {
-    Task<T> add(Argument argument)
+    Task<T> add(Argument argument, CancellationToken cancel)
     {
         arguments.push_back(std::move(argument));
+        tokens.push_back(std::move(cancel));
         promises.emplace_back();
         return awaitFuture(promises.back().future());
     }
@@ -43,17 +44,27 @@ struct PendingCalls {
         promises.at(std::size_t(index)).setError(ConnectError(ConnectCode::unavailable, message));
     }
 
+    bool cancelled(int index) const { return tokens.at(std::size_t(index)).isCancelled(); }
+
     std::vector<Argument> arguments;
+    std::vector<CancellationToken> tokens;
     std::deque<Promise<T>> promises;
 };
 
 class ScriptedRepository final : public ChannelsRepository {
 public:
-    Task<PlaylistPage> listChannels(ChannelQuery query) override { return pages.add(std::move(query)); }
-    Task<ExploreContext> getExploreContext() override { return explore.add(0); }
-    Task<ChannelTaxonomy> listTaxonomy() override { return taxonomy.add(0); }
-    Task<std::vector<Playlist>> listLibraryPlaylists() override { return library.add(0); }
-    Task<ChannelDetailMeta> getChannelMeta(QString channelId) override { return metas.add(std::move(channelId)); }
+    // The answers ignore cancellation, so that late answers reach the state and must be dropped.
+    Task<PlaylistPage> listChannels(ChannelQuery query, CancellationToken cancel) override
+    {
+        return pages.add(std::move(query), std::move(cancel));
+    }
+    Task<ExploreContext> getExploreContext(CancellationToken cancel) override { return explore.add(0, std::move(cancel)); }
+    Task<ChannelTaxonomy> listTaxonomy(CancellationToken cancel) override { return taxonomy.add(0, std::move(cancel)); }
+    Task<std::vector<Playlist>> listLibraryPlaylists() override { return library.add(0, {}); }
+    Task<ChannelDetailMeta> getChannelMeta(QString channelId, CancellationToken cancel) override
+    {
+        return metas.add(std::move(channelId), std::move(cancel));
+    }
     Task<> saveChannel(QString) override { co_return; }
     Task<> unsaveChannel(QString) override { co_return; }
 
@@ -285,6 +296,8 @@ private Q_SLOTS:
         auto explore = f.state.exploreContext();
         f.resume();
         QCOMPARE(f.repository.explore.count(), 2);
+        QVERIFY(f.repository.explore.cancelled(0));
+        QVERIFY(!f.repository.explore.cancelled(1));
 
         auto stale = contextEndingAt(std::nullopt);
         stale.customerName = QStringLiteral("stale");
@@ -340,7 +353,11 @@ private Q_SLOTS:
         QCOMPARE(f.repository.pages.arguments[0].pageSize, 6);
 
         first.reset();
+        QVERIFY(!f.repository.pages.cancelled(0));
         second.reset();
+        // Nobody watches the shelf any more: its call is abandoned.
+        QVERIFY(f.repository.pages.cancelled(0));
+        QVERIFY(!f.repository.pages.cancelled(1));
         auto again = f.state.channelShelf(cafes);
         QCOMPARE(f.repository.pages.count(), 3);
         Q_UNUSED(again);
@@ -518,6 +535,7 @@ private Q_SLOTS:
 
         selection->selectSecondary(QStringLiteral("spa"));
         QCOMPARE(f.repository.pages.count(), 3);
+        QVERIFY(f.repository.pages.cancelled(1));
         // On the page of all playlists only the selected venue is sent.
         QCOMPARE(f.repository.pages.arguments[2].venue, std::optional(QStringLiteral("spa")));
         QVERIFY(!f.repository.pages.arguments[2].mood && !f.repository.pages.arguments[2].vibe

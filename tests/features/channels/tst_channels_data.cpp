@@ -1,10 +1,12 @@
 #include "core/network/connect_error.h"
 #include "features/channels/data/channel_wire_mapping.h"
 #include "features/channels/data/channels_data.h"
+#include "features/channels/domain/keyword_records.h"
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 
 #include <QTest>
@@ -382,6 +384,20 @@ private Q_SLOTS:
         } catch (const ConnectError &error) {
             QCOMPARE(error.code(), ConnectCode::notFound);
         }
+    }
+
+    void cancellingAbortsTheCall()
+    {
+        using namespace std::chrono_literals;
+        Service s;
+        s.service.enqueue(kGetExplore,
+                          test::FakeReply::message(wire::GetExploreContextResponse()).withDelay(20000));
+        CancellationToken cancel;
+        test::TaskProbe<ExploreContext> probe(s.data.repository().getExploreContext(cancel));
+        QVERIFY(QTest::qWaitFor([&] { return !s.service.requestsTo(kGetExplore).empty(); }, 5000));
+        cancel.cancel();
+        QVERIFY(probe.waitDone(5s));
+        QVERIFY(probe.failed());
     }
 
     void browseKeysParseExactly()

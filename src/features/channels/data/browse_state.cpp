@@ -22,7 +22,7 @@ void ExploreVenueLabel::update()
 BrowseState::BrowseState(Inputs inputs) : m_inputs(inputs) {}
 
 template<typename T>
-std::shared_ptr<FetchedValue<T>> BrowseState::started(std::function<Task<T>()> fetch, const char *tag)
+std::shared_ptr<FetchedValue<T>> BrowseState::started(std::function<Task<T>(CancellationToken)> fetch, const char *tag)
 {
     auto value = std::make_shared<FetchedValue<T>>(std::move(fetch), m_inputs.epoch, m_inputs.deviceTokens,
                                                    QString::fromLatin1(tag));
@@ -48,7 +48,7 @@ std::shared_ptr<FetchedValue<ChannelTaxonomy>> BrowseState::channelTaxonomy()
         return existing;
     ChannelsRepository &repository = m_inputs.repository;
     // The taxonomy does not depend on the device, so it does not follow the token.
-    auto taxonomy = std::make_shared<FetchedValue<ChannelTaxonomy>>([&repository] { return repository.listTaxonomy(); },
+    auto taxonomy = std::make_shared<FetchedValue<ChannelTaxonomy>>([&repository](CancellationToken cancel) { return repository.listTaxonomy(std::move(cancel)); },
                                                                     m_inputs.epoch, nullptr,
                                                                     QStringLiteral("channels.taxonomy"));
     taxonomy->start();
@@ -60,7 +60,7 @@ std::shared_ptr<FetchedValue<PlaylistPage>> BrowseState::channelShelf(const Chan
 {
     return m_shelves.obtain(query, [&] {
         ChannelsRepository &repository = m_inputs.repository;
-        return started<PlaylistPage>([&repository, query] { return repository.listChannels(query); },
+        return started<PlaylistPage>([&repository, query](CancellationToken cancel) { return repository.listChannels(query, std::move(cancel)); },
                                      "channels.shelf");
     });
 }
@@ -71,7 +71,9 @@ std::shared_ptr<FetchedValue<ChannelDetailMeta>> BrowseState::channelMeta(const 
         ChannelsRepository &repository = m_inputs.repository;
         // Fetched again only by a retry, or after a reconnect when it failed.
         auto meta = std::make_shared<FetchedValue<ChannelDetailMeta>>(
-            [&repository, channelId] { return repository.getChannelMeta(channelId); }, m_inputs.epoch, nullptr,
+            [&repository, channelId](CancellationToken cancel) {
+                return repository.getChannelMeta(channelId, std::move(cancel));
+            }, m_inputs.epoch, nullptr,
             QStringLiteral("channels.meta"));
         meta->start();
         return meta;

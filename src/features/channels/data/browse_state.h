@@ -93,7 +93,7 @@ public:
 
 private:
     template<typename T>
-    std::shared_ptr<FetchedValue<T>> started(std::function<Task<T>()> fetch, const char *tag);
+    std::shared_ptr<FetchedValue<T>> started(std::function<Task<T>(CancellationToken)> fetch, const char *tag);
 
     Inputs m_inputs;
     std::weak_ptr<ExploreContextProvider> m_exploreContext;

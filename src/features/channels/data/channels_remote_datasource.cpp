@@ -7,20 +7,22 @@ namespace qavi {
 
 namespace wire = music::v1;
 
-Task<wire::ListChannelsResponse> ChannelsRemoteDatasource::fetchChannels(ChannelQuery query)
+Task<wire::ListChannelsResponse> ChannelsRemoteDatasource::fetchChannels(ChannelQuery query, CancellationToken cancel)
 {
-    return wire::ChannelServiceClient(*m_transport).listChannels(channels::listChannelsRequestFor(query));
+    return wire::ChannelServiceClient(*m_transport).listChannels(channels::listChannelsRequestFor(query),
+                                                                 std::move(cancel));
 }
 
-Task<wire::GetExploreContextResponse> ChannelsRemoteDatasource::fetchExploreContext()
+Task<wire::GetExploreContextResponse> ChannelsRemoteDatasource::fetchExploreContext(CancellationToken cancel)
 {
-    return wire::ChannelServiceClient(*m_transport).getExploreContext(wire::GetExploreContextRequest());
+    return wire::ChannelServiceClient(*m_transport).getExploreContext(wire::GetExploreContextRequest(),
+                                                                      std::move(cancel));
 }
 
-Task<wire::ChannelTaxonomy> ChannelsRemoteDatasource::fetchTaxonomy()
+Task<wire::ChannelTaxonomy> ChannelsRemoteDatasource::fetchTaxonomy(CancellationToken cancel)
 {
     const wire::ChannelServiceClient client(*m_transport);
-    wire::GetTaxonomyResponse response = co_await client.getTaxonomy(wire::GetTaxonomyRequest());
+    wire::GetTaxonomyResponse response = co_await client.getTaxonomy(wire::GetTaxonomyRequest(), std::move(cancel));
     co_return wire::ChannelTaxonomy(response.taxonomy());
 }
 
@@ -33,11 +35,11 @@ Task<google::protobuf::RepeatedPtrField<wire::Channel>> ChannelsRemoteDatasource
     co_return google::protobuf::RepeatedPtrField<wire::Channel>(response.channels());
 }
 
-Task<wire::GetChannelResponse> ChannelsRemoteDatasource::fetchChannel(QString channelId)
+Task<wire::GetChannelResponse> ChannelsRemoteDatasource::fetchChannel(QString channelId, CancellationToken cancel)
 {
     wire::GetChannelRequest request;
     request.set_channel_id(channelId.toStdString());
-    return wire::ChannelServiceClient(*m_transport).getChannel(request);
+    return wire::ChannelServiceClient(*m_transport).getChannel(request, std::move(cancel));
 }
 
 Task<wire::SaveChannelResponse> ChannelsRemoteDatasource::saveChannel(QString channelId)

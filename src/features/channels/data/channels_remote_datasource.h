@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "features/channels/domain/browse_records.h"
 #include "qavi/music/v1/channel.pb.h"
@@ -16,16 +17,15 @@ class ApiTransport;
 class ChannelsRemoteDatasource {
 public:
     explicit ChannelsRemoteDatasource(ApiTransport &transport) : m_transport(&transport) {}
-    virtual ~ChannelsRemoteDatasource() = default;
 
-    virtual Task<music::v1::ListChannelsResponse> fetchChannels(ChannelQuery query);
-    virtual Task<music::v1::GetExploreContextResponse> fetchExploreContext();
-    virtual Task<music::v1::ChannelTaxonomy> fetchTaxonomy();
+    Task<music::v1::ListChannelsResponse> fetchChannels(ChannelQuery query, CancellationToken cancel = {});
+    Task<music::v1::GetExploreContextResponse> fetchExploreContext(CancellationToken cancel = {});
+    Task<music::v1::ChannelTaxonomy> fetchTaxonomy(CancellationToken cancel = {});
     // The device's library: only the library scope is sent.
-    virtual Task<google::protobuf::RepeatedPtrField<music::v1::Channel>> fetchLibraryChannels();
-    virtual Task<music::v1::GetChannelResponse> fetchChannel(QString channelId);
-    virtual Task<music::v1::SaveChannelResponse> saveChannel(QString channelId);
-    virtual Task<music::v1::UnsaveChannelResponse> unsaveChannel(QString channelId);
+    Task<google::protobuf::RepeatedPtrField<music::v1::Channel>> fetchLibraryChannels();
+    Task<music::v1::GetChannelResponse> fetchChannel(QString channelId, CancellationToken cancel = {});
+    Task<music::v1::SaveChannelResponse> saveChannel(QString channelId);
+    Task<music::v1::UnsaveChannelResponse> unsaveChannel(QString channelId);
 
 private:
     ApiTransport *m_transport;

@@ -5,21 +5,21 @@
 
 namespace qavi {
 
-Task<PlaylistPage> ChannelsRepositoryImpl::listChannels(ChannelQuery query)
+Task<PlaylistPage> ChannelsRepositoryImpl::listChannels(ChannelQuery query, CancellationToken cancel)
 {
-    const auto response = co_await m_remote->fetchChannels(std::move(query));
+    const auto response = co_await m_remote->fetchChannels(std::move(query), std::move(cancel));
     co_return channels::toPlaylistPage(response);
 }
 
-Task<ExploreContext> ChannelsRepositoryImpl::getExploreContext()
+Task<ExploreContext> ChannelsRepositoryImpl::getExploreContext(CancellationToken cancel)
 {
-    const auto response = co_await m_remote->fetchExploreContext();
+    const auto response = co_await m_remote->fetchExploreContext(std::move(cancel));
     co_return channels::toExploreContext(response);
 }
 
-Task<ChannelTaxonomy> ChannelsRepositoryImpl::listTaxonomy()
+Task<ChannelTaxonomy> ChannelsRepositoryImpl::listTaxonomy(CancellationToken cancel)
 {
-    const auto taxonomy = co_await m_remote->fetchTaxonomy();
+    const auto taxonomy = co_await m_remote->fetchTaxonomy(std::move(cancel));
     co_return channels::toChannelTaxonomy(taxonomy);
 }
 
@@ -33,9 +33,9 @@ Task<std::vector<Playlist>> ChannelsRepositoryImpl::listLibraryPlaylists()
     co_return playlists;
 }
 
-Task<ChannelDetailMeta> ChannelsRepositoryImpl::getChannelMeta(QString channelId)
+Task<ChannelDetailMeta> ChannelsRepositoryImpl::getChannelMeta(QString channelId, CancellationToken cancel)
 {
-    const auto response = co_await m_remote->fetchChannel(std::move(channelId));
+    const auto response = co_await m_remote->fetchChannel(std::move(channelId), std::move(cancel));
     co_return channels::toChannelDetailMeta(response);
 }
 

@@ -12,11 +12,11 @@ class ChannelsRepositoryImpl final : public ChannelsRepository {
 public:
     explicit ChannelsRepositoryImpl(ChannelsRemoteDatasource &remote) : m_remote(&remote) {}
 
-    Task<PlaylistPage> listChannels(ChannelQuery query) override;
-    Task<ExploreContext> getExploreContext() override;
-    Task<ChannelTaxonomy> listTaxonomy() override;
+    Task<PlaylistPage> listChannels(ChannelQuery query, CancellationToken cancel = {}) override;
+    Task<ExploreContext> getExploreContext(CancellationToken cancel = {}) override;
+    Task<ChannelTaxonomy> listTaxonomy(CancellationToken cancel = {}) override;
     Task<std::vector<Playlist>> listLibraryPlaylists() override;
-    Task<ChannelDetailMeta> getChannelMeta(QString channelId) override;
+    Task<ChannelDetailMeta> getChannelMeta(QString channelId, CancellationToken cancel = {}) override;
     Task<> saveChannel(QString channelId) override;
     Task<> unsaveChannel(QString channelId) override;
 

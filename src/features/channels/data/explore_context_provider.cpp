@@ -8,7 +8,7 @@ namespace qavi {
 ExploreContextProvider::ExploreContextProvider(ChannelsRepository &repository, ConnectivityRestoredEpoch &epoch,
                                                DeviceTokenSource *tokens, const Clock &clock,
                                                Scheduler &scheduler, AppLifecycle &lifecycle)
-    : FetchedValue<ExploreContext>([&repository] { return repository.getExploreContext(); }, epoch, tokens,
+    : FetchedValue<ExploreContext>([&repository](CancellationToken cancel) { return repository.getExploreContext(std::move(cancel)); }, epoch, tokens,
                                    QStringLiteral("channels.explore")),
       m_clock(clock),
       m_scheduler(scheduler),

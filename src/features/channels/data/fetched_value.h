@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async_value.h"
+#include "core/async/cancellation.h"
 #include "core/async/spawn.h"
 #include "core/async/task.h"
 #include "core/async/value_notifier.h"
@@ -19,14 +20,14 @@ namespace qavi {
 
 // One value that the browsing screens watch, fetched from the service: loading (with the value
 // before, while fetching again), data or an error. A fetch that failed is started again after the
-// next reconnect; a change of the device token, and invalidate(), fetch again at once. Answers of a
-// fetch that a newer one replaced are dropped by generation.
+// next reconnect; a change of the device token, and invalidate(), fetch again at once. A fetch that a
+// newer one replaced is cancelled, and whatever it still answers is dropped by generation.
 //
 // Held through a std::shared_ptr by whoever watches it; it is disposed when the last one lets go.
 template<typename T>
 class FetchedValue : public ValueNotifier<AsyncValue<T>> {
 public:
-    using Fetch = std::function<Task<T>()>;
+    using Fetch = std::function<Task<T>(CancellationToken)>;
 
     // `tokens` may be null: nothing then follows the device token. Call start() once built.
     FetchedValue(Fetch fetch, ConnectivityRestoredEpoch &epoch, DeviceTokenSource *tokens, QString tag)
@@ -45,6 +46,13 @@ public:
                 invalidate();
             });
         }
+    }
+
+    ~FetchedValue() override
+    {
+        // Stale before cancelling: a cancelled call may resume its fetch right here.
+        ++m_generation;
+        m_cancel.cancel();
     }
 
     // The first fetch. Separate from the constructor so that subclasses' hooks take part.
@@ -72,18 +80,20 @@ private:
     void build()
     {
         const std::uint64_t generation = ++m_generation;
+        m_cancel.cancel();
+        m_cancel = CancellationToken();
         onBuildStarted();
         const T *previous = this->value().valueOrPrevious();
         this->set(AsyncValue<T>::loading(previous ? std::optional<T>(*previous) : std::nullopt));
-        spawn(run(generation), m_tag);
+        spawn(run(generation, m_cancel), m_tag);
     }
 
-    Task<> run(std::uint64_t generation)
+    Task<> run(std::uint64_t generation, CancellationToken cancel)
     {
         QPointer<ValueNotifierBase> self(this);
         QString failure;
         try {
-            const T value = co_await m_refetch->run(m_fetch());
+            const T value = co_await m_refetch->run(m_fetch(std::move(cancel)));
             if (!self || generation != m_generation)
                 co_return;
             onFetched(value);
@@ -105,6 +115,7 @@ private:
     RefetchAfterReconnect *m_refetch;   // child
     std::optional<QString> m_token;
     std::uint64_t m_generation = 0;
+    CancellationToken m_cancel;   // of the current fetch
     bool m_started = false;
 };
 

@@ -73,9 +73,18 @@ KeywordPageController::KeywordPageController(KeywordArgsRef args, std::shared_pt
     build();
 }
 
+KeywordPageController::~KeywordPageController()
+{
+    // Stale before cancelling: a cancelled call may resume its fetch right here.
+    ++m_generation;
+    m_cancel.cancel();
+}
+
 void KeywordPageController::build()
 {
     const std::uint64_t generation = ++m_generation;
+    m_cancel.cancel();
+    m_cancel = CancellationToken();
     const KeywordPageState *previous = value().valueOrPrevious();
     set(AsyncValue<KeywordPageState>::loading(previous ? std::optional(*previous) : std::nullopt));
     spawn(fetchFirstPage(generation), QStringLiteral("channels.keyword"));
@@ -87,7 +96,7 @@ Task<> KeywordPageController::fetchFirstPage(std::uint64_t generation)
     const ChannelQuery query = keywordQueryFor(*m_args, *m_selection->selection());
     std::exception_ptr failure;
     try {
-        const PlaylistPage page = co_await m_repository.listChannels(query);
+        const PlaylistPage page = co_await m_repository.listChannels(query, m_cancel);
         if (!self || generation != m_generation)
             co_return;
         set(AsyncValue<KeywordPageState>::data({page.items, page.totalSize, page.nextPageToken, false, false}));
@@ -122,7 +131,7 @@ Task<> KeywordPageController::loadMore()
     query.pageToken = token;
     bool failed = false;
     try {
-        const PlaylistPage page = co_await m_repository.listChannels(query);
+        const PlaylistPage page = co_await m_repository.listChannels(query, m_cancel);
         if (!self || generation != m_generation)
             co_return;
         KeywordPageState next;

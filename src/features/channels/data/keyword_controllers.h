@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async_value.h"
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "core/async/value_notifier.h"
 #include "features/channels/domain/keyword_records.h"
@@ -40,12 +41,14 @@ private:
 
 // The paged listing of one keyword page. Each build (at start, on a new selection, a new device token
 // or a retry) fetches the first page of the current query; loadMore() appends the next page, one at
-// a time. Answers that a newer build made stale are dropped by generation.
+// a time. A new build cancels the calls of the one before; whatever they still answer is dropped by
+// generation.
 class KeywordPageController final : public ValueNotifier<AsyncValue<KeywordPageState>> {
 public:
     // `tokens` may be null. Fetches the first page at once.
     KeywordPageController(KeywordArgsRef args, std::shared_ptr<KeywordSelectionController> selection,
                           ChannelsRepository &repository, DeviceTokenSource *tokens);
+    ~KeywordPageController() override;
 
     // The page's retry: starts again from the first page.
     void invalidate() { build(); }
@@ -65,6 +68,7 @@ private:
     ChannelsRepository &m_repository;
     std::optional<QString> m_token;
     std::uint64_t m_generation = 0;
+    CancellationToken m_cancel;   // of the current build and its further pages
 };
 
 } // namespace qavi
