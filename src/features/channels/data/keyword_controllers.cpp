@@ -121,15 +121,10 @@ Task<> KeywordPageController::loadMore()
 
     const std::uint64_t generation = m_generation;
     const QString token = *before.nextPageToken;
-    KeywordPageState loading = before;
-    loading.isLoadingMore = true;
-    loading.loadMoreFailed = false;
-    set(AsyncValue<KeywordPageState>::data(loading));
+    set(AsyncValue<KeywordPageState>::data(before.copyWith(true, false, before.nextPageToken)));
 
     QPointer<KeywordPageController> self(this);
-    ChannelQuery query = keywordQueryFor(*m_args, *m_selection->selection());
-    query.pageToken = token;
-    bool failed = false;
+    const ChannelQuery query = keywordQueryFor(*m_args, *m_selection->selection()).copyWith(token);
     try {
         const PlaylistPage page = co_await m_repository.listChannels(query, m_cancel);
         if (!self || generation != m_generation)
@@ -142,15 +137,12 @@ Task<> KeywordPageController::loadMore()
         set(AsyncValue<KeywordPageState>::data(std::move(next)));
         co_return;
     } catch (...) {
-        failed = true;
+        // Answered below: the loaded pages stay and the page is marked as failed.
     }
-    if (!failed || !self || generation != m_generation)
+    if (!self || generation != m_generation)
         co_return;
     // The loaded pages stay; the token is unchanged, so the next loadMore() asks for the same page.
-    KeywordPageState kept = before;
-    kept.isLoadingMore = false;
-    kept.loadMoreFailed = true;
-    set(AsyncValue<KeywordPageState>::data(std::move(kept)));
+    set(AsyncValue<KeywordPageState>::data(before.copyWith(false, true, before.nextPageToken)));
 }
 
 } // namespace qavi

@@ -82,7 +82,7 @@ struct ChannelQuery {
     std::optional<QString> pageToken;
 
     // The same query with another page token; none keeps the current one.
-    ChannelQuery withPageToken(std::optional<QString> token) const
+    ChannelQuery copyWith(std::optional<QString> token) const
     {
         ChannelQuery copy = *this;
         if (token)

@@ -46,6 +46,12 @@ struct KeywordPageState {
     bool isLoadingMore = false;
     bool loadMoreFailed = false;
 
+    // The same items and total with new flags and next-page token.
+    KeywordPageState copyWith(bool loadingMore, bool moreFailed, std::optional<QString> token) const
+    {
+        return {items, totalSize, std::move(token), loadingMore, moreFailed};
+    }
+
     bool operator==(const KeywordPageState &) const = default;
 };
 
