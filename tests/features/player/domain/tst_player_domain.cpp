@@ -4,6 +4,7 @@
 #include "features/player/domain/audio_quality.h"
 #include "features/player/domain/effective_queue_projection.h"
 #include "features/player/domain/playback_context.h"
+#include "features/player/domain/player_audio_maintenance.h"
 #include "features/player/domain/playback_slot_admission.h"
 #include "features/player/domain/queue_playback_intent_signal.h"
 #include "features/player/domain/stream_authorization.h"
@@ -84,7 +85,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, stored);
         QFETCH(AudioQuality, quality);
-        QCOMPARE(audioQualityFromStorage(stored), quality);
+        QCOMPARE(qavi::audioQualityFromStorage(stored), quality);
     }
 
     void authorizationEncryptionAndExpiry_data()
@@ -206,6 +207,20 @@ private Q_SLOTS:
             QCOMPARE(entry->analyzerVersion, analyzer);
             QCOMPARE(entry->measuredAt.has_value(), dated);
         }
+    }
+
+    void maintenanceSnapshotVerification()
+    {
+        PlayerAudioMaintenanceSnapshot snapshot{true, true, true, false, AudioEngineReleaseSnapshot{}};
+        QVERIFY(snapshot.isVerified());
+        snapshot.engine.decksStopped = false;
+        snapshot.engine.installChainIdle = false;
+        QVERIFY(snapshot.isVerified());
+        snapshot.engine.noPreparationInFlight = false;
+        QVERIFY(!snapshot.isVerified());
+        snapshot.engine.noPreparationInFlight = true;
+        snapshot.noTimers = false;
+        QVERIFY(!snapshot.isVerified());
     }
 
     void intentSignalCallsListenersOnEachEdge()

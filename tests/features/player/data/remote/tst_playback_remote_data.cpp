@@ -2,6 +2,7 @@
 // authorizations, offline leases, channel contexts and track mapping.
 
 #include "core/async/errors.h"
+#include "core/async/promise.h"
 #include "core/time/iso8601.h"
 #include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/player/data/remote/playback_remote_datasource.h"
