@@ -4,6 +4,7 @@
 #include "core/logging/app_logger.h"
 #include "features/player/domain/effective_queue_projection.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ public:
     [[nodiscard]] QueueProjectionSubscription subscribeAsync(AsyncConsumer consumer);
 
     const std::optional<EffectiveQueueProjection> &latest() const { return m_latest; }
+    // The number of a publisher's next projection: one above both its own last number and the
+    // latest accepted generation, so that it is never dropped for its number.
+    qint64 nextGeneration(qint64 publisherLast) const
+    {
+        return std::max(publisherLast, m_latest ? m_latest->generation : qint64(0)) + 1;
+    }
 
 private:
     QueueProjectionSubscription add(std::shared_ptr<QueueProjectionSubscription::Entry> entry);

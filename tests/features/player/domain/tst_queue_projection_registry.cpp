@@ -45,6 +45,8 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(drops, 2);
+        QCOMPARE(registry.nextGeneration(2), qint64(6));
+        QCOMPARE(registry.nextGeneration(9), qint64(10));
     }
 
     void aFailingConsumerDoesNotStopTheOthers()

@@ -26,13 +26,16 @@ AudioOutputMonitor::~AudioOutputMonitor()
 
 Task<AudioOutputStatus> AudioOutputMonitor::check(AudioOutputCheckReason reason)
 {
-    if (!m_inFlight || m_inFlight->isDone()) {
+    Future<AudioOutputStatus> shared;
+    if (m_inFlight && !m_inFlight->isDone()) {
+        shared = *m_inFlight;
+    } else {
         Promise<AudioOutputStatus> answer;
+        shared = answer.future();
         // Stored before the query starts: a query that answers at once clears it again.
-        m_inFlight = answer.future();
+        m_inFlight = shared;
         query(reason, std::move(answer));
     }
-    const Future<AudioOutputStatus> shared = *m_inFlight;
     co_return co_await shared;
 }
 

@@ -156,6 +156,14 @@ private Q_SLOTS:
         QVERIFY(!authorization.hasUrl());
     }
 
+    void anUnparsableAddressFails()
+    {
+        Fixture f;
+        f.service.enqueue(kStreamHandle, FakeReply::message(handleResponse("https://[cdn.example/t1", false, false)));
+        QCOMPARE(failureOf(f.authorizations.authorize(QStringLiteral("t1"), AudioQuality::mp3_128)),
+                 QStringLiteral("stream handle address could not be parsed"));
+    }
+
     void aHandleUnansweredFor30sTimesOut()
     {
         Fixture f;
