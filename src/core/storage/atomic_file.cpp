@@ -28,6 +28,8 @@ FileErrorException::FileErrorException(FileError error)
 
 namespace {
 
+testing::BeforeRenameHook g_beforeRename = nullptr;
+
 FileError failure(const char *operation, const QString &path, int code = errno)
 {
     return FileError{code, QString::fromLatin1(operation), path};
@@ -90,6 +92,8 @@ std::optional<FileError> replaceFileAtomically(const QString &path, QByteArrayVi
         ::unlink(tmp.constData());
         return failure("close", tmpPath, code);
     }
+    if (g_beforeRename)
+        g_beforeRename(tmpPath);
     if (::rename(tmp.constData(), target.constData()) != 0) {
         const int code = errno;
         ::unlink(tmp.constData());
@@ -98,6 +102,11 @@ std::optional<FileError> replaceFileAtomically(const QString &path, QByteArrayVi
     if (durability == Durability::Flushed)
         return syncDirectoryOf(path);
     return std::nullopt;
+}
+
+void testing::setBeforeRenameHook(BeforeRenameHook hook)
+{
+    g_beforeRename = hook;
 }
 
 std::optional<FileError> ensurePrivateDirectory(const QString &path)

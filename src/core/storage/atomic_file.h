@@ -22,6 +22,13 @@ enum class Durability {
 [[nodiscard]] std::optional<FileError> replaceFileAtomically(const QString &path, QByteArrayView data,
                                                              Durability durability = Durability::Normal);
 
+namespace testing {
+// Test seam: called with the temporary file's path after it was written and closed and before
+// it is renamed over the target (to stop a process at that point). Null, the default, does nothing.
+using BeforeRenameHook = void (*)(const QString &tmpPath);
+void setBeforeRenameHook(BeforeRenameHook hook);
+} // namespace testing
+
 // Creates `path` and its missing parents with mode 0700. An existing folder is left as it is.
 [[nodiscard]] std::optional<FileError> ensurePrivateDirectory(const QString &path);
 
