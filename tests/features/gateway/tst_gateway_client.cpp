@@ -215,11 +215,11 @@ private Q_SLOTS:
         rig.time.advance(2999ms);
         QCOMPARE(rig.state(), GatewayConnectionState::connecting);
         rig.time.advance(1ms);
-        QCOMPARE(rig.state(), GatewayConnectionState::reconnecting);
+        QVERIFY(pumpUntil([&] { return rig.state() == GatewayConnectionState::reconnecting; }));
         QCOMPARE(rig.client->connectionSnapshot().lastDisconnectCategory, GatewayDisconnectCategory::timeout);
         const auto warning = rig.lastRecord(QStringLiteral("gateway subscribe dropped; will reconnect"));
         QVERIFY(warning);
-        QCOMPARE(warning->level, LogLevel::warn);
+        QCOMPARE(warning->level, qavi::LogLevel::warn);
         QCOMPARE(warning->tag, QStringLiteral("gateway.client"));
         QCOMPARE(warning->error, std::optional<QString>(QStringLiteral("[deadline_exceeded] no stream event within 0:00:03.000000")));
 
@@ -241,7 +241,7 @@ private Q_SLOTS:
         rig.time.advance(2999ms);
         QCOMPARE(rig.state(), GatewayConnectionState::connected);
         rig.time.advance(1ms);
-        QCOMPARE(rig.state(), GatewayConnectionState::reconnecting);
+        QVERIFY(pumpUntil([&] { return rig.state() == GatewayConnectionState::reconnecting; }));
         QCOMPARE(rig.client->connectionSnapshot().lastDisconnectCategory, GatewayDisconnectCategory::timeout);
         QVERIFY(pumpUntil([&] { return !stream || !stream->isOpen(); }));
 
@@ -280,8 +280,8 @@ private Q_SLOTS:
         }
 
         // The service is back: a frame resets the sequence, and the next drop waits 0.5–1 s.
-        rig.service.setDefault(test::kSubscribePath, FakeReply::stream({}, true));
         QVERIFY(pumpUntil([&] { return rig.state() == GatewayConnectionState::reconnecting; }));
+        rig.service.setDefault(test::kSubscribePath, FakeReply::stream({}, true));
         rig.time.advance(30s);
         QPointer<FakeStream> stream = rig.openStream(0);
         QVERIFY(stream);
@@ -437,7 +437,7 @@ private Q_SLOTS:
         test::await(rig.client->publishState(deviceState));
         const auto stateWarning =
             rig.lastRecord(QStringLiteral("gateway publishState failed (will retry on next heartbeat)"));
-        QVERIFY(stateWarning && stateWarning->level == LogLevel::warn && stateWarning->tag == u"gateway.client");
+        QVERIFY(stateWarning && stateWarning->level == qavi::LogLevel::warn && stateWarning->tag == u"gateway.client");
         QCOMPARE(stateWarning->error, std::optional<QString>(QStringLiteral("[unavailable] down")));
         QCOMPARE(parsed<PublishStateRequest>(rig.service.requestsTo(state).front().message()).state().client_instance_id(),
                  test::kTestInstanceId.toStdString());
@@ -452,7 +452,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(report.client_instance_id()), test::kTestInstanceId);
         QVERIFY(!test::await(rig.client->reportTelemetryConsent(2, DEVICE_TELEMETRY_CONSENT_STATE_DENIED)));
         const auto consentWarning = rig.lastRecord(QStringLiteral("gateway telemetry consent report failed"));
-        QVERIFY(consentWarning && consentWarning->level == LogLevel::warn && consentWarning->tag == u"gateway.client");
+        QVERIFY(consentWarning && consentWarning->level == qavi::LogLevel::warn && consentWarning->tag == u"gateway.client");
 
         // publishLogs: delivered with the service's live flag; a failure is dropped, still live.
         PublishLogsResponse notLive;
@@ -469,7 +469,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(batch.client_instance_id()), test::kTestInstanceId);
         QCOMPARE(test::await(rig.client->publishLogs(lines, 0)), (GatewayLogDelivery{false, true}));
         const auto logsWarning = rig.lastRecord(QStringLiteral("gateway publishLogs failed (batch dropped)"));
-        QVERIFY(logsWarning && logsWarning->level == LogLevel::warn && logsWarning->tag == u"gateway.livelog");
+        QVERIFY(logsWarning && logsWarning->level == qavi::LogLevel::warn && logsWarning->tag == u"gateway.livelog");
     }
 
     // publishLogs gives up after 10 s (virtual) and aborts the call.

@@ -107,7 +107,8 @@ private Q_SLOTS:
         // Every wait followed the back-off: a new attempt only after the previous one ended, each
         // after the delay its place in the sequence allows; a frame starts the sequence again.
         std::int64_t attempt = 0;
-        std::optional<UtcTime> endedAt;
+        bool ended = false;
+        UtcTime endedAt = start;
         int attempts = 0;
         int refusedAttempts = 0;
         std::optional<UtcTime> firstConnectedAfterOutage;
@@ -121,16 +122,17 @@ private Q_SLOTS:
                     firstConnectedAfterOutage = at;
                 break;
             case GatewayConnectionState::reconnecting:
-                QVERIFY2(!endedAt, "an attempt ended twice");
+                QVERIFY2(!ended, "an attempt ended twice");
+                ended = true;
                 endedAt = at;
                 break;
             case GatewayConnectionState::connecting:
                 ++attempts;
                 if (attempts == 1)
                     break;
-                QVERIFY2(endedAt, "a new attempt started while the previous one was open");
+                QVERIFY2(ended, "a new attempt started while the previous one was open");
                 {
-                    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - *endedAt).count();
+                    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - endedAt).count();
                     const auto [low, high] = delayBounds(attempt);
                     QVERIFY2(gap >= low && gap <= high,
                              qPrintable(QStringLiteral("attempt %1 waited %2 ms").arg(attempt).arg(gap)));
@@ -138,10 +140,11 @@ private Q_SLOTS:
                 if (at - start >= refuseFrom && at - start < refuseUntil)
                     ++refusedAttempts;
                 ++attempt;
-                endedAt.reset();
+                ended = false;
                 break;
             }
         }
+        qInfo("%d drops, %d attempts, %d of them during the outage", drops, attempts, refusedAttempts);
         // No spinning: one attempt per drop, and during the hour of refusals one per back-off wait
         // (at least 15 s each once the sequence is at its maximum).
         QVERIFY2(attempts <= drops + 2 + 5 + 3600 / 15, qPrintable(QString::number(attempts)));

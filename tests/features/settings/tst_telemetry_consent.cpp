@@ -152,7 +152,7 @@ private Q_SLOTS:
         }
         const QString text = rawIniText(file);
         QVERIFY2(text.contains(u"telemetry_consent.abc=granted"), qPrintable(text));
-        QVERIFY2(text.contains(u"telemetry_consent.a%2Fb%5Cc=denied"), qPrintable(text));
+        QVERIFY2(text.contains(u"telemetry_consent.a%252Fb%255Cc=denied"), qPrintable(text));
         QSettings raw(file, QSettings::IniFormat);
         QCOMPARE(raw.childGroups(), QStringList());
     }
@@ -219,7 +219,7 @@ private Q_SLOTS:
         QVERIFY(store.keys().isEmpty());
 
         // A store that cannot save reports it with its flag.
-        QVERIFY(replaceFileAtomically(dir.path() + u"/blocked", "x"));
+        QVERIFY(!replaceFileAtomically(dir.path() + u"/blocked", "x"));   // the folder of the file is a file
         PreferencesStore blocked(dir.path() + u"/blocked/preferences.ini");
         QVERIFY(!test::await(repository.writeTelemetryConsent(blocked, TelemetryConsent::granted, kDevice)));
         QCOMPARE(repository.readTelemetryConsent(blocked, kDevice), TelemetryConsent::unset);
@@ -364,9 +364,12 @@ private Q_SLOTS:
 
         // Failures are a warning, never the caller's problem.
         test::await(clearTelemetryConsentOfDevice(SettingsRepositoryImpl::instance(), store, QString(), logger));
-        QVERIFY(replaceFileAtomically(dir.path() + u"/blocked", "x"));
-        PreferencesStore blocked(dir.path() + u"/blocked/preferences.ini");
-        test::await(clearTelemetryConsentOfDevice(SettingsRepositoryImpl::instance(), blocked, kDevice, logger));
+        // A store that reports the failed write.
+        ControlledRepository failing;
+        auto clearing = clearTelemetryConsentOfDevice(failing, store, QStringLiteral("dev-2"), logger);
+        QCOMPARE(failing.pending.size(), std::size_t(1));
+        failing.pending.front().answer->setValue(false);
+        test::await(std::move(clearing));
         int warnings = 0;
         for (const auto &entry : logs.sink.records) {
             if (entry.tag == u"device.logout") {
@@ -394,6 +397,15 @@ private Q_SLOTS:
         QVERIFY(settings.isActive());
         info.status = QStringLiteral("revoked");
         QVERIFY(!SettingsRepositoryImpl::instance().fromIdentity(info).isActive());
+
+        // The record's state passes through.
+        using Record = AsyncValue<std::optional<PairedDeviceInfo>>;
+        QVERIFY(deviceSettingsOf(Record::loading()).isLoading());
+        QCOMPARE(deviceSettingsOf(Record::error(QStringLiteral("locked"))).errorMessage(), QStringLiteral("locked"));
+        const auto none = deviceSettingsOf(Record::data(std::nullopt));
+        QVERIFY(none.hasData() && !*none.valueOrPrevious());
+        const auto some = deviceSettingsOf(Record::data(info));
+        QCOMPARE((*some.valueOrPrevious())->zoneName, QStringLiteral("Sảnh chính"));
     }
 };
 

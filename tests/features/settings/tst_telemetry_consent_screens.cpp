@@ -252,6 +252,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!shell.gate->prompt());
         dialog->close();
         QTRY_VERIFY(shell.promptShown());
+        // The window manager gives the activation back to the window below the dialog.
+        shell.window.activateWindow();
         QTRY_VERIFY(shell.focusInPrompt());
         QCOMPARE(shell.controller.state(), TelemetryConsent::unset);
 

@@ -45,4 +45,20 @@ DeviceSettings SettingsRepositoryImpl::fromIdentity(const PairedDeviceInfo &pair
     return deviceSettingsFromIdentity(pairedDevice);
 }
 
+AsyncValue<std::optional<DeviceSettings>> deviceSettingsOf(
+    const AsyncValue<std::optional<PairedDeviceInfo>> &pairedDevice, const SettingsRepository &repository)
+{
+    using Result = AsyncValue<std::optional<DeviceSettings>>;
+    std::optional<std::optional<DeviceSettings>> mapped;
+    if (const auto *record = pairedDevice.valueOrPrevious()) {
+        mapped = *record ? std::optional<DeviceSettings>(repository.fromIdentity(**record))
+                         : std::optional<DeviceSettings>();
+    }
+    if (pairedDevice.isLoading())
+        return Result::loading(mapped);
+    if (pairedDevice.hasError())
+        return Result::error(pairedDevice.errorMessage(), mapped);
+    return Result::data(mapped.value_or(std::nullopt));
+}
+
 } // namespace qavi

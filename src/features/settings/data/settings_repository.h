@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/async/async_value.h"
 #include "core/async/task.h"
+#include "core/storage/paired_device_info.h"
 #include "features/settings/domain/device_settings.h"
 #include "features/settings/domain/telemetry_consent.h"
 
@@ -35,5 +37,11 @@ public:
                                      const QString &deviceId) const override;
     DeviceSettings fromIdentity(const PairedDeviceInfo &pairedDevice) const override;
 };
+
+// The identity record of the settings screen from the paired-device record's state: loading and
+// errors pass through (with their previous value mapped), no record gives none.
+AsyncValue<std::optional<DeviceSettings>> deviceSettingsOf(
+    const AsyncValue<std::optional<PairedDeviceInfo>> &pairedDevice,
+    const SettingsRepository &repository = SettingsRepositoryImpl::instance());
 
 } // namespace qavi

@@ -23,8 +23,10 @@ SnackBar::SnackBar(const QString &text, QWidget *window) : QLabel(window)
 SnackBar *SnackBar::show(QWidget *anchor, const QString &text)
 {
     QWidget *window = anchor->window();
-    for (SnackBar *older : window->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly))
+    for (SnackBar *older : window->findChildren<SnackBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        older->hide();
         older->deleteLater();
+    }
     return new SnackBar(text, window);
 }
 

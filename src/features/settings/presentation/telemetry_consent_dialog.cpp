@@ -30,7 +30,6 @@ TelemetryConsentDialog::TelemetryConsentDialog(TelemetryConsentController &contr
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("QFrame#TelemetryConsentDialog { background: palette(window); border-radius: 12px; }"));
-    setMaximumWidth(520);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 20);
@@ -45,7 +44,7 @@ TelemetryConsentDialog::TelemetryConsentDialog(TelemetryConsentController &contr
     m_title->setFont(titleFont);
     layout->addWidget(m_title);
 
-    auto *body = new QWidget;
+    auto *body = m_body = new QWidget;
     auto *bodyLayout = new QVBoxLayout(body);
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     bodyLayout->setSpacing(12);
@@ -57,7 +56,7 @@ TelemetryConsentDialog::TelemetryConsentDialog(TelemetryConsentController &contr
     bodyLayout->addWidget(m_whyParagraph);
     bodyLayout->addWidget(m_offParagraph);
     bodyLayout->addWidget(m_link, 0, Qt::AlignLeft);
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = m_scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("TelemetryConsentDialogBody"));
     scroll->setWidget(body);
     scroll->setWidgetResizable(true);
@@ -73,6 +72,11 @@ TelemetryConsentDialog::TelemetryConsentDialog(TelemetryConsentController &contr
     m_grant = new QPushButton(this);
     m_grant->setObjectName(QStringLiteral("TelemetryConsentGrant"));
     m_grant->setDefault(true);
+    m_grant->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
+        " border-radius: 6px; padding: 8px 18px; }"
+        "QPushButton:disabled { background: palette(mid); }"));
+    m_deny->setStyleSheet(QStringLiteral("QPushButton { padding: 8px 12px; }"));
     actions->addWidget(m_deny);
     actions->addWidget(m_grant);
     layout->addLayout(actions);
@@ -104,6 +108,19 @@ void TelemetryConsentDialog::setLocalizations(const AppLocalizations &l10n)
     m_link->setLocalizations(l10n);
     m_deny->setText(l10n.pick(u"Don't send", u"Không gửi"));
     m_grant->setText(l10n.pick(u"Turn on", u"Bật gửi nhật ký"));
+}
+
+void TelemetryConsentDialog::fitWithin(QSize available)
+{
+    const int width = qBound(260, available.width(), 520);
+    setFixedWidth(width);
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    const int bodyHeight = m_body->layout()->totalHeightForWidth(inner);
+    // Everything but the body: margins, title, actions and the spacing between them.
+    const int chrome = margins.top() + margins.bottom() + m_title->heightForWidth(inner)
+        + m_grant->sizeHint().height() + 2 * static_cast<QBoxLayout *>(layout())->spacing();
+    m_scroll->setFixedHeight(qMax(80, qMin(bodyHeight, available.height() - chrome)));
 }
 
 void TelemetryConsentDialog::setSaving(bool saving)

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace qavi {
 
@@ -23,6 +24,9 @@ public:
                            UrlLauncher launcher = systemUrlLauncher(), QWidget *parent = nullptr);
 
     void setLocalizations(const AppLocalizations &l10n);
+    // Sizes the dialog for a window area: at most 520 px wide, the body scrolling only when the
+    // whole text does not fit.
+    void fitWithin(QSize available);
 
     QPushButton *denyButton() const { return m_deny; }
     QPushButton *grantButton() const { return m_grant; }
@@ -42,6 +46,8 @@ private:
     QLabel *m_whyParagraph;
     QLabel *m_offParagraph;
     PrivacyPolicyLink *m_link;
+    QWidget *m_body;
+    QScrollArea *m_scroll;
     QPushButton *m_deny;
     QPushButton *m_grant;
     bool m_saving = false;

@@ -40,6 +40,7 @@ TelemetryConsentPrompt::TelemetryConsentPrompt(TelemetryConsentController &contr
     connect(m_dialog, &TelemetryConsentDialog::answered, this, &TelemetryConsentPrompt::answered);
 
     setGeometry(window->rect());
+    m_dialog->fitWithin(size() - QSize(48, 48));
     window->installEventFilter(this);
     // Runs before the router's own filter (installed earlier), so back gestures stop here.
     qApp->installEventFilter(this);
@@ -59,6 +60,7 @@ TelemetryConsentPrompt::~TelemetryConsentPrompt()
 void TelemetryConsentPrompt::setLocalizations(const AppLocalizations &l10n)
 {
     m_dialog->setLocalizations(l10n);
+    m_dialog->fitWithin(size() - QSize(48, 48));
 }
 
 bool TelemetryConsentPrompt::holdsFocus() const
@@ -99,6 +101,12 @@ void TelemetryConsentPrompt::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgbF(0, 0, 0, kBarrierOpacity));
+}
+
+void TelemetryConsentPrompt::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_dialog->fitWithin(size() - QSize(48, 48));
 }
 
 void TelemetryConsentPrompt::mousePressEvent(QMouseEvent *event)
