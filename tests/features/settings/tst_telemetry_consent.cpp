@@ -1,11 +1,14 @@
 #include "core/async/promise.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/paired_device_info.h"
+#include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/utils/argument_error.h"
 #include "features/settings/data/settings_repository.h"
 #include "features/settings/domain/device_settings.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "support/in_memory_secure_store.h"
+#include "support/manual_time.h"
 #include "support/test_helpers.h"
 
 #include <QFile>
@@ -340,6 +343,32 @@ private Q_SLOTS:
         repository.pending[4].answer->setValue(true);
         QCOMPARE(store.string(telemetryConsentStorageKey(QStringLiteral("dev-2"))),
                  std::optional<QString>(QStringLiteral("denied")));
+    }
+
+    // The consent follows the paired device: pairing, a new record, unpairing.
+    void followsThePairedDevice()
+    {
+        test::ManualTime time;
+        test::InMemorySecureStore secure;
+        SecurePairedDeviceStore records(secure);
+        PairedDeviceController paired(records, time);
+        QTemporaryDir dir;
+        PreferencesStore store(dir.path() + u"/preferences.ini");
+        store.setString(telemetryConsentStorageKey(kDevice), QStringLiteral("granted"));
+        TelemetryConsentController controller(SettingsRepositoryImpl::instance(), &store,
+                                              singleDeviceLogProvenance(std::nullopt));
+        followPairedDevice(controller, paired);
+        QCOMPARE(controller.deviceId(), std::nullopt);
+
+        PairedDeviceInfo info;
+        info.deviceId = kDevice;
+        test::await(paired.save(info));
+        QCOMPARE(controller.deviceId(), std::optional<QString>(kDevice));
+        QCOMPARE(controller.state(), TelemetryConsent::granted);
+        test::await(paired.clear());
+        QCOMPARE(controller.deviceId(), std::nullopt);
+        QCOMPARE(controller.state(), TelemetryConsent::unset);
+        QVERIFY(!controller.promptWanted().value());
     }
 
     void clearingOnSignOut()

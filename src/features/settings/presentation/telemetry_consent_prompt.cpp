@@ -84,16 +84,17 @@ bool TelemetryConsentPrompt::eventFilter(QObject *watched, QEvent *event)
         setGeometry(parentWidget()->rect());
         return false;
     }
+    const bool back = isBackGesture(event);
+    if (!back && event->type() != QEvent::FocusIn)
+        return false;
     auto *widget = qobject_cast<QWidget *>(watched);
     if (!widget || widget->window() != window() || !isVisible())
         return false;
-    if (isBackGesture(event))
+    if (back)
         return true;
     // The focus stays inside the prompt: a widget below it that takes the focus gives it back.
-    if (event->type() == QEvent::FocusIn && widget != this && !isAncestorOf(widget) && widget != window()) {
+    if (widget != this && !isAncestorOf(widget) && widget != window())
         QTimer::singleShot(0, this, &TelemetryConsentPrompt::focusInside);
-        return false;
-    }
     return false;
 }
 
