@@ -418,6 +418,34 @@ private Q_SLOTS:
         test::await(rig.client->shutdown());
     }
 
+    // Destroying the client mid-stream or mid-wait ends the call and leaves nothing running.
+    void destroyedWhileRunning_data()
+    {
+        QTest::addColumn<bool>("duringBackoff");
+        QTest::newRow("while streaming") << false;
+        QTest::newRow("while waiting to reconnect") << true;
+    }
+
+    void destroyedWhileRunning()
+    {
+        QFETCH(bool, duringBackoff);
+        GatewayRig rig;
+        rig.service.setDefault(test::kSubscribePath, FakeReply::stream({}, true));
+        rig.listen();
+        QPointer<FakeStream> stream = rig.openStream(0);
+        QVERIFY(stream);
+        if (duringBackoff) {
+            stream->finish();
+            QVERIFY(pumpUntil([&] { return rig.state() == GatewayConnectionState::reconnecting; }));
+        }
+        rig.client.reset();
+        QVERIFY(pumpUntil([&] { return !stream || !stream->isOpen(); }));
+        rig.time.advance(1min);
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.service.requestsTo(test::kSubscribePath).size(), std::size_t(1));
+        QCOMPARE(rig.time.pendingTimerCount(), 0);
+    }
+
     // The unary calls: what each sends, and what it makes of failures.
     void neverFailingWrappers()
     {
