@@ -11,6 +11,7 @@
 #include "features/pairing/domain/pairing_controller.h"
 #include "features/pairing/presentation/login_screen.h"
 #include "features/pairing/presentation/onboarding_frame.h"
+#include "l10n/app_localizations.h"
 #include "features/pairing/presentation/onboarding_pages.h"
 #include "features/pairing/presentation/pairing_screen.h"
 #include "qavi/music/v1/auth.pb.h"
@@ -185,7 +186,7 @@ private Q_SLOTS:
         QTRY_COMPARE(app.root->router().location(), QStringLiteral("/login"));
         auto *login = app.screen<LoginScreen>();
         QVERIFY(login);
-        QCOMPARE(login->frame()->link()->text(), QStringLiteral("Use a pairing code"));
+        QCOMPARE(login->frame()->link()->label(), QStringLiteral("Use a pairing code"));
 
         QTest::mouseClick(login->frame()->link(), Qt::LeftButton);
         QCOMPARE(app.root->router().location(), QStringLiteral("/pairing"));
@@ -247,11 +248,13 @@ private Q_SLOTS:
 
         // The zones, by keyboard too: names shown as they are ("&" is no shortcut marker).
         QCOMPARE(login->choiceButtons().size(), 2);
-        QCOMPARE(login->choiceButtons().first()->text(), QStringLiteral("Sảnh && Bar"));
+        QCOMPARE(login->choiceButtons().first()->label(), QStringLiteral("Sảnh & Bar"));
+        QVERIFY(login->choiceButtons().first()->shortcut().isEmpty());
         QCOMPARE(QApplication::focusWidget(), login->choiceButtons().first());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), login->choiceButtons().at(1));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(login->controller().state().status, LoginStatus::namingDevice);
         QCOMPARE(login->controller().state().status, LoginStatus::namingDevice);
         QCOMPARE(login->controller().state().selectedZoneId, QStringLiteral("z2"));
 

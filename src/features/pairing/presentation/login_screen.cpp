@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace qavi {
@@ -37,7 +36,7 @@ QVBoxLayout *pageLayout(QWidget *page)
 LoginScreen::LoginScreen(std::unique_ptr<LoginController> controller, LocaleController &locale,
                          std::function<void()> openPairing, QWidget *parent)
     : QWidget(parent), m_controller(std::move(controller)), m_locale(locale), m_openPairing(std::move(openPairing)),
-      m_frame(new OnboardingFrame), m_pages(new QStackedWidget)
+      m_frame(new OnboardingFrame), m_pages(new PageSwitcher)
 {
     setObjectName(QStringLiteral("LoginScreen"));
     auto *layout = new QVBoxLayout(this);
@@ -195,7 +194,7 @@ void LoginScreen::renderChoices(const LoginState &state)
     }
     if (m_choicesFor == state.status && m_choiceIds == ids && m_choiceButtons.size() == names.size()) {
         for (qsizetype i = 0; i < names.size(); ++i)
-            m_choiceButtons[i]->setText(onboarding::literalButtonText(names[i]));
+            m_choiceButtons[i]->setLabel(names[i]);
         return;
     }
     qDeleteAll(m_choiceButtons);

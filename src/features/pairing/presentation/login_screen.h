@@ -10,14 +10,15 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace qavi {
 
 class LocaleController;
 class LoginController;
+class OnboardingButton;
 class OnboardingFrame;
+class PageSwitcher;
 
 // The staff sign-in screen ("/login"): e-mail and password, then the branch and zone choice, the
 // player's name and its registration. Its link leads to pairing by code. Owns its controller:
@@ -44,7 +45,7 @@ public:
     QLabel *zoneFullLabel() const { return m_zoneFull; }
     QPushButton *retryButton() const { return m_retry; }
     // The branch or zone buttons shown, in list order.
-    QList<QPushButton *> choiceButtons() const { return m_choiceButtons; }
+    QList<OnboardingButton *> choiceButtons() const { return m_choiceButtons; }
     // The page of the card shown now.
     QWidget *currentBody() const;
     QLabel *messageLabel() const { return m_message; }
@@ -62,7 +63,7 @@ private:
     LocaleController &m_locale;
     std::function<void()> m_openPairing;
     OnboardingFrame *m_frame;
-    QStackedWidget *m_pages;
+    PageSwitcher *m_pages;
 
     QWidget *m_formPage;
     QLabel *m_emailLabel;
@@ -77,7 +78,7 @@ private:
     QWidget *m_choicePage;
     QLabel *m_choiceHeading;
     QVBoxLayout *m_choiceList;
-    QList<QPushButton *> m_choiceButtons;
+    QList<OnboardingButton *> m_choiceButtons;
     LoginStatus m_choicesFor = LoginStatus::idle;
     QList<QString> m_choiceIds;
 

@@ -5,11 +5,11 @@
 #include "core/widgets/qavi_wordmark.h"
 
 #include <QFrame>
-#include <QLabel>
+#include <QKeyEvent>
 #include <QPainter>
-#include <QPushButton>
+#include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -54,6 +54,178 @@ QScrollArea { background: transparent; border: none; }
 
 } // namespace
 
+QSize WrappingLabel::sizeHint() const
+{
+    QSize size = QLabel::sizeHint();
+    if (wordWrap()) {
+        const int width = this->width() > 1 ? this->width() : size.width();
+        size.setHeight(heightForWidth(width));
+    }
+    return size;
+}
+
+QSize WrappingLabel::minimumSizeHint() const
+{
+    QSize size = QLabel::minimumSizeHint();
+    if (wordWrap() && width() > 1)
+        size.setHeight(heightForWidth(width()));
+    return size;
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    if (wordWrap() && event->size().width() != event->oldSize().width())
+        updateGeometry();
+}
+
+namespace {
+
+constexpr int kLinkPadding = 8;
+constexpr int kChoicePadding = 16;
+constexpr int kChevronWidth = 14;
+
+} // namespace
+
+OnboardingButton::OnboardingButton(Kind kind, QWidget *parent) : QPushButton(parent), m_kind(kind)
+{
+    static const char *roles[] = {"primary", "text", "link", "choice"};
+    setProperty("role", QString::fromLatin1(roles[int(kind)]));
+    setCursor(Qt::PointingHandCursor);
+    if (kind == Kind::primary)
+        setMinimumHeight(46);
+    if (kind == Kind::link) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+}
+
+void OnboardingButton::setLabel(const QString &label)
+{
+    m_label = label;
+    setAccessibleName(label);
+    if (m_kind == Kind::choice)
+        setToolTip(label);
+    updateGeometry();
+    update();
+}
+
+QSize OnboardingButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    switch (m_kind) {
+    case Kind::link: {
+        const int width = metrics.horizontalAdvance(m_label) + 2 * kLinkPadding + 2;
+        return QSize(width, heightForWidth(width));
+    }
+    case Kind::choice:
+        return QSize(metrics.horizontalAdvance(m_label) + 2 * kChoicePadding + kChevronWidth + 12,
+                     metrics.height() + 28);
+    default:
+        return QPushButton::sizeHint();
+    }
+}
+
+QSize OnboardingButton::minimumSizeHint() const
+{
+    const QFontMetrics metrics(font());
+    switch (m_kind) {
+    case Kind::link:
+        return QSize(qMin(sizeHint().width(), 120), metrics.height() + 2 * kLinkPadding);
+    case Kind::choice:
+        return QSize(2 * kChoicePadding + kChevronWidth + metrics.horizontalAdvance(QStringLiteral("…")) + 12,
+                     metrics.height() + 28);
+    default:
+        return QPushButton::minimumSizeHint();
+    }
+}
+
+bool OnboardingButton::hasHeightForWidth() const
+{
+    return m_kind == Kind::link;
+}
+
+int OnboardingButton::heightForWidth(int width) const
+{
+    if (m_kind != Kind::link)
+        return QPushButton::heightForWidth(width);
+    const QFontMetrics metrics(font());
+    const QRect box = metrics.boundingRect(QRect(0, 0, qMax(1, width - 2 * kLinkPadding), 10000),
+                                           Qt::AlignHCenter | Qt::TextWordWrap, m_label);
+    return box.height() + 2 * kLinkPadding;
+}
+
+void OnboardingButton::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        animateClick();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+void OnboardingButton::paintEvent(QPaintEvent *event)
+{
+    if (m_kind == Kind::primary || m_kind == Kind::text) {
+        QPushButton::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool lit = hasFocus() || underMouse();
+    if (m_kind == Kind::link) {
+        QFont font = this->font();
+        font.setUnderline(lit);
+        painter.setFont(font);
+        painter.setPen(lit ? AppTheme::kSecondary.lighter(115) : AppTheme::kSecondary);
+        painter.drawText(rect().adjusted(kLinkPadding, kLinkPadding, -kLinkPadding, -kLinkPadding),
+                         Qt::AlignCenter | Qt::TextWordWrap, m_label);
+        return;
+    }
+    // A choice: a raised row with the name and a chevron.
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(box, 10, 10);
+    painter.fillPath(path, lit || isDown() ? AppTheme::kSurfaceRaised : AppTheme::kSurface);
+    painter.setPen(QPen(lit ? AppTheme::kPrimary : AppTheme::kBorderDim, 1));
+    painter.drawPath(path);
+    const QRect textBox = rect().adjusted(kChoicePadding, 0, -(kChoicePadding + kChevronWidth + 8), 0);
+    painter.setFont(font());
+    painter.setPen(AppTheme::kText);
+    const QString shown = fontMetrics().elidedText(m_label, Qt::ElideRight, textBox.width());
+    painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+    // The chevron.
+    const qreal cx = width() - kChoicePadding - kChevronWidth / 2.0;
+    const qreal cy = height() / 2.0;
+    painter.setPen(QPen(lit ? AppTheme::kPrimary : AppTheme::kTextMuted, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(cx - 3, cy - 6), QPointF(cx + 3, cy), QPointF(cx - 3, cy + 6)}));
+}
+
+PageSwitcher::PageSwitcher(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void PageSwitcher::addWidget(QWidget *page)
+{
+    page->hide();
+    layout()->addWidget(page);
+}
+
+void PageSwitcher::setCurrentWidget(QWidget *page)
+{
+    if (page == m_current)
+        return;
+    // Show the new page first, so focus never falls out of the screen.
+    page->show();
+    if (m_current)
+        m_current->hide();
+    m_current = page;
+}
+
 BusyIndicator::BusyIndicator(int diameter, QWidget *parent)
     : QWidget(parent), m_diameter(diameter), m_timer(new QTimer(this))
 {
@@ -96,8 +268,8 @@ void BusyIndicator::hideEvent(QHideEvent *event)
 }
 
 OnboardingFrame::OnboardingFrame(QWidget *parent)
-    : QWidget(parent), m_title(new QLabel), m_lead(onboarding::label(onboarding::Tone::muted)), m_card(new QFrame),
-      m_link(new QPushButton)
+    : QWidget(parent), m_title(new WrappingLabel), m_lead(onboarding::label(onboarding::Tone::muted)),
+      m_card(new QFrame), m_link(new OnboardingButton(OnboardingButton::Kind::link))
 {
     setStyleSheet(frameStyleSheet());
 
@@ -130,11 +302,9 @@ OnboardingFrame::OnboardingFrame(QWidget *parent)
     layout->addWidget(m_card);
     layout->addSpacing(18);
 
-    m_link->setProperty("role", QStringLiteral("link"));
-    m_link->setCursor(Qt::PointingHandCursor);
     m_link->setObjectName(QStringLiteral("onboardingLink"));
     connect(m_link, &QPushButton::clicked, this, &OnboardingFrame::linkActivated);
-    layout->addWidget(m_link, 0, Qt::AlignHCenter);
+    layout->addWidget(m_link);
     layout->addStretch(1);
 
     auto *content = new ContentBounds(column, kMaxContentWidth);
@@ -165,7 +335,7 @@ void OnboardingFrame::setLead(const QString &lead)
 
 void OnboardingFrame::setLinkText(const QString &text)
 {
-    m_link->setText(onboarding::literalButtonText(text));
+    m_link->setLabel(text);
 }
 
 void OnboardingFrame::setBody(QWidget *body)
@@ -186,46 +356,26 @@ QString literalButtonText(const QString &text)
     return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-void showPage(QStackedWidget *pages, QWidget *page)
+OnboardingButton *primaryButton(QWidget *parent)
 {
-    for (int i = 0; i < pages->count(); ++i) {
-        QWidget *each = pages->widget(i);
-        const auto policy = each == page ? QSizePolicy::Preferred : QSizePolicy::Ignored;
-        each->setSizePolicy(policy, policy);
-    }
-    pages->setCurrentWidget(page);
-    pages->updateGeometry();
+    return new OnboardingButton(OnboardingButton::Kind::primary, parent);
 }
 
-QPushButton *primaryButton(QWidget *parent)
+OnboardingButton *textButton(QWidget *parent)
 {
-    auto *button = new QPushButton(parent);
-    button->setProperty("role", QStringLiteral("primary"));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setMinimumHeight(46);
+    return new OnboardingButton(OnboardingButton::Kind::text, parent);
+}
+
+OnboardingButton *choiceButton(const QString &name, QWidget *parent)
+{
+    auto *button = new OnboardingButton(OnboardingButton::Kind::choice, parent);
+    button->setLabel(name);
     return button;
 }
 
-QPushButton *textButton(QWidget *parent)
+WrappingLabel *label(Tone tone, QWidget *parent)
 {
-    auto *button = new QPushButton(parent);
-    button->setProperty("role", QStringLiteral("text"));
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
-QPushButton *choiceButton(const QString &name, QWidget *parent)
-{
-    auto *button = new QPushButton(literalButtonText(name), parent);
-    button->setProperty("role", QStringLiteral("choice"));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setAccessibleName(name);
-    return button;
-}
-
-QLabel *label(Tone tone, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
+    auto *label = new WrappingLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     QPalette palette = label->palette();

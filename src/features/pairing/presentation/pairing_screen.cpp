@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace qavi {
@@ -32,7 +31,7 @@ QWidget *busyPage(QLabel *text)
 PairingScreen::PairingScreen(std::unique_ptr<PairingController> controller, LocaleController &locale,
                              std::function<void()> openSignIn, QWidget *parent)
     : QWidget(parent), m_controller(std::move(controller)), m_locale(locale), m_openSignIn(std::move(openSignIn)),
-      m_frame(new OnboardingFrame), m_pages(new QStackedWidget)
+      m_frame(new OnboardingFrame), m_pages(new PageSwitcher)
 {
     setObjectName(QStringLiteral("PairingScreen"));
     auto *layout = new QVBoxLayout(this);
@@ -72,15 +71,9 @@ PairingScreen::PairingScreen(std::unique_ptr<PairingController> controller, Loca
     m_code->setPalette(codePalette);
     panelLayout->addWidget(m_code);
     codeLayout->addWidget(panel);
-    auto *waitingRow = new QHBoxLayout;
-    waitingRow->setSpacing(10);
-    waitingRow->addStretch(1);
-    waitingRow->addWidget(new BusyIndicator(16), 0, Qt::AlignVCenter);
     m_waitingText = onboarding::label(onboarding::Tone::muted);
-    m_waitingText->setWordWrap(true);
-    waitingRow->addWidget(m_waitingText, 0, Qt::AlignVCenter);
-    waitingRow->addStretch(1);
-    codeLayout->addLayout(waitingRow);
+    m_waitingText->setAlignment(Qt::AlignHCenter);
+    codeLayout->addWidget(m_waitingText);
     m_pages->addWidget(m_codePage);
 
     m_failurePage = new QWidget;

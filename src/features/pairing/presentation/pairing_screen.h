@@ -9,13 +9,13 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 
 namespace qavi {
 
 class BusyIndicator;
 class LocaleController;
 class OnboardingFrame;
+class PageSwitcher;
 class PairingController;
 
 // The pairing screen ("/pairing"): the code to enter in the dashboard, large and letter-spaced,
@@ -43,7 +43,7 @@ private:
     LocaleController &m_locale;
     std::function<void()> m_openSignIn;
     OnboardingFrame *m_frame;
-    QStackedWidget *m_pages;
+    PageSwitcher *m_pages;
     // busy page
     QWidget *m_busyPage;
     QLabel *m_busyText;
