@@ -1,6 +1,8 @@
 #include "core/app/presentation/app_root.h"
 #include "core/app/presentation/main_window.h"
 #include "core/i18n/locale_controller.h"
+#include "core/network/onboarding_session.h"
+#include "core/storage/paired_device_store.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
@@ -277,6 +279,29 @@ private Q_SLOTS:
         RegisterDeviceRequest registration;
         QVERIFY(registration.ParseFromString(app.service.requestsTo(kRegister).front().message().toStdString()));
         QCOMPARE(QString::fromStdString(registration.device_name()), QStringLiteral("Quầy 2"));
+
+        // "Choose another zone" from the keyboard, then a registration that goes through: the
+        // router leaves sign-in for "/channels".
+        QCOMPARE(QApplication::focusWidget(), login->deviceNameField());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), login->registerButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), login->anotherZoneButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(login->controller().state().status, LoginStatus::selectingZone);
+        QCOMPARE(QApplication::focusWidget(), login->choiceButtons().first());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(QApplication::focusWidget(), login->deviceNameField());
+        RegisterDeviceResponse answer;
+        answer.set_device_token("qdv_c2lnbmVkLWluLXBsYXllcg");
+        answer.set_zone_name("Sảnh & Bar");
+        answer.mutable_device()->set_id("dev-2");
+        answer.mutable_device()->set_zone_id("z1");
+        app.service.enqueue(kRegister, FakeReply::message(answer));
+        QTest::keyClick(login->deviceNameField(), Qt::Key_Return);
+        QTRY_COMPARE(app.root->router().location(), QStringLiteral("/channels"));
+        QCOMPARE(app.process->onboardingSession().accessToken(), std::nullopt);
+        QCOMPARE(app.process->pairedDevices().current()->zoneName, QStringLiteral("Sảnh & Bar"));
     }
 
     void screenshots_data()
