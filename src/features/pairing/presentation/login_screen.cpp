@@ -229,7 +229,6 @@ void LoginScreen::render()
     m_frame->setLinkText(l10n.pick(u"Use a pairing code", u"Dùng mã ghép nối"));
     m_emailLabel->setText(QStringLiteral("Email"));
     m_email->setAccessibleName(QStringLiteral("Email"));
-    m_email->setPlaceholderText(QStringLiteral("name@venue.com"));
     m_passwordLabel->setText(l10n.pick(u"Password", u"Mật khẩu"));
     m_password->setAccessibleName(m_passwordLabel->text());
     m_signIn->setText(l10n.pick(u"Sign in", u"Đăng nhập"));

@@ -350,12 +350,6 @@ void OnboardingFrame::setBody(QWidget *body)
 
 namespace onboarding {
 
-QString literalButtonText(const QString &text)
-{
-    QString out = text;
-    return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 OnboardingButton *primaryButton(QWidget *parent)
 {
     return new OnboardingButton(OnboardingButton::Kind::primary, parent);

@@ -128,8 +128,6 @@ OnboardingButton *choiceButton(const QString &name, QWidget *parent = nullptr);
 // A plain-text label: muted (secondary lines), error (coral) or body (white).
 enum class Tone { body, muted, error };
 WrappingLabel *label(Tone tone, QWidget *parent = nullptr);
-// A button label that shows `text` as it is ("&" is not a shortcut marker).
-QString literalButtonText(const QString &text);
 // Shows `page` of `pages`.
 inline void showPage(PageSwitcher *pages, QWidget *page)
 {
