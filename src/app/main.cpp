@@ -6,6 +6,7 @@
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/platform_identity.h"
 #include "core/theme/app_theme.h"
+#include "features/pairing/presentation/onboarding_pages.h"
 
 #include <QApplication>
 
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
     qavi::PlayerServices services(options.paths, channels, qavi::Scheduler::system(), qavi::Clock::system());
     options.channels = &channels;
     options.seams = services.seams();
+    options.seams.makePages = [](qavi::ProcessScope &process) { return qavi::onboardingPages(process); };
     qavi::AppStartup startup(std::move(options));
     startup.start();
     return app.exec();

@@ -15,7 +15,11 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "gen/qavi/music/v1/zone_service_client.h"
 #include "support/fake_api_transport.h"
+#include "core/network/timed_network_access.h"
+#include "gen/connect/connect_call.h"
 #include "support/fake_connect_service.h"
+#include "support/local_tls_server.h"
+#include "support/manual_time.h"
 #include "support/test_helpers.h"
 
 #include <QSet>
@@ -59,6 +63,20 @@ GetChannelResponse channelAnswer()
     response.add_tracks()->set_id("t-1");
     return response;
 }
+
+// A transport over the player's own HTTP client (15 s to connect) on virtual time.
+class TimedTransport final : public ApiTransport {
+public:
+    TimedTransport(QUrl baseUrl, Scheduler &scheduler) : m_baseUrl(std::move(baseUrl)), m_network(scheduler) {}
+    QUrl baseUrl() const override { return m_baseUrl; }
+    QNetworkAccessManager &network() override { return m_network; }
+    std::optional<Credential> credential() override { return std::nullopt; }
+    void onUnauthenticated(const Credential &) override {}
+
+private:
+    QUrl m_baseUrl;
+    TimedNetworkAccess m_network;
+};
 
 template<typename T>
 Task<> ignore(Task<T> call)
@@ -400,6 +418,56 @@ private Q_SLOTS:
         } catch (const std::exception &other) {
             QFAIL(other.what());
         }
+    }
+
+    // A TLS port that accepts and never answers: the handshake stalls until the 15 s connect
+    // time-out ends it. The caller hears of a time-out it may retry, not of a cancellation.
+    void aConnectTimeOutIsARetryableTimeOut_data()
+    {
+        QTest::addColumn<bool>("stream");
+        QTest::newRow("unary") << false;
+        QTest::newRow("stream") << true;
+    }
+    void aConnectTimeOutIsARetryableTimeOut()
+    {
+        QFETCH(bool, stream);
+        test::SilentTcpServer server;
+        const quint16 port = server.start();
+        test::ManualTime time;
+        TimedTransport transport(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)), time);
+
+        std::exception_ptr failure;
+        bool done = false;
+        auto run = [&]() -> Task<> {
+            try {
+                if (stream) {
+                    connect::ConnectStream call(transport, QStringLiteral("/qavi.music.v1.DeviceGatewayService/Subscribe"), {});
+                    co_await call.next();
+                } else {
+                    co_await connect::unaryCall(transport, kGetChannel, QByteArray());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        };
+        auto task = run();
+        QTRY_COMPARE(server.connections(), 1);
+        time.advance(std::chrono::milliseconds(14999));
+        QTest::qWait(50);
+        QVERIFY(!done);
+        time.advance(std::chrono::milliseconds(1));
+        QTRY_VERIFY(done);
+        QVERIFY(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransportFailure &error) {
+            QCOMPARE(error.networkError(), QNetworkReply::TimeoutError);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        QCOMPARE(classifyTransportFailure(failure), TransportFailureKind::timedOut);
+        QVERIFY(isRetryableTransportError(failure));
     }
 
     void cancellingACallAbortsIt()

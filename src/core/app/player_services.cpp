@@ -46,9 +46,11 @@ StartupSeams PlayerServices::seams()
         co_return;
     };
     seams.readSeedToken = [this]() -> Task<SeedToken> { return readSeedToken(*m_tokenStore); };
-    seams.readSeedPairedDevice = [this]() -> Task<> {
-        auto read = m_pairedStore->read();
-        co_await std::move(read);
+    seams.readSeedPairedDevice = [this]() -> Task<std::optional<PairedDeviceInfo>> {
+        return readSeedPairedDevice(*m_pairedStore, m_clock);
+    };
+    seams.makePairedDeviceController = [this] {
+        return std::make_unique<PairedDeviceController>(*m_pairedStore, m_scheduler);
     };
     seams.makeDeviceTokenSource = [this](SeedToken seed) { return makeDeviceTokenSource(std::move(seed)); };
     return seams;

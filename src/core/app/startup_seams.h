@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "core/router/presentation/page_factory.h"
 #include "core/storage/device_token_store.h"
+#include "core/storage/paired_device_store.h"
 
 #include <QString>
 
@@ -11,7 +13,9 @@
 
 namespace qavi {
 
+class Clock;
 class DeviceTokenSource;
+class ProcessScope;
 
 // The start-up steps whose objects other parts of the player provide. Each has a default that
 // does nothing (or reads nothing), so the order of the steps stays fixed while they are wired in.
@@ -27,11 +31,21 @@ struct StartupSeams {
     // The device token stored in secure storage, or none; an unreadable keychain is a seed with
     // its read error (the token controller reads it again later), never "unpaired".
     std::function<Task<SeedToken>()> readSeedToken;
-    // Reads the paired-device record for the logging of this device. A failure counts as none.
-    std::function<Task<>()> readSeedPairedDevice;
+    // Reads the paired-device record for the logging of this device (see readSeedPairedDevice
+    // below). A failure counts as none.
+    std::function<Task<std::optional<PairedDeviceInfo>>()> readSeedPairedDevice;
+    // The paired-device controller of the process; default: the process scope's own.
+    std::function<std::unique_ptr<PairedDeviceController>()> makePairedDeviceController;
+    // The pages of the router, built for the process scope; default: placeholders.
+    std::function<PageFactory(ProcessScope &process)> makePages;
     // The device token as the app follows it, seeded with what was read; default: a value that
     // holds the seed.
     std::function<std::unique_ptr<DeviceTokenSource>(SeedToken seed)> makeDeviceTokenSource;
 };
+
+// The paired-device record as start-up reads it, before anything else exists: any failure is
+// none; a record without paired-at time gets the current time and is written back (a failure of
+// that write is ignored, the completed record is still the answer).
+Task<std::optional<PairedDeviceInfo>> readSeedPairedDevice(PairedDeviceStore &store, const Clock &clock);
 
 } // namespace qavi

@@ -110,47 +110,80 @@ QString basename(QStringView path, QChar separator)
     return pieces.isEmpty() ? path.toString() : pieces.last().toString();
 }
 
+// The text with every unpaired UTF-16 surrogate replaced by U+FFFD. The pattern engine refuses
+// to search text that is not well-formed UTF-16 (it reports no match at all), so a single stray
+// surrogate, as a JSON "\ud800" escape yields, would let everything around it through unmasked.
+QString wellFormed(const QString &text)
+{
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+    for (; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            break;
+    }
+    if (i >= size)
+        return text;
+    QString out = text;
+    for (; i < size; ++i) {
+        const QChar c = out.at(i);
+        if (c.isHighSurrogate() && i + 1 < size && out.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            out[i] = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
 } // namespace
 
-QString redactUrlQueries(const QString &text)
+QString redactUrlQueries(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(u"://"))
         return text;
     return replaceAll(text, urlQueryPattern(),
                       [](const QRegularExpressionMatch &m) -> QString { return m.captured(1) + u"?<redacted>"; });
 }
 
-QString maskBearerTokens(const QString &text)
+QString maskBearerTokens(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(u"bearer", Qt::CaseInsensitive))
         return text;
     return fixed(text, bearerPattern(), u"Bearer <redacted>");
 }
 
-QString maskDeviceScheme(const QString &text)
+QString maskDeviceScheme(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(u"device", Qt::CaseInsensitive))
         return text;
     return fixed(text, devicePattern(), u"Device <redacted>");
 }
 
-QString maskPlatformKeys(const QString &text)
+QString maskPlatformKeys(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(QLatin1String(QAVI_DEVICE_TOKEN_PREFIX "_"))
         && !text.contains(QLatin1String(QAVI_SERVICE_TOKEN_PREFIX "_")))
         return text;
     return fixed(text, platformKeyPattern(), u"<redacted-key>");
 }
 
-QString maskJwts(const QString &text)
+QString maskJwts(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(u"eyJ"))
         return text;
     return fixed(text, jwtPattern(), u"<redacted-jwt>");
 }
 
-QString maskEmails(const QString &text)
+QString maskEmails(const QString &input)
 {
+    const QString text = wellFormed(input);
     if (!text.contains(u'@'))
         return text;
     return fixed(text, emailPattern(), u"<redacted-email>");
@@ -158,7 +191,7 @@ QString maskEmails(const QString &text)
 
 QString basenameAbsolutePaths(const QString &text)
 {
-    QString result = text;
+    QString result = wellFormed(text);
     if (result.contains(u":\\"))
         result = replaceAll(result, windowsPathPattern(),
                             [](const QRegularExpressionMatch &m) { return basename(m.capturedView(), u'\\'); });
@@ -170,7 +203,7 @@ QString basenameAbsolutePaths(const QString &text)
 
 QString redactLogText(const QString &text)
 {
-    QString result = redactUrlQueries(text);
+    QString result = redactUrlQueries(wellFormed(text));
     result = maskBearerTokens(result);
     result = maskDeviceScheme(result);
     result = maskPlatformKeys(result);

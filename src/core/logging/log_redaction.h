@@ -6,6 +6,8 @@ namespace qavi {
 
 // Masks what must not leave the computer in a log text. Runs the seven redactors below in this
 // order, each on the output of the one before; a text that matches nothing comes back unchanged.
+// Unpaired UTF-16 surrogates are replaced by U+FFFD first (by every function here), so a text that
+// is not well-formed is still redacted.
 QString redactLogText(const QString &text);
 
 // A URL keeps its scheme, host and path; its query becomes "?<redacted>".

@@ -5,8 +5,11 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace qavi {
 
+class AuthorizedApiTransport;
 class ProcessScope;
 
 // The composition root of one paired device: everything that lives per device token. Built when a
@@ -25,6 +28,9 @@ public:
     const ScopedAppLogger &logger() const { return m_runtime.logger(); }
     // The device token this scope serves; a new token builds a new scope.
     const QString &deviceToken() const { return m_deviceToken; }
+    // The gateway transport of this device: its device token as "Device", over the process's
+    // HTTP client; an "unauthenticated" answer clears the token if it is still the current one.
+    AuthorizedApiTransport &gatewayTransport() const { return *m_gatewayTransport; }
 
     // Stops what the members have in flight, in reverse order of the members. Called once.
     Task<> shutdown();
@@ -33,6 +39,7 @@ private:
     ProcessScope &m_process;
     DeviceRuntimeScope m_runtime;
     QString m_deviceToken;
+    std::unique_ptr<AuthorizedApiTransport> m_gatewayTransport;
 };
 
 } // namespace qavi

@@ -7,15 +7,75 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/log_file_sink.h"
 #include "core/logging/process_logging.h"
+#include "core/network/api_base_url.h"
+#include "core/network/authorized_api_transport.h"
+#include "core/network/connectivity_restored_epoch.h"
+#include "core/network/onboarding_session.h"
+#include "core/network/timed_network_access.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/platform/method_channel.h"
 #include "core/scope/device_scope.h"
 #include "core/scope/device_token_source.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/minute_tick.h"
 
+#include <QHash>
+
 namespace qavi {
+
+namespace {
+
+// The secure store of a scope that was given none: items live as long as the process.
+class ProcessMemorySecureStore final : public SecureStore {
+public:
+    Task<std::optional<QString>> read(QString key) override
+    {
+        const auto it = m_items.constFind(key);
+        co_return it == m_items.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+    Task<> write(QString key, QString value) override
+    {
+        m_items.insert(key, value);
+        co_return;
+    }
+    Task<> remove(QString key) override
+    {
+        m_items.remove(key);
+        co_return;
+    }
+
+private:
+    QHash<QString, QString> m_items;
+};
+
+// The token controller as the router and the device scope follow it (borrowed).
+class TokenControllerSource final : public DeviceTokenSource {
+public:
+    explicit TokenControllerSource(DeviceTokenController &controller) : m_controller(controller) {}
+
+    DeviceTokenState deviceTokenState() const override
+    {
+        const auto &state = m_controller.state();
+        if (state.hasData())
+            return DeviceTokenState::ready(*state.valueOrPrevious());
+        if (state.hasError())
+            return DeviceTokenState::failed();
+        return DeviceTokenState::loading();
+    }
+
+    QMetaObject::Connection subscribe(QObject *context, std::function<void()> onChange) override
+    {
+        return QObject::connect(&m_controller, &StoredValueControllerBase::changed, context, std::move(onChange));
+    }
+
+private:
+    DeviceTokenController &m_controller;
+};
+
+} // namespace
 
 ProcessScope::ProcessScope(AppPaths paths) : ProcessScope(std::move(paths), Overrides{}) {}
 
@@ -50,10 +110,44 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
         m_ownedChannels = std::make_unique<MethodChannelRegistry>();
         m_channels = m_ownedChannels.get();
     }
+    // The credentials: start-up's keychain controllers, or the scope's own.
+    SecureStore *secureStore = overrides.secureStore;
+    if (!secureStore && (!overrides.deviceTokenController || !overrides.pairedDevices)) {
+        m_ownedSecureStore = std::make_unique<ProcessMemorySecureStore>();
+        secureStore = m_ownedSecureStore.get();
+    }
+    if (overrides.deviceTokenController) {
+        m_tokenController = overrides.deviceTokenController;
+    } else {
+        m_ownedTokenStore = std::make_unique<SecureDeviceTokenStore>(*secureStore);
+        if (overrides.secureStore)
+            m_ownedTokenController = std::make_unique<DeviceTokenController>(*m_ownedTokenStore, *m_scheduler);
+        else   // nothing stored yet: no token, at once
+            m_ownedTokenController = std::make_unique<SeededDeviceTokenController>(*m_ownedTokenStore, *m_scheduler,
+                                                                                   SeedToken{});
+        m_tokenController = m_ownedTokenController.get();
+    }
+    if (overrides.pairedDevices) {
+        m_pairedDevices = overrides.pairedDevices;
+    } else {
+        m_ownedPairedStore = std::make_unique<SecurePairedDeviceStore>(*secureStore);
+        m_ownedPairedDevices = std::make_unique<PairedDeviceController>(*m_ownedPairedStore, *m_scheduler);
+        m_pairedDevices = m_ownedPairedDevices.get();
+    }
+    m_seedPairedDevice = std::move(overrides.seedPairedDevice);
+
+    // The service: one HTTP client, the general transport, the onboarding session, the epoch.
+    m_onboardingSession = std::make_unique<OnboardingSession>();
+    m_connectivityEpoch = std::make_unique<ConnectivityRestoredEpoch>(*m_scheduler);
+    m_apiBaseUrl = overrides.apiBaseUrl ? *overrides.apiBaseUrl : qavi::apiBaseUrl();
+    m_connectHttpClient = createConnectHttpClient(*m_scheduler);
+    m_connectTransport = createConnectTransport(m_apiBaseUrl, *m_connectHttpClient, *m_onboardingSession,
+                                                *m_tokenController);
+
     if (overrides.deviceTokens) {
         m_deviceTokens = overrides.deviceTokens;
     } else {
-        m_ownedDeviceTokens = std::make_unique<DeviceTokenValue>(DeviceTokenState::ready(std::nullopt));
+        m_ownedDeviceTokens = std::make_unique<TokenControllerSource>(*m_tokenController);
         m_deviceTokens = m_ownedDeviceTokens.get();
     }
     auto factory = overrides.deviceScopeFactory;
@@ -71,6 +165,17 @@ ProcessScope::~ProcessScope()
     m_coverImages.reset();
     m_deviceScopes.reset();
     m_ownedDeviceTokens.reset();
+    // Calls still in flight end as cancelled before their transport goes.
+    m_connectHttpClient->close();
+    m_connectTransport.reset();
+    m_connectHttpClient.reset();
+    m_connectivityEpoch.reset();
+    m_onboardingSession.reset();
+    m_ownedPairedDevices.reset();
+    m_ownedPairedStore.reset();
+    m_ownedTokenController.reset();
+    m_ownedTokenStore.reset();
+    m_ownedSecureStore.reset();
     m_ownedChannels.reset();
     m_minuteTick.reset();
     m_localeController.reset();
@@ -94,6 +199,17 @@ CoverImageLoader &ProcessScope::coverImages()
     if (!m_coverImages)
         m_coverImages = std::make_unique<CoverImageLoader>();
     return *m_coverImages;
+}
+
+std::optional<PairedDeviceInfo> ProcessScope::currentPairedDevice() const
+{
+    const auto &state = m_pairedDevices->state();
+    if (!state.hasData())
+        return m_seedPairedDevice;
+    auto current = m_pairedDevices->current();
+    if (current && !current->pairedAt && m_seedPairedDevice && m_seedPairedDevice->deviceId == current->deviceId)
+        current->pairedAt = m_seedPairedDevice->pairedAt;
+    return current;
 }
 
 AppMinuteTick &ProcessScope::minuteTick()

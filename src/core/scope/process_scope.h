@@ -2,15 +2,26 @@
 
 #include "core/scope/device_scope_host.h"
 #include "core/storage/app_paths.h"
+#include "core/storage/paired_device_info.h"
+
+#include <QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace qavi {
 
 class AppLifecycle;
 class AppLogger;
 class AppMinuteTick;
+class AuthorizedApiTransport;
 class Clock;
+class ConnectivityRestoredEpoch;
+class DeviceTokenController;
+class OnboardingSession;
+class PairedDeviceController;
+class SecureStore;
+class TimedNetworkAccess;
 class CoverImageLoader;
 class DeviceTokenSource;
 class DeviceTokenValue;
@@ -18,6 +29,8 @@ class LocaleController;
 class LogFileSink;
 class MethodChannelRegistry;
 class PreferencesStore;
+template<typename T>
+class StoredValueStore;
 class ProcessLogging;
 class Scheduler;
 
@@ -35,6 +48,17 @@ public:
         MethodChannelRegistry *channels = nullptr;   // the program's channels; default: none answered
         DeviceTokenSource *deviceTokens = nullptr;   // default: read, no token
         DeviceScopeHost::Factory deviceScopeFactory = {}; // default: the single-device scope
+        // The stored credentials. Start-up passes the keychain's controllers; what is not given
+        // the scope builds over `secureStore` (default: a store that keeps nothing beyond the
+        // process). Without `deviceTokens`, the router and the device scope follow the token
+        // controller.
+        DeviceTokenController *deviceTokenController = nullptr;
+        PairedDeviceController *pairedDevices = nullptr;
+        SecureStore *secureStore = nullptr;
+        // The paired-device record read at start-up, before the controller had loaded.
+        std::optional<PairedDeviceInfo> seedPairedDevice = std::nullopt;
+        // The service's address; default: this build's.
+        std::optional<QUrl> apiBaseUrl = std::nullopt;
     };
 
     explicit ProcessScope(AppPaths paths);
@@ -62,6 +86,24 @@ public:
     // The cover art of every screen; built on first use.
     CoverImageLoader &coverImages();
 
+    // The device token and the paired-device record, as the whole process sees them.
+    DeviceTokenController &deviceTokenController() const { return *m_tokenController; }
+    PairedDeviceController &pairedDevices() const { return *m_pairedDevices; }
+    // The paired device as logging names it: the controller's record once loaded, the record read
+    // at start-up before that (a loaded record without paired-at time takes the seed's when both
+    // name the same device).
+    std::optional<PairedDeviceInfo> currentPairedDevice() const;
+    // The staff access token of a sign-in in progress (memory only).
+    OnboardingSession &onboardingSession() const { return *m_onboardingSession; }
+    // Rises 3 s after the connection to the service came back.
+    ConnectivityRestoredEpoch &connectivityRestoredEpoch() const { return *m_connectivityEpoch; }
+    // The HTTP client under every API transport: 15 s to connect.
+    TimedNetworkAccess &connectHttpClient() const { return *m_connectHttpClient; }
+    // The general transport: the staff "Bearer" token while a sign-in holds one, else the
+    // device token; an "unauthenticated" answer to the device token clears it.
+    AuthorizedApiTransport &connectTransport() const { return *m_connectTransport; }
+    QUrl apiBaseUrl() const { return m_apiBaseUrl; }
+
 private:
     AppPaths m_paths;
     const Clock *m_clock;
@@ -75,7 +117,21 @@ private:
     std::unique_ptr<AppMinuteTick> m_minuteTick;
     std::unique_ptr<MethodChannelRegistry> m_ownedChannels;
     MethodChannelRegistry *m_channels;
-    std::unique_ptr<DeviceTokenValue> m_ownedDeviceTokens;
+    // The credentials (before the token source that may follow them).
+    std::unique_ptr<SecureStore> m_ownedSecureStore;
+    std::unique_ptr<StoredValueStore<QString>> m_ownedTokenStore;
+    std::unique_ptr<StoredValueStore<PairedDeviceInfo>> m_ownedPairedStore;
+    std::unique_ptr<DeviceTokenController> m_ownedTokenController;
+    DeviceTokenController *m_tokenController;
+    std::unique_ptr<PairedDeviceController> m_ownedPairedDevices;
+    PairedDeviceController *m_pairedDevices;
+    std::optional<PairedDeviceInfo> m_seedPairedDevice;
+    std::unique_ptr<OnboardingSession> m_onboardingSession;
+    std::unique_ptr<ConnectivityRestoredEpoch> m_connectivityEpoch;
+    QUrl m_apiBaseUrl;
+    std::unique_ptr<TimedNetworkAccess> m_connectHttpClient;
+    std::unique_ptr<AuthorizedApiTransport> m_connectTransport;
+    std::unique_ptr<DeviceTokenSource> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;
     std::unique_ptr<CoverImageLoader> m_coverImages;

@@ -3,6 +3,7 @@
 #include "core/async/errors.h"
 #include "core/network/api_transport.h"
 #include "core/network/connect_error.h"
+#include "core/network/timed_network_access.h"
 #include "core/network/transport_failure.h"
 #include "gen/connect/connect_protocol.h"
 #include "gen/connect/reply_pump.h"
@@ -64,13 +65,27 @@ bool isBelowProtocol(QNetworkReply::NetworkError error)
     return error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
 }
 
+// The failure of a reply that ended below the protocol, as the network access judged it: a reply
+// that its connect time-out aborted is a time-out (worth retrying), not a cancellation by the
+// caller; the certificate errors of a failed handshake go along for the classification.
+TransportFailure transportFailureOf(const QNetworkReply &reply)
+{
+    const TransportFailureBase failure = TimedNetworkAccess::failureOf(reply);
+    const auto error = failure.networkError() == QNetworkReply::NoError ? QNetworkReply::ProtocolFailure
+                                                                       : failure.networkError();
+    return TransportFailure(error, failure.message(), failure.sslErrors());
+}
+
+bool endedBelowProtocol(const QNetworkReply &reply)
+{
+    return isBelowProtocol(TimedNetworkAccess::effectiveNetworkError(reply));
+}
+
 void throwIfBelowProtocol(const QNetworkReply &reply)
 {
     const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (isBelowProtocol(reply.error()) || !hasStatus) {
-        const auto error = reply.error() == QNetworkReply::NoError ? QNetworkReply::ProtocolFailure : reply.error();
-        throw TransportFailure(error, reply.errorString());
-    }
+    if (endedBelowProtocol(reply) || !hasStatus)
+        throw transportFailureOf(reply);
 }
 
 int httpStatus(const QNetworkReply &reply)
@@ -184,7 +199,7 @@ struct ConnectStream::State {
                 return;
             }
             bytes.prepend(std::exchange(early, QByteArray()));
-            if (finished && (!hasStatus || isBelowProtocol(reply.error()))) {
+            if (finished && (!hasStatus || endedBelowProtocol(reply))) {
                 try {
                     throwIfBelowProtocol(reply);
                 } catch (...) {
@@ -208,8 +223,8 @@ struct ConnectStream::State {
             errorBody += bytes;
             if (!finished)
                 return;
-            if (isBelowProtocol(reply.error())) {
-                end(std::make_exception_ptr(TransportFailure(reply.error(), reply.errorString())));
+            if (endedBelowProtocol(reply)) {
+                end(std::make_exception_ptr(transportFailureOf(reply)));
                 return;
             }
             return fail(errorForHttpStatus(httpStatus(reply), errorBody, responseMetadata(reply)));
@@ -232,8 +247,8 @@ struct ConnectStream::State {
         }
         if (!finished)
             return;
-        if (isBelowProtocol(reply.error())) {
-            end(std::make_exception_ptr(TransportFailure(reply.error(), reply.errorString())));
+        if (endedBelowProtocol(reply)) {
+            end(std::make_exception_ptr(transportFailureOf(reply)));
             return;
         }
         // The answer ended cleanly but without its closing frame: the stream was cut short.

@@ -11,6 +11,9 @@
 #include "core/scope/process_scope.h"
 #include "core/theme/app_theme.h"
 #include "core/update/update_check.h"
+#include "core/storage/paired_device_store.h"
+#include "core/storage/secure_store.h"
+#include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
@@ -21,6 +24,7 @@
 #include <QTest>
 
 using namespace qavi;
+using qavi::test::InMemorySecureStore;
 
 namespace {
 
@@ -59,9 +63,9 @@ struct Harness {
             steps << QStringLiteral("token");
             co_return SeedToken{seedToken, std::nullopt};
         };
-        seams.readSeedPairedDevice = [this]() -> Task<> {
+        seams.readSeedPairedDevice = [this]() -> Task<std::optional<PairedDeviceInfo>> {
             steps << QStringLiteral("paired device");
-            co_return;
+            co_return seedPairedDevice;
         };
     }
 
@@ -84,6 +88,7 @@ struct Harness {
     AppLifecycle lifecycle;
     AppStartup::Options options;
     std::optional<QString> seedToken;
+    std::optional<PairedDeviceInfo> seedPairedDevice;
     QStringList steps;
     std::unique_ptr<AppStartup> startup;
 };
@@ -216,15 +221,70 @@ private Q_SLOTS:
     {
         Harness harness;
         harness.options.seams.readSeedToken = []() -> Task<SeedToken> {
-            throw std::runtime_error("no secret service");
+            throw SecureStoreError(QStringLiteral("no secret service"));
             co_return SeedToken{};
         };
-        harness.options.seams.readSeedPairedDevice = []() -> Task<> {
+        harness.options.seams.readSeedPairedDevice = []() -> Task<std::optional<PairedDeviceInfo>> {
             throw std::runtime_error("no secret service");
-            co_return;
+            co_return std::nullopt;
         };
         harness.run();
         QCOMPARE(harness.startup->root()->router().location(), QStringLiteral("/login"));
+        QCOMPARE(harness.startup->process()->currentPairedDevice(), std::nullopt);
+    }
+
+    // Only the keychain's own failure counts as "no token"; a fault while reading ends start-up.
+    void aFaultReadingTheTokenEndsStartUp()
+    {
+        Harness harness;
+        harness.options.seams.readSeedToken = []() -> Task<SeedToken> {
+            throw std::logic_error("broken invariant");
+            co_return SeedToken{};
+        };
+        harness.startup = std::make_unique<AppStartup>(std::move(harness.options));
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, test::await(harness.startup->run()));
+        QCOMPARE(harness.startup->process(), nullptr);
+        QCOMPARE(harness.startup->root(), nullptr);
+    }
+
+    // The record read at start-up names the device until the controller has loaded its own.
+    void theSeedRecordIsPassedOn()
+    {
+        Harness harness;
+        harness.seedToken = QStringLiteral("qdv_token");
+        PairedDeviceInfo record;
+        record.deviceId = QStringLiteral("dev-7");
+        record.zoneName = QStringLiteral("Sảnh chính");
+        record.pairedAt = harness.time.utcNow();
+        harness.seedPairedDevice = record;
+        // The keychain cannot be read again yet: the controller has no value of its own.
+        InMemorySecureStore secure;
+        secure.failReads = true;
+        SecurePairedDeviceStore store(secure);
+        harness.options.seams.makePairedDeviceController = [&] {
+            return std::make_unique<PairedDeviceController>(store, harness.time);
+        };
+        harness.run();
+        QCOMPARE(harness.startup->process()->currentPairedDevice(), std::optional<PairedDeviceInfo>(record));
+    }
+
+    // A stored record without paired-at time is completed with now and written back; a record
+    // that cannot be read is none.
+    void readingTheSeedRecord()
+    {
+        test::ManualTime time;
+        InMemorySecureStore secure;
+        SecurePairedDeviceStore store(secure);
+        QCOMPARE(test::await(readSeedPairedDevice(store, time)), std::nullopt);
+        PairedDeviceInfo record;
+        record.deviceId = QStringLiteral("dev-1");
+        test::await(store.write(record));
+        const auto read = test::await(readSeedPairedDevice(store, time));
+        QVERIFY(read);
+        QCOMPARE(read->pairedAt, std::optional<UtcTime>(time.utcNow()));
+        QCOMPARE(test::await(store.read())->pairedAt, std::optional<UtcTime>(time.utcNow()));
+        secure.items.insert(SecurePairedDeviceStore::kItemKey, QStringLiteral("{not json"));
+        QCOMPARE(test::await(readSeedPairedDevice(store, time)), std::nullopt);
     }
 
     void aFailingMediaSessionEndsStartUp()

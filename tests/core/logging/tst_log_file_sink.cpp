@@ -74,6 +74,25 @@ private Q_SLOTS:
         QCOMPARE(lineCount(f.live()), 99);
     }
 
+    // The second flush is due one second after the first record of its batch, not after the last:
+    // a timer that started again with every record would leave both records queued at 1.0 s.
+    void aBatchIsWrittenOneSecondAfterItsFirstRecord()
+    {
+        Fixture f;
+        f.logger.info(QStringLiteral("t"), QStringLiteral("at 0 s"));
+        f.time.advance(600ms);
+        f.logger.info(QStringLiteral("t"), QStringLiteral("at 0.6 s"));
+        f.time.advance(399ms);
+        QCOMPARE(lineCount(f.live()), 0);
+        f.time.advance(1ms);
+        QCOMPARE(lineCount(f.live()), 2);
+        f.logger.info(QStringLiteral("t"), QStringLiteral("at 1.0 s"));
+        f.time.advance(999ms);
+        QCOMPARE(lineCount(f.live()), 2);
+        f.time.advance(1ms);
+        QCOMPARE(lineCount(f.live()), 3);
+    }
+
     void theHundredthRecordOrAnErrorFlushesAtOnce()
     {
         Fixture f;

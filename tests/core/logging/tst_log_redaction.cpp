@@ -53,6 +53,9 @@ private Q_SLOTS:
         QTest::newRow("linux home path") << "read /home/venue/.local/share/qavi-bgm/logs/app.log: denied"
                                          << "read app.log: denied";
         QTest::newRow("system path untouched") << "see /var/log/syslog" << "see /var/log/syslog";
+        QTest::newRow("user folder name inside a url")
+            << "cover https://cdn.example/home/a.png loaded" << "cover https://cdn.example/home/a.png loaded";
+        QTest::newRow("url path under root") << "GET http://10.0.0.2/root/x.json" << "GET http://10.0.0.2/root/x.json";
         // Order: later redactors leave earlier output alone; nothing to do returns the text.
         QTest::newRow("replacement untouched later") << "Bearer <redacted>" << "Bearer <redacted>";
         QTest::newRow("nothing to do") << "Xin chào, quán cà phê" << "Xin chào, quán cà phê";
@@ -63,6 +66,32 @@ private Q_SLOTS:
         QFETCH(QString, input);
         QFETCH(QString, expected);
         QCOMPARE(qavi::redactLogText(input), expected);
+    }
+
+    // Text that is not well-formed UTF-16 (a Connect error body can carry "\ud800") is redacted
+    // all the same: every rule of the table, with a lone surrogate in front.
+    void loneSurrogateInFront_data() { redactLogText_data(); }
+    void loneSurrogateInFront()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        for (const char16_t stray : {u'\xD800', u'\xDC00'}) {
+            const QString in = QString(QChar(stray)) + QLatin1Char(' ') + input;
+            const QString out = QString(QChar(QChar::ReplacementCharacter)) + QLatin1Char(' ') + expected;
+            QCOMPARE(qavi::redactLogText(in), out);
+        }
+    }
+
+    void strayHalvesAnywhere()
+    {
+        const QString pair = QString::fromUtf16(u"\U0001F3B5");   // a well-formed pair stays as it is
+        const QString text = QStringLiteral("a ") + pair + QStringLiteral(" Bearer abc") + QChar(0xDBFF)
+                             + QStringLiteral(" b") + QChar(0xDC01);
+        const QString expected = QStringLiteral("a ") + pair + QStringLiteral(" Bearer <redacted>") + QChar(0xFFFD)
+                                 + QStringLiteral(" b") + QChar(0xFFFD);
+        QCOMPARE(qavi::redactLogText(text), expected);
+        const QString email = QString(QChar(0xD83C)) + QStringLiteral("x a@b.co");
+        QCOMPARE(maskEmails(email), QString(QString(QChar(0xFFFD)) + QStringLiteral("x <redacted-email>")));
     }
 
     void eachRedactorAlone()

@@ -2,12 +2,19 @@
 #include "core/i18n/locale_controller.h"
 #include "core/logging/app_logger.h"
 #include "core/logging/log_file_sink.h"
+#include "core/network/authorized_api_transport.h"
+#include "core/network/connectivity_restored_epoch.h"
+#include "core/network/onboarding_session.h"
+#include "core/network/timed_network_access.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/scope/device_scope.h"
 #include "core/scope/device_token_source.h"
 #include "core/scope/process_scope.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/minute_tick.h"
+#include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
@@ -22,6 +29,73 @@ class TestProcessScope : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The scope builds the service's transports over one HTTP client (15 s to connect): the
+    // general one sends the staff token during a sign-in, else the device token; the device
+    // scope's gateway transport sends only the device token. The router follows the token
+    // controller when no token source is given.
+    void theTransportsFollowTheCredentials()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        test::InMemorySecureStore secure;
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = QUrl(QStringLiteral("https://api.example.test"));
+        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
+        QCOMPARE(process.connectHttpClient().connectTimeout(), Duration(15s));
+        QCOMPARE(process.connectTransport().baseUrl(), QUrl(QStringLiteral("https://api.example.test")));
+        QCOMPARE(&process.connectTransport().network(), static_cast<QNetworkAccessManager *>(&process.connectHttpClient()));
+        QCOMPARE(process.connectivityRestoredEpoch().value(), 0);
+        QTRY_COMPARE(process.deviceTokens().deviceTokenState(), DeviceTokenState::ready(std::nullopt));
+        QCOMPARE(process.connectTransport().credential(), std::nullopt);
+
+        process.onboardingSession().setAccessToken(QStringLiteral("staff"));
+        QCOMPARE(process.connectTransport().credential()->headerValue(), QStringLiteral("Bearer staff"));
+        test::await(process.deviceTokenController().save(QStringLiteral("qdv_device")));
+        QCOMPARE(process.connectTransport().credential()->headerValue(), QStringLiteral("Bearer staff"));
+        process.onboardingSession().clear();
+        QCOMPARE(process.connectTransport().credential()->headerValue(), QStringLiteral("Device qdv_device"));
+
+        QCOMPARE(process.deviceTokens().deviceTokenState().token(), std::optional<QString>(QStringLiteral("qdv_device")));
+        QTRY_VERIFY(process.deviceScopes().current());
+        auto &gateway = process.deviceScopes().current()->gatewayTransport();
+        process.onboardingSession().setAccessToken(QStringLiteral("staff"));
+        QCOMPARE(gateway.credential()->headerValue(), QStringLiteral("Device qdv_device"));
+        // An "unauthenticated" answer to the device token clears it (it is still the current one).
+        gateway.onUnauthenticated(*gateway.credential());
+        QTRY_COMPARE(process.deviceTokenController().currentToken(), std::nullopt);
+        QCOMPARE(secure.items.contains(SecureDeviceTokenStore::kItemKey), false);
+    }
+
+    // Without a keychain of its own the scope starts unpaired at once, and the seed record names
+    // the device until the controller has loaded.
+    void theSeedRecordBeforeTheControllerLoads()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        test::InMemorySecureStore secure;
+        secure.failReads = true;
+        PairedDeviceInfo seed;
+        seed.deviceId = QStringLiteral("dev-1");
+        seed.pairedAt = time.utcNow();
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.seedPairedDevice = seed;
+        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
+        QCOMPARE(process.currentPairedDevice(), std::optional<PairedDeviceInfo>(seed));
+        // Loaded without paired-at time: the seed's is kept for the same device.
+        secure.failReads = false;
+        PairedDeviceInfo stored = seed;
+        stored.pairedAt.reset();
+        test::await(process.pairedDevices().save(stored));
+        QCOMPARE(process.currentPairedDevice(), std::optional<PairedDeviceInfo>(seed));
+        stored.deviceId = QStringLiteral("dev-2");
+        test::await(process.pairedDevices().save(stored));
+        QCOMPARE(process.currentPairedDevice(), std::optional<PairedDeviceInfo>(stored));
+    }
+
     void buildsInOrderAndTearsDownCleanly()
     {
         QTemporaryDir dir;

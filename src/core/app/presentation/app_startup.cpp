@@ -6,7 +6,10 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/crash_hooks.h"
 #include "core/logging/process_logging.h"
+#include "core/scope/device_token_controller_source.h"
 #include "core/scope/device_token_source.h"
+#include "core/storage/paired_device_store.h"
+#include "core/storage/secure_store.h"
 #include "core/scope/process_scope.h"
 #include "core/update/update_check.h"
 #include "core/utils/argument_error.h"
@@ -35,6 +38,7 @@ AppStartup::~AppStartup()
     m_window.reset();
     m_process.reset();
     m_updateCheck.reset();
+    m_pairedDevices.reset();
     m_deviceTokens.reset();
     m_logging.reset();
 }
@@ -130,11 +134,13 @@ Task<> AppStartup::steps()
     log.info(kStartupTag, QStringLiteral("media session bound"));
 
     // 10.-11. The stored credentials.
+    // Only the keychain's own failure means "could not be read"; any other failure is a fault
+    // that ends start-up like the other steps.
     SeedToken seedToken;
     if (seams.readSeedToken) {
         try {
             seedToken = co_await seams.readSeedToken();
-        } catch (const std::exception &error) {
+        } catch (const SecureStoreError &error) {
             seedToken.readError = QString::fromUtf8(error.what());
         }
         if (seedToken.readError)
@@ -142,9 +148,10 @@ Task<> AppStartup::steps()
                      seedToken.readError);
     }
     log.info(kStartupTag, QStringLiteral("device token read"));
+    std::optional<PairedDeviceInfo> seedPairedDevice;
     if (seams.readSeedPairedDevice) {
         try {
-            co_await seams.readSeedPairedDevice();
+            seedPairedDevice = co_await seams.readSeedPairedDevice();
         } catch (const std::exception &error) {
             log.warn(kStartupTag, QStringLiteral("Stored paired device unreadable; starting without it"),
                      QString::fromUtf8(error.what()));
@@ -169,11 +176,20 @@ Task<> AppStartup::steps()
     overrides.logging = m_logging.get();
     overrides.channels = m_options.channels;
     overrides.deviceTokens = m_deviceTokens.get();
+    // The keychain's token controller is the one that pairing saves to and the transports read.
+    if (auto *keychain = dynamic_cast<DeviceTokenControllerSource *>(m_deviceTokens.get()))
+        overrides.deviceTokenController = &keychain->controller();
+    if (seams.makePairedDeviceController) {
+        m_pairedDevices = seams.makePairedDeviceController();
+        overrides.pairedDevices = m_pairedDevices.get();
+    }
+    overrides.seedPairedDevice = std::move(seedPairedDevice);
     m_process = std::make_unique<ProcessScope>(m_options.paths, std::move(overrides));
     log.info(kStartupTag, QStringLiteral("process scope built"));
 
     // 13. The root view.
-    auto *root = new AppRoot(*m_process, m_updateCheck.get(), m_options.pages);
+    PageFactory pages = seams.makePages ? seams.makePages(*m_process) : m_options.pages;
+    auto *root = new AppRoot(*m_process, m_updateCheck.get(), std::move(pages));
     m_window->setRoot(root);
     m_root = root;
     log.info(kStartupTag, QStringLiteral("root view running"));

@@ -17,6 +17,7 @@ class Clock;
 class DeviceTokenSource;
 class MainWindow;
 class MethodChannelRegistry;
+class PairedDeviceController;
 class ProcessLogging;
 class ProcessScope;
 class Scheduler;
@@ -32,7 +33,9 @@ struct UpdateCheckSettings;
 //  6. the main window is shown and focused;
 //  7.-9. the media session is started, the audio session configured, and the session bound to
 //     the device "legacy-singleton";
-//  10.-11. the stored device token and paired-device record are read (a failure counts as none);
+//  10.-11. the stored device token and paired-device record are read (a token the keychain could
+//     not read is retried later; any failure to read the record counts as none; the record is
+//     handed to the process scope for logging);
 //  12. the process scope is built with start-up's own objects;
 //  13. the root view runs in the window.
 // A failure of any other step ends start-up there: it is recorded as "app.crash" and the root
@@ -79,6 +82,7 @@ private:
     Options m_options;
     std::unique_ptr<ProcessLogging> m_logging;
     std::unique_ptr<DeviceTokenSource> m_deviceTokens;
+    std::unique_ptr<PairedDeviceController> m_pairedDevices;
     std::unique_ptr<UpdateCheck> m_updateCheck;
     std::unique_ptr<ProcessScope> m_process;
     std::unique_ptr<MainWindow> m_window;

@@ -70,7 +70,8 @@ void PlayerRouteOverlay::build(bool animate)
     delete m_page;
     m_wide = qavi::isWide(breakpointOf(this));
     auto *page = m_pages(PageRequest{*m_match, m_wide ? QStringLiteral("PlayerRouteFullPage")
-                                                       : QStringLiteral("PlayerRouteSheet")});
+                                                       : QStringLiteral("PlayerRouteSheet"),
+                                     nullptr});
     page->setParent(this);
     page->setAutoFillBackground(m_wide);
     if (m_wide) {

@@ -72,7 +72,7 @@ void RouterView::sync()
         if (!current || current->property(kLocationProperty).toString() != state.signInPage->location) {
             if (current)
                 retire(current);
-            QWidget *page = m_pages(PageRequest{*state.signInPage, routeViewClass(state.signInPage->id)});
+            QWidget *page = m_pages(PageRequest{*state.signInPage, routeViewClass(state.signInPage->id), &m_router});
             page->setProperty(kLocationProperty, state.signInPage->location);
             m_signIn->addWidget(page);
         }
@@ -111,7 +111,7 @@ void RouterView::syncBranch(int branch)
     while (stack->count() > keep)
         retire(stack->widget(stack->count() - 1));
     for (qsizetype i = keep; i < pages.size(); ++i) {
-        QWidget *page = m_pages(PageRequest{pages[i], routeViewClass(pages[i].id)});
+        QWidget *page = m_pages(PageRequest{pages[i], routeViewClass(pages[i].id), &m_router});
         page->setProperty(kLocationProperty, pages[i].location);
         stack->addWidget(page);
     }
