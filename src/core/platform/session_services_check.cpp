@@ -15,7 +15,7 @@ QStringList missingSessionServices(const QDBusConnection &sessionBus)
     if (!sessionBus.isConnected()) {
         return {QStringLiteral(
             "No D-Bus session bus: the player cannot reach the keyring (Secret Service), so it cannot keep its "
-            "pairing; media keys and the hand-over of a second start are off too. Start it from a desktop "
+            "pairing; the media keys and the desktop's media controls are off too. Start it from a desktop "
             "session, or wrap it in dbus-run-session with a keyring such as gnome-keyring running.")};
     }
     QDBusConnectionInterface *daemon = sessionBus.interface();
