@@ -1,24 +1,134 @@
 #include "core/app/player_services.h"
 #include "core/app/presentation/app_startup.h"
+#include "core/app/presentation/main_window.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
+#include "core/async/spawn.h"
+#include "core/logging/app_logger.h"
 #include "core/network/logind_keep_alive.h"
+#include "core/platform/command_line.h"
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/platform_identity.h"
+#include "core/platform/session_services_check.h"
+#include "core/platform/single_instance.h"
+#include "core/platform/termination_signals.h"
+#include "core/storage/atomic_file.h"
 #include "core/theme/app_theme.h"
+#include "core/update/update_check.h"
 #include "features/pairing/presentation/onboarding_pages.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QIcon>
 
-// The program: owns the process and its single main window, answers the platform channels, and
-// runs the player's start-up.
+#include <cstdio>
+
+namespace {
+
+// What the user and the system may ask of the running program: show the window (a second start,
+// the media session's Raise) and quit in order (Ctrl+Q, closing the window, the media session's
+// Quit). A request that arrives before the window exists finds start-up about to show it anyway.
+class ProgramRequests {
+public:
+    void attach(qavi::AppStartup &startup) { m_startup = &startup; }
+
+    void show(const QString &source)
+    {
+        qavi::MainWindow *window = m_startup ? m_startup->window() : nullptr;
+        if (!window)
+            return;
+        window->bringToFront();
+        qavi::Log::info(QStringLiteral("app.lifecycle"), QStringLiteral("window shown on request (%1)").arg(source));
+    }
+
+    // `forceWhenRepeated`: a second request of the same source (another termination signal) ends the event
+    // loop at once, should the ordered shutdown hang.
+    void quit(const QString &source, bool forceWhenRepeated = false)
+    {
+        if (m_quitting) {
+            if (forceWhenRepeated)
+                QCoreApplication::exit(0);
+            return;
+        }
+        m_quitting = true;
+        qavi::Log::info(QStringLiteral("app.lifecycle"), QStringLiteral("quit requested (%1)").arg(source));
+        qavi::spawn(quitInOrder(m_startup), QStringLiteral("app.lifecycle"));
+    }
+
+private:
+    static qavi::Task<> quitInOrder(qavi::AppStartup *startup)
+    {
+        if (startup)
+            co_await startup->shutdown();
+        // exit(), not quit(): quit() first asks every window to close, and the window's close
+        // only asks for this very shutdown.
+        QCoreApplication::exit(0);
+    }
+
+    qavi::AppStartup *m_startup = nullptr;
+    bool m_quitting = false;
+};
+
+void print(std::FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+// The program: reads its command line, makes sure it is the only player of its data folder, owns
+// the process and its single main window, answers the platform channels, and runs the player's
+// start-up.
 int main(int argc, char *argv[])
 {
+    // Before the application object, so that --help and --version need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const qavi::CommandLine command = qavi::parseCommandLine(arguments);
+    switch (command.action) {
+    case qavi::CommandLine::Action::showHelp:
+    case qavi::CommandLine::Action::showVersion:
+        print(stdout, command.output);
+        return 0;
+    case qavi::CommandLine::Action::usageError:
+        print(stderr, command.output);
+        return qavi::CommandLine::kUsageErrorStatus;
+    case qavi::CommandLine::Action::run:
+        break;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qavi-bgm"));
     QApplication::setApplicationDisplayName(QString::fromLatin1(qavi::platform::kAppTitle));
     QApplication::setApplicationVersion(QString::fromLatin1(qavi::platform::kAppVersion));
     QApplication::setDesktopFileName(QStringLiteral("qavi-bgm"));
+
+    // One player per data folder: a second start shows the first one's window and ends.
+    const qavi::AppPaths paths = qavi::AppPaths::standard();
+    if (auto error = qavi::ensurePrivateDirectory(paths.appSupport)) {
+        print(stderr, QStringLiteral("qavi-bgm: cannot create the data folder %1: %2\n")
+                          .arg(paths.appSupport, error->message()));
+        return 1;
+    }
+    qavi::SingleInstance instance(paths.appSupport);
+    const auto claim = instance.claim();
+    switch (claim.outcome) {
+    case qavi::SingleInstance::Outcome::primary:
+        break;
+    case qavi::SingleInstance::Outcome::handedOver:
+        print(stderr, QStringLiteral("qavi-bgm: the player of %1 is already running; its window was brought to the "
+                                     "front.\n")
+                          .arg(paths.appSupport));
+        return 0;
+    case qavi::SingleInstance::Outcome::unanswered:
+    case qavi::SingleInstance::Outcome::failed:
+        print(stderr, QStringLiteral("qavi-bgm: cannot start: %1\n").arg(claim.detail));
+        return 1;
+    }
+
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qavi/icons/qavi-bgm-256.png")));
     qavi::AppTheme::apply(app);
 
     // The native side of the channels: logind's idle-sleep lock, audio outputs, launch at login.
@@ -28,12 +138,31 @@ int main(int argc, char *argv[])
     handlers.keepAliveInhibitor = [&keepAlive](bool active) { return keepAlive.setActive(active); };
     qavi::LinuxPlatformChannels platform(channels, std::move(handlers));
 
+    ProgramRequests requests;
     qavi::AppStartup::Options options;
+    options.paths = paths;
+    options.logWarningsToStderr = true;
+    options.checkSessionServices = [] { return qavi::missingSessionServices(QDBusConnection::sessionBus()); };
+    options.quitRequested = [&requests] { requests.quit(QStringLiteral("window")); };
+    if (!command.checkForUpdates) {
+        auto settings = std::make_shared<qavi::UpdateCheckSettings>();
+        settings->platformKey = std::nullopt;
+        options.updateCheck = std::move(settings);
+    }
     qavi::PlayerServices services(options.paths, channels, qavi::Scheduler::system(), qavi::Clock::system());
+    services.setWindowRequests([&requests] { requests.show(QStringLiteral("media session")); },
+                               [&requests] { requests.quit(QStringLiteral("media session")); });
     options.channels = &channels;
     options.seams = services.seams();
     options.seams.makePages = [](qavi::ProcessScope &process) { return qavi::onboardingPages(process); };
     qavi::AppStartup startup(std::move(options));
+    requests.attach(startup);
+    QObject::connect(&instance, &qavi::SingleInstance::showRequested, &app,
+                     [&requests] { requests.show(QStringLiteral("second start")); });
+    // Logging out, Ctrl+C and service managers end the program the same ordered way.
+    qavi::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &qavi::TerminationSignals::received, &app,
+                     [&requests](int signalNumber) { requests.quit(QStringLiteral("signal %1").arg(signalNumber), true); });
     startup.start();
     return app.exec();
 }

@@ -32,7 +32,8 @@ StartupSeams PlayerServices::seams()
         co_await vault->initialize();
     };
     seams.startMediaSession = [this]() -> Task<> {
-        m_mediaSession = std::make_unique<MediaSessionService>();
+        m_mediaSession = std::make_unique<MediaSessionService>(QStringLiteral("qavi_bgm"),
+                                                               MprisRootActions{m_raise, m_quit});
         co_return;
     };
     seams.configureAudioSession = []() -> Task<> {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace qavi {
@@ -31,6 +32,13 @@ public:
     PlayerServices &operator=(const PlayerServices &) = delete;
     ~PlayerServices();
 
+    // What the media session's Raise and Quit do with the program; set before start-up runs.
+    void setWindowRequests(std::function<void()> raise, std::function<void()> quit)
+    {
+        m_raise = std::move(raise);
+        m_quit = std::move(quit);
+    }
+
     // The seams of start-up, bound to these services.
     StartupSeams seams();
 
@@ -46,6 +54,8 @@ private:
     MethodChannelRegistry &m_channels;
     Scheduler &m_scheduler;
     const Clock &m_clock;
+    std::function<void()> m_raise;
+    std::function<void()> m_quit;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<SecureDeviceTokenStore> m_tokenStore;
     std::unique_ptr<SecurePairedDeviceStore> m_pairedStore;

@@ -5,6 +5,7 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/crash_hooks.h"
 #include "core/logging/log_file_sink.h"
+#include "core/logging/stderr_log_sink.h"
 #include "core/storage/file_error.h"
 
 #include <cerrno>
@@ -14,6 +15,10 @@ namespace qavi {
 ProcessLogging::ProcessLogging(const AppPaths &paths, Options options)
 {
     m_logger = std::make_unique<AppLogger>(singleDeviceProcessProvenance(), std::vector<LogSink *>{}, options.clock);
+    if (options.warningsToStderr) {
+        m_stderrSink = std::make_unique<StderrLogSink>();
+        m_logger->addSink(m_stderrSink.get());
+    }
     if (options.installAsProcessLogger)
         AppLogger::install(m_logger.get());
     if (options.installCrashHooks)
@@ -41,6 +46,10 @@ ProcessLogging::~ProcessLogging()
         m_fileSink.reset();
     }
     m_crashHooks.reset();
+    if (m_stderrSink) {
+        m_logger->removeSink(m_stderrSink.get());
+        m_stderrSink.reset();
+    }
     if (AppLogger::installed() == m_logger.get())
         AppLogger::install(nullptr);
 }

@@ -164,6 +164,7 @@ QByteArray XdgAutostartEntry::contents(const QString &executable)
                          u"Exec=" %
                          desktopEntryExecValue(executable) %
                          u"\n"
+                         u"Icon=qavi-bgm\n"
                          u"Terminal=false\n"
                          u"X-GNOME-Autostart-enabled=true\n";
     return text.toUtf8();

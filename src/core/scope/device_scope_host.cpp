@@ -37,6 +37,35 @@ Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
         co_await self->transition();
 }
 
+Task<> DeviceScopeHost::shutdown()
+{
+    m_closed = true;
+    auto closing = [self = QPointer<DeviceScopeHost>(this)] { return closingOf(self); };
+    auto ended = m_transitions.run(std::move(closing));
+    co_await std::move(ended);
+}
+
+Task<> DeviceScopeHost::closingOf(QPointer<DeviceScopeHost> self)
+{
+    if (self)
+        co_await self->endCurrent();
+}
+
+Task<> DeviceScopeHost::endCurrent()
+{
+    QPointer<DeviceScopeHost> self(this);
+    if (!m_current)
+        co_return;
+    Q_EMIT aboutToEnd(m_current.get());
+    if (!self || !m_current)
+        co_return;
+    co_await m_current->shutdown();
+    if (!self)
+        co_return;
+    m_current.reset();
+    Q_EMIT currentChanged();
+}
+
 Task<> DeviceScopeHost::nextEventLoopTurn(QObject *context)
 {
     // Held by the queued call; dropped unanswered (cancelling the wait) if `context` goes first.
@@ -50,6 +79,8 @@ Task<> DeviceScopeHost::nextEventLoopTurn(QObject *context)
 Task<> DeviceScopeHost::transition()
 {
     QPointer<DeviceScopeHost> self(this);
+    if (m_closed)
+        co_return;
     const auto token = m_tokens.deviceTokenState();
     if (token.phase() != DeviceTokenState::Phase::ready)
         co_return;
@@ -80,7 +111,7 @@ Task<> DeviceScopeHost::transition()
     }
     // The token may have moved on meanwhile: the transition queued by that change follows it.
     const auto latest = m_tokens.deviceTokenState().token();
-    if (latest && latest == wanted) {
+    if (!m_closed && latest && latest == wanted) {
         m_current = m_factory(*latest);
         Q_EMIT currentChanged();
     }

@@ -33,6 +33,10 @@ public:
     // The current scope, or null.
     DeviceScope *current() const { return m_current.get(); }
 
+    // The process is ending: after the transitions already queued, ends the current scope with its
+    // asynchronous shutdown; no scope is built afterwards, whatever the token does. Idempotent.
+    Task<> shutdown();
+
     // Completes when no transition is pending.
     Task<> whenSettled() const { return m_transitions.whenIdle(); }
 
@@ -45,6 +49,8 @@ Q_SIGNALS:
 private:
     void onTokenChanged();
     static Task<> transitionOf(QPointer<DeviceScopeHost> self);
+    static Task<> closingOf(QPointer<DeviceScopeHost> self);
+    Task<> endCurrent();
     static Task<> nextEventLoopTurn(QObject *context);
     Task<> transition();
 
@@ -52,6 +58,7 @@ private:
     Factory m_factory;
     std::unique_ptr<DeviceScope> m_current;
     SerialChain m_transitions;
+    bool m_closed = false;
 };
 
 } // namespace qavi

@@ -1,6 +1,8 @@
 #include "core/theme/app_theme.h"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -15,8 +17,21 @@ QFont font(qreal pixelSize, int weight)
     return f;
 }
 
+bool loadBundledFonts()
+{
+    static const bool loaded = [] {
+        // Every weight of the family, embedded in the application library (assets/fonts).
+        QDirIterator files(QStringLiteral(":/qavi/fonts"), {QStringLiteral("*.ttf")}, QDir::Files);
+        while (files.hasNext())
+            QFontDatabase::addApplicationFont(files.next());
+        return QFontDatabase::hasFamily(QStringLiteral("Montserrat"));
+    }();
+    return loaded;
+}
+
 void apply(QApplication &app)
 {
+    loadBundledFonts();
     if (auto *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         app.setStyle(fusion);
 

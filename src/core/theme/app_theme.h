@@ -23,10 +23,14 @@ inline const QColor kTextLight{0xC9, 0xCD, 0xD4};    // light grey: dialog parag
 inline const QColor kTextMuted{0x8E, 0x94, 0x9E};    // grey: muted messages, unselected tabs
 inline const QColor kBorderDim{0x3A, 0x3F, 0x4A};
 
-// The font of all text: Montserrat where installed, else the system's sans serif.
+// The font of all text: Montserrat (bundled with the program).
 QFont font(qreal pixelSize = 14, int weight = 400);
 
-// Applies the theme to the application (style, palette, font).
+// Registers the bundled Montserrat files with the font database (once per process); returns
+// whether the family is available afterwards.
+bool loadBundledFonts();
+
+// Applies the theme to the application (bundled font, style, palette, font).
 void apply(QApplication &app);
 
 } // namespace AppTheme

@@ -17,6 +17,7 @@
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QPointer>
@@ -172,6 +173,53 @@ private Q_SLOTS:
         QCOMPARE(pageGoneAtEnd, (QList<bool>{true, true}));
         QCOMPARE(host.current(), nullptr);
         QCOMPARE(startup->root()->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+    }
+
+    void missingSessionServicesAreErrorsRightAfterLogging()
+    {
+        Harness harness;
+        harness.options.checkSessionServices = [] { return QStringList{QStringLiteral("No Secret Service here")}; };
+        harness.run();
+        const auto records = harness.startup->logger()->recent(singleDeviceProcessProvenance());
+        QCOMPARE(records.at(0).message, QStringLiteral("app started"));
+        QCOMPARE(records.at(1).tag, QStringLiteral("app.startup"));
+        QCOMPARE(records.at(1).message, QStringLiteral("No Secret Service here"));
+        QCOMPARE(records.at(1).level, LogLevel::error);
+        // Once, and start-up went on to the first page.
+        QCOMPARE(harness.ring().count(QStringLiteral("app.startup No Secret Service here")), 1);
+        QVERIFY(harness.startup->root());
+    }
+
+    void quitGoesThroughTheOrderedShutdown()
+    {
+        Harness harness;
+        harness.seedToken = QStringLiteral("qdv_a");
+        int quitRequests = 0;
+        harness.options.quitRequested = [&quitRequests] { ++quitRequests; };
+        harness.run();
+        auto *window = harness.startup->window();
+
+        // Ctrl+Q and closing the window both ask the program; the window stays until it quits.
+        auto *quit = window->findChild<QAction *>(QStringLiteral("QuitAction"));
+        QVERIFY(quit);
+        QCOMPARE(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+        quit->trigger();
+        QCOMPARE(quitRequests, 1);
+        window->close();
+        QCOMPARE(quitRequests, 2);
+        QVERIFY(window->isVisible());
+
+        // The shutdown ends the device scope with its own shutdown, and no scope comes back.
+        auto &host = harness.startup->process()->deviceScopes();
+        QVERIFY(host.current());
+        test::await(harness.startup->shutdown());
+        QCOMPARE(host.current(), nullptr);
+        auto *tokens = dynamic_cast<DeviceTokenValue *>(&harness.startup->process()->deviceTokens());
+        QVERIFY(tokens);
+        tokens->set(DeviceTokenState::ready(QStringLiteral("qdv_b")));
+        test::await(host.whenSettled());
+        QCOMPARE(host.current(), nullptr);
+        QVERIFY(harness.ring().contains(QStringLiteral("app.lifecycle app stopping")));
     }
 
     void theTitleIsTheSameInBothLanguages()

@@ -6,6 +6,7 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/crash_hooks.h"
 #include "core/logging/process_logging.h"
+#include "core/scope/device_scope_host.h"
 #include "core/scope/device_token_controller_source.h"
 #include "core/scope/device_token_source.h"
 #include "core/storage/paired_device_store.h"
@@ -80,6 +81,21 @@ Task<> AppStartup::runOrQuit(AppStartup *startup)
     }
 }
 
+Task<> AppStartup::shutdown()
+{
+    if (auto *log = logger())
+        log->info(QStringLiteral("app.lifecycle"), QStringLiteral("app stopping"));
+    if (!m_process)
+        co_return;
+    try {
+        co_await m_process->deviceScopes().shutdown();
+    } catch (const std::exception &error) {
+        if (auto *log = logger())
+            log->warn(QStringLiteral("app.lifecycle"), QStringLiteral("device scope shutdown failed"),
+                      QString::fromUtf8(error.what()));
+    }
+}
+
 Task<> AppStartup::steps()
 {
     auto &seams = m_options.seams;
@@ -95,8 +111,13 @@ Task<> AppStartup::steps()
     // 3. Logging, before anything else can log.
     m_logging = std::make_unique<ProcessLogging>(
         m_options.paths, ProcessLogging::Options{m_options.clock, m_options.scheduler, m_options.installProcessLogger,
-                                                 m_options.installCrashHooks});
+                                                 m_options.installCrashHooks, m_options.logWarningsToStderr});
     AppLogger &log = m_logging->logger();
+    // What the desktop session lacks, said once and plainly: the player runs on without it.
+    if (m_options.checkSessionServices) {
+        for (const QString &problem : m_options.checkSessionServices())
+            log.error(kStartupTag, problem, std::nullopt);
+    }
 
     // 4. The content key vault; start-up goes on without it.
     if (seams.initializeContentKeyVault) {
@@ -117,6 +138,8 @@ Task<> AppStartup::steps()
 
     // 6. The window: shown and focused.
     m_window = std::make_unique<MainWindow>();
+    if (m_options.quitRequested)
+        m_window->setQuitHandler(m_options.quitRequested);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

@@ -5,7 +5,9 @@
 #include "core/storage/app_paths.h"
 
 #include <QPointer>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace qavi {
@@ -51,6 +53,14 @@ public:
         bool installProcessLogger = true;
         // Process-wide hooks: the program installs them, tests mostly not.
         bool installCrashHooks = true;
+        // The program: warnings and errors also go to standard error.
+        bool logWarningsToStderr = false;
+        // The program: what is missing of the desktop session (session bus, Secret Service), one
+        // message each, logged as errors "app.startup" right after logging is up.
+        std::function<QStringList()> checkSessionServices;
+        // The program's ordered shutdown, asked for by the window (closing it, Ctrl+Q); none: the
+        // window quits the event loop at once.
+        std::function<void()> quitRequested;
         // The update check's settings; none: this build's release host.
         std::shared_ptr<const UpdateCheckSettings> updateCheck;
         // Test overrides; none: the system's.
@@ -68,6 +78,10 @@ public:
     Task<> run();
     // For the program: runs the steps and ends the event loop with status 1 if start-up fails.
     void start();
+    // The ordered shutdown before the process ends: the device scope (if any) is ended with its
+    // asynchronous shutdown; the rest goes in reverse order of building when this object is
+    // destroyed. Never throws.
+    Task<> shutdown();
 
     // Null until their step ran.
     AppLogger *logger() const;

@@ -3,6 +3,7 @@
 #include "core/platform/platform_identity.h"
 #include "core/widgets/qavi_scaffold.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 
@@ -16,6 +17,31 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     resize(kDefaultSize);
     // The app's background from the first frame on, before the root view arrives.
     setCentralWidget(new QaviScaffold);
+
+    auto *quit = new QAction(tr("Quit"), this);
+    quit->setObjectName(QStringLiteral("QuitAction"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::WindowShortcut);
+    connect(quit, &QAction::triggered, this, &MainWindow::requestQuit);
+    addAction(quit);
+}
+
+void MainWindow::bringToFront()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::requestQuit()
+{
+    if (m_quitHandler)
+        m_quitHandler();
+    else
+        QCoreApplication::quit();
 }
 
 void MainWindow::setRoot(QWidget *root)
@@ -25,6 +51,12 @@ void MainWindow::setRoot(QWidget *root)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (m_quitHandler) {
+        // The window stays until the ordered shutdown ends the program.
+        event->ignore();
+        m_quitHandler();
+        return;
+    }
     event->accept();
     QCoreApplication::quit();
 }

@@ -2,9 +2,12 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 namespace qavi {
 
-// The program's single main window. Closing it quits the program.
+// The program's single main window. Closing it, or Ctrl+Q, quits the program: through the quit
+// handler when one is set (the program's ordered shutdown), else at once.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -16,8 +19,17 @@ public:
     // Shows `root` as the window's content (owned by the window); the previous content goes.
     void setRoot(QWidget *root);
 
+    void setQuitHandler(std::function<void()> handler) { m_quitHandler = std::move(handler); }
+    // Brings the window up for the user: restored if minimised, shown, raised and activated.
+    void bringToFront();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+
+private:
+    void requestQuit();
+
+    std::function<void()> m_quitHandler;
 };
 
 } // namespace qavi

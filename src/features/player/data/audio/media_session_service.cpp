@@ -4,12 +4,20 @@
 #include "features/player/data/audio/mpris_service.h"
 #include "features/player/data/audio/qavi_audio_handler.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+
 namespace qavi {
 
-MediaSessionService::MediaSessionService(const QString &busNameSuffix)
-    : m_handler(std::make_unique<QaviAudioHandler>()), m_mpris(std::make_unique<MprisService>(m_handler.get()))
+MediaSessionService::MediaSessionService(const QString &busNameSuffix, MprisRootActions rootActions)
+    : m_handler(std::make_unique<QaviAudioHandler>()),
+      m_mpris(std::make_unique<MprisService>(m_handler.get(), std::move(rootActions)))
 {
     m_registered = m_mpris->registerOnSessionBus(busNameSuffix);
+    if (!m_registered && QDBusConnection::sessionBus().isConnected()) {
+        m_registered = m_mpris->registerOnSessionBus(busNameSuffix + QStringLiteral(".instance") +
+                                                     QString::number(QCoreApplication::applicationPid()));
+    }
     if (!m_registered)
         Log::warn(QStringLiteral("player.media_session"), QStringLiteral("media session not registered on the session bus"));
 }
@@ -17,6 +25,8 @@ MediaSessionService::MediaSessionService(const QString &busNameSuffix)
 MediaSessionService::~MediaSessionService() = default;
 
 bool MediaSessionService::isVisibleToSystem() const { return m_registered; }
+
+QString MediaSessionService::busName() const { return m_registered ? m_mpris->busName() : QString(); }
 
 std::shared_ptr<DeviceMediaSession> MediaSessionService::bindSingleDevice()
 {

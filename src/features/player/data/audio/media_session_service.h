@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/player/data/audio/device_media_session.h"
+#include "features/player/data/audio/mpris_service.h"
 
 #include <QString>
 
@@ -8,7 +9,6 @@
 
 namespace qavi {
 
-class MprisService;
 class QaviAudioHandler;
 
 // The device id under which the single-device player binds the media session.
@@ -19,12 +19,17 @@ inline constexpr auto kSingleDeviceMediaSessionId = "legacy-singleton";
 class MediaSessionService {
 public:
     // Registers the MPRIS service; without a session bus the handler still works, only the
-    // system does not see it (logged as a warning under "player.media_session").
-    explicit MediaSessionService(const QString &busNameSuffix = QStringLiteral("qavi_bgm"));
+    // system does not see it (logged as a warning under "player.media_session"). When the name is
+    // taken (a player of another data folder), it registers as "<suffix>.instance<pid>", as MPRIS
+    // provides for several instances. `rootActions`: what Raise and Quit do with the program.
+    explicit MediaSessionService(const QString &busNameSuffix = QStringLiteral("qavi_bgm"),
+                                 MprisRootActions rootActions = {});
     ~MediaSessionService();
 
     QaviAudioHandler &handler() const { return *m_handler; }
     bool isVisibleToSystem() const;
+    // The bus name it registered, or empty.
+    QString busName() const;
 
     // Binds and selects the single device "legacy-singleton".
     std::shared_ptr<DeviceMediaSession> bindSingleDevice();

@@ -22,9 +22,9 @@ class MprisRootAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(QStringList SupportedUriSchemes READ supportedUriSchemes)
     Q_PROPERTY(QStringList SupportedMimeTypes READ supportedMimeTypes)
 public:
-    explicit MprisRootAdaptor(MprisService *service) : QDBusAbstractAdaptor(service) {}
-    bool canQuit() const { return false; }
-    bool canRaise() const { return false; }
+    explicit MprisRootAdaptor(MprisService *service) : QDBusAbstractAdaptor(service), m_service(service) {}
+    bool canQuit() const { return m_service->canQuit(); }
+    bool canRaise() const { return m_service->canRaise(); }
     bool hasTrackList() const { return false; }
     QString identity() const { return QStringLiteral("Qavi BGM"); }
     QString desktopEntry() const { return QStringLiteral("qavi-bgm"); }
@@ -32,8 +32,11 @@ public:
     QStringList supportedMimeTypes() const { return {}; }
 
 public Q_SLOTS:
-    void Raise() {}
-    void Quit() {}
+    void Raise() { m_service->raise(); }
+    void Quit() { m_service->quit(); }
+
+private:
+    MprisService *m_service;
 };
 
 class MprisPlayerAdaptor : public QDBusAbstractAdaptor {

@@ -25,7 +25,8 @@ qlonglong toMicroseconds(Duration duration)
 }
 } // namespace
 
-MprisService::MprisService(QaviAudioHandler *handler, QObject *parent) : QObject(parent), m_handler(handler)
+MprisService::MprisService(QaviAudioHandler *handler, MprisRootActions rootActions, QObject *parent)
+    : QObject(parent), m_handler(handler), m_rootActions(std::move(rootActions))
 {
     new MprisRootAdaptor(this);
     new MprisPlayerAdaptor(this);
@@ -63,6 +64,18 @@ void MprisService::unregister()
     bus.unregisterService(m_busName);
     bus.unregisterObject(objectPath);
     m_registered = false;
+}
+
+void MprisService::raise()
+{
+    if (m_rootActions.raise)
+        QMetaObject::invokeMethod(this, [this] { m_rootActions.raise(); }, Qt::QueuedConnection);
+}
+
+void MprisService::quit()
+{
+    if (m_rootActions.quit)
+        QMetaObject::invokeMethod(this, [this] { m_rootActions.quit(); }, Qt::QueuedConnection);
 }
 
 QString MprisService::trackObjectPath(const QString &trackId)

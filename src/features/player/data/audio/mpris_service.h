@@ -5,9 +5,18 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
 namespace qavi {
 
 class QaviAudioHandler;
+
+// What the MPRIS root interface can do with the program: show its window (Raise) and end it
+// through its ordered shutdown (Quit). A missing action is advertised as CanRaise/CanQuit false.
+struct MprisRootActions {
+    std::function<void()> raise;
+    std::function<void()> quit;
+};
 
 // The Linux face of the media session: an MPRIS 2 service on the session bus that mirrors the
 // handler's published media item and playback state and hands the system's commands to it.
@@ -17,7 +26,7 @@ public:
     static constexpr auto defaultBusNameSuffix = "qavi_bgm";
 
     // Does not register yet; the handler must outlive the service.
-    explicit MprisService(QaviAudioHandler *handler, QObject *parent = nullptr);
+    explicit MprisService(QaviAudioHandler *handler, MprisRootActions rootActions = {}, QObject *parent = nullptr);
     ~MprisService() override;
 
     // Registers "org.mpris.MediaPlayer2.<suffix>" at "/org/mpris/MediaPlayer2" on the session bus.
@@ -27,6 +36,11 @@ public:
     QString busName() const { return m_busName; }
 
     // What the adaptors read and call.
+    bool canRaise() const { return bool(m_rootActions.raise); }
+    bool canQuit() const { return bool(m_rootActions.quit); }
+    // Both act after the D-Bus answer has gone out (queued), so the caller never waits on them.
+    void raise();
+    void quit();
     QString playbackStatus() const;
     QVariantMap metadata() const;
     qlonglong positionMicroseconds() const;
@@ -50,6 +64,7 @@ private:
     void seekTo(qlonglong positionMicroseconds);
 
     QaviAudioHandler *m_handler;
+    MprisRootActions m_rootActions;
     QString m_busName;
     bool m_registered = false;
     QElapsedTimer m_sinceUpdate;

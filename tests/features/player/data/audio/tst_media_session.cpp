@@ -59,6 +59,8 @@ private Q_SLOTS:
     void liveSelectionRefusesSeeks();
     void controlsFollowTheIntent();
     void playerctlSeesThePlayer();
+    void rootRaisesAndQuitsWhenTheProgramSaysHow_data();
+    void rootRaisesAndQuitsWhenTheProgramSaysHow();
 };
 
 void TestMediaSession::bindingRules()
@@ -225,6 +227,56 @@ void TestMediaSession::playerctlSeesThePlayer()
     QCOMPARE(seeks.size(), std::size_t(1));
     QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("metadata"), QStringLiteral("title")}),
              QStringLiteral("Station hour"));
+}
+
+void TestMediaSession::rootRaisesAndQuitsWhenTheProgramSaysHow_data()
+{
+    QTest::addColumn<bool>("withActions");
+    QTest::newRow("program with a window") << true;
+    QTest::newRow("no actions") << false;
+}
+
+void TestMediaSession::rootRaisesAndQuitsWhenTheProgramSaysHow()
+{
+    QFETCH(bool, withActions);
+    if (!QDBusConnection::sessionBus().isConnected())
+        QSKIP("no session bus (run through scripts/with-test-services)");
+    int raises = 0;
+    int quits = 0;
+    MprisRootActions actions;
+    if (withActions) {
+        actions.raise = [&raises] { ++raises; };
+        actions.quit = [&quits] { ++quits; };
+    }
+    QaviAudioHandler handler;
+    MprisService service(&handler, actions);
+    QVERIFY(service.registerOnSessionBus(QStringLiteral("qavi_root_test")));
+    const QString expected = withActions ? QStringLiteral("boolean true") : QStringLiteral("boolean false");
+    for (const QString property : {QStringLiteral("CanRaise"), QStringLiteral("CanQuit")}) {
+        const QString answer = run(QStringLiteral("dbus-send"),
+                                   {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                    QStringLiteral("--dest=org.mpris.MediaPlayer2.qavi_root_test"),
+                                    QStringLiteral("/org/mpris/MediaPlayer2"),
+                                    QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                                    QStringLiteral("string:org.mpris.MediaPlayer2"), u"string:" + property});
+        QVERIFY2(answer.contains(expected), qPrintable(property + u": " + answer));
+    }
+    for (const QString method : {QStringLiteral("Raise"), QStringLiteral("Quit")}) {
+        int status = -1;
+        run(QStringLiteral("dbus-send"),
+            {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+             QStringLiteral("--dest=org.mpris.MediaPlayer2.qavi_root_test"), QStringLiteral("/org/mpris/MediaPlayer2"),
+             u"org.mpris.MediaPlayer2." + method},
+            &status);
+        QCOMPARE(status, 0); // answered at once, whatever the action does afterwards
+    }
+    if (withActions) {
+        QTRY_COMPARE(raises, 1);
+        QTRY_COMPARE(quits, 1);
+    } else {
+        QCoreApplication::processEvents(); // a queued action would have run by now
+        QCOMPARE(raises + quits, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMediaSession)

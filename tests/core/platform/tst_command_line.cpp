@@ -1,0 +1,64 @@
+#include "core/platform/command_line.h"
+
+#include <QTest>
+
+using namespace qavi;
+
+Q_DECLARE_METATYPE(CommandLine::Action)
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void actions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<CommandLine::Action>("action");
+        QTest::addColumn<QString>("outputHolds");
+        QTest::addColumn<bool>("checkForUpdates");
+
+        using A = CommandLine::Action;
+        QTest::newRow("nothing") << QStringList{} << A::run << QString() << true;
+        QTest::newRow("--version") << QStringList{"--version"} << A::showVersion << "qavi-bgm 0.15.1\n" << true;
+        QTest::newRow("-v") << QStringList{"-v"} << A::showVersion << "qavi-bgm 0.15.1\n" << true;
+        QTest::newRow("--help") << QStringList{"--help"} << A::showHelp << "Usage: qavi-bgm [options]" << true;
+        QTest::newRow("-h") << QStringList{"-h"} << A::showHelp << "--version" << true;
+        QTest::newRow("help wins over version") << QStringList{"--version", "--help"} << A::showHelp << "--help"
+                                                << true;
+        QTest::newRow("--bogus") << QStringList{"--bogus"} << A::usageError << "Unknown option 'bogus'" << true;
+        QTest::newRow("-x") << QStringList{"-x"} << A::usageError << "Unknown option 'x'" << true;
+        QTest::newRow("stray argument") << QStringList{"song.mp3"} << A::usageError
+                                        << "unexpected argument 'song.mp3'" << true;
+        QTest::newRow("--no-update-check") << QStringList{"--no-update-check"} << A::run << QString() << false;
+        // Qt's own options are left to the application object, in either spelling.
+        QTest::newRow("-platform offscreen") << QStringList{"-platform", "offscreen"} << A::run << QString() << true;
+        QTest::newRow("--platform=offscreen") << QStringList{"--platform=offscreen"} << A::run << QString() << true;
+        QTest::newRow("-style Fusion -reverse") << QStringList{"-style", "Fusion", "-reverse"} << A::run << QString()
+                                                << true;
+    }
+
+    void actions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(CommandLine::Action, action);
+        QFETCH(QString, outputHolds);
+        QFETCH(bool, checkForUpdates);
+
+        arguments.prepend(QStringLiteral("/opt/somewhere/bin/qavi-bgm"));
+        const CommandLine parsed = parseCommandLine(arguments);
+        QCOMPARE(parsed.action, action);
+        QVERIFY2(parsed.output.contains(outputHolds), qPrintable(parsed.output));
+        QCOMPARE(parsed.checkForUpdates, checkForUpdates);
+        if (action == CommandLine::Action::showVersion)
+            QCOMPARE(parsed.output, outputHolds);
+        if (action == CommandLine::Action::usageError)
+            QVERIFY(parsed.output.contains(QStringLiteral("qavi-bgm --help")));
+        if (action == CommandLine::Action::showHelp) {
+            // Qt's window-system options stay out of the help.
+            QVERIFY(!parsed.output.contains(QStringLiteral("platform")));
+            QVERIFY(!parsed.output.contains(QStringLiteral("/opt/somewhere")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_command_line.moc"
