@@ -415,6 +415,12 @@ private Q_SLOTS:
             QFAIL("the call succeeded");
         } catch (const TransportFailure &failure) {
             QCOMPARE(failure.error(), QNetworkReply::RemoteHostClosedError);
+            QVERIFY(isRetryableTransportError(std::current_exception()));
+        } catch (const ConnectError &cutBody) {
+            // Now and then Qt takes a chunked answer cut by a reset as complete; the cut body then
+            // fails to decode, which callers retry just like a lost connection.
+            QCOMPARE(cutBody.code(), ConnectCode::internal);
+            QVERIFY(isRetryableTransportError(std::current_exception()));
         } catch (const std::exception &other) {
             QFAIL(other.what());
         }

@@ -43,9 +43,5 @@ struct StartupSeams {
     std::function<std::unique_ptr<DeviceTokenSource>(SeedToken seed)> makeDeviceTokenSource;
 };
 
-// The paired-device record as start-up reads it, before anything else exists: any failure is
-// none; a record without paired-at time gets the current time and is written back (a failure of
-// that write is ignored, the completed record is still the answer).
-Task<std::optional<PairedDeviceInfo>> readSeedPairedDevice(PairedDeviceStore &store, const Clock &clock);
 
 } // namespace qavi

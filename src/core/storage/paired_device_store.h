@@ -2,6 +2,10 @@
 
 #include "core/storage/paired_device_info.h"
 #include "core/storage/stored_value_controller.h"
+#include "core/async/clock.h"
+#include "core/async/task.h"
+
+#include <optional>
 
 namespace qavi {
 
@@ -36,5 +40,11 @@ public:
     // Reads the record from `store` (loading until it arrives) and again whenever it is replaced.
     PairedDeviceController(PairedDeviceStore &store, Scheduler &scheduler, QObject *parent = nullptr);
 };
+
+// The paired-device record as start-up reads it, before anything else exists. A stored record
+// without a pairing time is stamped with the current time and written back, so host records from
+// before this start never count as the device's; a failed write-back keeps the stamp for this run
+// only. A failed read gives none.
+Task<std::optional<PairedDeviceInfo>> readSeedPairedDevice(PairedDeviceStore &store, const Clock &clock);
 
 } // namespace qavi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/cover_gradient_kind.h"
+
 #include <QColor>
 #include <QLinearGradient>
 #include <QRectF>
@@ -7,9 +9,6 @@
 #include <array>
 
 namespace qavi {
-
-// The artwork that stands in for a missing cover.
-enum class CoverGradient { cafe, night, spa, dine, pool, gym };
 
 // The three colours of a gradient, at stops 0.0, 0.6 and 1.0.
 std::array<QColor, 3> coverGradientColors(CoverGradient gradient);

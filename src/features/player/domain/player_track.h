@@ -1,19 +1,13 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/utils/cover_gradient_kind.h"
 
 #include <QString>
 
 #include <optional>
 
 namespace qavi {
-
-// The cover gradients of tracks and channels, stored by name.
-enum class CoverGradient { cafe, night, spa, dine, pool, gym };
-
-QString coverGradientName(CoverGradient cover);
-// The gradient of a stored name; none for an unknown name.
-std::optional<CoverGradient> coverGradientFromName(const QString &name);
 
 // One playable track as the playback session, the engine and the downloads hand it around.
 struct PlayerTrack {

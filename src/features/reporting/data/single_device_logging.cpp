@@ -2,25 +2,6 @@
 
 namespace qavi {
 
-Task<std::optional<PairedDeviceInfo>> readSeedPairedDevice(PairedDeviceStore &store, const Clock &clock)
-{
-    std::optional<PairedDeviceInfo> stored;
-    try {
-        stored = co_await store.read();
-    } catch (...) {
-        co_return std::nullopt;
-    }
-    if (!stored || stored->pairedAt)
-        co_return stored;
-    PairedDeviceInfo stamped = stored->copyWith(clock.utcNow());
-    try {
-        co_await store.write(stamped);
-    } catch (...) {
-        // Stamped again at the next start; this run uses the stamp all the same.
-    }
-    co_return stamped;
-}
-
 std::optional<PairedDeviceInfo> loggingPairedDevice(const AsyncValue<std::optional<PairedDeviceInfo>> &controller,
                                                     const std::optional<PairedDeviceInfo> &seed)
 {

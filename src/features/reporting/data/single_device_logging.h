@@ -14,12 +14,6 @@
 
 namespace qavi {
 
-// The paired-device record that a single-device process starts from. A stored record without a
-// pairing time is stamped with the current time and written back, so host records from before
-// this start never count as the device's; a failed write-back keeps the stamp for this run only.
-// A failed read gives none.
-Task<std::optional<PairedDeviceInfo>> readSeedPairedDevice(PairedDeviceStore &store, const Clock &clock);
-
 // The paired device that logging follows: the seed while the controller has no value (loading or
 // failed); else the controller's value, taking the seed's pairing time when it has none and is the
 // seed's device.

@@ -1,4 +1,4 @@
-#include "features/player/domain/player_track.h"
+#include "core/utils/cover_gradient_kind.h"
 
 #include <array>
 #include <utility>
