@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QTemporaryDir dir;
     const QString cacheDir = dir.filePath(TrackCacheManager::kFolderName);
     QDir().mkpath(cacheDir);
-    const auto pathOf = [&](const QString &trackId) { return cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId); };
+    const auto pathOf = [&](const QString &trackId) -> QString { return cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId); };
     writeFile(pathOf(kListed), container(1000));
     writeFile(pathOf(kUnlisted), container(10));
     writeFile(pathOf(kDamaged), container(100).chopped(1));

@@ -19,7 +19,7 @@ std::vector<QByteArray> qaviFuzzSeeds()
 {
     const QJsonObject manifest{
         {QStringLiteral("linux"), QJsonObject{{QStringLiteral("version"), QStringLiteral("0.16.0+build.7")},
-                                              {QStringLiteral("url"), u"https://" + kHost + u"/qavi-bgm/qavi-bgm.deb"},
+                                              {QStringLiteral("url"), QString(u"https://" + kHost + u"/qavi-bgm/qavi-bgm.deb")},
                                               {QStringLiteral("notes"), QStringLiteral("Fixes")}}},
         {QStringLiteral("macos"), QJsonObject{{QStringLiteral("version"), QStringLiteral("1.0.0-rc.1")},
                                               {QStringLiteral("url"), QStringLiteral("http://elsewhere/x")}}},
