@@ -1,12 +1,12 @@
 #include "core/update/update_check.h"
 
+#include "core/async/promise.h"
 #include "core/async/spawn.h"
 #include "core/async/with_timeout.h"
 #include "core/logging/app_logger.h"
 #include "core/platform/platform_identity.h"
 #include "core/update/semver.h"
 
-#include <QCoroNetworkReply>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,12 +15,19 @@ namespace qavi {
 
 namespace {
 
+// Ends when the reply finishes, or with OperationCancelled when the reply is destroyed first: the
+// promise's only owner is the connection, which goes with the reply. A wait that outlives its
+// time-out therefore always ends (abort() finishes the reply at once) and never stays suspended
+// on a signal that can no longer come.
 Task<> untilFinished(QPointer<QNetworkReply> reply)
 {
     if (!reply || reply->isFinished())
         co_return;
-    auto awaitable = qCoro(reply.data());
-    co_await awaitable.waitForFinished();
+    auto promise = std::make_shared<Promise<void>>();
+    const Future<void> finished = promise->future();
+    QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [promise] { promise->setValue(); });
+    promise.reset();
+    co_await finished;
 }
 
 } // namespace

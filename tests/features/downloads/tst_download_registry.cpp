@@ -137,6 +137,38 @@ private Q_SLOTS:
         QCOMPARE(again->get(u"rel"_qs)->artworkUrl, std::nullopt);
     }
 
+    // Stored numbers are bounded before any conversion: out of [0, 2^53] they count as absent
+    // (no signed overflow in milliseconds to microseconds, no negative sizes).
+    void storedNumbersAreBounded_data()
+    {
+        QTest::addColumn<QByteArray>("members");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("durationMs");
+        QTest::newRow("huge durationMs") << QByteArray("\"durationMs\":9223372036854775807") << 0ll << 0ll;
+        QTest::newRow("durationMs above int64") << QByteArray("\"durationMs\":18446744073709551615") << 0ll << 0ll;
+        QTest::newRow("durationMs vast float") << QByteArray("\"durationMs\":1e300") << 0ll << 0ll;
+        QTest::newRow("durationMs just past 2^53") << QByteArray("\"durationMs\":9007199254740993") << 0ll << 0ll;
+        QTest::newRow("negative durationMs") << QByteArray("\"durationMs\":-5") << 0ll << 0ll;
+        QTest::newRow("durationMs 2^53") << QByteArray("\"durationMs\":9007199254740992") << 0ll
+                                          << 9007199254740992ll;
+        QTest::newRow("negative bytes") << QByteArray("\"bytes\":-1000000000") << 0ll << 0ll;
+        QTest::newRow("huge bytes") << QByteArray("\"bytes\":9.2e18") << 0ll << 0ll;
+        QTest::newRow("ordinary") << QByteArray("\"bytes\":4096,\"durationMs\":215000") << 4096ll << 215000ll;
+    }
+    void storedNumbersAreBounded()
+    {
+        QFETCH(QByteArray, members);
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, durationMs);
+        const auto records = decodeDownloadsDocument(QByteArray("{\"downloads\":[{\"id\":\"a\"," + members + "}]}"));
+        QVERIFY(records);
+        QCOMPARE(records->size(), 1);
+        QCOMPARE(records->first().bytes, bytes);
+        QCOMPARE(records->first().duration, Duration(std::chrono::milliseconds(durationMs)));
+        // What is written reads back the same.
+        QVERIFY(decodeDownloadsDocument(encodeDownloadsDocument(*records)) == records);
+    }
+
     void unreadableFileStartsEmpty_data()
     {
         QTest::addColumn<QByteArray>("text");

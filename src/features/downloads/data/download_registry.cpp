@@ -39,22 +39,28 @@ QString stringOrEmpty(const Json &object, const char *key)
     return optionalString(object, key).value_or(QString());
 }
 
-// A number truncated towards zero; none when absent.
+// A number truncated towards zero; none when absent or outside [0, 2^53]. Every stored number is a
+// length or a duration: a negative or vast one is damage, and bounding it here keeps every later
+// conversion (milliseconds to microseconds, sums of bytes) inside 64 bits.
 std::optional<qint64> truncatedNumber(const Json &object, const char *key)
 {
+    constexpr qint64 largest = qint64(1) << 53;
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::nullopt;
-    if (it->is_number_integer())
-        return it->is_number_unsigned() ? static_cast<qint64>(std::min<std::uint64_t>(
-                                              it->get<std::uint64_t>(), std::numeric_limits<qint64>::max()))
-                                        : it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        const std::uint64_t value = it->get<std::uint64_t>();
+        return value <= std::uint64_t(largest) ? std::optional<qint64>(qint64(value)) : std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        const std::int64_t value = it->get<std::int64_t>();
+        return value >= 0 && value <= largest ? std::optional<qint64>(value) : std::nullopt;
+    }
     if (it->is_number_float()) {
         const double value = std::trunc(it->get<double>());
         if (!std::isfinite(value))
             throw UnreadableDownloads();
-        constexpr double limit = 9.2e18;
-        return static_cast<qint64>(std::clamp(value, -limit, limit));
+        return value >= 0 && value <= double(largest) ? std::optional<qint64>(qint64(value)) : std::nullopt;
     }
     throw UnreadableDownloads();
 }
@@ -124,6 +130,36 @@ std::optional<FileError> deleteIfPresent(const QString &path)
 
 } // namespace
 
+std::optional<QList<DownloadedTrack>> decodeDownloadsDocument(QByteArrayView text)
+{
+    try {
+        const auto document = parseJson(text);
+        if (!document || !document->is_object())
+            return std::nullopt;
+        QList<DownloadedTrack> records;
+        const auto list = document->find("downloads");
+        if (list != document->end() && !list->is_null()) {
+            if (!list->is_array())
+                return std::nullopt;
+            for (const Json &element : *list)
+                records << recordFromJson(element);
+        }
+        return records;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QByteArray encodeDownloadsDocument(const QList<DownloadedTrack> &records)
+{
+    Json list = Json::array();
+    for (const DownloadedTrack &record : records)
+        list.push_back(recordToJson(record));
+    Json document = Json::object();
+    document["downloads"] = std::move(list);
+    return toCompactJson(document);
+}
+
 std::shared_ptr<DownloadRegistry> DownloadRegistry::create(QString directory)
 {
     return std::shared_ptr<DownloadRegistry>(new DownloadRegistry(std::move(directory)));
@@ -157,28 +193,16 @@ void DownloadRegistry::loadUnlocked()
     m_records.clear();
     QFile file(filePath());
     if (file.exists()) {
-        try {
-            if (!file.open(QIODevice::ReadOnly))
-                throw UnreadableDownloads();
+        std::optional<QList<DownloadedTrack>> records;
+        if (file.open(QIODevice::ReadOnly)) {
             const QByteArray text = file.readAll();
-            if (file.error() != QFileDevice::NoError)
-                throw UnreadableDownloads();
-            const auto document = parseJson(text);
-            if (!document || !document->is_object())
-                throw UnreadableDownloads();
-            const auto list = document->find("downloads");
-            if (list != document->end() && !list->is_null()) {
-                if (!list->is_array())
-                    throw UnreadableDownloads();
-                for (const Json &element : *list) {
-                    DownloadedTrack record = recordFromJson(element);
-                    const QString id = record.id;
-                    m_records.insertOrAssign(id, std::move(record));
-                }
-            }
-        } catch (const std::exception &) {
-            // Starts empty; the next change replaces the file.
-            m_records.clear();
+            if (file.error() == QFileDevice::NoError)
+                records = decodeDownloadsDocument(text);
+        }
+        // Unreadable: starts empty; the next change replaces the file.
+        for (DownloadedTrack &record : records.value_or(QList<DownloadedTrack>())) {
+            const QString id = record.id;
+            m_records.insertOrAssign(id, std::move(record));
         }
     }
     m_loaded = true;
@@ -186,13 +210,12 @@ void DownloadRegistry::loadUnlocked()
 
 void DownloadRegistry::persist() const
 {
-    Json list = Json::array();
+    QList<DownloadedTrack> records;
+    records.reserve(m_records.size());
     for (const auto &[id, record] : m_records)
-        list.push_back(recordToJson(record));
-    Json document = Json::object();
-    document["downloads"] = std::move(list);
+        records << record;
     throwIf(ensurePrivateDirectory(m_directory));
-    throwIf(replaceFileAtomically(filePath(), toCompactJson(document), Durability::Flushed));
+    throwIf(replaceFileAtomically(filePath(), encodeDownloadsDocument(records), Durability::Flushed));
 }
 
 QList<DownloadedTrack> DownloadRegistry::all() const

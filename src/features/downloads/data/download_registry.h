@@ -5,6 +5,7 @@
 #include "features/downloads/domain/downloaded_track.h"
 #include "features/player/data/cache/ordered_map.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -12,6 +13,12 @@
 #include <optional>
 
 namespace qavi {
+
+// The text of "downloads.json": {"downloads": [record, ...]} in the registry's order. The decoder
+// answers none for a document that cannot be taken as a whole; numbers outside [0, 2^53] ("bytes",
+// "durationMs") count as absent. Pure functions, so that the format can be fuzzed.
+std::optional<QList<DownloadedTrack>> decodeDownloadsDocument(QByteArrayView text);
+QByteArray encodeDownloadsDocument(const QList<DownloadedTrack> &records);
 
 // What the clear-all-audio-data flow checks after clearing.
 struct DownloadRegistrySnapshot {

@@ -80,7 +80,8 @@ bool decodeCacheIndex(QByteArrayView text, const std::function<bool(const QStrin
             return false;
         const auto bytesValue = truncatedNumber(*bytes);
         const auto seqValue = truncatedNumber(*seq);
-        if (!bytesValue || !seqValue)
+        if (!bytesValue || !seqValue || *bytesValue < 0 || *bytesValue > kMaxCacheIndexNumber || *seqValue < 0 ||
+            *seqValue > kMaxCacheIndexNumber)
             return false;
         CacheEntry entry{*bytesValue, *seqValue, kDefaultContentType, false};
         if (const auto type = value.find("contentType"); type != value.end() && !type->is_null()) {

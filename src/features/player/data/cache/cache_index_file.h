@@ -14,6 +14,10 @@ namespace qavi {
 class CacheRetentionTable;
 
 // One cached track. Immutable in use: a change makes a new entry.
+// The largest "bytes" or "seq" an index may record (2^53, exact in any JSON reader). Anything above
+// it, or below 0, marks the index as damaged: sums and "seq + 1" then stay far from the int64 limit.
+inline constexpr qint64 kMaxCacheIndexNumber = qint64(1) << 53;
+
 struct CacheEntry {
     qint64 bytes = 0;           // the container's length on disk, header and tags included
     qint64 seq = 0;             // use sequence; higher = used more recently
@@ -28,8 +32,9 @@ QByteArray encodeCacheIndex(const OrderedMap<CacheEntry> &entries, const CacheRe
 
 // Reads an index document into `entries` and `retention`. Entries whose container does not exist
 // (`containerExists` says no) are skipped; missing "contentType" and "pinned" take their defaults.
-// False when the document, or any member that is read, has the wrong shape; the outputs are then
-// partly filled and must be discarded.
+// False when the document, or any member that is read, has the wrong shape or a "bytes" or "seq"
+// outside [0, kMaxCacheIndexNumber]; the outputs are then partly filled and must be discarded.
+// The recorded "bytes" are only what the index says: the loader takes the container's length.
 bool decodeCacheIndex(QByteArrayView document, const std::function<bool(const QString &trackId)> &containerExists,
                       OrderedMap<CacheEntry> &entries, CacheRetentionTable &retention);
 

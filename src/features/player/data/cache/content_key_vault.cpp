@@ -177,6 +177,26 @@ Task<> ContentKeyVault::removeAll(QStringList trackIds)
     });
 }
 
+Task<QStringList> ContentKeyVault::removeStale(std::function<bool(const QString &trackId)> isStale)
+{
+    // A named operation: GCC 12 destroys a closure temporary inside a co_await expression twice.
+    auto operation = [this, self = shared_from_this(), isStale = std::move(isStale)]() -> Task<QStringList> {
+        co_await openUnlocked(true, false);
+        requireAvailable();
+        QStringList stale;
+        for (const auto &[trackId, key] : m_keys) {
+            if (isStale(trackId))
+                stale << trackId;
+        }
+        for (const QString &trackId : std::as_const(stale))
+            m_keys.erase(trackId);
+        if (!stale.isEmpty())
+            flushUnlocked();
+        co_return stale;
+    };
+    co_return co_await m_chain.run(std::move(operation));
+}
+
 Task<> ContentKeyVault::clear()
 {
     return m_chain.run([this, self = shared_from_this()]() -> Task<> {

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -77,6 +78,10 @@ public:
     Task<> remove(QString trackId);
     // Writes the key file once, and only when at least one key was present.
     Task<> removeAll(QStringList trackIds);
+    // Removes every key for which `isStale(trackId)` answers true, asked inside the vault's turn so
+    // that no key stored meanwhile is judged on an older view; writes the key file once when a key
+    // went. The ids removed, in key order.
+    Task<QStringList> removeStale(std::function<bool(const QString &trackId)> isStale);
 
     // Deletes every legacy alias item (verified by reading it back), the key file and its ".tmp"
     // and ".bak" copies, and empties the vault. Refuses an unverifiable state before deleting.

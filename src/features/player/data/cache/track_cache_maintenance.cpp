@@ -3,11 +3,14 @@
 
 #include "features/player/data/cache/track_cache_manager.h"
 
+#include "core/logging/app_logger.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/file_error.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/cache/cache_errors.h"
+#include "features/player/data/cache/chunk_container_header.h"
 #include "features/player/data/cache/container_file.h"
+#include "features/player/data/cache/encrypted_chunk_codec.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -47,22 +50,38 @@ qint64 countOwnedFiles(const QString &directory)
 
 Task<> TrackCacheManager::load()
 {
-    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
-        loadUnlocked();
-        co_return;
-    });
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> { co_await loadUnlocked(); });
 }
 
-void TrackCacheManager::loadUnlocked()
+Task<> TrackCacheManager::loadUnlocked()
 {
     if (auto error = ensurePrivateDirectory(m_directory))
         throw FileErrorException(*error);
     for (const QString &name : cachefs::listFiles(m_directory)) {
-        if (isInterruptedLeftover(name))
+        // An index write that a kill cut short leaves its ".tmp"; the next write would replace it,
+        // but until then it is a file nobody owns.
+        if (isInterruptedLeftover(name) || name == u"index.json.tmp")
             cachefs::removeQuietly(m_directory + u'/' + name);
     }
-    if (!tryLoadIndex())
-        rebuildIndexFromDisk();
+    QStringList discarded;
+    if (tryLoadIndex())
+        adoptUnindexedContainers(discarded);
+    else
+        rebuildIndexFromDisk(discarded);
+    co_await dropStaleKeys(discarded);
+}
+
+bool TrackCacheManager::isUsableContainer(const QString &path)
+{
+    try {
+        const auto file = ContainerFile::openForReading(path);
+        const auto header = EncryptedChunkCodec::parseHeader(file.readAt(0, ChunkContainerHeader::kLength));
+        header.validatePhysicalLength(file.size());
+        return true;
+    } catch (const EncryptedContainerFormatError &) {
+    } catch (const EncryptedContainerLengthException &) {
+    }
+    return false;
 }
 
 bool TrackCacheManager::tryLoadIndex()
@@ -81,14 +100,26 @@ bool TrackCacheManager::tryLoadIndex()
             return false;
         qint64 total = 0;
         qint64 maxSeq = -1;
-        for (const auto &[trackId, entry] : entries) {
-            total += entry.bytes;
-            maxSeq = std::max(maxSeq, entry.seq);
+        bool corrected = false;
+        for (const QString &trackId : entries.keys()) {
+            CacheEntry *entry = entries.find(trackId);
+            // The container's own length counts, not what the index recorded: a wrong record would
+            // let the cache outgrow its capacity or evict too much.
+            const qint64 length = cachefs::fileLength(fileFor(trackId));
+            if (length != entry->bytes) {
+                Log::warn(QStringLiteral("player.cache"), QStringLiteral("cache index size differs from its container"));
+                entry->bytes = length;
+                corrected = true;
+            }
+            total += entry->bytes;
+            maxSeq = std::max(maxSeq, entry->seq);
         }
         m_entries = std::move(entries);
         m_retention = std::move(retention);
         m_totalBytes = total;
         m_nextSeq = maxSeq + 1;
+        if (corrected)
+            persistIndex();
         return true;
     } catch (...) {
         // Anything unreadable leads to a rebuild from the containers.
@@ -96,7 +127,32 @@ bool TrackCacheManager::tryLoadIndex()
     }
 }
 
-void TrackCacheManager::rebuildIndexFromDisk()
+void TrackCacheManager::adoptUnindexedContainers(QStringList &discarded)
+{
+    // A process that ended between a container's installation and the index write leaves a
+    // container the index does not know: it would count nowhere and never be evicted. Verified as
+    // the rebuild verifies, it joins the index as the most recent entry; otherwise it goes.
+    bool adopted = false;
+    for (const QString &name : cachefs::listFiles(m_directory)) {
+        const auto trackId = trackIdFromFileName(name);
+        if (!trackId || m_entries.contains(*trackId))
+            continue;
+        const QString path = m_directory + u'/' + name;
+        if (!isUsableContainer(path)) {
+            cachefs::removeQuietly(path);
+            discarded << *trackId;
+            continue;
+        }
+        const qint64 bytes = cachefs::fileLength(path);
+        m_entries.insertOrAssign(*trackId, CacheEntry{bytes, m_nextSeq++, kDefaultContentType, false});
+        m_totalBytes += bytes;
+        adopted = true;
+    }
+    if (adopted)
+        persistIndex();
+}
+
+void TrackCacheManager::rebuildIndexFromDisk(QStringList &discarded)
 {
     m_entries.clear();
     m_retention.clear();
@@ -106,11 +162,41 @@ void TrackCacheManager::rebuildIndexFromDisk()
         const auto trackId = trackIdFromFileName(name);
         if (!trackId)
             continue;
-        const qint64 bytes = cachefs::fileLength(m_directory + u'/' + name);
+        const QString path = m_directory + u'/' + name;
+        // A container that no reader would serve (damaged header, wrong length) is dropped, not
+        // counted: its track is fetched again when it is needed.
+        if (!isUsableContainer(path)) {
+            cachefs::removeQuietly(path);
+            discarded << *trackId;
+            continue;
+        }
+        const qint64 bytes = cachefs::fileLength(path);
         m_entries.insertOrAssign(*trackId, CacheEntry{bytes, m_nextSeq++, kDefaultContentType, false});
         m_totalBytes += bytes;
     }
     persistIndex();
+}
+
+Task<> TrackCacheManager::dropStaleKeys(QStringList discarded)
+{
+    // Keys of containers that are gone (dropped above, or lost to a kill between the key's store
+    // and the container's installation) only fill the key file. A key whose download is still
+    // staged stays: its installation may be on its way.
+    const QString directory = m_directory;
+    auto isStale = [directory](const QString &trackId) {
+        const QString container = directory + u'/' + fileNameFor(trackId);
+        return !cachefs::isFile(container) && !cachefs::isFile(container + u".download") &&
+               !cachefs::isFile(container + u".tmp");
+    };
+    try {
+        const QStringList removed = co_await m_vault->removeStale(std::move(isStale));
+        if (!removed.isEmpty() || !discarded.isEmpty())
+            Log::info(QStringLiteral("player.cache"), QStringLiteral("stale cache keys removed"));
+    } catch (...) {
+        // A vault that cannot be opened now keeps its stale keys until the next load.
+        Log::warn(QStringLiteral("player.cache"), QStringLiteral("stale cache keys not removed"),
+                  describeException(std::current_exception()));
+    }
 }
 
 // ---- disposal ------------------------------------------------------------------------------

@@ -111,8 +111,10 @@ public:
     bool isDisposed() const { return m_disposed; }
 
     // ---- serialised operations ----
-    // Creates the folder, deletes leftovers of interrupted installations and downloads (".replaced",
-    // ".enc.download", ".enc.tmp"), reads the index or rebuilds it from the containers.
+    // Creates the folder, deletes leftovers of interrupted installations, downloads and index writes
+    // (".replaced", ".enc.download", ".enc.tmp", "index.json.tmp"), reads the index (sizes taken
+    // from the containers; containers it does not list adopted when usable, else deleted) or
+    // rebuilds it from the usable containers, then drops vault keys that have no container.
     Task<> load();
     // Once: no change events from now on, waits for queued operations, closes the change stream.
     Task<> dispose();
@@ -176,9 +178,13 @@ private:
     Task<> rollbackFailedInstall(Install &install);
     Task<> releaseProtection(QString trackId);
     Task<> releaseProtectionUnlocked(QString trackId);
-    void loadUnlocked();
+    Task<> loadUnlocked();
     bool tryLoadIndex();
-    void rebuildIndexFromDisk();
+    void adoptUnindexedContainers(QStringList &discarded);
+    void rebuildIndexFromDisk(QStringList &discarded);
+    Task<> dropStaleKeys(QStringList discarded);
+    // The header parses and the file has the length it announces.
+    static bool isUsableContainer(const QString &path);
 
     const QString m_directory;
     const std::shared_ptr<ContentKeyVault> m_vault;

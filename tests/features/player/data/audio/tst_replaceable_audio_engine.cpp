@@ -38,7 +38,9 @@ struct FacadeRig {
     InstalledLogger log;
     ScopedAppLogger logger = log.logger.scoped(singleDeviceLogProvenance(std::nullopt));
     QueueProjectionConsumerRegistry registry{logger};
+    // Players are freed by their engine's disposal; the journal outlives them.
     std::vector<FakeAudioPlayer *> players;
+    QStringList journal;
     int mediaSessionDisposals = 0;
     std::unique_ptr<ReplaceableAudioEngine> facade;
 
@@ -56,6 +58,7 @@ struct FacadeRig {
     {
         auto player = std::make_unique<FakeAudioPlayer>(time, QStringLiteral("p%1").arg(players.size()));
         player->behaviour.advances = false;
+        player->journal = &journal;
         players.push_back(player.get());
         AudioEngine::Inputs in(logger);
         in.selectedDeck = std::make_unique<PlayerDeck>(std::move(player), logger);
@@ -147,7 +150,7 @@ private Q_SLOTS:
         await(std::move(second));
         QVERIFY(done);
         QCOMPARE(rig.mediaSessionDisposals, 1);
-        QCOMPARE(rig.players[0]->countOf(u"dispose"_qs), 1);
+        QCOMPARE(rig.journal.count(u"p0: dispose"_qs), 1);
         QCOMPARE(failureOf(rig.facade->play()), u"the Device audio engine is disposed"_qs);
         QVERIFY_THROWS_EXCEPTION(StateError, rig.facade->volume());
     }

@@ -5,6 +5,7 @@
 #include "core/storage/file_error.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/cache/cache_errors.h"
+#include "features/player/data/cache/encrypted_chunk_codec.h"
 #include "features/player/data/cache/track_cache_manager_provider.h"
 
 using namespace qavi;
@@ -32,10 +33,22 @@ struct Folder {
     std::shared_ptr<ContentKeyVault> vault = ContentKeyVault::create(store, dir.path(), time);
 
     Folder() { QDir().mkpath(cacheDir); }
-    void container(const QString &trackId, qint64 bytes)
+    // A container that a reader accepts: a real header for `plaintext` bytes, then as many bytes of
+    // chunks and tags as it announces (a load never opens the chunks). Its length on disk.
+    qint64 container(const QString &trackId, qint64 plaintext)
     {
-        writeFile(cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId), QByteArray(bytes, 'c'));
+        const auto header = EncryptedChunkCodec().buildHeader(plaintext);
+        const QByteArray bytes = EncryptedChunkCodec::serializeHeader(header) +
+                                 QByteArray(header.expectedPhysicalLength() - ChunkContainerHeader::kLength, 'c');
+        writeFile(cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId), bytes);
+        return bytes.size();
     }
+    // A container that no reader accepts.
+    void damaged(const QString &trackId, const QByteArray &bytes)
+    {
+        writeFile(cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId), bytes);
+    }
+    QString path(const QString &trackId) const { return cacheDir + u'/' + TrackCacheManager::fileNameFor(trackId); }
     void file(const QString &name, const QByteArray &bytes = "x") { writeFile(cacheDir + u'/' + name, bytes); }
     void index(const QByteArray &json) { file(QStringLiteral("index.json"), json); }
     std::shared_ptr<TrackCacheManager> load(qint64 maxBytes = 1'000'000)
@@ -102,17 +115,19 @@ private Q_SLOTS:
     void tolerantEntries()
     {
         Folder folder;
-        folder.container(kA, 10);
-        folder.container(kB, 20);
+        const qint64 a = folder.container(kA, 10);
+        const qint64 b = folder.container(kB, 20);
         folder.index("{\"entries\":{\"A\":{\"bytes\":12.7,\"seq\":4.9},"
                      "\"B\":{\"bytes\":20,\"seq\":1,\"contentType\":null,\"pinned\":true},"
                      "\"C\":{\"bytes\":30,\"seq\":9}}}");
         auto cache = folder.load();
-        // C has no container and is dropped; the next sequence is one above the largest kept.
+        // C has no container and is dropped; the next sequence is one above the largest kept. The
+        // sizes are the containers' own, whatever the index recorded, and the index is corrected.
         QCOMPARE(cache->trackIds(), (QStringList{kA, kB}));
-        QCOMPARE(*cache->entryFor(kA), (CacheEntry{12, 4, QStringLiteral("audio/mpeg"), false}));
-        QCOMPARE(*cache->entryFor(kB), (CacheEntry{20, 1, QStringLiteral("audio/mpeg"), true}));
-        QCOMPARE(cache->totalBytes(), 32);
+        QCOMPARE(*cache->entryFor(kA), (CacheEntry{a, 4, QStringLiteral("audio/mpeg"), false}));
+        QCOMPARE(*cache->entryFor(kB), (CacheEntry{b, 1, QStringLiteral("audio/mpeg"), true}));
+        QCOMPARE(cache->totalBytes(), a + b);
+        QCOMPARE(readIndex(folder.cacheDir)["entries"]["A"]["bytes"].get<qint64>(), a);
         await(cache->touch(kB));
         QCOMPARE(cache->entryFor(kB)->seq, 5);
     }
@@ -120,14 +135,122 @@ private Q_SLOTS:
     void indexWithoutEntriesIsTrusted()
     {
         Folder folder;
-        folder.container(kA, 10);
+        const qint64 a = folder.container(kA, 10);
         folder.index("{\"retention\":{\"schedule\":[\"A\"]}}");
         auto cache = folder.load();
-        // No rebuild: the unlisted container counts nowhere and stays on disk.
-        QVERIFY(cache->trackIds().isEmpty());
-        QVERIFY(QFile::exists(cache->fileFor(kA)));
+        // No rebuild (the retention stays); the container it does not list is adopted.
+        QCOMPARE(cache->trackIds(), (QStringList{kA}));
+        QCOMPARE(cache->totalBytes(), a);
         QVERIFY(cache->isRetainedBy(kOwner, kA));
-        QCOMPARE(readFile(folder.cacheDir + u"/index.json"), QByteArray("{\"retention\":{\"schedule\":[\"A\"]}}"));
+    }
+
+    // Recorded numbers that cannot be right mark the whole index as damaged (rebuilt: pinning is
+    // lost, sequences restart); a wrong but possible size is only corrected.
+    void damagedIndexNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("negative bytes") << QByteArray("\"bytes\":-1000000000,\"seq\":7") << true;
+        QTest::newRow("bytes at the int64 limit") << QByteArray("\"bytes\":9223372036854775807,\"seq\":7") << true;
+        QTest::newRow("bytes above the int64 limit") << QByteArray("\"bytes\":18446744073709551615,\"seq\":7") << true;
+        QTest::newRow("bytes as a vast float") << QByteArray("\"bytes\":9.2e18,\"seq\":7") << true;
+        QTest::newRow("bytes just above 2^53") << QByteArray("\"bytes\":9007199254740993,\"seq\":7") << true;
+        QTest::newRow("seq at the int64 limit") << QByteArray("\"bytes\":5,\"seq\":9223372036854775807") << true;
+        QTest::newRow("negative seq") << QByteArray("\"bytes\":5,\"seq\":-1") << true;
+        QTest::newRow("seq as a vast float") << QByteArray("\"bytes\":5,\"seq\":1e300") << true;
+        QTest::newRow("wrong but possible bytes") << QByteArray("\"bytes\":5,\"seq\":7") << false;
+        QTest::newRow("zero bytes, largest seq") << QByteArray("\"bytes\":0,\"seq\":9007199254740992") << false;
+    }
+    void damagedIndexNumbers()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(bool, rebuilt);
+        Folder folder;
+        const qint64 a = folder.container(kA, 100);
+        const qint64 b = folder.container(kB, 200);
+        folder.index("{\"entries\":{\"A\":{" + entry + ",\"pinned\":true},\"B\":{\"bytes\":" +
+                     QByteArray::number(b) + ",\"seq\":2}}}");
+        auto cache = folder.load();
+        QCOMPARE(cache->totalBytes(), a + b);
+        QCOMPARE(*cache->entryBytes(kA), a);
+        QCOMPARE(cache->entryFor(kA)->pinned, !rebuilt);
+        // Sequences stay far from the int64 limit, so that the next use still orders after the others.
+        await(cache->touch(kB));
+        QVERIFY(cache->entryFor(kB)->seq > cache->entryFor(kA)->seq);
+        QVERIFY(cache->entryFor(kB)->seq <= kMaxCacheIndexNumber + 1);
+    }
+
+    void aForgedSizeDoesNotLetTheCacheOutgrowItsCapacity()
+    {
+        Folder folder;
+        folder.container(kA, 1000);
+        folder.index("{\"entries\":{\"A\":{\"bytes\":-1000000000,\"seq\":0}}}");
+        auto cache = folder.load(5000);
+        for (int i = 0; i < 5; ++i) {
+            const QString trackId = u"T"_qs + QString::number(i);
+            const QString staged = cache->fileFor(trackId) + u".download";
+            writeFile(staged, QByteArray(1000, 's'));
+            await(cache->promote(trackId, contentKeyOf(trackId), {}, staged));
+        }
+        qint64 onDisk = 0;
+        for (const QFileInfo &info : QDir(folder.cacheDir).entryInfoList({QStringLiteral("*.enc")}, QDir::Files))
+            onDisk += info.size();
+        QCOMPARE(cache->totalBytes(), onDisk);
+        QVERIFY(onDisk <= 5000);
+    }
+
+    // Containers the index does not know (a process ended between a container's installation and
+    // the index write): a usable one is adopted as the most recent entry; a damaged one is deleted
+    // with its key; a name that is no track's stays, as in a rebuild.
+    void containersMissingFromTheIndex_data()
+    {
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("usable") << true;
+        QTest::newRow("truncated") << false;
+    }
+    void containersMissingFromTheIndex()
+    {
+        QFETCH(bool, usable);
+        Folder folder;
+        const qint64 a = folder.container(kA, 100);
+        qint64 b = 0;
+        if (usable) {
+            b = folder.container(kB, 300);
+        } else {
+            folder.container(kB, 300);
+            QFile(folder.path(kB)).resize(200);
+        }
+        folder.file(QStringLiteral("not-a-track.enc"));
+        await(folder.vault->put(kA, contentKeyOf(kA)));
+        await(folder.vault->put(kB, contentKeyOf(kB)));
+        folder.index("{\"entries\":{\"A\":{\"bytes\":" + QByteArray::number(a) +
+                     ",\"seq\":4}},\"retention\":{\"schedule\":[\"A\"]}}");
+        auto cache = folder.load();
+
+        QVERIFY(cache->isRetainedBy(kOwner, kA));
+        QVERIFY(QFile::exists(folder.cacheDir + u"/not-a-track.enc"));
+        QCOMPARE(cache->has(kB), usable);
+        QCOMPARE(QFile::exists(folder.path(kB)), usable);
+        QCOMPARE(cache->totalBytes(), a + b);
+        QCOMPARE(await(folder.vault->get(kB)).has_value(), usable);
+        QVERIFY(await(folder.vault->get(kA)).has_value());
+        if (usable) {
+            QCOMPARE(*cache->entryFor(kB), (CacheEntry{b, 5, QStringLiteral("audio/mpeg"), false}));
+            QCOMPARE(readIndex(folder.cacheDir)["entries"]["B"]["bytes"].get<qint64>(), b);
+        }
+    }
+
+    void keysWithoutAContainerAreDropped()
+    {
+        Folder folder;
+        folder.container(kA, 100);
+        await(folder.vault->put(kA, contentKeyOf(kA)));
+        await(folder.vault->put(kB, contentKeyOf(kB)));
+        folder.index("{\"entries\":{\"A\":{\"bytes\":1,\"seq\":0},\"B\":{\"bytes\":1,\"seq\":1}}}");
+        auto cache = folder.load();
+        QCOMPARE(cache->trackIds(), (QStringList{kA}));
+        QVERIFY(await(folder.vault->get(kA)).has_value());
+        QVERIFY(!await(folder.vault->get(kB)).has_value());
     }
 
     void unreadableIndexIsRebuilt_data()
@@ -146,9 +269,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, index);
         Folder folder;
-        folder.container(kA, 10);
-        folder.container(kB, 20);
-        folder.container(kC, 30);
+        const qint64 total = folder.container(kA, 10) + folder.container(kB, 20) + folder.container(kC, 30);
+        folder.damaged(QStringLiteral("D"), "not a container");
         folder.file(QStringLiteral("not-a-track.enc"));
         folder.file(QStringLiteral("notes.txt"));
         if (!index.isEmpty())
@@ -160,10 +282,12 @@ private Q_SLOTS:
         QCOMPARE(QSet<QString>(ids.begin(), ids.end()), (QSet<QString>{kA, kB, kC}));
         for (qsizetype i = 0; i < ids.size(); ++i)
             QCOMPARE(*cache->entryFor(ids[i]), (CacheEntry{*cache->entryBytes(ids[i]), i, "audio/mpeg", false}));
-        QCOMPARE(cache->totalBytes(), 60);
+        QCOMPARE(cache->totalBytes(), total);
         QVERIFY(cache->retentionOwners().isEmpty());
-        // The rebuilt index is written, and a name that does not decode stays on disk.
+        // The rebuilt index is written, a container no reader accepts is gone, and a name that
+        // does not decode stays on disk.
         QCOMPARE(readIndex(folder.cacheDir)["entries"].size(), 3u);
+        QVERIFY(!QFile::exists(folder.path(QStringLiteral("D"))));
         QVERIFY(QFile::exists(folder.cacheDir + u"/not-a-track.enc"));
     }
 
@@ -177,6 +301,7 @@ private Q_SLOTS:
         folder.file(a + u".tmp");
         folder.file(TrackCacheManager::fileNameFor(kB) + u".replaced");
         folder.file(QStringLiteral("index.json.replaced"));
+        folder.file(QStringLiteral("index.json.tmp"));
         folder.file(QStringLiteral("keep.tmp"));
         folder.file(QStringLiteral("keep.download"));
         auto cache = folder.load();

@@ -524,8 +524,8 @@ private Q_SLOTS:
         // With the vault unavailable the entry and file go, the failure is reported and announced.
         auto vault = ContentKeyVault::create(fx.store, fx.support + u"/other", fx.time);
         auto cache = TrackCacheManager::create(fx.cacheDir, vault, 1000);
-        await(cache->load());
         fx.store.failReads = true;
+        await(cache->load()); // the load's key clean-up fails quietly
         QSignalSpy spy(cache.get(), &TrackCacheManager::changed);
         QVERIFY(failureOf<ContentKeyVaultUnavailableException>(cache->remove(kB)).startsWith(u"ContentKeyVault"));
         QVERIFY(!cache->has(kB));
