@@ -210,9 +210,6 @@ private Q_SLOTS:
         TaskProbe<> loading(player.setSource(lease->source()));
         QVERIFY(loading.waitDone(10s));
         QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
-        QVERIFY(player.duration());
-        QVERIFY2(*player.duration() > 55s && *player.duration() < 65s,
-                 qPrintable(QString::number(player.duration()->count())));
         TaskProbe<> playing(player.play());
 
         // Until the whole body arrived and was installed, and a little longer.
@@ -239,7 +236,14 @@ private Q_SLOTS:
             100ms);
         const auto quiet = std::count_if(rms.begin(), rms.end(), [](double level) { return level < 0.2; });
         QVERIFY2(quiet <= 5, qPrintable(QStringLiteral("%1 of %2 windows silent").arg(quiet).arg(rms.size())));
-        QVERIFY(position > 10s);
+        // Heard for as long as it played: stalls add up to a second at most.
+        const qint64 playedMs = sinceStart.elapsed() - onsetMs;
+        QVERIFY2(position > std::chrono::milliseconds(playedMs - 1500),
+                 qPrintable(QStringLiteral("position %1 ms after %2 ms").arg(position.count() / 1000).arg(playedMs)));
+        // The length is known (estimated from the size while the bytes still arrive).
+        QVERIFY(player.duration());
+        QVERIFY2(*player.duration() > 55s && *player.duration() < 65s,
+                 qPrintable(QString::number(player.duration()->count())));
 
         await(player.dispose());
         await(lease->dispose());
@@ -296,7 +300,7 @@ private Q_SLOTS:
         QVERIFY2(loop.ticks - ticksBefore >= 15, qPrintable(QString::number(loop.ticks - ticksBefore)));
         QVERIFY(!firstSeek.done());
         TaskProbe<> secondSeek;
-        QVERIFY(msToStart(secondSeek, player.seek(45s)) < 250);
+        QVERIFY(msToStart(secondSeek, player.seek(52s)) < 250);
         QVERIFY(firstSeek.done()); // replaced by the second
         const int ticksAfter = loop.ticks;
         QTest::qWait(400);
@@ -310,8 +314,13 @@ private Q_SLOTS:
         download.sendTheRest();
         QVERIFY(secondSeek.waitDone(10s));
         QVERIFY(secondSeek.succeeded());
-        QVERIFY(QTest::qWaitFor([&] { return player.position() > 45500ms; }, 5000));
-        QVERIFY2(player.position() < 50s, qPrintable(QString::number(player.position().count())));
+        const bool advanced = QTest::qWaitFor([&] { return player.position() > 52500ms; }, 5000);
+        QVERIFY2(advanced, qPrintable(QStringLiteral("position %1 state %2 playing %3 done %4")
+                                          .arg(player.position().count())
+                                          .arg(int(player.processingState()))
+                                          .arg(player.playing())
+                                          .arg(playing.done())));
+        QVERIFY2(player.position() < 57s, qPrintable(QString::number(player.position().count())));
         QVERIFY2(errors.empty(), qPrintable(errors.empty() ? QString() : errors.front()));
         QVERIFY(QTest::qWaitFor([&] { return download.cacheFx.cache->has(u"t1"_qs); }, 5000));
 
