@@ -26,6 +26,11 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr double kLargestVolume = 10.0;
 // A first play later than this after the preroll starts from a fresh preroll.
 constexpr qint64 kStalePrerollMs = 100;
+// Positions are reported often for this long after a start or seek (a start is confirmed by the
+// position moving on) ...
+constexpr qint64 kFrequentAfterStartMs = 2000;
+// ... and from this long before the end (standby preparation and crossfades are decided there).
+constexpr Duration kFrequentBeforeEnd = std::chrono::seconds(35);
 
 Duration fromNanoseconds(gint64 ns)
 {
@@ -125,6 +130,8 @@ public:
     void refreshPosition();
     void startPositionTimer();
     void stopPositionTimer();
+    void onPositionTimer();
+    std::chrono::milliseconds nextPositionDelay() const;
     void goPlaying();
     void startRefresh();
     void continueRefresh();
@@ -180,6 +187,9 @@ public:
     std::optional<Promise<void>> seek;
     std::optional<Promise<void>> playSession;
     Scheduler::Timer positionTimer;
+    bool frequentReports = false;
+    // Since the last start or seek while playing.
+    QElapsedTimer reportingSince;
 };
 
 GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
@@ -419,7 +429,30 @@ void GstAudioPlayer::Impl::startPositionTimer()
 {
     if (positionTimer.isActive())
         return;
-    positionTimer = scheduler.periodic(options.positionInterval, [this] { refreshPosition(); });
+    reportingSince.restart();
+    positionTimer = scheduler.singleShot(options.positionInterval, [this] { onPositionTimer(); });
+}
+
+void GstAudioPlayer::Impl::onPositionTimer()
+{
+    refreshPosition();
+    if (disposed)
+        return;
+    positionTimer = scheduler.singleShot(nextPositionDelay(), [this] { onPositionTimer(); });
+}
+
+std::chrono::milliseconds GstAudioPlayer::Impl::nextPositionDelay() const
+{
+    using std::chrono::milliseconds;
+    const milliseconds frequent = options.positionInterval;
+    if (frequentReports || !reportingSince.isValid() || reportingSince.elapsed() < kFrequentAfterStartMs)
+        return frequent;
+    const milliseconds idle = std::max(options.idlePositionInterval, frequent);
+    if (!currentDuration)
+        return idle;
+    // Wakes up when the end comes within reach, and often from then on.
+    const auto untilNearEnd = std::chrono::duration_cast<milliseconds>(*currentDuration - currentPosition - kFrequentBeforeEnd);
+    return std::clamp(untilNearEnd, frequent, idle);
 }
 
 void GstAudioPlayer::Impl::stopPositionTimer()
@@ -660,6 +693,13 @@ bool GstAudioPlayer::playing() const
 
 Duration GstAudioPlayer::position() const
 {
+    // Reports may be seconds apart while nothing shows them, so a playing position is read now.
+    if (d->isPlaying && d->processing == AudioProcessingState::ready && d->refresh == Impl::Refresh::none && !d->seek
+        && d->positionTimer.isActive()) {
+        gint64 ns = -1;
+        if (gst_element_query_position(d->pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            return fromNanoseconds(ns);
+    }
     return d->currentPosition;
 }
 
@@ -809,6 +849,10 @@ Task<> GstAudioPlayer::seek(Duration position)
             d->startPositionTimer();
     }
     d->currentPosition = target;
+    if (d->isPlaying && d->positionTimer.isActive()) {
+        d->stopPositionTimer();
+        d->startPositionTimer();
+    }
     d->seek.emplace();
     const auto done = d->seek->future();
     d->publish();
@@ -836,6 +880,18 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
         g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
     }
     co_return;
+}
+
+void GstAudioPlayer::setFrequentPositionReports(bool wanted)
+{
+    if (d->frequentReports == wanted)
+        return;
+    d->frequentReports = wanted;
+    // A screen that just appeared gets its first report at once rather than after a long gap.
+    if (wanted && d->positionTimer.isActive()) {
+        d->stopPositionTimer();
+        d->startPositionTimer();
+    }
 }
 
 Task<> GstAudioPlayer::dispose()

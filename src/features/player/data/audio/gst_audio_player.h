@@ -28,8 +28,12 @@ public:
         QString outputDevice;
         // The stream role the sound server sees.
         QString mediaRole = QStringLiteral("music");
-        // How often the position is reported while playing.
+        // How often the position is reported while playing when reports are needed: while
+        // something shows it, in the first seconds after a start or seek, and near the end of the
+        // track, where crossfades and standby preparation are decided.
         std::chrono::milliseconds positionInterval{100};
+        // The longest gap between reports otherwise (each one wakes the event loop).
+        std::chrono::milliseconds idlePositionInterval{5000};
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;
     };
@@ -54,6 +58,7 @@ public:
     Task<> setVolume(double volume) override;
     Task<> setOutputDevice(QString deviceName) override;
     Task<> dispose() override;
+    void setFrequentPositionReports(bool wanted) override;
 
     // Makes sure GStreamer is initialised; throws AudioPlayerError when it cannot be.
     static void ensureRuntime();

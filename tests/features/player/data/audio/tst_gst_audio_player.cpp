@@ -323,6 +323,35 @@ private Q_SLOTS:
         QCOMPARE(player->processingState(), AudioProcessingState::idle);
     }
 
+    // Nothing shows the position: after the first seconds it is reported rarely (each report
+    // wakes the event loop), yet read exactly on demand; a screen asks for frequent reports.
+    void positionIsReportedOftenOnlyWhenWanted()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("long"), toneWav(440, 60s, 0.3), AudioFormat::wav);
+        GstAudioPlayer::Options options;
+        options.sinkFactory = QStringLiteral("fakesink");
+        GstAudioPlayer player(std::move(options));
+        int reports = 0;
+        connect(&player, &AudioPlayer::positionChanged, this, [&](Duration) { ++reports; });
+        QVERIFY(load(player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path, std::nullopt, u"audio/wav"_qs))));
+        TaskProbe<> playing(player.play());
+        QTest::qWait(2500);
+        QVERIFY2(reports >= 10, qPrintable(QString::number(reports))); // often right after the start
+
+        reports = 0;
+        QTest::qWait(2000);
+        QVERIFY2(reports <= 1, qPrintable(QString::number(reports)));
+        const Duration now = player.position();
+        QVERIFY2(now > 4s && now < 5500ms, qPrintable(QString::number(now.count())));
+
+        player.setFrequentPositionReports(true);
+        reports = 0;
+        QTest::qWait(1000);
+        QVERIFY2(reports >= 6, qPrintable(QString::number(reports)));
+        player.setFrequentPositionReports(false);
+        await(player.dispose());
+    }
+
     void volumeAboveOneAmplifies()
     {
         const QString path = writeAudioFile(m_dir.path(), QStringLiteral("gain"), toneWav(440, 1s, 0.2), AudioFormat::wav);
