@@ -29,8 +29,8 @@ constexpr qint64 kStalePrerollMs = 100;
 // Positions are reported often for this long after a start or seek (a start is confirmed by the
 // position moving on) ...
 constexpr qint64 kFrequentAfterStartMs = 2000;
-// ... and from this long before the end (standby preparation and crossfades are decided there).
-constexpr Duration kFrequentBeforeEnd = std::chrono::seconds(35);
+// ... and for this long before each decision mark (long timers may fire late by a few percent).
+constexpr Duration kFrequentBeforeMark = std::chrono::seconds(1);
 
 Duration fromNanoseconds(gint64 ns)
 {
@@ -450,9 +450,18 @@ std::chrono::milliseconds GstAudioPlayer::Impl::nextPositionDelay() const
     const milliseconds idle = std::max(options.idlePositionInterval, frequent);
     if (!currentDuration)
         return idle;
-    // Wakes up when the end comes within reach, and often from then on.
-    const auto untilNearEnd = std::chrono::duration_cast<milliseconds>(*currentDuration - currentPosition - kFrequentBeforeEnd);
-    return std::clamp(untilNearEnd, frequent, idle);
+    // Sleeps until shortly before the next decision mark, then reports often until it is passed.
+    const Duration remaining = *currentDuration - currentPosition;
+    milliseconds wait = idle;
+    for (const Duration mark : options.decisionMarks) {
+        if (remaining <= mark)
+            continue;
+        const Duration untilMark = remaining - mark;
+        if (untilMark <= kFrequentBeforeMark)
+            return frequent;
+        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(untilMark - kFrequentBeforeMark));
+    }
+    return std::clamp(wait, frequent, idle);
 }
 
 void GstAudioPlayer::Impl::stopPositionTimer()
