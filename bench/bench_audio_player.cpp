@@ -1,12 +1,18 @@
-// CPU cost of playing 60 s of MP3 through our player from a byte-range source, next to
-// gst-play-1.0 playing the same file through the same output. Goal: at most 1.2 times
-// gst-play-1.0's CPU seconds.
+// CPU cost of playing 60 s of a 320 kbit/s MP3 from the encrypted cache container through our
+// player, next to gst-play-1.0 and `gst-launch-1.0 playbin` playing the plain file through the
+// same output. Every side is a whole process (ours is this program started again in its player
+// mode), so start-up, threads and the event loop all count. Goals: at most 1.1 times the CPU
+// seconds of gst-launch-1.0 playbin, and at most one wake-up of our main thread per second while
+// it plays with nothing shown.
 //
 // Run inside the test services to play to the null sink in real time:
 //   scripts/with-test-services build/bench/bench_audio_player
 // QAVI_BENCH_SINK=fakesink decodes as fast as possible instead (no sound server needed).
 
+#include "features/player/data/audio/encrypted_file_audio_source.h"
 #include "features/player/data/audio/gst_audio_player.h"
+#include "features/player/data/audio/source_failure_evidence.h"
+#include "features/player/data/cache/encrypted_chunk_codec.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +24,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <mutex>
+#include <QElapsedTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -35,13 +49,6 @@ double cpuSeconds(const rusage &usage)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
-
 bool run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
@@ -49,7 +56,7 @@ bool run(const QString &program, const QStringList &arguments)
     return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// The MP3 under test: a 60 s tone, made with sox and lame.
+// The MP3 under test: a 60 s sweep at 320 kbit/s, made with sox and lame.
 QString makeMp3(const QTemporaryDir &dir)
 {
     const QString wav = dir.filePath(QStringLiteral("bench.wav"));
@@ -59,37 +66,32 @@ QString makeMp3(const QTemporaryDir &dir)
                                      QStringLiteral("synth"), QStringLiteral("60"), QStringLiteral("sine"),
                                      QStringLiteral("300-3000"), QStringLiteral("vol"), QStringLiteral("0.5")}))
         return {};
-    if (!run(QStringLiteral("lame"), {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("192"), wav, mp3}))
+    if (!run(QStringLiteral("lame"), {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("320"), wav, mp3}))
         return {};
     return mp3;
 }
 
-class FileReader final : public ByteRangeReader {
-public:
-    explicit FileReader(const QString &path) : m_file(path) { m_file.open(QIODevice::ReadOnly); }
-    ByteRangeReadResult read(qint64 offset, qint64 length) override
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_file.seek(offset))
-            return ByteRangeReadError{offset, QStringLiteral("cannot seek"), nullptr};
-        return m_file.read(length);
-    }
+const QByteArray kContentKey(32, 'k');
 
-private:
-    std::mutex m_mutex;
-    QFile m_file;
-};
-
-class FileSource final : public ByteRangeSource {
-public:
-    explicit FileSource(QString path) : m_path(std::move(path)) {}
-    qint64 length() const override { return QFile(m_path).size(); }
-    QString contentType() const override { return QStringLiteral("audio/mpeg"); }
-    std::unique_ptr<ByteRangeReader> openReader() override { return std::make_unique<FileReader>(m_path); }
-
-private:
-    QString m_path;
-};
+// Seals the MP3 into a cache container under kContentKey; the container's path, or empty.
+QString sealContainer(const QTemporaryDir &dir, const QString &mp3)
+{
+    QFile plain(mp3);
+    if (!plain.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = plain.readAll();
+    EncryptedChunkCodec codec;
+    const ChunkContainerHeader header = codec.buildHeader(bytes.size());
+    QByteArray sealed = EncryptedChunkCodec::serializeHeader(header);
+    for (qint64 i = 0; i < header.chunkCount(); ++i)
+        sealed += codec.encryptChunk(static_cast<quint32>(i), kContentKey, header.noncePrefix,
+                                     bytes.mid(i * header.chunkSize, header.chunkSize));
+    const QString path = dir.filePath(QStringLiteral("bench.enc"));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size())
+        return {};
+    return path;
+}
 
 QString sinkName()
 {
@@ -102,9 +104,32 @@ QString sinkName()
     return server ? QStringLiteral("pulsesink") : QStringLiteral("fakesink");
 }
 
-// Plays the file to its end through our player; returns the CPU seconds it took, or -1.
-double playWithOurPlayer(const QString &path, const QString &sink)
+// Voluntary and involuntary context switches of the calling thread so far: each time it slept
+// and was woken, or was put aside.
+long threadWakeups()
 {
+    QFile status(QStringLiteral("/proc/thread-self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    long total = 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+            total += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+    }
+    return total;
+}
+
+// Player mode (in the child process): plays the container to its end with nothing shown and
+// prints the main thread's wake-ups per second of playback. Exit status 0 when it played through.
+int playContainer(const QString &container, const QString &sink)
+{
+    QFile file(container);
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    const ChunkContainerHeader header = EncryptedChunkCodec::parseHeader(file.read(ChunkContainerHeader::kLength));
+    auto binding = std::make_shared<AudioSourceBinding>(QStringLiteral("bench"), 1, PlaybackSourceType::cacheHit);
+    auto source = std::make_shared<EncryptedFileAudioSource>(container, kContentKey, QStringLiteral("audio/mpeg"), header,
+                                                              binding);
     GstAudioPlayer::Options options;
     options.sinkFactory = sink;
     options.fakeSinkSync = false;
@@ -123,30 +148,84 @@ double playWithOurPlayer(const QString &path, const QString &sink)
         failed = true;
         loop.quit();
     });
-    const double before = processCpuSeconds();
-    auto loading = player.setSource(AudioSource::fromByteRange(std::make_shared<FileSource>(path)));
+    auto loading = player.setSource(AudioSource::fromByteRange(source));
     auto playing = player.play();
+    QElapsedTimer clock;
+    clock.start();
+    const long before = threadWakeups();
     loop.exec();
-    const double spent = processCpuSeconds() - before;
-    return failed ? -1.0 : spent;
+    const long wakeups = threadWakeups() - before;
+    const double seconds = std::max(clock.elapsed() / 1000.0, 0.001);
+    std::printf("%.3f\n", double(wakeups) / seconds);
+    std::fflush(stdout);
+    return failed ? 1 : 0;
 }
 
-// Plays the file with gst-play-1.0 through the same output; the child's CPU seconds, or -1.
-double playWithGstPlay(const QString &path, const QString &sink)
+// Runs a program to its end; its CPU seconds (children included), or -1. With `output`, its
+// standard output is kept there.
+double spawnAndMeasure(std::vector<QByteArray> arguments, QByteArray *output = nullptr)
 {
-    const QByteArray audioSink = (u"--audiosink=" + (sink == u"fakesink" ? QStringLiteral("fakesink sync=false") : sink)).toUtf8();
-    const QByteArray file = path.toUtf8();
-    std::vector<char *> argv{const_cast<char *>("gst-play-1.0"), const_cast<char *>("--no-interactive"),
-                             const_cast<char *>("-q"), const_cast<char *>(audioSink.constData()),
-                             const_cast<char *>(file.constData()), nullptr};
+    std::vector<char *> argv;
+    for (auto &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        if (pipe(pipeFds) != 0)
+            return -1.0;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "gst-play-1.0", nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        close(pipeFds[1]);
+        if (spawned == 0) {
+            char buffer[256];
+            ssize_t n = 0;
+            while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                output->append(buffer, n);
+        }
+        close(pipeFds[0]);
+    }
+    if (spawned != 0)
         return -1.0;
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1.0;
     return cpuSeconds(usage);
+}
+
+// Our player as a program of its own: this benchmark started again in player mode.
+double playWithOurPlayer(const QString &container, const QString &sink, double *wakeupsPerSecond)
+{
+    QByteArray output;
+    const double spent = spawnAndMeasure({QCoreApplication::applicationFilePath().toUtf8(), "--qavi-play-container",
+                                          container.toUtf8(), sink.toUtf8()},
+                                         &output);
+    *wakeupsPerSecond = output.trimmed().toDouble();
+    return spent;
+}
+
+QByteArray gstSink(const QString &sink)
+{
+    return (sink == u"fakesink" ? QStringLiteral("fakesink sync=false") : sink).toUtf8();
+}
+
+double playWithGstLaunch(const QString &path, const QString &sink)
+{
+    return spawnAndMeasure({"gst-launch-1.0", "-q", "playbin", "uri=" + QUrl::fromLocalFile(path).toEncoded(),
+                            "audio-sink=" + gstSink(sink), "flags=2"});
+}
+
+// Plays the file with gst-play-1.0 through the same output; the child's CPU seconds, or -1.
+double playWithGstPlay(const QString &path, const QString &sink)
+{
+    return spawnAndMeasure({"gst-play-1.0", "--no-interactive", "-q", "--audiosink=" + gstSink(sink), path.toUtf8()});
 }
 
 void BM_Play60sMp3(benchmark::State &state)
@@ -157,20 +236,29 @@ void BM_Play60sMp3(benchmark::State &state)
         state.SkipWithError("sox or lame is missing");
         return;
     }
-    const QString sink = sinkName();
-    double ours = 0, reference = 0;
-    for (auto _ : state) {
-        reference = playWithGstPlay(mp3, sink);
-        ours = playWithOurPlayer(mp3, sink);
+    const QString container = sealContainer(dir, mp3);
+    if (container.isEmpty()) {
+        state.SkipWithError("the container could not be written");
+        return;
     }
-    if (ours < 0 || reference < 0) {
-        state.SkipWithError("playback failed (is gst-play-1.0 installed?)");
+    const QString sink = sinkName();
+    double ours = 0, gstPlay = 0, gstLaunch = 0, wakeups = 0;
+    for (auto _ : state) {
+        gstLaunch = playWithGstLaunch(mp3, sink);
+        gstPlay = playWithGstPlay(mp3, sink);
+        ours = playWithOurPlayer(container, sink, &wakeups);
+    }
+    if (ours < 0 || gstPlay < 0 || gstLaunch < 0) {
+        state.SkipWithError("playback failed (are gst-play-1.0 and gst-launch-1.0 installed?)");
         return;
     }
     state.counters["ours_cpu_s"] = ours;
-    state.counters["gst_play_cpu_s"] = reference;
-    state.counters["ratio"] = ours / reference;
-    state.SetLabel(QString(u"sink " + sink + u", goal ratio <= 1.2").toStdString());
+    state.counters["gst_launch_cpu_s"] = gstLaunch;
+    state.counters["gst_play_cpu_s"] = gstPlay;
+    state.counters["ratio_launch"] = ours / gstLaunch;
+    state.counters["ratio_play"] = ours / gstPlay;
+    state.counters["main_wakeups_per_s"] = wakeups;
+    state.SetLabel(QString(u"sink " + sink + u", goals: ratio_launch <= 1.1, main_wakeups_per_s <= 1").toStdString());
 }
 
 BENCHMARK(BM_Play60sMp3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -180,6 +268,8 @@ BENCHMARK(BM_Play60sMp3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::string_view(argv[1]) == "--qavi-play-container")
+        return playContainer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

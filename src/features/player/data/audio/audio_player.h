@@ -83,6 +83,11 @@ public:
     // Ends the player for good: every stream ends with closed().
     virtual Task<> dispose() = 0;
 
+    // Whether something shows the position (a visible screen): then it is reported often while
+    // playing. Otherwise reports come only as often as playback decisions need them (after a
+    // start or seek, near the end of the track); position() is exact whenever it is asked.
+    virtual void setFrequentPositionReports(bool) {}
+
 Q_SIGNALS:
     void playingChanged(bool playing);
     void processingStateChanged(qavi::AudioProcessingState state);

@@ -26,6 +26,11 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr double kLargestVolume = 10.0;
 // A first play later than this after the preroll starts from a fresh preroll.
 constexpr qint64 kStalePrerollMs = 100;
+// Positions are reported often for this long after a start or seek (a start is confirmed by the
+// position moving on) ...
+constexpr qint64 kFrequentAfterStartMs = 2000;
+// ... and for this long before each decision mark (long timers may fire late by a few percent).
+constexpr Duration kFrequentBeforeMark = std::chrono::seconds(1);
 
 Duration fromNanoseconds(gint64 ns)
 {
@@ -125,6 +130,8 @@ public:
     void refreshPosition();
     void startPositionTimer();
     void stopPositionTimer();
+    void onPositionTimer();
+    std::chrono::milliseconds nextPositionDelay() const;
     void goPlaying();
     void startRefresh();
     void continueRefresh();
@@ -180,6 +187,9 @@ public:
     std::optional<Promise<void>> seek;
     std::optional<Promise<void>> playSession;
     Scheduler::Timer positionTimer;
+    bool frequentReports = false;
+    // Since the last start or seek while playing.
+    QElapsedTimer reportingSince;
 };
 
 GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
@@ -286,6 +296,23 @@ void GstAudioPlayer::Impl::onSourceSetup(GstElement *, GstElement *source, gpoin
         return;
     }
     GObjectClass *klass = G_OBJECT_GET_CLASS(source);
+    // A redirect could lead the stream anywhere (plain http, an address carrying a user name and
+    // password) and the HTTP source cannot have each hop checked, so none is followed: the
+    // address handed to the player is the one that was checked. A source that cannot be told so
+    // is not used for http at all.
+    if (g_object_class_find_property(klass, "automatic-redirect")) {
+        g_object_set(source, "automatic-redirect", FALSE, nullptr);
+    } else if (GST_IS_URI_HANDLER(source)) {
+        gchar *uri = gst_uri_handler_get_uri(GST_URI_HANDLER(source));
+        const bool web = uri && (g_str_has_prefix(uri, "http:") || g_str_has_prefix(uri, "https:"));
+        g_free(uri);
+        if (web) {
+            GError *gerror = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
+                                                 "the HTTP source cannot refuse redirects");
+            gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), gerror, nullptr));
+            g_error_free(gerror);
+        }
+    }
     if (caFile && g_object_class_find_property(klass, "ssl-ca-file")) {
         const QByteArray path = caFile->toUtf8();
         g_object_set(source, "ssl-ca-file", path.constData(), nullptr);
@@ -402,7 +429,39 @@ void GstAudioPlayer::Impl::startPositionTimer()
 {
     if (positionTimer.isActive())
         return;
-    positionTimer = scheduler.periodic(options.positionInterval, [this] { refreshPosition(); });
+    reportingSince.restart();
+    positionTimer = scheduler.singleShot(options.positionInterval, [this] { onPositionTimer(); });
+}
+
+void GstAudioPlayer::Impl::onPositionTimer()
+{
+    refreshPosition();
+    if (disposed)
+        return;
+    positionTimer = scheduler.singleShot(nextPositionDelay(), [this] { onPositionTimer(); });
+}
+
+std::chrono::milliseconds GstAudioPlayer::Impl::nextPositionDelay() const
+{
+    using std::chrono::milliseconds;
+    const milliseconds frequent = options.positionInterval;
+    if (frequentReports || !reportingSince.isValid() || reportingSince.elapsed() < kFrequentAfterStartMs)
+        return frequent;
+    const milliseconds idle = std::max(options.idlePositionInterval, frequent);
+    if (!currentDuration)
+        return idle;
+    // Sleeps until shortly before the next decision mark, then reports often until it is passed.
+    const Duration remaining = *currentDuration - currentPosition;
+    milliseconds wait = idle;
+    for (const Duration mark : options.decisionMarks) {
+        if (remaining <= mark)
+            continue;
+        const Duration untilMark = remaining - mark;
+        if (untilMark <= kFrequentBeforeMark)
+            return frequent;
+        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(untilMark - kFrequentBeforeMark));
+    }
+    return std::clamp(wait, frequent, idle);
 }
 
 void GstAudioPlayer::Impl::stopPositionTimer()
@@ -643,6 +702,13 @@ bool GstAudioPlayer::playing() const
 
 Duration GstAudioPlayer::position() const
 {
+    // Reports may be seconds apart while nothing shows them, so a playing position is read now.
+    if (d->isPlaying && d->processing == AudioProcessingState::ready && d->refresh == Impl::Refresh::none && !d->seek
+        && d->positionTimer.isActive()) {
+        gint64 ns = -1;
+        if (gst_element_query_position(d->pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+            return fromNanoseconds(ns);
+    }
     return d->currentPosition;
 }
 
@@ -792,6 +858,10 @@ Task<> GstAudioPlayer::seek(Duration position)
             d->startPositionTimer();
     }
     d->currentPosition = target;
+    if (d->isPlaying && d->positionTimer.isActive()) {
+        d->stopPositionTimer();
+        d->startPositionTimer();
+    }
     d->seek.emplace();
     const auto done = d->seek->future();
     d->publish();
@@ -819,6 +889,18 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
         g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
     }
     co_return;
+}
+
+void GstAudioPlayer::setFrequentPositionReports(bool wanted)
+{
+    if (d->frequentReports == wanted)
+        return;
+    d->frequentReports = wanted;
+    // A screen that just appeared gets its first report at once rather than after a long gap.
+    if (wanted && d->positionTimer.isActive()) {
+        d->stopPositionTimer();
+        d->startPositionTimer();
+    }
 }
 
 Task<> GstAudioPlayer::dispose()

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace qavi {
 
@@ -28,8 +29,15 @@ public:
         QString outputDevice;
         // The stream role the sound server sees.
         QString mediaRole = QStringLiteral("music");
-        // How often the position is reported while playing.
+        // How often the position is reported while playing when reports are needed: while
+        // something shows it, in the first seconds after a start or seek, and in the second
+        // before each decision mark.
         std::chrono::milliseconds positionInterval{100};
+        // The longest gap between reports otherwise (each one wakes the event loop).
+        std::chrono::milliseconds idlePositionInterval{5000};
+        // Times before the end at which playback decisions fall (standby preparation, the start
+        // of a crossfade): reports come often as each is reached.
+        std::vector<Duration> decisionMarks{std::chrono::seconds(30), std::chrono::seconds(3)};
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;
     };
@@ -54,6 +62,7 @@ public:
     Task<> setVolume(double volume) override;
     Task<> setOutputDevice(QString deviceName) override;
     Task<> dispose() override;
+    void setFrequentPositionReports(bool wanted) override;
 
     // Makes sure GStreamer is initialised; throws AudioPlayerError when it cannot be.
     static void ensureRuntime();
