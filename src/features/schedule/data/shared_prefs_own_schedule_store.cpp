@@ -1,0 +1,77 @@
+#include "features/schedule/data/shared_prefs_own_schedule_store.h"
+
+#include "core/storage/preferences_store.h"
+#include "features/schedule/data/own_schedule_record.h"
+
+namespace qavi {
+
+namespace {
+const QString kTag = QStringLiteral("schedule.store");
+} // namespace
+
+SharedPrefsOwnScheduleStore::SharedPrefsOwnScheduleStore(PreferencesStore &preferences, ScopedAppLogger logger)
+    : m_preferences(preferences), m_logger(std::move(logger))
+{
+}
+
+QString SharedPrefsOwnScheduleStore::storageKey(const QString &deviceId)
+{
+    return QString::fromLatin1(kKeyPrefix) + deviceId;
+}
+
+std::optional<DeviceSchedule> SharedPrefsOwnScheduleStore::readStored(const QString &deviceId) const
+{
+    const auto text = m_preferences.string(storageKey(deviceId));
+    if (!text)
+        return std::nullopt;
+    const QByteArray bytes = text->toUtf8();
+    auto decoded = OwnScheduleRecord::decode(bytes);
+    if (auto *schedule = std::get_if<DeviceSchedule>(&decoded))
+        return std::move(*schedule);
+    if (const auto *unparseable = std::get_if<OwnScheduleRecord::Unparseable>(&decoded))
+        m_logger.warn(kTag, QStringLiteral("own schedule store: failed to decode persisted JSON"), unparseable->error);
+    else if (std::holds_alternative<OwnScheduleRecord::Corrupt>(decoded))
+        m_logger.warn(kTag, QStringLiteral("own schedule store: corrupt or unversioned payload, treating as no schedule"));
+    return std::nullopt;
+}
+
+Task<std::optional<DeviceSchedule>> SharedPrefsOwnScheduleStore::load(QString deviceId)
+{
+    return m_mutations.run([this, deviceId]() -> Task<std::optional<DeviceSchedule>> {
+        // Synchronous from here: the store is alive while its chain runs this link.
+        try {
+            m_preferences.remove(QString::fromLatin1(kLegacyKey));
+        } catch (...) {
+            // The legacy record is never read, so a failed removal only leaves it for the next load.
+            m_logger.warn(kTag, QStringLiteral("own schedule store: failed to remove the legacy record"),
+                          describeException(std::current_exception()));
+        }
+        co_return readStored(deviceId);
+    });
+}
+
+Task<> SharedPrefsOwnScheduleStore::save(QString deviceId, DeviceSchedule schedule)
+{
+    return m_mutations.run([this, deviceId, schedule]() -> Task<> {
+        const auto stored = readStored(deviceId);
+        // A copy never replaces a newer one; one of the same version does replace it.
+        if (stored && stored->version > schedule.version)
+            co_return;
+        m_preferences.setString(storageKey(deviceId), QString::fromUtf8(OwnScheduleRecord::encode(schedule)));
+    });
+}
+
+Task<> SharedPrefsOwnScheduleStore::clearAll()
+{
+    return m_mutations.run([this]() -> Task<> {
+        const QString prefix = QString::fromLatin1(kKeyPrefix);
+        const QString legacy = QString::fromLatin1(kLegacyKey);
+        for (const auto &key : m_preferences.keys()) {
+            if (key == legacy || key.startsWith(prefix))
+                m_preferences.remove(key);
+        }
+        co_return;
+    });
+}
+
+} // namespace qavi

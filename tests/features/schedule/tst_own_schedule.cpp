@@ -1,0 +1,370 @@
+// The own schedule controller and the scheduled channels prefetcher: stored copy first, the
+// service's copy when not older, identity changes that clear the records first, coalesced
+// refreshes, and channel contexts kept for offline starts.
+
+#include "core/network/connect_error.h"
+#include "core/storage/preferences_store.h"
+#include "features/player/data/remote/channel_playback_datasource.h"
+#include "features/schedule/data/own_schedule.h"
+#include "features/schedule/data/schedule_audio_plan.h"
+#include "features/schedule/data/schedule_repository.h"
+#include "features/schedule/data/scheduled_channels_prefetcher.h"
+#include "features/schedule/data/scheduled_channels_record.h"
+#include "features/schedule/data/shared_prefs_own_schedule_store.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "support/fake_api_transport.h"
+#include "support/fake_connect_service.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+
+using namespace qavi;
+using namespace qavi::test;
+namespace v1 = qavi::music::v1;
+
+namespace {
+
+const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
+
+DeviceSchedule schedule(qint64 version, QStringList channels = {QStringLiteral("c1")})
+{
+    DeviceSchedule s{true, version, QStringLiteral("Asia/Ho_Chi_Minh"), {}};
+    int start = 0;
+    for (const auto &channel : channels) {
+        s.entries << ScheduleEntry{1, start, start + 30, channel, {}};
+        start += 60;
+    }
+    return s;
+}
+
+FakeReply channelReply(const std::string &id)
+{
+    v1::GetChannelResponse response;
+    response.mutable_channel()->set_id(id);
+    response.mutable_channel()->set_name("Channel " + id);
+    auto *track = response.add_tracks();
+    track->set_id(id + "-t1");
+    track->set_title("Song");
+    track->set_duration_ms(200000);
+    return FakeReply::message(response);
+}
+
+struct Identity final : ScheduleIdentitySource {
+    std::optional<ScheduleIdentity> value;
+    std::optional<ScheduleIdentity> currentIdentity() const override { return value; }
+};
+
+// Events of every collaborator in the order they happened.
+using Events = QStringList;
+
+struct RecordingStore final : OwnScheduleStore {
+    RecordingStore(OwnScheduleStore &inner, Events &events) : inner(inner), events(events) {}
+    Task<std::optional<DeviceSchedule>> load(QString deviceId) override
+    {
+        events << u"load " + deviceId;
+        return inner.load(deviceId);
+    }
+    Task<> save(QString deviceId, DeviceSchedule s) override
+    {
+        events << u"save " + deviceId + u" v" + QString::number(s.version);
+        return inner.save(deviceId, s);
+    }
+    Task<> clearAll() override
+    {
+        events << QStringLiteral("schedules cleared");
+        return inner.clearAll();
+    }
+    OwnScheduleStore &inner;
+    Events &events;
+};
+
+struct StationDays final : StationDayRecordsClearer {
+    explicit StationDays(Events &events) : events(events) {}
+    Task<> clearAll() override
+    {
+        events << QStringLiteral("station days cleared");
+        co_return;
+    }
+    Events &events;
+};
+
+struct Audio final : ScheduleAudioPredownloadPort {
+    explicit Audio(Events &events) : events(events) {}
+    Task<> sync(const ScheduleAudioDemand &demand) override
+    {
+        QStringList ids;
+        for (const auto &c : demand.contexts)
+            ids << c.channelId;
+        events << u"audio sync [" + ids.join(u',') + u"]";
+        co_return;
+    }
+    Task<> release() override
+    {
+        events << QStringLiteral("audio release");
+        co_return;
+    }
+    Events &events;
+};
+
+// The service's schedule answers, each held until the test gives it.
+struct ScriptedRepository final : ScheduleRepository {
+    explicit ScriptedRepository(ApiTransport &unused) : ScheduleRepository(unused) {}
+    Task<DeviceSchedule> getSchedule(QString deviceId) override
+    {
+        asked << deviceId;
+        Promise<DeviceSchedule> promise;
+        const auto answer = promise.future();
+        if (autoAnswer)
+            promise.setValue(*autoAnswer);
+        else if (offline)
+            promise.setError(ConnectError(ConnectCode::unavailable, QStringLiteral("offline")));
+        pending.push_back(std::move(promise));
+        co_return co_await answer;
+    }
+    void answer(std::size_t call, DeviceSchedule s) { pending.at(call).setValue(std::move(s)); }
+
+    QStringList asked;
+    std::deque<Promise<DeviceSchedule>> pending;
+    std::optional<DeviceSchedule> autoAnswer;
+    bool offline = false;
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    PreferencesStore preferences{dir.filePath(QStringLiteral("prefs.ini"))};
+    InstalledLogger log;
+    FakeConnectService service;
+    FakeApiTransport transport{service.baseUrl()};
+    ChannelPlaybackDatasource channels{transport};
+    Events events;
+    Identity identity;
+    SharedPrefsOwnScheduleStore realStore{preferences, scoped()};
+    RecordingStore store{realStore, events};
+    StationDays stationDays{events};
+    ScheduledChannelsPrefetcher prefetcher{preferences, channels, scoped()};
+    ScriptedRepository repository{transport};
+    Audio audio{events};
+    OwnSchedule own{identity, store, stationDays, prefetcher, repository, audio, scoped()};
+
+    Fixture() { identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 1, QStringLiteral("token-1"), 1}; }
+
+    ScopedAppLogger scoped() { return log.logger.scoped(singleDeviceLogProvenance(std::nullopt)); }
+    std::optional<DeviceSchedule> stored(const QString &device = QStringLiteral("dev-1"))
+    {
+        return await(realStore.load(device));
+    }
+    void settle()
+    {
+        // The spawned refresh and the audio jobs run on the event loop.
+        QTest::qWait(0);
+        await(own.whenAudioIdle());
+    }
+    int warnings(const QString &message) const
+    {
+        int count = 0;
+        for (const auto &r : log.sink.records)
+            count += r.level == LogLevel::warn && r.message == message;
+        return count;
+    }
+};
+
+} // namespace
+
+class TestOwnSchedule : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void offlineStartKeepsTheStoredCopy()
+    {
+        Fixture f;
+        await(f.realStore.save(QStringLiteral("dev-1"), schedule(3)));
+        f.repository.offline = true;
+        await(f.own.build());
+        QCOMPARE(f.own.current(), schedule(3));
+        f.settle();
+        QCOMPARE(f.repository.asked, QStringList{QStringLiteral("dev-1")});
+        QCOMPARE(f.warnings(QStringLiteral("own schedule refresh failed; keeping the last known copy")), 1);
+        QCOMPARE(f.own.current(), schedule(3));
+        QCOMPARE(f.stored(), schedule(3));
+        // Nothing of this identity was cleared; the stored schedule's audio was synced.
+        QCOMPARE(f.events, (Events{"load dev-1", "audio sync []"}));
+    }
+
+    void aNewerServerCopyIsStoredPublishedAndPrefetched()
+    {
+        Fixture f;
+        f.service.enqueue(kGetChannel, channelReply("c1"));
+        f.service.enqueue(kGetChannel, channelReply("c2"));
+        f.repository.autoAnswer = schedule(7, {"c1", "c1", "", "c2"});
+        await(f.own.build());
+        QVERIFY(QTest::qWaitFor([&] { return f.events.contains(u"audio sync [c1,c2]"); }, 5000));
+        QCOMPARE(f.own.current(), schedule(7, {"c1", "c1", "", "c2"}));
+        QCOMPARE(f.stored()->version, qint64(7));
+        // A channel named twice is fetched once; the empty id is skipped.
+        QCOMPARE(f.service.requestsTo(kGetChannel).size(), std::size_t(2));
+        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2"))->channelName, QStringLiteral("Channel c2"));
+    }
+
+    void anOlderServerCopyIsIgnored_data()
+    {
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<qint64>("server");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("v5 while v6 is held") << qint64(6) << qint64(5) << false;
+        QTest::newRow("equal is applied") << qint64(6) << qint64(6) << true;
+        QTest::newRow("newer is applied") << qint64(6) << qint64(8) << true;
+    }
+    void anOlderServerCopyIsIgnored()
+    {
+        QFETCH(qint64, held);
+        QFETCH(qint64, server);
+        QFETCH(bool, applied);
+        Fixture f;
+        await(f.realStore.save(QStringLiteral("dev-1"), schedule(held, {"old"})));
+        f.service.setDefault(kGetChannel, channelReply("new"));
+        await(f.own.build());
+        QCOMPARE(f.repository.pending.size(), std::size_t(1));
+        f.repository.answer(0, schedule(server, {"new"}));
+        if (applied)
+            QVERIFY(QTest::qWaitFor([&] { return f.events.contains(u"audio sync [new]"); }, 5000));
+        f.settle();
+        QCOMPARE(f.own.current()->entries[0].channelId, applied ? QStringLiteral("new") : QStringLiteral("old"));
+        QCOMPARE(f.stored()->version, applied ? server : held);
+        QCOMPARE(f.events.filter(u"save").size(), applied ? 1 : 0);
+        QCOMPARE(f.service.requestsTo(kGetChannel).size(), std::size_t(applied ? 1 : 0));
+    }
+
+    void refreshesDuringARunCoalesceIntoOneMore()
+    {
+        Fixture f;
+        await(f.own.build()); // starts the first run
+        QCOMPARE(f.repository.asked.size(), 1);
+        std::vector<TaskProbe<void>> callers;
+        for (int i = 0; i < 3; ++i)
+            callers.emplace_back(f.own.refresh());
+        QCOMPARE(f.repository.asked.size(), 1);
+        f.repository.answer(0, schedule(1, {}));
+        QVERIFY(QTest::qWaitFor([&] { return f.repository.asked.size() == 2; }, 5000));
+        for (const auto &caller : callers)
+            QVERIFY(!caller.done());
+        f.repository.answer(1, schedule(2, {}));
+        QVERIFY(QTest::qWaitFor([&] { return callers[0].done() && callers[1].done() && callers[2].done(); }, 5000));
+        for (const auto &caller : callers)
+            QVERIFY(caller.succeeded());
+        QCOMPARE(f.repository.asked.size(), 2);
+        QCOMPARE(f.own.current()->version, qint64(2));
+        // A refresh after the loop ended starts a new one.
+        f.repository.autoAnswer = schedule(3, {});
+        await(f.own.refresh());
+        QCOMPARE(f.repository.asked.size(), 3);
+    }
+
+    void rePairingClearsBothStoresBeforeLoading()
+    {
+        Fixture f;
+        f.repository.offline = true;
+        await(f.own.build());
+        f.settle();
+        await(f.realStore.save(QStringLiteral("dev-1"), schedule(4)));
+        f.events.clear();
+        // The same device id paired again with a new token.
+        f.identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 2, QStringLiteral("token-2"), 2};
+        await(f.own.build());
+        f.settle();
+        QCOMPARE(f.events.mid(0, 4), (Events{"schedules cleared", "station days cleared", "audio release", "load dev-1"}));
+        QCOMPARE(f.own.current(), std::nullopt);
+        QCOMPARE(f.stored(), std::nullopt);
+    }
+
+    void signingOutClearsEverything()
+    {
+        Fixture f;
+        f.repository.offline = true;
+        await(f.realStore.save(QStringLiteral("dev-1"), schedule(4)));
+        await(f.realStore.save(QStringLiteral("dev-other"), schedule(4)));
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {});
+        await(f.own.build());
+        f.settle();
+        f.identity.value.reset();
+        await(f.own.build());
+        f.settle();
+        QCOMPARE(f.own.state(), OwnSchedule::State::data(std::nullopt));
+        QCOMPARE(f.stored(), std::nullopt);
+        QCOMPARE(f.stored(QStringLiteral("dev-other")), std::nullopt);
+        QVERIFY(!f.preferences.contains(f.prefetcher.storageKey()));
+        QVERIFY(f.events.contains(u"station days cleared"));
+        QCOMPARE(f.events.last(), QStringLiteral("audio release"));
+    }
+
+    void aRefreshUnderAnOldIdentityStoresNothing()
+    {
+        Fixture f;
+        await(f.own.build());
+        f.identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 1, QStringLiteral("token-9"), 2};
+        f.repository.answer(0, schedule(9));
+        f.settle();
+        QCOMPARE(f.events.filter(u"save").size(), 0);
+        QCOMPARE(f.own.current(), std::nullopt);
+    }
+
+    void destroyingTheControllerMidRefreshTouchesNothing()
+    {
+        Fixture f;
+        auto own = std::make_unique<OwnSchedule>(f.identity, f.store, f.stationDays, f.prefetcher, f.repository, f.audio,
+                                                 f.scoped());
+        await(own->build());
+        TaskProbe<void> caller(own->refresh());
+        own.reset();
+        f.repository.answer(0, schedule(5));
+        QVERIFY(caller.waitDone(std::chrono::seconds(5)));
+        QCOMPARE(f.events.filter(u"save").size(), 0);
+        QCOMPARE(f.stored(), std::nullopt);
+    }
+
+    void aFailedChannelKeepsItsPriorContext()
+    {
+        Fixture f;
+        PlaybackContext prior;
+        prior.channelId = QStringLiteral("c2");
+        prior.channelName = QStringLiteral("Before");
+        PlayerTrack t;
+        t.id = QStringLiteral("old");
+        prior.tracks << t;
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {{QStringLiteral("c2"), prior}});
+        f.service.enqueue(kGetChannel, channelReply("c1"));
+        f.service.enqueue(kGetChannel, FakeReply::error(ConnectCode::unavailable, QStringLiteral("down")));
+        f.service.enqueue(kGetChannel, FakeReply::error(ConnectCode::unavailable, QStringLiteral("down")));
+        await(f.prefetcher.refresh({QStringLiteral("c1"), QStringLiteral("c2"), QString(), QStringLiteral("c3")}));
+        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c1"))->channelName, QStringLiteral("Channel c1"));
+        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2")), prior);
+        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c3")), std::nullopt);
+        QCOMPARE(f.warnings(QStringLiteral("schedule: prefetch failed for channel c2 (keeping prior cache)")), 1);
+        QCOMPARE(f.warnings(QStringLiteral("schedule: prefetch failed for channel c3 (keeping prior cache)")), 1);
+        // A channel no longer scheduled leaves with the next refresh.
+        f.service.enqueue(kGetChannel, channelReply("c1"));
+        await(f.prefetcher.refresh({QStringLiteral("c1")}));
+        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2")), std::nullopt);
+    }
+
+    void demandFollowsTheScheduleOrder()
+    {
+        Fixture f;
+        f.service.enqueue(kGetChannel, channelReply("b"));
+        f.service.enqueue(kGetChannel, channelReply("a"));
+        await(f.prefetcher.refresh({QStringLiteral("b"), QStringLiteral("a")}));
+        auto s = schedule(1, {"b", "missing", "a", "b"});
+        QStringList ids;
+        for (const auto &c : resolveScheduleAudioDemand(s, f.prefetcher).contexts)
+            ids << c.channelId;
+        QCOMPARE(ids, (QStringList{"b", "a"}));
+        s.enabled = false;
+        QCOMPARE(resolveScheduleAudioDemand(s, f.prefetcher), ScheduleAudioDemand::none());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOwnSchedule)
+#include "tst_own_schedule.moc"
