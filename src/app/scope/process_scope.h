@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scope/device_scope_host.h"
+#include "app/scope/device_scope_host.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/paired_device_info.h"
 

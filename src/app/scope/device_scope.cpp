@@ -1,8 +1,8 @@
-#include "core/scope/device_scope.h"
+#include "app/scope/device_scope.h"
 
+#include "app/scope/process_scope.h"
 #include "core/network/authorized_api_transport.h"
 #include "core/network/timed_network_access.h"
-#include "core/scope/process_scope.h"
 
 namespace qavi {
 
