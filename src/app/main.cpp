@@ -1,6 +1,7 @@
-#include "core/app/player_services.h"
-#include "core/app/presentation/app_startup.h"
-#include "core/app/presentation/main_window.h"
+#include "app/startup/player_services.h"
+#include "app/startup/presentation/app_pages.h"
+#include "app/startup/presentation/app_startup.h"
+#include "app/startup/presentation/main_window.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/async/spawn.h"
@@ -15,7 +16,6 @@
 #include "core/storage/atomic_file.h"
 #include "core/theme/app_theme.h"
 #include "core/update/update_check.h"
-#include "features/pairing/presentation/onboarding_pages.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -154,7 +154,7 @@ int main(int argc, char *argv[])
                                [&requests] { requests.quit(QStringLiteral("media session")); });
     options.channels = &channels;
     options.seams = services.seams();
-    options.seams.makePages = [](qavi::ProcessScope &process) { return qavi::onboardingPages(process); };
+    options.seams.makePages = [](qavi::ProcessScope &process) { return qavi::appPages(process); };
     qavi::AppStartup startup(std::move(options));
     requests.attach(startup);
     QObject::connect(&instance, &qavi::SingleInstance::showRequested, &app,

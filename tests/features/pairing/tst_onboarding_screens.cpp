@@ -1,21 +1,21 @@
-#include "core/app/presentation/app_root.h"
-#include "core/app/presentation/main_window.h"
+#include "app/scope/process_scope.h"
+#include "app/startup/presentation/app_pages.h"
+#include "app/startup/presentation/app_root.h"
+#include "app/startup/presentation/main_window.h"
 #include "core/i18n/locale_controller.h"
 #include "core/network/onboarding_session.h"
-#include "core/storage/paired_device_store.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
-#include "core/scope/process_scope.h"
 #include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
 #include "core/theme/app_theme.h"
 #include "features/pairing/domain/login_controller.h"
 #include "features/pairing/domain/pairing_controller.h"
 #include "features/pairing/presentation/login_screen.h"
 #include "features/pairing/presentation/onboarding_frame.h"
-#include "l10n/app_localizations.h"
-#include "features/pairing/presentation/onboarding_pages.h"
 #include "features/pairing/presentation/pairing_screen.h"
+#include "l10n/app_localizations.h"
 #include "qavi/music/v1/auth.pb.h"
 #include "qavi/music/v1/customer.pb.h"
 #include "qavi/music/v1/device.pb.h"
@@ -116,7 +116,7 @@ struct App {
         overrides.apiBaseUrl = service.baseUrl();
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
         process->localeController().setLanguage(language);
-        window.setRoot(root = new AppRoot(*process, nullptr, onboardingPages(*process)));
+        window.setRoot(root = new AppRoot(*process, nullptr, appPages(*process)));
     }
 
     void showAt(QSize size)

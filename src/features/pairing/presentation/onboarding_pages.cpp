@@ -2,7 +2,6 @@
 
 #include "core/network/authorized_api_transport.h"
 #include "core/router/app_router.h"
-#include "core/scope/process_scope.h"
 #include "features/pairing/data/onboarding_repositories.h"
 #include "features/pairing/domain/login_controller.h"
 #include "features/pairing/domain/pairing_controller.h"
@@ -26,22 +25,22 @@ std::function<void()> goTo(AppRouter *router, QString location)
 
 } // namespace
 
-PageFactory onboardingPages(ProcessScope &process, PageFactory fallback)
+PageFactory onboardingPages(OnboardingServices services, PageFactory fallback)
 {
-    return [&process, fallback = std::move(fallback)](const PageRequest &request) -> QWidget * {
+    return [services, fallback = std::move(fallback)](const PageRequest &request) -> QWidget * {
         switch (request.match.id) {
         case RouteId::login: {
             auto controller = std::make_unique<LoginController>(
-                std::make_unique<DeviceLoginRepositoryImpl>(process.connectTransport()), process.onboardingSession(),
-                process.pairedDevices(), process.deviceTokenController(), process.clock());
-            return new LoginScreen(std::move(controller), process.localeController(),
+                std::make_unique<DeviceLoginRepositoryImpl>(services.transport), services.session,
+                services.pairedDevices, services.deviceTokens, services.clock);
+            return new LoginScreen(std::move(controller), services.locale,
                                    goTo(request.router, QStringLiteral("/pairing")));
         }
         case RouteId::pairing: {
             auto controller = std::make_unique<PairingController>(
-                std::make_unique<PairingRepositoryImpl>(process.connectTransport()), process.pairedDevices(),
-                process.deviceTokenController(), process.scheduler(), process.clock());
-            return new PairingScreen(std::move(controller), process.localeController(),
+                std::make_unique<PairingRepositoryImpl>(services.transport), services.pairedDevices,
+                services.deviceTokens, services.scheduler, services.clock);
+            return new PairingScreen(std::move(controller), services.locale,
                                      goTo(request.router, QStringLiteral("/login")));
         }
         default:

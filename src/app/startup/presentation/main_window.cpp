@@ -1,4 +1,4 @@
-#include "core/app/presentation/main_window.h"
+#include "app/startup/presentation/main_window.h"
 
 #include "core/platform/platform_identity.h"
 #include "core/widgets/qavi_scaffold.h"

@@ -1,8 +1,8 @@
-#include "core/scope/device_scope_host.h"
+#include "app/scope/device_scope_host.h"
 
+#include "app/scope/device_scope.h"
 #include "core/async/promise.h"
 #include "core/async/spawn.h"
-#include "core/scope/device_scope.h"
 #include "core/scope/device_token_source.h"
 
 #include <QPointer>

@@ -1,11 +1,11 @@
-#include "core/app/presentation/app_root.h"
+#include "app/startup/presentation/app_root.h"
 
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
 #include "core/router/presentation/shell_frame.h"
-#include "core/scope/device_scope.h"
-#include "core/scope/process_scope.h"
 #include "core/update/presentation/update_banner.h"
 #include "core/update/update_check.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scope/device_scope_host.h"
+#include "app/scope/device_scope_host.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/paired_device_info.h"
 
@@ -93,6 +93,8 @@ public:
     // at start-up before that (a loaded record without paired-at time takes the seed's when both
     // name the same device).
     std::optional<PairedDeviceInfo> currentPairedDevice() const;
+    // The paired-device record read at start-up (none when start-up read none or passed none).
+    const std::optional<PairedDeviceInfo> &seedPairedDevice() const { return m_seedPairedDevice; }
     // The staff access token of a sign-in in progress (memory only).
     OnboardingSession &onboardingSession() const { return *m_onboardingSession; }
     // Rises 3 s after the connection to the service came back.

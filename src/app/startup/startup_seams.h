@@ -13,7 +13,6 @@
 
 namespace qavi {
 
-class Clock;
 class DeviceTokenSource;
 class ProcessScope;
 
@@ -31,8 +30,8 @@ struct StartupSeams {
     // The device token stored in secure storage, or none; an unreadable keychain is a seed with
     // its read error (the token controller reads it again later), never "unpaired".
     std::function<Task<SeedToken>()> readSeedToken;
-    // Reads the paired-device record for the logging of this device (see readSeedPairedDevice
-    // below). A failure counts as none.
+    // Reads the paired-device record for the logging of this device (the reporting feature's
+    // readSeedPairedDevice). A failure counts as none.
     std::function<Task<std::optional<PairedDeviceInfo>>()> readSeedPairedDevice;
     // The paired-device controller of the process; default: the process scope's own.
     std::function<std::unique_ptr<PairedDeviceController>()> makePairedDeviceController;

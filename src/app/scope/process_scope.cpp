@@ -1,5 +1,6 @@
-#include "core/scope/process_scope.h"
+#include "app/scope/process_scope.h"
 
+#include "app/scope/device_scope.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/locale_controller.h"
@@ -14,7 +15,6 @@
 #include "core/network/timed_network_access.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/platform/method_channel.h"
-#include "core/scope/device_scope.h"
 #include "core/scope/device_token_source.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/device_token_controller.h"

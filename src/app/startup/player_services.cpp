@@ -1,4 +1,4 @@
-#include "core/app/player_services.h"
+#include "app/startup/player_services.h"
 
 #include "core/async/spawn.h"
 #include "core/network/pairing_keepalive.h"
@@ -9,6 +9,7 @@
 #include "features/player/data/audio/media_session_service.h"
 #include "features/player/data/audio_session_config.h"
 #include "features/player/data/cache/content_key_vault.h"
+#include "features/reporting/data/single_device_logging.h"
 
 namespace qavi {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/app/startup_seams.h"
+#include "app/startup/startup_seams.h"
 #include "core/router/presentation/page_factory.h"
 #include "core/storage/app_paths.h"
 

@@ -1,0 +1,83 @@
+#include "app/scope/device_scope.h"
+
+#include "app/scope/device_reporting_runner.h"
+#include "app/scope/process_scope.h"
+#include "app/scope/telemetry_consent_adapter.h"
+#include "core/network/authorized_api_transport.h"
+#include "core/network/timed_network_access.h"
+#include "core/storage/paired_device_store.h"
+#include "features/catalog/data/catalog_data.h"
+#include "features/channels/data/browse_state.h"
+#include "features/channels/data/channels_data.h"
+#include "features/gateway/data/gateway_client.h"
+#include "features/reporting/data/single_device_logging.h"
+#include "features/settings/data/settings_repository.h"
+#include "features/settings/domain/telemetry_consent_controller.h"
+
+namespace qavi {
+
+namespace {
+
+// Whose records the device's telemetry carries: the paired device of a single-device process
+// (as the overrides follow it), else the device runtime's own identity.
+DeviceReportingRunner::Identity telemetryIdentityOf(const SingleDeviceLoggingOverrides *overrides,
+                                                    const DeviceRuntimeScope &runtime)
+{
+    if (overrides)
+        return {overrides->deviceProvenance(), overrides->ownedHost()};
+    return {runtime.logger().provenance(), std::nullopt};
+}
+
+} // namespace
+
+DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QString deviceToken)
+    : m_process(process), m_runtime(std::move(runtime)), m_deviceToken(std::move(deviceToken)),
+      m_gatewayTransport(createDeviceGatewayTransport(process.apiBaseUrl(), process.connectHttpClient(),
+                                                      process.deviceTokenController()))
+{
+    const bool singleDevice = !m_runtime.storageNamespace();
+    if (singleDevice)
+        m_telemetryIdentity =
+            std::make_unique<SingleDeviceLoggingOverrides>(process.pairedDevices(), process.seedPairedDevice());
+    const auto identity = telemetryIdentityOf(m_telemetryIdentity.get(), m_runtime);
+
+    m_telemetryConsent = std::make_unique<TelemetryConsentController>(
+        SettingsRepositoryImpl::instance(), &process.preferences(), identity.provenance);
+    if (singleDevice)
+        followPairedDevice(*m_telemetryConsent, process.pairedDevices());
+    m_consentSource = std::make_unique<ControllerTelemetryConsentSource>(*m_telemetryConsent);
+
+    GatewayClientOptions gatewayOptions;
+    gatewayOptions.clock = &process.clock();
+    gatewayOptions.scheduler = &process.scheduler();
+    m_gateway = std::make_unique<GatewayClient>(*m_gatewayTransport, m_runtime.logger(), std::move(gatewayOptions));
+
+    m_reporting = std::make_unique<DeviceReportingRunner>(DeviceReportingRunner::Inputs{
+        *m_gatewayTransport, m_runtime.storageDirectory(process.paths().appSupport, QStringLiteral("reporting")),
+        process.logger(), *m_consentSource, process.clock(), process.scheduler()});
+    if (m_telemetryIdentity) {
+        // Pairing again or the record loading after the seed: reporting starts over under the new
+        // identity (the runner ignores a change that leaves it the same).
+        QObject::connect(m_telemetryIdentity.get(), &SingleDeviceLoggingOverrides::changed, m_reporting.get(),
+                         [this] { m_reporting->start(telemetryIdentityOf(m_telemetryIdentity.get(), m_runtime)); });
+    }
+    m_reporting->start(identity);
+
+    m_channels = std::make_unique<ChannelsData>(process.connectTransport());
+    m_catalog = std::make_unique<catalog::CatalogData>(process.connectTransport());
+    m_browse = std::make_unique<BrowseState>(BrowseState::Inputs{m_channels->repository(),
+                                                                 process.connectivityRestoredEpoch(), process.clock(),
+                                                                 process.scheduler(), process.lifecycle()});
+}
+
+DeviceScope::~DeviceScope() = default;
+
+Task<> DeviceScope::shutdown()
+{
+    // The browsing state and the catalogue hold no work that outlives them. Reporting drains
+    // its outboxes (bounded) while the gateway is still up; then the gateway releases its stream.
+    co_await m_reporting->shutdown();
+    co_await m_gateway->shutdown();
+}
+
+} // namespace qavi

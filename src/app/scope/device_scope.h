@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/async/task.h"
+#include "features/playback_host/runtime/device_runtime_scope.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace qavi {
+
+class AuthorizedApiTransport;
+class BrowseState;
+class ChannelsData;
+class DeviceReportingRunner;
+class GatewayClient;
+class ProcessScope;
+class SingleDeviceLoggingOverrides;
+class TelemetryConsentController;
+class TelemetryConsentSource;
+namespace catalog {
+class CatalogData;
+}
+
+// The composition root of one paired device: everything that lives per device token. Built when a
+// device token appears and destroyed (members in reverse order) when it is cleared or replaced.
+// Members are declared in dependency order; each member that has work in flight is stopped by
+// shutdown(), which its owner awaits before destroying the scope.
+class DeviceScope {
+public:
+    DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QString deviceToken);
+    DeviceScope(const DeviceScope &) = delete;
+    DeviceScope &operator=(const DeviceScope &) = delete;
+    ~DeviceScope();
+
+    ProcessScope &process() const { return m_process; }
+    const DeviceRuntimeScope &runtime() const { return m_runtime; }
+    const ScopedAppLogger &logger() const { return m_runtime.logger(); }
+    // The device token this scope serves; a new token builds a new scope.
+    const QString &deviceToken() const { return m_deviceToken; }
+    // The gateway transport of this device: its device token as "Device", over the process's
+    // HTTP client; an "unauthenticated" answer clears the token if it is still the current one.
+    AuthorizedApiTransport &gatewayTransport() const { return *m_gatewayTransport; }
+
+    // The device's diagnostics consent, following the paired device.
+    TelemetryConsentController &telemetryConsent() const { return *m_telemetryConsent; }
+    // The same consent as reporting reads it.
+    TelemetryConsentSource &telemetryConsentSource() const { return *m_consentSource; }
+    // The device's one connection to the service. Built idle: it listens once the device's
+    // remote control takes its commands.
+    GatewayClient &gateway() const { return *m_gateway; }
+    // Plays, downloads and client logs on their way to the service, over the gateway transport.
+    DeviceReportingRunner &reporting() const { return *m_reporting; }
+    // The channel catalogue and the music catalog over the process's general transport, and the
+    // state that the browsing screens watch.
+    ChannelsData &channels() const { return *m_channels; }
+    catalog::CatalogData &catalog() const { return *m_catalog; }
+    BrowseState &browse() const { return *m_browse; }
+
+    // Stops what the members have in flight, in reverse order of the members: reporting drains
+    // its outboxes while the gateway is still up, then the gateway releases its stream. Called once.
+    Task<> shutdown();
+
+private:
+    ProcessScope &m_process;
+    DeviceRuntimeScope m_runtime;
+    QString m_deviceToken;
+    std::unique_ptr<AuthorizedApiTransport> m_gatewayTransport;
+    // Whose records the device's telemetry carries, following the paired-device record; none in
+    // a device runtime of the playback host, whose identity is fixed.
+    std::unique_ptr<SingleDeviceLoggingOverrides> m_telemetryIdentity;
+    std::unique_ptr<TelemetryConsentController> m_telemetryConsent;
+    std::unique_ptr<TelemetryConsentSource> m_consentSource;
+    std::unique_ptr<GatewayClient> m_gateway;
+    std::unique_ptr<DeviceReportingRunner> m_reporting;
+    std::unique_ptr<ChannelsData> m_channels;
+    std::unique_ptr<catalog::CatalogData> m_catalog;
+    std::unique_ptr<BrowseState> m_browse;
+};
+
+} // namespace qavi
