@@ -141,6 +141,36 @@ QString writeAudioFile(const QString &directory, const QString &name, const QByt
     return wavPath;
 }
 
+QByteArray encodeWithGStreamer(const QString &directory, const QString &name, const QByteArray &wav,
+                               AudioFormat format, int kbps)
+{
+    const QString wavPath = writeAudioFile(directory, name + u"-source", wav, AudioFormat::wav);
+    QString out;
+    QStringList encoder;
+    switch (format) {
+    case AudioFormat::mp3:
+        out = QDir(directory).filePath(name + u".mp3");
+        encoder = {QStringLiteral("lamemp3enc"), QStringLiteral("target=bitrate"), QStringLiteral("cbr=true"),
+                   QStringLiteral("bitrate=%1").arg(kbps), QStringLiteral("!"), QStringLiteral("id3v2mux")};
+        break;
+    case AudioFormat::flac:
+        out = QDir(directory).filePath(name + u".flac");
+        encoder = {QStringLiteral("flacenc")};
+        break;
+    case AudioFormat::wav:
+        throw std::runtime_error("WAV needs no encoder");
+    }
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("filesrc"), u"location=" + wavPath, QStringLiteral("!"),
+                          QStringLiteral("wavparse"), QStringLiteral("!"), QStringLiteral("audioconvert"),
+                          QStringLiteral("!")};
+    arguments << encoder << QStringLiteral("!") << QStringLiteral("filesink") << (u"location=" + out);
+    run(QStringLiteral("gst-launch-1.0"), arguments);
+    QFile file(out);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("the encoder wrote nothing");
+    return file.readAll();
+}
+
 FileByteRangeSource::FileByteRangeSource(QString path, std::optional<qint64> failAt, QString contentType)
     : m_path(std::move(path)), m_failAt(failAt), m_contentType(std::move(contentType)), m_length(QFile(m_path).size())
 {

@@ -30,6 +30,12 @@ QByteArray stepsWav(const std::vector<ToneStep> &steps, double amplitude = 0.5, 
 // std::runtime_error when an encoder is missing or fails.
 QString writeAudioFile(const QString &directory, const QString &name, const QByteArray &wav, AudioFormat format);
 
+// Encodes `wav` with GStreamer's own encoders (lamemp3enc at a constant `kbps` behind an ID3v2
+// tag, or flacenc) into `directory` as "<name>.mp3" or ".flac" and returns the file's bytes.
+// Throws std::runtime_error when an encoder is missing or fails.
+QByteArray encodeWithGStreamer(const QString &directory, const QString &name, const QByteArray &wav,
+                               AudioFormat format, int kbps = 320);
+
 // A byte-range source over a file. Each reader opens its own handle. With `failAt`, a read
 // that reaches that offset fails there (as an authentication failure would), with the offset;
 // only the last KiB stays readable, where parsers look for tags while loading.

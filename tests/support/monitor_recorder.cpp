@@ -74,6 +74,26 @@ std::vector<float> MonitorRecorder::stop()
     return samples;
 }
 
+OwnNullSink::OwnNullSink(QString name) : m_name(std::move(name))
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"),
+                {QStringLiteral("load-module"), QStringLiteral("module-null-sink"), u"sink_name=" + m_name,
+                 QStringLiteral("norewinds=1"), u"sink_properties=device.description=" + m_name});
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return;
+    m_module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+}
+
+OwnNullSink::~OwnNullSink()
+{
+    if (m_module.isEmpty())
+        return;
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), m_module});
+    pactl.waitForFinished(5000);
+}
+
 namespace signal {
 
 std::vector<double> windowRms(const std::vector<float> &samples, Duration window, int sampleRate)

@@ -37,6 +37,26 @@ private:
     QProcess m_process;
 };
 
+// A null sink of one test's own (loaded with norewinds=1) on the test services' sound server, so
+// tests that play real audio neither hear each other nor wait for one another. Unloaded when it
+// goes away.
+class OwnNullSink {
+public:
+    // `name` must be unique on the server: a test's name does.
+    explicit OwnNullSink(QString name);
+    ~OwnNullSink();
+    OwnNullSink(const OwnNullSink &) = delete;
+    OwnNullSink &operator=(const OwnNullSink &) = delete;
+
+    bool isLoaded() const { return !m_module.isEmpty(); }
+    const QString &name() const { return m_name; }
+    QString monitor() const { return m_name + u".monitor"; }
+
+private:
+    QString m_name;
+    QString m_module;
+};
+
 // Simple measurements of recorded audio.
 namespace signal {
 // The RMS of each consecutive window of `window` length.

@@ -682,7 +682,9 @@ void AudioEngine::emitIncidentOutcome(const PlaybackIncidentOutcome &outcome)
 
 Task<AudioEngineReleaseSnapshot> AudioEngine::stopAndReleaseAudio()
 {
-    if (m_releaseInFlight) {
+    // Only a release still running is joined: one that finished (possibly before it was even
+    // stored, when nothing had to wait) says nothing about what was loaded since.
+    if (m_releaseInFlight && !m_releaseInFlight->isDone()) {
         auto shared = *m_releaseInFlight;
         co_return co_await shared;
     }
@@ -728,7 +730,6 @@ Task<AudioEngineReleaseSnapshot> AudioEngine::runStopAndRelease()
     AudioEngineReleaseSnapshot snapshot;
     snapshot.noLoadInFlight = m_loads.count == 0;
     snapshot.noLeaseHeld = m_cleanups.count == 0 && !m_currentLease;
-    m_releaseInFlight.reset();
     co_return snapshot;
 }
 

@@ -5,6 +5,8 @@
 #include <QUrl>
 
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -33,6 +35,17 @@ public:
     // The bytes [offset, offset + length), fewer only where the source ends, or the error.
     virtual ByteRangeReadResult read(qint64 offset, qint64 length) = 0;
     virtual void abort() {}
+
+    // A reader whose bytes are still arriving (a download behind it). The player never waits for
+    // such bytes on a streaming thread: it reads only what readableFrom() says is there and asks
+    // again when the reader calls back. Fixed for the reader's life.
+    virtual bool isProgressive() const { return false; }
+    // How many bytes from `offset` read() serves now without waiting: 0 while they are missing.
+    // Once the source failed or ended this covers the rest, so read() reports it.
+    virtual qint64 readableFrom(qint64) const { return std::numeric_limits<qint64>::max(); }
+    // Progressive readers call `callback` (on any thread, holding no lock of their own) whenever
+    // readableFrom() may have grown, until they are destroyed. Set at most once.
+    virtual void setOnReadable(std::function<void()>) {}
 };
 
 // A source of our own that answers byte-range requests (decrypted audio never leaves the process).

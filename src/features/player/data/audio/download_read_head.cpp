@@ -3,6 +3,9 @@
 #include "core/utils/argument_error.h"
 #include "features/player/data/cache/container_file.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace qavi {
 
 DownloadReadHead::DownloadReadHead(QString finalFile, QByteArray contentKey)
@@ -27,6 +30,7 @@ void DownloadReadHead::chunkCommitted(qint64 count)
         m_committedChunks = std::max(m_committedChunks, count);
     }
     m_changed.notify_all();
+    notifyListeners();
 }
 
 void DownloadReadHead::writingFinished()
@@ -36,6 +40,7 @@ void DownloadReadHead::writingFinished()
         m_writingFinished = true;
     }
     m_changed.notify_all();
+    notifyListeners();
 }
 
 void DownloadReadHead::promoted()
@@ -45,6 +50,7 @@ void DownloadReadHead::promoted()
         m_promoted = true;
     }
     m_changed.notify_all();
+    notifyListeners();
 }
 
 void DownloadReadHead::serveCommitted(ChunkContainerHeader header, QByteArray contentKey)
@@ -58,6 +64,7 @@ void DownloadReadHead::serveCommitted(ChunkContainerHeader header, QByteArray co
         m_writingFinished = true;
     }
     m_changed.notify_all();
+    notifyListeners();
     markReady();
 }
 
@@ -69,6 +76,7 @@ void DownloadReadHead::fail(std::exception_ptr error)
             m_failure = std::move(error);
     }
     m_changed.notify_all();
+    notifyListeners();
     markReady();
 }
 
@@ -132,6 +140,48 @@ DownloadReadHead::ReadGeneration DownloadReadHead::readGeneration() const
         throw StateError(QStringLiteral("read head has no container yet"));
     const bool staged = !m_promoted && !m_stagingFile.isEmpty() && cachefs::isFile(m_stagingFile);
     return ReadGeneration{staged ? m_stagingFile : m_finalFile, *m_header, m_contentKey};
+}
+
+qint64 DownloadReadHead::readableFrom(qint64 offset) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_failure || m_writingFinished || !m_header)
+        return std::numeric_limits<qint64>::max();
+    const qint64 onDisk = std::min(m_committedChunks * m_header->chunkSize, m_header->plaintextLength);
+    return std::max<qint64>(onDisk - offset, 0);
+}
+
+bool DownloadReadHead::isGrowing() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_failure && !m_writingFinished;
+}
+
+DownloadReadHead::ListenerId DownloadReadHead::addListener(std::function<void()> listener)
+{
+    std::lock_guard lock(m_listenerMutex);
+    const ListenerId id = ++m_nextListener;
+    m_listeners.emplace_back(id, std::make_shared<const std::function<void()>>(std::move(listener)));
+    return id;
+}
+
+void DownloadReadHead::removeListener(ListenerId id)
+{
+    std::lock_guard lock(m_listenerMutex);
+    std::erase_if(m_listeners, [id](const auto &entry) { return entry.first == id; });
+}
+
+void DownloadReadHead::notifyListeners()
+{
+    std::vector<std::shared_ptr<const std::function<void()>>> listeners;
+    {
+        std::lock_guard lock(m_listenerMutex);
+        listeners.reserve(m_listeners.size());
+        for (const auto &entry : m_listeners)
+            listeners.push_back(entry.second);
+    }
+    for (const auto &listener : listeners)
+        (*listener)();
 }
 
 } // namespace qavi

@@ -11,7 +11,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace qavi {
 
@@ -62,6 +65,18 @@ public:
     bool hasContainer() const;
     // The staging file while it exists and the container is not yet promoted, else the final file.
     ReadGeneration readGeneration() const;
+    // Plaintext bytes from `offset` that are on disk now (awaitChunk() would not wait for them);
+    // once writing ended or the head failed, everything from `offset` on (a read then learns why).
+    qint64 readableFrom(qint64 offset) const;
+    // Whether reads can still wait for bytes: neither writing ended nor the head failed.
+    bool isGrowing() const;
+
+    // Listeners called after every change readers may wait for (a commit, the end of writing,
+    // promotion, failure), on the thread that made it, with no lock held. A listener removed
+    // while a call to it is under way may still be called that once.
+    using ListenerId = quint64;
+    ListenerId addListener(std::function<void()> listener);
+    void removeListener(ListenerId id);
 
     // Runs after a reader picked its file and before it opens it (lets tests race a rename).
     void setAfterLocatingFileForTests(std::function<void(const QString &)> hook) { m_afterLocating = std::move(hook); }
@@ -72,6 +87,8 @@ public:
     }
 
 private:
+    void notifyListeners();
+
     const QString m_finalFile;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -82,6 +99,9 @@ private:
     bool m_writingFinished = false;
     bool m_promoted = false;
     std::exception_ptr m_failure;
+    std::mutex m_listenerMutex;
+    std::vector<std::pair<ListenerId, std::shared_ptr<const std::function<void()>>>> m_listeners;
+    ListenerId m_nextListener = 0;
     // Event loop only.
     Promise<void> m_readyPromise;
     std::function<void(const QString &)> m_afterLocating;

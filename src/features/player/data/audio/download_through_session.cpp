@@ -331,7 +331,11 @@ Task<> DownloadThroughSession::serveFromPromotedFile()
         access.lookupKey = [cache = m_in.cache, trackId = m_in.trackId] { return cache->lookupContentKey(trackId); };
         access.readHeader = [path = m_in.cache->fileFor(m_in.trackId)] {
             const ContainerFile file = ContainerFile::openForReading(path);
-            return EncryptedChunkCodec::parseHeader(file.readAt(0, ChunkContainerHeader::kLength));
+            ChunkContainerHeader header = EncryptedChunkCodec::parseHeader(file.readAt(0, ChunkContainerHeader::kLength));
+            // A cut or padded container is refused before any byte is served, as every other
+            // reader of an installed container does.
+            header.validatePhysicalLength(file.size());
+            return header;
         };
         const InstalledContainerGeneration generation =
             co_await openInstalledContainerGeneration(m_in.trackId, std::move(access));

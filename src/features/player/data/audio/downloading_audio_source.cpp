@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 namespace qavi {
 
@@ -30,8 +32,26 @@ ByteRangeReadError readError(qint64 offset)
 class DownloadingAudioSource::Reader final : public ByteRangeReader {
 public:
     explicit Reader(std::shared_ptr<DownloadingAudioSource> source)
-        : m_source(std::move(source)), m_session(m_source->m_session)
+        : m_source(std::move(source)), m_session(m_source->m_session),
+          m_progressive(m_session->head()->isGrowing())
     {
+    }
+
+    ~Reader() override
+    {
+        if (m_listener)
+            m_session->head()->removeListener(*m_listener);
+    }
+
+    bool isProgressive() const override { return m_progressive; }
+
+    qint64 readableFrom(qint64 offset) const override { return m_session->head()->readableFrom(offset); }
+
+    void setOnReadable(std::function<void()> callback) override
+    {
+        if (!m_progressive || m_listener)
+            return;
+        m_listener = m_session->head()->addListener(std::move(callback));
     }
 
     ByteRangeReadResult read(qint64 offset, qint64 length) override
@@ -94,6 +114,17 @@ private:
     // opening it is read once more, from the installed container.
     QByteArray readChunk(qint64 index)
     {
+        // Reads are not aligned with chunks: most of them end inside the chunk the next one starts in.
+        std::lock_guard lock(m_lastChunkMutex);
+        if (m_lastChunkIndex == index)
+            return m_lastChunk;
+        m_lastChunk = decryptChunk(index);
+        m_lastChunkIndex = index;
+        return m_lastChunk;
+    }
+
+    QByteArray decryptChunk(qint64 index)
+    {
         const auto &head = m_session->head();
         for (int attempt = 0;; ++attempt) {
             const DownloadReadHead::ReadGeneration generation = head->readGeneration();
@@ -118,7 +149,13 @@ private:
     // Keeps the source's session (and so its head) alive while the player reads.
     const std::shared_ptr<DownloadThroughSession> m_session;
     const EncryptedChunkCodec m_codec{};
+    const bool m_progressive;
+    std::optional<DownloadReadHead::ListenerId> m_listener;
     std::atomic<bool> m_aborted{false};
+    // The plaintext of the chunk read last (one chunk per reader at most).
+    std::mutex m_lastChunkMutex;
+    qint64 m_lastChunkIndex = -1;
+    QByteArray m_lastChunk;
 };
 
 DownloadingAudioSource::DownloadingAudioSource(std::shared_ptr<DownloadThroughSession> session)

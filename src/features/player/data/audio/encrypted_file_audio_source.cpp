@@ -4,6 +4,7 @@
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/data/cache/container_file.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -60,9 +61,7 @@ public:
             }
         }
         try {
-            const ContainerFile &file = *m_file;
-            return m_codec.decryptRangeBlocking(m_header, m_key, length, offset,
-                                                [&file](qint64 at, qint64 count) { return file.readAt(at, count); });
+            return readPlaintext(offset, length);
         } catch (const FileErrorException &) {
             AudioSourceFailureEvidence evidence = evidenceFor(AudioFailureStage::read, AudioFailureCause::unknown,
                                                               AudioByteDomain::plaintextRange,
@@ -89,6 +88,45 @@ public:
     }
 
 private:
+    // Whole chunks are decrypted and the last one is kept: reads are not aligned with chunks, so
+    // most of them end inside the chunk the next one starts in.
+    QByteArray readPlaintext(qint64 offset, qint64 length)
+    {
+        const qint64 total = m_header.plaintextLength;
+        const qint64 end = std::min(offset + std::max<qint64>(length, 0), total);
+        QByteArray out;
+        if (offset >= end)
+            return out;
+        out.reserve(end - offset);
+        for (qint64 p = offset; p < end;) {
+            const qint64 index = p / m_header.chunkSize;
+            const qint64 chunkStart = index * m_header.chunkSize;
+            const QByteArray &plain = chunk(index);
+            const qint64 from = p - chunkStart;
+            const qint64 until = std::min<qint64>(plain.size(), end - chunkStart);
+            if (from >= until)
+                break;
+            out.append(plain.constData() + from, until - from);
+            p = chunkStart + until;
+        }
+        return out;
+    }
+
+    const QByteArray &chunk(qint64 index)
+    {
+        if (m_lastChunkIndex != index) {
+            const ContainerFile &file = *m_file;
+            const qint64 start = index * m_header.chunkSize;
+            const qint64 count = std::min(m_header.chunkSize, m_header.plaintextLength - start);
+            m_lastChunkIndex = -1;
+            m_lastChunk = m_codec.decryptRangeBlocking(m_header, m_key, count, start, [&file](qint64 at, qint64 n) {
+                return file.readAt(at, n);
+            });
+            m_lastChunkIndex = index;
+        }
+        return m_lastChunk;
+    }
+
     ByteRangeReadResult fail(qint64 offset, AudioSourceFailureEvidence evidence)
     {
         std::exception_ptr error = evidence.error;
@@ -111,6 +149,8 @@ private:
     std::mutex m_mutex;
     std::optional<ContainerFile> m_file;
     bool m_aborted = false;
+    qint64 m_lastChunkIndex = -1;
+    QByteArray m_lastChunk;
 };
 
 EncryptedFileAudioSource::EncryptedFileAudioSource(QString containerPath, QByteArray contentKey, QString contentType,

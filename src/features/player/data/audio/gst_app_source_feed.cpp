@@ -2,7 +2,10 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <utility>
 
 namespace qavi {
 
@@ -12,10 +15,18 @@ namespace {
 // full: a shorter answer tells a parser that pulls ranges that the stream ends there.
 constexpr guint kDefaultReadSize = 64 * 1024;
 constexpr guint kLargestReadSize = 16 * 1024 * 1024;
+// A progressive source pushes one piece per demand; the queue's bound only matters if a demand
+// arrives while earlier pieces still sit in it.
+constexpr guint64 kProgressiveQueueBytes = 4 * 64 * 1024;
 
 void destroyFeedHolder(gpointer data)
 {
     delete static_cast<std::shared_ptr<AppSourceFeed> *>(data);
+}
+
+void destroyWeakFeedHolder(gpointer data)
+{
+    delete static_cast<std::weak_ptr<AppSourceFeed> *>(data);
 }
 
 void releaseBytes(gpointer data)
@@ -23,25 +34,68 @@ void releaseBytes(gpointer data)
     delete static_cast<QByteArray *>(data);
 }
 
+GstBuffer *wrapBytes(QByteArray bytes, qint64 offset)
+{
+    auto *held = new QByteArray(std::move(bytes));
+    const auto count = static_cast<gsize>(held->size());
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, held->data(), count, 0, count, held,
+                                                    &releaseBytes);
+    GST_BUFFER_OFFSET(buffer) = static_cast<guint64>(offset);
+    GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(offset) + count;
+    return buffer;
+}
+
 } // namespace
 
 AppSourceFeed::AppSourceFeed(std::unique_ptr<ByteRangeReader> reader, qint64 length)
-    : m_reader(std::move(reader)), m_length(length)
+    : m_reader(std::move(reader)), m_length(length), m_progressive(m_reader && m_reader->isProgressive())
 {
+    g_weak_ref_init(&m_element, nullptr);
 }
 
-AppSourceFeed::~AppSourceFeed() = default;
+AppSourceFeed::~AppSourceFeed()
+{
+    g_weak_ref_clear(&m_element);
+}
 
 void AppSourceFeed::attach(GstElement *appsrc)
 {
-    g_object_set(appsrc, "stream-type", GST_APP_STREAM_TYPE_RANDOM_ACCESS, "format", GST_FORMAT_BYTES, "size",
-                 static_cast<gint64>(m_length), nullptr);
     // The element keeps the feed alive for as long as its streaming thread may call back.
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = &AppSourceFeed::onNeedData;
     callbacks.seek_data = &AppSourceFeed::onSeekData;
+    if (!m_progressive) {
+        g_object_set(appsrc, "stream-type", GST_APP_STREAM_TYPE_RANDOM_ACCESS, "format", GST_FORMAT_BYTES, "size",
+                     static_cast<gint64>(m_length), nullptr);
+        gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks,
+                                  new std::shared_ptr<AppSourceFeed>(shared_from_this()), &destroyFeedHolder);
+        return;
+    }
+
+    g_object_set(appsrc, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE, "format", GST_FORMAT_BYTES, "size",
+                 static_cast<gint64>(m_length), "max-bytes", kProgressiveQueueBytes, nullptr);
+    bool hook = false;
+    {
+        std::lock_guard lock(m_mutex);
+        g_weak_ref_set(&m_element, appsrc);
+        m_offset = 0;
+        m_demand = false;
+        ++m_generation;
+        hook = !std::exchange(m_readableHooked, true);
+    }
     gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, new std::shared_ptr<AppSourceFeed>(shared_from_this()),
                               &destroyFeedHolder);
+    if (GstPad *pad = gst_element_get_static_pad(appsrc, "src")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &AppSourceFeed::onSourceEvent,
+                          new std::weak_ptr<AppSourceFeed>(weak_from_this()), &destroyWeakFeedHolder);
+        gst_object_unref(pad);
+    }
+    if (hook) {
+        m_reader->setOnReadable([weak = weak_from_this()] {
+            if (const auto feed = weak.lock())
+                feed->serveProgressive();
+        });
+    }
 }
 
 void AppSourceFeed::close()
@@ -51,6 +105,8 @@ void AppSourceFeed::close()
         if (m_closed)
             return;
         m_closed = true;
+        m_demand = false;
+        g_weak_ref_set(&m_element, nullptr);
     }
     if (m_reader)
         m_reader->abort();
@@ -64,7 +120,18 @@ std::optional<ByteRangeReadError> AppSourceFeed::readError() const
 
 void AppSourceFeed::onNeedData(GstAppSrc *appsrc, guint length, gpointer data)
 {
-    (*static_cast<std::shared_ptr<AppSourceFeed> *>(data))->serve(GST_ELEMENT(appsrc), length);
+    auto &feed = *static_cast<std::shared_ptr<AppSourceFeed> *>(data);
+    if (!feed->m_progressive) {
+        feed->serve(GST_ELEMENT(appsrc), length);
+        return;
+    }
+    {
+        std::lock_guard lock(feed->m_mutex);
+        if (feed->m_closed)
+            return;
+        feed->m_demand = true;
+    }
+    feed->serveProgressive();
 }
 
 gboolean AppSourceFeed::onSeekData(GstAppSrc *, guint64 offset, gpointer data)
@@ -74,7 +141,80 @@ gboolean AppSourceFeed::onSeekData(GstAppSrc *, guint64 offset, gpointer data)
     if (static_cast<qint64>(offset) > feed->m_length)
         return FALSE;
     feed->m_offset = static_cast<qint64>(offset);
+    // A piece read for the old position must not follow the seek.
+    ++feed->m_generation;
     return TRUE;
+}
+
+GstPadProbeReturn AppSourceFeed::onSourceEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+        if (const auto feed = static_cast<std::weak_ptr<AppSourceFeed> *>(data)->lock()) {
+            // A seek begins: nothing is pushed until the element asks again (after the seek set
+            // the new offset), so no piece of the old position can land behind the flush.
+            std::lock_guard lock(feed->m_mutex);
+            feed->m_demand = false;
+            ++feed->m_generation;
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void AppSourceFeed::serveProgressive()
+{
+    // One caller at a time (the streaming thread's need-data or the writer's readable callback);
+    // neither waits for bytes while holding it.
+    std::lock_guard readLock(m_readMutex);
+    qint64 offset = 0;
+    quint64 generation = 0;
+    GstElement *element = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_error || !m_demand)
+            return;
+        element = static_cast<GstElement *>(g_weak_ref_get(&m_element));
+        offset = m_offset;
+        generation = m_generation;
+    }
+    if (!element)
+        return;
+    const auto release = qScopeGuard([element] { gst_object_unref(element); });
+
+    if (offset >= m_length) {
+        std::lock_guard lock(m_mutex);
+        if (!m_closed && m_demand && generation == m_generation) {
+            m_demand = false;
+            gst_app_src_end_of_stream(GST_APP_SRC(element));
+        }
+        return;
+    }
+    const qint64 readable = m_reader->readableFrom(offset);
+    if (readable <= 0)
+        return; // the readable callback comes back when the writer commits more
+    const qint64 size = std::min<qint64>({kDefaultReadSize, readable, m_length - offset});
+
+    ByteRangeReadResult result = m_reader->read(offset, size);
+    if (auto *bytes = std::get_if<QByteArray>(&result); bytes && bytes->isEmpty())
+        result = ByteRangeReadError{offset, QStringLiteral("the source returned no bytes"), nullptr};
+    if (auto *error = std::get_if<ByteRangeReadError>(&result)) {
+        if (recordReadError(element, *error))
+            postReadError(element, *error);
+        return;
+    }
+    QByteArray bytes = std::move(std::get<QByteArray>(result));
+    if (bytes.size() > size)
+        bytes.truncate(size);
+
+    std::lock_guard lock(m_mutex);
+    // A seek or flush since the read, or a need-data already answered: the piece is dropped.
+    if (m_closed || !m_demand || generation != m_generation)
+        return;
+    m_offset = offset + bytes.size();
+    m_demand = false;
+    // Pushed under the lock so that a flush cannot slip in between the check and the push;
+    // pushing never waits (the element does not block) and calls none of our callbacks.
+    gst_app_src_push_buffer(GST_APP_SRC(element), wrapBytes(std::move(bytes), offset));
 }
 
 void AppSourceFeed::serve(GstElement *appsrc, guint length)
@@ -98,34 +238,31 @@ void AppSourceFeed::serve(GstElement *appsrc, guint length)
         result = ByteRangeReadError{offset, QStringLiteral("the source returned no bytes"), nullptr};
 
     if (auto *error = std::get_if<ByteRangeReadError>(&result)) {
-        {
-            std::lock_guard lock(m_mutex);
-            // A read cut short by close() is the player's own doing, not a failure of the source.
-            if (m_closed || m_error)
-                return;
-            m_error = *error;
-        }
-        postReadError(appsrc, *error);
+        if (recordReadError(appsrc, *error))
+            postReadError(appsrc, *error);
         return;
     }
 
-    auto *bytes = new QByteArray(std::move(std::get<QByteArray>(result)));
-    if (bytes->size() > size)
-        bytes->truncate(size);
+    QByteArray bytes = std::move(std::get<QByteArray>(result));
+    if (bytes.size() > size)
+        bytes.truncate(size);
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed) {
-            delete bytes;
+        if (m_closed)
             return;
-        }
-        m_offset = offset + bytes->size();
+        m_offset = offset + bytes.size();
     }
-    const auto count = static_cast<gsize>(bytes->size());
-    GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), count, 0, count, bytes,
-                                                    &releaseBytes);
-    GST_BUFFER_OFFSET(buffer) = static_cast<guint64>(offset);
-    GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(offset) + count;
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc), wrapBytes(std::move(bytes), offset));
+}
+
+bool AppSourceFeed::recordReadError(GstElement *, const ByteRangeReadError &error)
+{
+    std::lock_guard lock(m_mutex);
+    // A read cut short by close() is the player's own doing, not a failure of the source.
+    if (m_closed || m_error)
+        return false;
+    m_error = error;
+    return true;
 }
 
 void AppSourceFeed::postReadError(GstElement *appsrc, const ByteRangeReadError &error)

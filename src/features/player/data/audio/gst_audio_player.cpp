@@ -286,6 +286,23 @@ void GstAudioPlayer::Impl::onSourceSetup(GstElement *, GstElement *source, gpoin
         return;
     }
     GObjectClass *klass = G_OBJECT_GET_CLASS(source);
+    // A redirect could lead the stream anywhere (plain http, an address carrying a user name and
+    // password) and the HTTP source cannot have each hop checked, so none is followed: the
+    // address handed to the player is the one that was checked. A source that cannot be told so
+    // is not used for http at all.
+    if (g_object_class_find_property(klass, "automatic-redirect")) {
+        g_object_set(source, "automatic-redirect", FALSE, nullptr);
+    } else if (GST_IS_URI_HANDLER(source)) {
+        gchar *uri = gst_uri_handler_get_uri(GST_URI_HANDLER(source));
+        const bool web = uri && (g_str_has_prefix(uri, "http:") || g_str_has_prefix(uri, "https:"));
+        g_free(uri);
+        if (web) {
+            GError *gerror = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
+                                                 "the HTTP source cannot refuse redirects");
+            gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), gerror, nullptr));
+            g_error_free(gerror);
+        }
+    }
     if (caFile && g_object_class_find_property(klass, "ssl-ca-file")) {
         const QByteArray path = caFile->toUtf8();
         g_object_set(source, "ssl-ca-file", path.constData(), nullptr);

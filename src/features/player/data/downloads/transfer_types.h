@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -87,22 +88,23 @@ private:
 size_t qHash(const TransferParticipant &participant, size_t seed = 0);
 
 // The port through which one runtime claims transfers. Once invalidated it never becomes current
-// again. Shared by the runtime that owns it and by every claim made through it.
+// again. Shared by the runtime that owns it and by every claim made through it; the player's
+// streaming threads read the flag while the event loop may invalidate it.
 class TransferParticipantPort {
 public:
     explicit TransferParticipantPort(TransferParticipant participant) : m_participant(std::move(participant)) {}
 
     const TransferParticipant &participant() const { return m_participant; }
-    bool isActive() const { return m_active; }
+    bool isActive() const { return m_active.load(std::memory_order_acquire); }
     bool isCurrent(const TransferParticipant &participant) const
     {
-        return m_active && m_participant == participant;
+        return isActive() && m_participant == participant;
     }
-    void invalidate() { m_active = false; }
+    void invalidate() { m_active.store(false, std::memory_order_release); }
 
 private:
-    TransferParticipant m_participant;
-    bool m_active = true;
+    const TransferParticipant m_participant;
+    std::atomic<bool> m_active{true};
 };
 
 // The port of the single-device process ("legacy-singleton" twice, generations 1 and 1).

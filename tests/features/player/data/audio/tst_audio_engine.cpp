@@ -40,6 +40,8 @@ public:
         std::vector<QString> leaseTracks;
         qint64 generation = 0;
         PlaybackSourceType type = PlaybackSourceType::cacheHit;
+        // The next preparation of this track fails.
+        std::optional<QString> failTrack;
     };
     explicit FakePreparer(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
 
@@ -62,6 +64,10 @@ public:
         }
         if (cancellation.isCancelled())
             throw PreparationCancelledException(t.id);
+        if (shared->failTrack == t.id) {
+            shared->failTrack.reset();
+            throw std::runtime_error("the source could not be prepared");
+        }
         auto lease = std::make_unique<FakeSourceLease>(t.id, std::nullopt, shared->type, generation);
         shared->disposals.push_back(lease->disposals);
         shared->leaseTracks.push_back(t.id);
@@ -134,6 +140,9 @@ private Q_SLOTS:
     void completedTrackReleasesItsLease();
     void fadedOutTrackKeepsItsLeaseUntilTheFadeEnds();
     void releaseClosesAdmissionAndFreesTheLease();
+    void releaseTable_data();
+    void releaseTable();
+    void failedPreparationStopsTheDeckAndFreesThePreviousLease();
     void oneRecoveryPerFailedSource();
     void olderSourceIsNotRecovered();
     void directSourceIsNotEligible();
@@ -228,6 +237,80 @@ void TestAudioEngine::releaseClosesAdmissionAndFreesTheLease()
     rig.engine->reopenAudioAdmission();
     await(rig.engine->load(track(QStringLiteral("b")), 2));
     QCOMPARE(rig.preparer->calls.size(), 2);
+}
+
+// Every release does the whole work, whatever came before it: admission closed, decks stopped,
+// no lease held.
+void TestAudioEngine::releaseTable_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("heldLeases");
+    QTest::newRow("idle decks") << u""_qs << 0;
+    QTest::newRow("twice without a load between") << u"load a, release"_qs << 1;
+    QTest::newRow("twice with a load between") << u"load a, release, reopen, load b"_qs << 2;
+    QTest::newRow("after reopen, idle decks") << u"release, reopen"_qs << 0;
+    QTest::newRow("after a failed preparation") << u"load a, fail b"_qs << 1;
+    QTest::newRow("after reopen and a failed preparation")
+        << u"load a, release, reopen, load b, fail c"_qs << 2;
+}
+
+void TestAudioEngine::releaseTable()
+{
+    QFETCH(QString, before);
+    QFETCH(int, heldLeases);
+    Rig rig;
+    for (const QString &step : before.split(u", "_qs, Qt::SkipEmptyParts)) {
+        if (step.startsWith(u"load ")) {
+            await(rig.engine->load(track(step.mid(5)), rig.preparer->calls.size() + 1));
+        } else if (step.startsWith(u"fail ")) {
+            rig.preparer->failTrack = step.mid(5);
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                     await(rig.engine->load(track(step.mid(5)), rig.preparer->calls.size() + 1)));
+        } else if (step == u"release") {
+            QVERIFY(await(rig.engine->stopAndReleaseAudio()).fullyReleased());
+        } else if (step == u"reopen") {
+            rig.engine->reopenAudioAdmission();
+        }
+    }
+    const auto snapshot = await(rig.engine->stopAndReleaseAudio());
+    QVERIFY(snapshot.fullyReleased());
+    QVERIFY(!rig.engine->currentLease());
+    QVERIFY(rig.first->processingState() == AudioProcessingState::idle);
+    QCOMPARE(int(rig.preparer->disposals.size()), heldLeases);
+    for (std::size_t i = 0; i < rig.preparer->disposals.size(); ++i)
+        QCOMPARE(rig.disposalsOf(i), 1);
+    // Admission is closed: a load now prepares nothing.
+    const auto calls = rig.preparer->calls.size();
+    await(rig.engine->load(track(u"late"_qs), 99));
+    QCOMPARE(rig.preparer->calls.size(), calls);
+    QVERIFY(!rig.engine->currentLease());
+}
+
+void TestAudioEngine::failedPreparationStopsTheDeckAndFreesThePreviousLease()
+{
+    Rig rig;
+    await(rig.engine->load(track(u"a"_qs), 1));
+    rig.engine->applyIntent(PlaybackIntent::playing);
+    TaskProbe<> playing(rig.engine->play());
+    QCOMPARE(rig.disposalsOf(0), 0);
+    const int stopsBefore = rig.first->countOf(u"stop"_qs);
+    rig.preparer->failTrack = u"b"_qs;
+    try {
+        await(rig.engine->load(track(u"b"_qs), 2));
+        QFAIL("the failed preparation was not reported");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), u"the source could not be prepared"_qs);
+    }
+    // Nothing of the previous track goes on playing or stays held.
+    QVERIFY(rig.first->countOf(u"stop"_qs) > stopsBefore);
+    QCOMPARE(rig.disposalsOf(0), 1);
+    QVERIFY(!rig.engine->currentLease());
+    QCOMPARE(rig.preparer->leaseTracks, std::vector<QString>{u"a"_qs});
+    // A later load still works.
+    await(rig.engine->load(track(u"c"_qs), 3));
+    QVERIFY(rig.engine->currentLease());
+    QCOMPARE(rig.engine->currentLease()->trackId(), u"c"_qs);
+    QCOMPARE(rig.disposalsOf(0), 1);
 }
 
 void TestAudioEngine::oneRecoveryPerFailedSource()

@@ -6,6 +6,8 @@
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 
+#include "support/task_probe.h"
+
 #include <future>
 
 using namespace qavi;
@@ -101,6 +103,26 @@ struct ThroughFixture {
     qint64 openLeases() { return await(cacheFx.cache->snapshot()).leases; }
     QString staging() const { return cacheFx.cache->fileFor(u"t1"_qs) + u".tmp"; }
 };
+
+// Writes a real container of `plaintext` under `key` where the cache stages downloads, `lengthChange`
+// bytes longer (positive) or cut short (negative).
+QString stageContainer(TrackCacheManager &cache, const QString &trackId, const QByteArray &plaintext,
+                       const QByteArray &key, qint64 lengthChange)
+{
+    EncryptedChunkCodec codec;
+    const ChunkContainerHeader header = codec.buildHeader(plaintext.size());
+    QByteArray bytes = EncryptedChunkCodec::serializeHeader(header);
+    for (qint64 i = 0; i < header.chunkCount(); ++i)
+        bytes += codec.encryptChunk(static_cast<quint32>(i), key, header.noncePrefix,
+                                    plaintext.mid(i * header.chunkSize, header.chunkSize));
+    if (lengthChange < 0)
+        bytes.chop(-lengthChange);
+    else
+        bytes += QByteArray(lengthChange, '\0');
+    const QString path = cache.fileFor(trackId) + u".download";
+    writeFile(path, bytes);
+    return path;
+}
 
 QByteArray bytesOf(const ByteRangeReadResult &result)
 {
@@ -270,6 +292,56 @@ private Q_SLOTS:
         // A cancellation is no evidence of a failure of the source.
         const auto evidence = lease->binding()->evidence();
         QVERIFY(!evidence || evidence->cause == AudioFailureCause::cancelled);
+    }
+
+    // A joiner serves the container another transfer installed; one that is cut or padded is
+    // refused before any byte is served, as a cache hit would be.
+    void joinerChecksTheInstalledContainersLength_data()
+    {
+        QTest::addColumn<qint64>("lengthChange");
+        QTest::newRow("whole") << qint64(0);
+        QTest::newRow("one byte short") << qint64(-1);
+        QTest::newRow("one chunk tag short") << qint64(-16);
+        QTest::newRow("one byte over") << qint64(1);
+    }
+
+    void joinerChecksTheInstalledContainersLength()
+    {
+        QFETCH(qint64, lengthChange);
+        ThroughFixture fx;
+        auto claim = fx.transfers->claim(TransferSpec(u"t1"_qs, AudioQuality::mp3_320), fx.port,
+                                         TransferPurpose::activePlayback);
+        auto ownership = std::get<std::shared_ptr<TransferOwnership>>(
+            await([](Future<TransferClaim> f) -> Task<TransferClaim> { co_return co_await f; }(claim->result())));
+
+        TaskProbe<std::unique_ptr<PreparedSourceLease>> standby(
+            fx.resolver->prepare(trackNamed(u"t1"_qs), {}, PreparedSourcePurpose::standby, MediaItem{}, false));
+        QVERIFY(fx.fetch.spinUntil([&] { return fx.fetch.authorizations.streamCalls == 1; }));
+        QVERIFY(!standby.done());
+
+        const QByteArray key = contentKeyOf(u"t1"_qs);
+        const QString staged = stageContainer(*fx.cacheFx.cache, u"t1"_qs, fx.audio, key, lengthChange);
+        auto cache = fx.cacheFx.cache;
+        await(ownership->commit([cache, key, staged]() -> Task<> {
+            co_await cache->promote(u"t1"_qs, key, u"audio/flac"_qs, staged, PromoteOptions(false));
+        }));
+        QVERIFY(fx.fetch.spinUntil([&] { return standby.done(); }));
+        QCOMPARE(fx.fetch.network.requests().size(), 0); // the joiner never downloads
+
+        if (lengthChange == 0) {
+            QVERIFY2(standby.succeeded(), qPrintable(standby.errorText()));
+            auto lease = std::move(*standby.value());
+            QCOMPARE(fx.sessionOf(*lease).lifecycle(), DownloadThroughLifecycle::committed);
+            auto reader = fx.sourceOf(*lease)->openReader();
+            auto whole = fx.readAsync(*reader, 0, fx.audio.size());
+            QVERIFY(fx.finishes(whole));
+            QCOMPARE(bytesOf(whole.get()), fx.audio);
+            await(lease->dispose());
+        } else {
+            QVERIFY(standby.failed());
+            QVERIFY2(standby.errorText().contains(u"EncryptedContainerLengthException"), qPrintable(standby.errorText()));
+        }
+        QCOMPARE(fx.openLeases(), 0);
     }
 
     void standbyJoinsTheActiveDownload()

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// This test's own sink, so it runs beside the other tests that play real audio.
+const QString kSink = QStringLiteral("qavi_download_through_playback");
+
 qsizetype at(Duration t)
 {
     return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
@@ -37,14 +40,14 @@ PlayerTrack trackNamed(const QString &id)
 std::optional<std::vector<float>> playToTheEnd(const AudioSource &source)
 {
     GstAudioPlayer::Options options;
-    options.outputDevice = QStringLiteral("qavi_null");
+    options.outputDevice = kSink;
     GstAudioPlayer player(std::move(options));
     TaskProbe<> loading(player.setSource(source));
     if (!loading.waitDone(10s) || !loading.succeeded()) {
         qWarning() << "load failed:" << loading.errorText();
         return std::nullopt;
     }
-    MonitorRecorder recorder;
+    MonitorRecorder recorder(kSink + u".monitor");
     if (!recorder.start())
         return std::nullopt;
     TaskProbe<> playing(player.play());
@@ -79,10 +82,13 @@ bool heardTone(const std::vector<float> &samples, double frequencyHz)
 class TstDownloadThroughPlayback : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<OwnNullSink> m_sink;
+
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!MonitorRecorder::testSinkAvailable())
+        m_sink = std::make_unique<OwnNullSink>(kSink);
+        if (!m_sink->isLoaded())
             QSKIP("No test sound server: run through scripts/with-test-services");
     }
 

@@ -34,6 +34,10 @@ qsizetype at(Duration t)
     return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
 }
 
+// This test's own sinks, so it runs beside the other tests that play real audio.
+const QString kSink = QStringLiteral("qavi_gst_player");
+const QString kSecondSink = QStringLiteral("qavi_gst_player_second");
+
 } // namespace
 
 class TestGstAudioPlayer : public QObject {
@@ -42,13 +46,15 @@ class TestGstAudioPlayer : public QObject {
 private:
     QTemporaryDir m_dir;
     InstalledLogger m_logger;
+    std::unique_ptr<OwnNullSink> m_sink;
+    std::unique_ptr<OwnNullSink> m_secondSink;
 
     ScopedAppLogger logger() { return m_logger.logger.scoped(singleDeviceLogProvenance(std::nullopt)); }
 
     static std::unique_ptr<GstAudioPlayer> makePlayer()
     {
         GstAudioPlayer::Options options;
-        options.outputDevice = QStringLiteral("qavi_null");
+        options.outputDevice = kSink;
         return std::make_unique<GstAudioPlayer>(std::move(options));
     }
 
@@ -65,8 +71,11 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!MonitorRecorder::testSinkAvailable())
+        m_sink = std::make_unique<OwnNullSink>(kSink);
+        m_secondSink = std::make_unique<OwnNullSink>(kSecondSink);
+        if (!m_sink->isLoaded())
             QSKIP("No test sound server: run through scripts/with-test-services");
+        QVERIFY(m_secondSink->isLoaded());
         QVERIFY(m_dir.isValid());
     }
 
@@ -94,7 +103,7 @@ private Q_SLOTS:
         // MP3 carries the encoder's padding; the duration is still about that of the tone.
         QVERIFY2(std::abs(ms(*player->duration()) - 1500) < 120, qPrintable(QString::number(ms(*player->duration()))));
 
-        MonitorRecorder recorder;
+        MonitorRecorder recorder(m_sink->monitor());
         QVERIFY(recorder.start());
         TaskProbe<> playing(player->play());
         QVERIFY(player->playing());
@@ -214,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(seeking.succeeded());
         QCOMPARE(player->position(), Duration(4s));
 
-        MonitorRecorder recorder;
+        MonitorRecorder recorder(m_sink->monitor());
         QVERIFY(recorder.start());
         TaskProbe<> playing(player->play());
         QTest::qWait(900);
@@ -236,12 +245,12 @@ private Q_SLOTS:
     {
         const QString path = writeAudioFile(m_dir.path(), QStringLiteral("device"), toneWav(550, 1s, 0.5), AudioFormat::wav);
         auto player = makePlayer();
-        TaskProbe<> switching(player->setOutputDevice(QStringLiteral("qavi_second")));
+        TaskProbe<> switching(player->setOutputDevice(kSecondSink));
         QVERIFY(switching.waitDone(1s));
         QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
 
-        MonitorRecorder second(QStringLiteral("qavi_second.monitor"));
-        MonitorRecorder first(QStringLiteral("qavi_null.monitor"));
+        MonitorRecorder second(m_secondSink->monitor());
+        MonitorRecorder first(m_sink->monitor());
         QVERIFY(second.start());
         QVERIFY(first.start());
         TaskProbe<> playing(player->play());
@@ -281,6 +290,39 @@ private Q_SLOTS:
         }
     }
 
+    // A redirect is never followed: it could lead to plain http or an address with a user name
+    // and password that nobody checked.
+    void urlSourcesRefuseRedirects()
+    {
+        const QByteArray wav = toneWav(440, 1s, 0.5);
+        QHttpServer server;
+        int targetHits = 0;
+        quint16 port = 0;
+        server.route(QStringLiteral("/tone.wav"), [&] {
+            ++targetHits;
+            return QHttpServerResponse("audio/wav", wav);
+        });
+        server.route(QStringLiteral("/moved"), [&] {
+            QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
+            response.setHeader("Location", "http://user:secret@127.0.0.1:" + QByteArray::number(port) + "/tone.wav");
+            return response;
+        });
+        port = server.listen(QHostAddress::LocalHost);
+        QVERIFY(port != 0);
+
+        auto player = makePlayer();
+        TaskProbe<> loading(player->setSource(AudioSource::fromUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/moved").arg(port)))));
+        QVERIFY(loading.waitDone(10s));
+        QVERIFY(loading.failed());
+        try {
+            std::rethrow_exception(loading.error());
+        } catch (const AudioPlayerError &error) {
+            QCOMPARE(error.kind(), AudioPlayerError::Kind::network);
+        }
+        QCOMPARE(targetHits, 0);
+        QCOMPARE(player->processingState(), AudioProcessingState::idle);
+    }
+
     void volumeAboveOneAmplifies()
     {
         const QString path = writeAudioFile(m_dir.path(), QStringLiteral("gain"), toneWav(440, 1s, 0.2), AudioFormat::wav);
@@ -289,7 +331,7 @@ private Q_SLOTS:
         TaskProbe<> volume(player->setVolume(2.0));
         QVERIFY(volume.waitDone(1s));
         QCOMPARE(player->volume(), 2.0);
-        MonitorRecorder recorder;
+        MonitorRecorder recorder(m_sink->monitor());
         QVERIFY(recorder.start());
         TaskProbe<> playing(player->play());
         QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 4000));

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// This test's own sink, so it runs beside the other tests that play real audio.
+const QString kSink = QStringLiteral("qavi_real_crossfade");
+
 constexpr double kAmplitude = 0.4;
 
 qsizetype samplesOf(double seconds)
@@ -32,7 +35,7 @@ qsizetype samplesOf(double seconds)
 std::unique_ptr<GstAudioPlayer> nullSinkPlayer()
 {
     GstAudioPlayer::Options options;
-    options.outputDevice = QStringLiteral("qavi_null");
+    options.outputDevice = kSink;
     return std::make_unique<GstAudioPlayer>(std::move(options));
 }
 
@@ -48,10 +51,13 @@ PlayerTrack track(const QString &id)
 class TestRealCrossfade : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<OwnNullSink> m_sink;
+
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!MonitorRecorder::testSinkAvailable())
+        m_sink = std::make_unique<OwnNullSink>(kSink);
+        if (!m_sink->isLoaded())
             QSKIP("No test sound server: run through scripts/with-test-services");
     }
 
@@ -104,7 +110,7 @@ private Q_SLOTS:
             promotion.emplace(coordinator->promote(due, 2));
         });
 
-        MonitorRecorder recorder;
+        MonitorRecorder recorder(kSink + u".monitor");
         QVERIFY(recorder.start());
         clock.start();
         TaskProbe<> playing(coordinator->play());

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace qavi::test {
@@ -21,6 +22,8 @@ public:
     Task<> touch(QString id) override
     {
         touched << id;
+        if (failTouch.contains(id))
+            throw std::runtime_error("touch failed");
         co_return;
     }
     std::optional<qint64> entryBytes(const QString &id) const override
@@ -41,6 +44,8 @@ public:
     qint64 protectedTotal = 0;
     qint64 capacity = qint64(2) << 30;
     QStringList touched;
+    // Touching these fails.
+    QSet<QString> failTouch;
 };
 
 // Fetches that end only when the test says so.

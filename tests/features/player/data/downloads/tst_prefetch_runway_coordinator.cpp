@@ -82,6 +82,35 @@ private Q_SLOTS:
         QVERIFY(rig.fetcher->calls.front()->check);
     }
 
+    // The cached part of the window is touched from its last track to its first, so that the
+    // next track is the most recently used entry when an installation evicts; a failed touch is
+    // logged and the walk goes on; a new projection touches again.
+    void touchesTheCachedWindowSoTheNextTrackIsTheMostRecent()
+    {
+        Rig rig;
+        rig.cache->bytes.insert("u1", 1000);
+        rig.cache->bytes.insert("u2", 1000);
+        rig.cache->bytes.insert("r1", 1000);
+        rig.cache->bytes.insert("r3", 1000);
+        rig.cache->failTouch.insert("r1");
+        rig.play();
+        QCOMPARE(rig.cache->touched, (QStringList{"r3", "r1", "u2", "u1"}));
+        QCOMPARE(rig.linesContaining("runway could not refresh recency of r1"), 1);
+        QCOMPARE(rig.fetcher->fetchedIds(), QStringList{"r2"});
+
+        // The queue moved on: "u1" plays and "u2" is next.
+        rig.cache->touched.clear();
+        rig.cache->failTouch.clear();
+        QList<PlayerTrack> tracks{prefetchTrack("u2", 200s, "ch1")};
+        for (int i = 1; i <= 7; ++i)
+            tracks << prefetchTrack("r" + QString::number(i), 200s, "ch1");
+        rig.coordinator->onProjection(prefetchProjection(2, prefetchTrack("u1", 200s, "ch1"), tracks));
+        rig.coordinator->onEngineSnapshot("u1", true);
+        QVERIFY(!rig.cache->touched.isEmpty());
+        QCOMPARE(rig.cache->touched.back(), u"u2"_qs);
+        QCOMPARE(rig.cache->touched, (QStringList{"r3", "r1", "u2"}));
+    }
+
     void waitsForPlayingAudibleCurrentTrack()
     {
         Rig rig;

@@ -304,6 +304,42 @@ private Q_SLOTS:
         QVERIFY(std::holds_alternative<TransferCommitted>(valueOf(mine->outcome())));
     }
 
+    // An owner that is not committing is asked to cancel at once; when it gives up, the next
+    // live waiter owns the transfer; a waiter whose port went stale behind it never joins and is
+    // dropped when its turn comes.
+    void cancelParticipantWithAnIdleOwnerAndAStaleWaiter()
+    {
+        auto other = std::make_shared<TransferParticipantPort>(TransferParticipant(u"h"_qs, u"other"_qs, 1, 1));
+        auto stalePort = std::make_shared<TransferParticipantPort>(TransferParticipant(u"h"_qs, u"stale"_qs, 1, 1));
+        auto owner = ownershipOf(coordinator->claim(kLow, other, TransferPurpose::prefetch));
+        QVERIFY(owner);
+        auto mine = coordinator->claim(kHigh, port, TransferPurpose::prefetch);
+        auto stale = coordinator->claim(kHigh, stalePort, TransferPurpose::prefetch);
+        QCOMPARE(coordinator->snapshot(), (TransferCoordinatorSnapshot{true, 1, 2}));
+        stalePort->invalidate();
+
+        coordinator->cancelParticipant(other->participant());
+        QVERIFY(!owner->isCommitting());
+        QCOMPARE(requested(owner)->reason, TransferCancelReason::participantInvalidated);
+        QVERIFY(!owner->deferredCancel());
+        QVERIFY(!mine->result().isDone());
+
+        owner->releaseCanceled();
+        auto newOwner = ownershipOf(mine);
+        QVERIFY(newOwner);
+        QCOMPARE(newOwner->participant(), port->participant());
+        QVERIFY(!newOwner->cancellation().isDone());
+        QVERIFY(!stale->result().isDone()); // same spec, but no join for a stale port
+        QCOMPARE(coordinator->snapshot(), (TransferCoordinatorSnapshot{true, 1, 1}));
+
+        // Cancelling a participant that holds nothing leaves the new owner alone.
+        coordinator->cancelParticipant(other->participant());
+        QVERIFY(!newOwner->cancellation().isDone());
+        newOwner->releaseCanceled();
+        QVERIFY(isCanceledClaim(stale));
+        QCOMPARE(coordinator->snapshot(), (TransferCoordinatorSnapshot{true, 0, 0}));
+    }
+
     void drainCancelsEverythingAndSharesOneRun()
     {
         auto owner = ownershipOf(coordinator->claim(kLow, port, TransferPurpose::prefetch));
