@@ -15,6 +15,11 @@ QString audioOutputProbeAnswer(AudioOutputProbeResult result)
     return QStringLiteral("unknown");
 }
 
+bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName)
+{
+    return internalName == u"auto_null" || displayName == u"Dummy Output";
+}
+
 QList<ExternalProgram> AudioOutputChannelHandler::soundSettingsPrograms()
 {
     return {

@@ -15,8 +15,9 @@ QString audioOutputProbeAnswer(AudioOutputProbeResult result);
 
 // The Linux answer of "co.qavi.music/audio_output":
 // - "queryStatus": probes the sound server's output devices (GStreamer's device monitor, class
-//   "Audio/Sink"): at least one device is "available", none is "unavailable", a probe that could
-//   not run (no sound server, no device provider) is "unknown";
+//   "Audio/Sink"): at least one device other than the automatic dummy output is "available",
+//   none (or only that dummy) is "unavailable", a probe that could not run (no sound server, no
+//   device provider) is "unknown";
 // - "showPicker": opens the desktop's sound settings: the first installed program of a fixed
 //   list; true when it started, else false.
 // Other methods are not implemented.
@@ -41,6 +42,11 @@ private:
     Probe m_probe;
     Opener m_openSoundSettings;
 };
+
+// The sound server's stand-in when no output hardware exists (PulseAudio's "auto_null",
+// PipeWire's "Dummy Output"): it plays into nothing, so it does not count as an output. A null
+// sink loaded on purpose under another name does count.
+bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName);
 
 // Lists the "Audio/Sink" devices once through a GStreamer device monitor, on a worker thread;
 // the answer arrives on the calling thread. Never throws.

@@ -10,6 +10,7 @@ const QString kTag = QStringLiteral("player.queueProjection");
 
 struct QueueProjectionSubscription::Entry {
     QueueProjectionConsumerRegistry::Consumer consumer;
+    QueueProjectionConsumerRegistry::AsyncConsumer asyncConsumer;
     bool cancelled = false;
     std::weak_ptr<std::vector<std::shared_ptr<Entry>>> list;
 };
@@ -74,6 +75,18 @@ QueueProjectionSubscription QueueProjectionConsumerRegistry::subscribe(Consumer 
 {
     auto entry = std::make_shared<QueueProjectionSubscription::Entry>();
     entry->consumer = std::move(consumer);
+    return add(std::move(entry));
+}
+
+QueueProjectionSubscription QueueProjectionConsumerRegistry::subscribeAsync(AsyncConsumer consumer)
+{
+    auto entry = std::make_shared<QueueProjectionSubscription::Entry>();
+    entry->asyncConsumer = std::move(consumer);
+    return add(std::move(entry));
+}
+
+QueueProjectionSubscription QueueProjectionConsumerRegistry::add(std::shared_ptr<QueueProjectionSubscription::Entry> entry)
+{
     entry->list = m_entries;
     m_entries->push_back(entry);
     if (m_latest) {
@@ -87,11 +100,28 @@ void QueueProjectionConsumerRegistry::deliver(QueueProjectionSubscription::Entry
                                               const EffectiveQueueProjection &projection)
 {
     try {
-        entry.consumer(projection);
+        if (entry.consumer) {
+            entry.consumer(projection);
+            return;
+        }
+        // The watcher outlives this call; it holds a copy of the logger, not the registry.
+        [](Task<> work, ScopedAppLogger logger, qint64 generation) -> Task<> {
+            try {
+                co_await work;
+            } catch (...) {
+                logConsumerFailure(logger, generation, std::current_exception());
+            }
+        }(entry.asyncConsumer(projection), m_logger, projection.generation);
     } catch (...) {
-        m_logger.warn(kTag, u"queue projection consumer failed for generation " % QString::number(projection.generation),
-                      describeException(std::current_exception()));
+        logConsumerFailure(m_logger, projection.generation, std::current_exception());
     }
+}
+
+void QueueProjectionConsumerRegistry::logConsumerFailure(const ScopedAppLogger &logger, qint64 generation,
+                                                         std::exception_ptr error)
+{
+    logger.warn(kTag, u"queue projection consumer failed for generation " % QString::number(generation),
+                describeException(error));
 }
 
 } // namespace qavi

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/async/task.h"
 #include "core/logging/app_logger.h"
 #include "features/player/domain/effective_queue_projection.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +39,9 @@ private:
 class QueueProjectionConsumerRegistry {
 public:
     using Consumer = std::function<void(const EffectiveQueueProjection &)>;
+    // A consumer whose work goes on after its first wait; the registry does not wait for it but
+    // logs its failure like a synchronous one.
+    using AsyncConsumer = std::function<Task<>(const EffectiveQueueProjection &)>;
 
     explicit QueueProjectionConsumerRegistry(ScopedAppLogger logger);
     QueueProjectionConsumerRegistry(const QueueProjectionConsumerRegistry &) = delete;
@@ -46,10 +51,19 @@ public:
     void publish(const EffectiveQueueProjection &projection);
     // Delivers the latest projection at once, before returning, when there is one.
     [[nodiscard]] QueueProjectionSubscription subscribe(Consumer consumer);
+    [[nodiscard]] QueueProjectionSubscription subscribeAsync(AsyncConsumer consumer);
 
     const std::optional<EffectiveQueueProjection> &latest() const { return m_latest; }
+    // The number of a publisher's next projection: one above both its own last number and the
+    // latest accepted generation, so that it is never dropped for its number.
+    qint64 nextGeneration(qint64 publisherLast) const
+    {
+        return std::max(publisherLast, m_latest ? m_latest->generation : qint64(0)) + 1;
+    }
 
 private:
+    QueueProjectionSubscription add(std::shared_ptr<QueueProjectionSubscription::Entry> entry);
+    static void logConsumerFailure(const ScopedAppLogger &logger, qint64 generation, std::exception_ptr error);
     void deliver(QueueProjectionSubscription::Entry &entry, const EffectiveQueueProjection &projection);
 
     ScopedAppLogger m_logger;

@@ -16,11 +16,14 @@ namespace qavi {
 // network, its content type, until when it is valid, and the track's content key.
 struct StreamAuthorization {
     static inline const QString kEncryptedKeyScheme = QStringLiteral("AES-256-GCM");
+    // The expiry of an authorization that never expires: 9999-01-01 00:00:00 UTC.
+    static constexpr UtcTime kNeverExpires =
+        UtcTime(std::chrono::sys_days(std::chrono::year(9999) / std::chrono::January / 1));
 
     QString trackId;
     QUrl url;                      // empty for entries without an address
     QString contentType;           // may be empty
-    std::optional<UtcTime> expiry; // none: never expires
+    std::optional<UtcTime> expiry; // none: never expires (the service's answers carry kNeverExpires)
     QByteArray contentKey;
     QString keyScheme;
 

@@ -1,5 +1,6 @@
 // The registry that hands the latest queue projection to its consumers.
 
+#include "core/async/promise.h"
 #include "features/player/domain/queue_projection_registry.h"
 #include "support/test_helpers.h"
 
@@ -44,6 +45,8 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(drops, 2);
+        QCOMPARE(registry.nextGeneration(2), qint64(6));
+        QCOMPARE(registry.nextGeneration(9), qint64(10));
     }
 
     void aFailingConsumerDoesNotStopTheOthers()
@@ -83,6 +86,27 @@ private Q_SLOTS:
         QCOMPARE(secondCalls, 0);
         second.cancel();
         QVERIFY(second.isCancelled());
+    }
+
+    void anAsynchronousConsumerFailingLaterIsLogged()
+    {
+        InstalledLogger log;
+        QueueProjectionConsumerRegistry registry(log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        Promise<void> later;
+        const auto laterFuture = later.future();
+        auto failingLater = registry.subscribeAsync([laterFuture](const auto &) -> Task<> {
+            co_await laterFuture;
+            throw std::runtime_error("consumer broke later");
+        });
+        QList<qint64> seen;
+        auto healthy = registry.subscribe([&](const auto &p) { seen << p.generation; });
+        registry.publish(projection(4));
+        QCOMPARE(seen, QList<qint64>{4});
+        const auto before = log.sink.records.size();
+        later.setValue();
+        QCOMPARE(log.sink.records.size(), before + 1);
+        QCOMPARE(log.sink.records.back().message, QStringLiteral("queue projection consumer failed for generation 4"));
+        QCOMPARE(log.sink.records.back().error, std::optional<QString>(QStringLiteral("consumer broke later")));
     }
 };
 

@@ -1,0 +1,121 @@
+#include "features/player/data/output/audio_output_monitor.h"
+
+#include "core/logging/app_logger.h"
+#include "features/player/data/output/audio_output_platform.h"
+
+#include <QPointer>
+#include <QStringBuilder>
+
+namespace qavi {
+
+namespace {
+const QString kTag = QStringLiteral("player.audioOutput");
+} // namespace
+
+AudioOutputMonitor::AudioOutputMonitor(AudioOutputPlatform &platform, Scheduler &scheduler, Duration recheckInterval,
+                                       QObject *parent)
+    : ValueNotifier<AudioOutputStatus>(AudioOutputStatus::unknown, parent), m_platform(platform),
+      m_scheduler(scheduler), m_recheckInterval(recheckInterval)
+{
+}
+
+AudioOutputMonitor::~AudioOutputMonitor()
+{
+    stopRecheck();
+}
+
+Task<AudioOutputStatus> AudioOutputMonitor::check(AudioOutputCheckReason reason)
+{
+    Future<AudioOutputStatus> shared;
+    if (m_inFlight && !m_inFlight->isDone()) {
+        shared = *m_inFlight;
+    } else {
+        Promise<AudioOutputStatus> answer;
+        shared = answer.future();
+        // Stored before the query starts: a query that answers at once clears it again.
+        m_inFlight = shared;
+        query(reason, std::move(answer));
+    }
+    co_return co_await shared;
+}
+
+Task<> AudioOutputMonitor::query(AudioOutputCheckReason reason, Promise<AudioOutputStatus> answer)
+{
+    QPointer<AudioOutputMonitor> self(this);
+    try {
+        auto asking = m_platform.queryStatus();
+        const AudioOutputStatus status = co_await std::move(asking);
+        if (self) {
+            self->m_inFlight.reset();
+            self->publish(status, reason);
+        }
+        answer.setValue(status);
+    } catch (...) {
+        if (self)
+            self->m_inFlight.reset();
+        answer.setException(std::current_exception());
+    }
+}
+
+void AudioOutputMonitor::publish(AudioOutputStatus status, AudioOutputCheckReason reason)
+{
+    const AudioOutputStatus previous = value();
+    set(status);
+    const QString suffix = u" | reason: " % audioOutputCheckReasonName(reason);
+    switch (status) {
+    case AudioOutputStatus::available:
+        if (previous == AudioOutputStatus::unavailable)
+            Log::info(kTag, u"audio output restored" % suffix);
+        stopRecheck();
+        break;
+    case AudioOutputStatus::unavailable:
+        if (!(reason == AudioOutputCheckReason::recheck && previous == AudioOutputStatus::unavailable))
+            Log::warn(kTag, u"no active audio output device" % suffix);
+        scheduleRecheck();
+        break;
+    case AudioOutputStatus::unknown:
+        Log::warn(kTag, u"audio output query failed" % suffix);
+        stopRecheck();
+        break;
+    case AudioOutputStatus::unsupported:
+        stopRecheck();
+        break;
+    }
+}
+
+void AudioOutputMonitor::scheduleRecheck()
+{
+    if (m_recheckTimer.isActive())
+        return;
+    QPointer<AudioOutputMonitor> self(this);
+    m_recheckTimer = m_scheduler.singleShot(m_recheckInterval, [self] {
+        if (!self)
+            return;
+        self->m_recheckTimer = {};
+        // A failing recheck has no caller to tell; the next check will ask again.
+        [](Task<AudioOutputStatus> recheck) -> Task<> {
+            try {
+                co_await std::move(recheck);
+            } catch (...) {
+                Log::warn(kTag, QStringLiteral("audio output recheck failed"), describeException(std::current_exception()));
+            }
+        }(self->check(AudioOutputCheckReason::recheck));
+    });
+}
+
+void AudioOutputMonitor::stopRecheck()
+{
+    m_recheckTimer.cancel();
+}
+
+void OutputRouteRecoveryController::markLost(bool wantsResume)
+{
+    set(OutputRouteRecoveryState{true, wantsResume || value().resumeWanted, value().requests});
+}
+
+void OutputRouteRecoveryController::requestRecovery()
+{
+    set(OutputRouteRecoveryState{value().lost, true, value().requests + 1});
+}
+
+} // namespace qavi

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/async/promise.h"
+#include "core/async/scheduler.h"
+#include "core/async/value_notifier.h"
+#include "features/player/domain/audio_output_status.h"
+
+#include <optional>
+
+namespace qavi {
+
+class AudioOutputPlatform;
+
+// Publishes whether the machine has a sound output, and asks again every 15 s for as long as it
+// finds none. Concurrent checks share one query. Log records go through the process-wide facade.
+class AudioOutputMonitor : public ValueNotifier<AudioOutputStatus> {
+public:
+    static constexpr Duration kRecheckInterval = std::chrono::seconds(15);
+
+    // Borrows the platform and the scheduler, which outlive the monitor.
+    AudioOutputMonitor(AudioOutputPlatform &platform, Scheduler &scheduler,
+                       Duration recheckInterval = kRecheckInterval, QObject *parent = nullptr);
+    // Stops the recheck; a query in flight then finishes without publishing.
+    ~AudioOutputMonitor() override;
+
+    // The status found; while a query runs, that query's answer (the later reason is not used).
+    // A platform failure other than the two it maps passes to the caller.
+    Task<AudioOutputStatus> check(AudioOutputCheckReason reason);
+
+    bool recheckPending() const { return m_recheckTimer.isActive(); }
+
+private:
+    Task<> query(AudioOutputCheckReason reason, Promise<AudioOutputStatus> answer);
+    void publish(AudioOutputStatus status, AudioOutputCheckReason reason);
+    void scheduleRecheck();
+    void stopRecheck();
+
+    AudioOutputPlatform &m_platform;
+    Scheduler &m_scheduler;
+    Duration m_recheckInterval;
+    std::optional<Future<AudioOutputStatus>> m_inFlight;
+    Scheduler::Timer m_recheckTimer;
+};
+
+// The player's record of a failed host-managed output route, for the playback host to rebind
+// and resume. It only moves towards lost and wanted, with a growing request count.
+class OutputRouteRecoveryController : public ValueNotifier<OutputRouteRecoveryState> {
+public:
+    using ValueNotifier<OutputRouteRecoveryState>::ValueNotifier;
+
+    // Once wanted, resumption stays wanted.
+    void markLost(bool wantsResume);
+    void requestRecovery();
+};
+
+} // namespace qavi

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/async/task.h"
+#include "core/platform/method_channel.h"
+#include "features/player/domain/audio_output_status.h"
+
+namespace qavi {
+
+// The native side of the audio output: whether any output exists, and the system's picker.
+class AudioOutputPlatform {
+public:
+    virtual ~AudioOutputPlatform() = default;
+    virtual Task<AudioOutputStatus> queryStatus() = 0;
+    // Whether the system's sound settings could be opened.
+    virtual Task<bool> showPicker() = 0;
+};
+
+// Over the platform channel "co.qavi.music/audio_output": a channel without handler is
+// `unsupported` (and no picker), an error answer is `unknown` (and no picker); other failures
+// pass to the caller.
+class MethodChannelAudioOutputPlatform final : public AudioOutputPlatform {
+public:
+    // Borrows the registry, which outlives the platform.
+    explicit MethodChannelAudioOutputPlatform(MethodChannelRegistry &registry);
+
+    Task<AudioOutputStatus> queryStatus() override;
+    Task<bool> showPicker() override;
+
+private:
+    MethodChannel m_channel;
+};
+
+} // namespace qavi

@@ -1,0 +1,201 @@
+// The audio output monitor on a scripted platform and virtual time, the channel client's
+// mapping of the platform's answers, and the output route recovery record.
+
+#include "core/async/promise.h"
+#include "core/platform/method_channel.h"
+#include "features/player/data/output/audio_output_monitor.h"
+#include "features/player/data/output/audio_output_platform.h"
+#include "support/manual_time.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
+
+#include <QTest>
+
+#include <deque>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers each query with the next scripted status, or holds it until the test answers.
+class ScriptedPlatform final : public AudioOutputPlatform {
+public:
+    Task<AudioOutputStatus> queryStatus() override
+    {
+        ++queries;
+        if (!script.empty()) {
+            const auto status = script.front();
+            script.pop_front();
+            co_return status;
+        }
+        held.emplace_back();
+        const auto answer = held.back().future();
+        co_return co_await answer;
+    }
+    Task<bool> showPicker() override { co_return true; }
+
+    std::deque<AudioOutputStatus> script;
+    std::deque<Promise<AudioOutputStatus>> held;
+    int queries = 0;
+};
+
+struct Fixture {
+    InstalledLogger log;
+    ManualTime time;
+    ScriptedPlatform platform;
+    AudioOutputMonitor monitor{platform, time};
+
+    AudioOutputStatus check(AudioOutputCheckReason reason)
+    {
+        TaskProbe<AudioOutputStatus> probe(monitor.check(reason));
+        if (!probe.done() || probe.failed())
+            throw std::runtime_error("check did not answer at once");
+        return *probe.value();
+    }
+    QStringList messages() const
+    {
+        QStringList texts;
+        for (const auto &r : log.sink.records) {
+            if (r.tag == u"player.audioOutput")
+                texts << r.message;
+        }
+        return texts;
+    }
+};
+
+} // namespace
+
+class TestAudioOutputMonitor : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void concurrentChecksShareOneQuery()
+    {
+        Fixture f;
+        TaskProbe<AudioOutputStatus> first(f.monitor.check(AudioOutputCheckReason::startup));
+        TaskProbe<AudioOutputStatus> second(f.monitor.check(AudioOutputCheckReason::preflight));
+        QCOMPARE(f.platform.queries, 1);
+        f.platform.held.front().setValue(AudioOutputStatus::unavailable);
+        QCOMPARE(*first.value(), AudioOutputStatus::unavailable);
+        QCOMPARE(*second.value(), AudioOutputStatus::unavailable);
+        // The first reason names the shared query.
+        QCOMPARE(f.messages(), QStringList{QStringLiteral("no active audio output device | reason: startup")});
+    }
+
+    void unavailableRechecksEvery15sAndWarnsOnce()
+    {
+        Fixture f;
+        f.platform.script = {AudioOutputStatus::unavailable, AudioOutputStatus::unavailable,
+                             AudioOutputStatus::unavailable, AudioOutputStatus::unavailable};
+        QCOMPARE(f.check(AudioOutputCheckReason::startup), AudioOutputStatus::unavailable);
+        f.time.advance(14s);
+        QCOMPARE(f.platform.queries, 1);
+        f.time.advance(1s);
+        QCOMPARE(f.platform.queries, 2);
+        f.time.advance(15s);
+        QCOMPARE(f.platform.queries, 3);
+        QCOMPARE(f.messages(), QStringList{QStringLiteral("no active audio output device | reason: startup")});
+        QCOMPARE(f.check(AudioOutputCheckReason::userRetry), AudioOutputStatus::unavailable);
+        QCOMPARE(f.messages().size(), 2);
+        QCOMPARE(f.messages().last(), QStringLiteral("no active audio output device | reason: userRetry"));
+        QVERIFY(f.monitor.recheckPending());
+    }
+
+    void aRecheckThatFindsAnOutputRestoresAndStops()
+    {
+        Fixture f;
+        f.platform.script = {AudioOutputStatus::unavailable, AudioOutputStatus::available};
+        f.check(AudioOutputCheckReason::startup);
+        f.time.advance(15s);
+        QCOMPARE(f.monitor.value(), AudioOutputStatus::available);
+        QCOMPARE(f.messages().last(), QStringLiteral("audio output restored | reason: recheck"));
+        QVERIFY(!f.monitor.recheckPending());
+        f.time.advance(60s);
+        QCOMPARE(f.platform.queries, 2);
+    }
+
+    void availableTwiceLogsNothing()
+    {
+        Fixture f;
+        f.platform.script = {AudioOutputStatus::available, AudioOutputStatus::available};
+        f.check(AudioOutputCheckReason::startup);
+        f.check(AudioOutputCheckReason::preflight);
+        QVERIFY(f.messages().isEmpty());
+    }
+
+    void unknownWarnsAndStopsRechecking()
+    {
+        Fixture f;
+        f.platform.script = {AudioOutputStatus::unavailable, AudioOutputStatus::unknown};
+        f.check(AudioOutputCheckReason::startup);
+        f.check(AudioOutputCheckReason::earlyPlaybackEnd);
+        QCOMPARE(f.messages().last(), QStringLiteral("audio output query failed | reason: earlyPlaybackEnd"));
+        QVERIFY(!f.monitor.recheckPending());
+    }
+
+    void disposalStopsRechecksAndPublishing()
+    {
+        InstalledLogger log;
+        ManualTime time;
+        ScriptedPlatform platform;
+        auto monitor = std::make_unique<AudioOutputMonitor>(platform, time);
+        TaskProbe<AudioOutputStatus> probe(monitor->check(AudioOutputCheckReason::startup));
+        monitor.reset();
+        platform.held.front().setValue(AudioOutputStatus::unavailable);
+        QCOMPARE(*probe.value(), AudioOutputStatus::unavailable);
+        QCOMPARE(time.pendingTimerCount(), 0);
+        QVERIFY(!log.sink.hasTag(QStringLiteral("player.audioOutput")));
+    }
+
+    void channelAnswers_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 value, 1 error, 2 no handler, 3 not implemented
+        QTest::addColumn<QVariant>("answer");
+        QTest::addColumn<AudioOutputStatus>("status");
+        QTest::addColumn<bool>("picker");
+        QTest::newRow("available") << 0 << QVariant(QStringLiteral("available")) << AudioOutputStatus::available << false;
+        QTest::newRow("unavailable") << 0 << QVariant(QStringLiteral("unavailable")) << AudioOutputStatus::unavailable << false;
+        QTest::newRow("other text") << 0 << QVariant(QStringLiteral("maybe")) << AudioOutputStatus::unknown << false;
+        QTest::newRow("absent") << 0 << QVariant() << AudioOutputStatus::unknown << false;
+        QTest::newRow("boolean true") << 0 << QVariant(true) << AudioOutputStatus::unknown << true;
+        QTest::newRow("platform error") << 1 << QVariant() << AudioOutputStatus::unknown << false;
+        QTest::newRow("no handler") << 2 << QVariant() << AudioOutputStatus::unsupported << false;
+        QTest::newRow("not implemented") << 3 << QVariant() << AudioOutputStatus::unsupported << false;
+    }
+    void channelAnswers()
+    {
+        QFETCH(int, kind);
+        QFETCH(QVariant, answer);
+        QFETCH(AudioOutputStatus, status);
+        QFETCH(bool, picker);
+        MethodChannelRegistry registry;
+        if (kind != 2) {
+            registry.setHandler(channels::kAudioOutput.toString(), [kind, answer](MethodCall) -> Task<MethodResult> {
+                if (kind == 1)
+                    co_return MethodResult::error(QStringLiteral("probe_failed"), QStringLiteral("no"));
+                if (kind == 3)
+                    co_return MethodResult::notImplemented();
+                co_return MethodResult::success(answer);
+            });
+        }
+        MethodChannelAudioOutputPlatform platform(registry);
+        QCOMPARE(await(platform.queryStatus()), status);
+        QCOMPARE(await(platform.showPicker()), picker);
+    }
+
+    void routeRecovery()
+    {
+        OutputRouteRecoveryController recovery;
+        QCOMPARE(recovery.value(), OutputRouteRecoveryState{});
+        recovery.requestRecovery();
+        recovery.markLost(false);
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, true, 1}));
+        recovery.requestRecovery();
+        QCOMPARE(recovery.value().requests, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioOutputMonitor)
+#include "tst_audio_output_monitor.moc"
