@@ -8,6 +8,9 @@
 #include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/persistence/playback_queue_recorder.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
+#include "features/player/data/remote/channel_playback_datasource.h"
+#include "features/player/data/volume/volume_controller.h"
+#include "core/utils/argument_error.h"
 
 #include <algorithm>
 
@@ -87,6 +90,7 @@ void NowPlayingController::dispose()
     // A play of at least 15 s is still reported.
     recordPlay();
     m_disposed = true;
+    m_buildRetryTimer.cancel();
     m_loadRetryTimer.cancel();
     cancelEngineSubscriptions();
     m_transitions.close();
@@ -1403,6 +1407,526 @@ Task<bool> NowPlayingController::resumeLoaded(PlayerTrack track)
         update([restored](NowPlaying &s) { s.processing = restored; });
     }
     co_return false;
+}
+
+void NowPlayingController::setVolume(int percent)
+{
+    if (!m_disposed && m_deps.volume)
+        m_deps.volume->setPercent(percent);
+}
+
+// ---- The first selection, reload and release ----
+
+Task<> NowPlayingController::build()
+{
+    const qint64 generation = ++m_buildGeneration;
+    recordIntent(PlaybackIntent::paused);
+    co_await runInitialSelection(generation);
+}
+
+Task<> NowPlayingController::reloadSelection()
+{
+    const Life life = m_life;
+    if (m_releaseInFlight) {
+        auto release = *m_releaseInFlight;
+        try {
+            co_await release;
+        } catch (...) {
+        }
+        if (life.expired())
+            co_return;
+    }
+    if (m_disposed)
+        co_return;
+    const qint64 generation = ++m_buildGeneration;
+    m_state.set(std::nullopt);
+    co_await runInitialSelection(generation);
+}
+
+Task<> NowPlayingController::runInitialSelection(qint64 buildGeneration)
+{
+    const Life life = m_life;
+    std::optional<NowPlaying> value;
+    std::exception_ptr failure;
+    try {
+        value = co_await loadInitialSelection(buildGeneration);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (life.expired() || m_disposed || buildGeneration != m_buildGeneration)
+        co_return;
+    m_buildError = failure;
+    if (value)
+        m_state.set(std::move(value));
+}
+
+NowPlaying NowPlayingController::publishedSelection() const
+{
+    if (!m_state.value())
+        throw StateError(QStringLiteral("the selection was released"));
+    return *m_state.value();
+}
+
+Task<PlaybackContext> NowPlayingController::loadContextWithin(std::optional<QString> channelId)
+{
+    if (!m_deps.repository)
+        throw StateError(QStringLiteral("no player repository"));
+    auto loading = m_deps.repository->loadContext(std::move(channelId));
+    co_return co_await withTimeout(std::move(loading), m_deps.contextWait, *m_deps.scheduler);
+}
+
+Task<PlaybackContext> NowPlayingController::serverInitialContext(std::optional<ResumePoint> point)
+{
+    if (point) {
+        const QString channelId = point->channelId;
+        std::exception_ptr failure;
+        try {
+            auto context = co_await loadContextWithin(channelId);
+            if (!context.tracks.isEmpty())
+                co_return context;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isRetryableTransportError(failure))
+                std::rethrow_exception(failure);
+            m_logger.warn(kTag,
+                          QStringLiteral("resume channel %1 unavailable; falling back to the active channel").arg(channelId),
+                          describeException(failure));
+        }
+    }
+    co_return co_await loadContextWithin(std::nullopt);
+}
+
+Task<PlaybackContext> NowPlayingController::initialContext(std::optional<ResumePoint> point,
+                                                           std::optional<PlaybackQueueSnapshot> snapshot)
+{
+    if (!snapshot)
+        co_return co_await serverInitialContext(point);
+    if (snapshot->channelId.isEmpty())
+        co_return snapshot->toContext();
+    std::exception_ptr failure;
+    try {
+        co_return co_await serverInitialContext(point);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!isRetryableTransportError(failure))
+        std::rethrow_exception(failure);
+    m_logger.warn(kTag, QStringLiteral("server unreachable; restoring the last queue from this device"),
+                  describeException(failure));
+    co_return snapshot->toContext();
+}
+
+Task<NowPlaying> NowPlayingController::loadInitialSelection(qint64 buildGeneration)
+{
+    const Life life = m_life;
+    const qint64 publishCount = m_selectionPublishCount;
+    PlayerTrack track;
+    Duration position{0};
+    std::exception_ptr failure;
+    try {
+        const auto point = m_deps.stored ? m_deps.stored->readResumePoint() : std::nullopt;
+        const auto snapshot = m_deps.stored ? m_deps.stored->readQueueSnapshot() : std::nullopt;
+        const auto context = co_await initialContext(point, snapshot);
+        if (life.expired())
+            throw OperationCancelled();
+        if (m_selectionPublishCount != publishCount) {
+            resetBuildRetry(buildGeneration);
+            co_return publishedSelection();
+        }
+        if (context.tracks.isEmpty())
+            throw ChannelHasNoTracks(context.channelId);
+        m_channelId = context.channelId;
+        m_live = context.isLive;
+        track = context.tracks.first();
+        const auto find = [&](const QString &id) {
+            for (const auto &t : context.tracks) {
+                if (t.id == id)
+                    return t;
+            }
+            return context.tracks.first();
+        };
+        if (snapshot && snapshot->channelId == context.channelId)
+            track = find(snapshot->currentTrackId);
+        else if (point && point->channelId == context.channelId)
+            track = find(point->trackId);
+        if (snapshot && snapshot->channelId == context.channelId && snapshot->currentTrackId == track.id)
+            position = snapshot->position;
+        setQueueSource(context.tracks, track.id);
+        resetBuildRetry(buildGeneration);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (life.expired())
+        std::rethrow_exception(failure ? failure : std::make_exception_ptr(OperationCancelled()));
+    if (failure) {
+        if (m_selectionPublishCount != publishCount) {
+            resetBuildRetry(buildGeneration);
+            co_return publishedSelection();
+        }
+        if (isRetryableTransportError(failure))
+            scheduleBuildRetry(buildGeneration);
+        else
+            m_logger.error(kTag, QStringLiteral("initial channel load failed permanently; not retrying"),
+                           describeException(failure));
+        std::rethrow_exception(failure);
+    }
+
+    const bool offline = co_await offlineAvailable(track.id, false);
+    if (life.expired())
+        throw OperationCancelled();
+    if (m_selectionPublishCount != publishCount)
+        co_return publishedSelection();
+    if (m_deps.playheadRestore)
+        m_deps.playheadRestore->arm(track.id, position);
+    NowPlaying value;
+    value.track = track;
+    value.position = position;
+    value.intent = PlaybackIntent::paused;
+    value.deviceLabel = m_deviceLabel;
+    value.offlineAvailable = offline;
+    value.processing = PlaybackProcessingState::idle;
+    value.channelId = m_channelId;
+    value.isLive = m_live;
+    m_state.set(value);
+    publishProjection(track.id);
+    co_return value;
+}
+
+void NowPlayingController::scheduleBuildRetry(qint64 buildGeneration)
+{
+    if (!m_admissionOpen || m_disposed || buildGeneration != m_buildGeneration)
+        return;
+    m_buildRetryTimer.cancel();
+    const int n = ++m_buildRetryAttempts;
+    m_buildRetryTimer = m_deps.scheduler->singleShot(m_deps.retryDelay * std::min(n, 4), [this] {
+        if (!m_disposed && !m_state.value())
+            spawn(reloadSelection(), kTag);
+    });
+}
+
+void NowPlayingController::resetBuildRetry(qint64 buildGeneration)
+{
+    if (buildGeneration != m_buildGeneration)
+        return;
+    m_buildRetryTimer.cancel();
+    m_buildRetryAttempts = 0;
+}
+
+Task<> NowPlayingController::releasePairingSelection()
+{
+    if (m_disposed)
+        co_return;
+    if (!m_releaseInFlight) {
+        auto done = std::make_shared<Promise<void>>();
+        m_releaseInFlight = done->future();
+        const qint64 id = ++m_releaseId;
+        spawn(runRelease(done, id), kTag);
+    }
+    if (!m_releaseInFlight)
+        co_return;
+    auto release = *m_releaseInFlight;
+    co_await release;
+}
+
+Task<> NowPlayingController::runRelease(std::shared_ptr<Promise<void>> done, qint64 id)
+{
+    const Life life = m_life;
+    std::exception_ptr failure;
+    try {
+        recordPlay();
+        halt();
+        const bool startedDrain = !m_audioClearInFlight;
+        auto drain = closeAndDrainForAudioClear();
+        clearSelection();
+        try {
+            co_await std::move(drain);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!life.expired()) {
+            if (startedDrain)
+                reopenAdmissionAfterAudioClear();
+            // What was saved of the selection goes also when the drain failed: the device is no
+            // longer paired, and a later start must not bring the old queue back.
+            if (!m_disposed && m_deps.stored)
+                m_deps.stored->clear();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!life.expired() && m_releaseId == id)
+        m_releaseInFlight.reset();
+    if (failure)
+        done->setException(failure);
+    else
+        done->setValue();
+}
+
+void NowPlayingController::clearSelection()
+{
+    m_state.set(std::nullopt);
+    m_channelId.clear();
+    m_live = false;
+    m_queueTracks.clear();
+    m_playOrder.clear();
+    m_nextLoopOrder.reset();
+    m_loadRetryAttempts = 0;
+    m_loadRetryTrackId.reset();
+    syncQueueView(std::nullopt);
+}
+
+// ---- Maintenance ----
+
+void NowPlayingController::quiescePlayback()
+{
+    ++m_selectionEpoch;
+    ++m_selectionPublishCount;
+    ++m_buildGeneration;
+    ++m_intentGeneration;
+    invalidateSourceRecovery();
+    m_buildRetryTimer.cancel();
+    m_loadRetryTimer.cancel();
+    m_parkedTrack.reset();
+    clearImpairment();
+    stopStallWatchdog();
+    m_pendingLoad = {};
+    m_loadedTrackId.reset();
+    m_currentSourceGeneration.reset();
+    m_activePlay.reset();
+    recordIntent(PlaybackIntent::paused);
+    if (m_engine)
+        m_engine->applyIntent(PlaybackIntent::paused);
+}
+
+Task<PlayerAudioMaintenanceSnapshot> NowPlayingController::closeAndDrainForAudioClear()
+{
+    if (!m_audioClearInFlight) {
+        m_admissionOpen = false;
+        quiescePlayback();
+        if (m_state.value()) {
+            update([](NowPlaying &s) {
+                s.intent = PlaybackIntent::paused;
+                s.processing = PlaybackProcessingState::idle;
+                s.isAudible = false;
+                s.position = Duration::zero();
+            });
+        }
+        auto done = std::make_shared<Promise<PlayerAudioMaintenanceSnapshot>>();
+        m_audioClearInFlight = done->future();
+        const qint64 id = ++m_drainId;
+        spawn(runDrain(done, id), kTag);
+    }
+    if (!m_audioClearInFlight)
+        throw StateError(QStringLiteral("the drain ended before it could be awaited"));
+    auto drain = *m_audioClearInFlight;
+    co_return co_await drain;
+}
+
+Task<> NowPlayingController::runDrain(std::shared_ptr<Promise<PlayerAudioMaintenanceSnapshot>> done, qint64 id)
+{
+    const Life life = m_life;
+    try {
+        std::optional<Task<AudioEngineReleaseSnapshot>> release;
+        if (m_engine)
+            release.emplace(m_engine->stopAndReleaseAudio());
+        co_await m_supportChain.whenIdle();
+        PlayerAudioMaintenanceSnapshot snapshot;
+        if (release)
+            snapshot.engine = co_await std::move(*release);
+        if (life.expired())
+            throw OperationCancelled();
+        snapshot.noPendingLoad = m_pendingLoad.epoch == 0;
+        snapshot.noTimers =
+            !m_buildRetryTimer.isActive() && !m_loadRetryTimer.isActive() && !m_stallTimer.isActive();
+        snapshot.noRecovery = !m_recoveryMarkerToken.has_value();
+        snapshot.admissionClosed = true;
+        if (m_drainId == id)
+            m_audioClearInFlight.reset();
+        done->setValue(snapshot);
+    } catch (...) {
+        if (!life.expired() && m_drainId == id)
+            m_audioClearInFlight.reset();
+        done->setException(std::current_exception());
+    }
+}
+
+void NowPlayingController::reopenAdmissionAfterAudioClear()
+{
+    if (m_disposed)
+        return;
+    m_admissionOpen = true;
+    if (m_engine)
+        m_engine->reopenAudioAdmission();
+}
+
+// ---- Support commands ----
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::applySupportPlaybackCommand(SupportPlaybackCommand command)
+{
+    co_return co_await m_supportChain.run([this, command]() -> Task<SupportPlaybackApplicationOutcome> {
+        return supportCommandNow(command);
+    });
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::supportCommandNow(SupportPlaybackCommand command)
+{
+    using R = SupportPlaybackApplicationReason;
+    if (m_disposed || !m_admissionOpen)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    std::optional<SupportPlaybackApplicationOutcome> outcome;
+    try {
+        if (const auto *set = std::get_if<SupportPlaybackSetChannel>(&command)) {
+            outcome = co_await setChannelForSupport(set->channelId);
+        } else if (const auto *mode = std::get_if<SupportPlaybackSetMode>(&command)) {
+            setLoopAll(mode->loopAll);
+            setShuffle(mode->shuffle);
+            const bool matches = (m_options.loopMode == VenueLoopMode::all) == mode->loopAll &&
+                                 m_options.shuffleEnabled == mode->shuffle;
+            outcome = matches ? SupportPlaybackApplicationOutcome::applied()
+                              : SupportPlaybackApplicationOutcome::failed(R::operationFailed);
+        } else if (const auto *volume = std::get_if<SupportPlaybackSetVolume>(&command)) {
+            outcome = co_await setVolumeForSupport(volume->percent);
+        } else if (std::holds_alternative<SupportPlaybackSkip>(command)) {
+            outcome = co_await skipForSupport();
+        } else if (std::holds_alternative<SupportPlaybackPause>(command)) {
+            outcome = co_await pauseForSupport();
+        } else {
+            outcome = co_await playForSupport();
+        }
+    } catch (...) {
+        outcome = SupportPlaybackApplicationOutcome::failed(R::operationFailed);
+    }
+    co_return *outcome;
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::setChannelForSupport(QString channelId)
+{
+    using R = SupportPlaybackApplicationReason;
+    channelId = channelId.trimmed();
+    if (channelId.isEmpty())
+        co_return SupportPlaybackApplicationOutcome::rejected(R::invalidArgument);
+    if (channelId == m_channelId && m_state.value())
+        co_return SupportPlaybackApplicationOutcome::applied();
+    const Life life = m_life;
+    std::optional<PlaybackContext> context;
+    try {
+        if (m_deps.repository) {
+            auto loading = m_deps.repository->loadContext(channelId);
+            context = co_await std::move(loading);
+        }
+    } catch (...) {
+        context.reset();
+    }
+    if (life.expired())
+        co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+    if (!context)
+        co_return SupportPlaybackApplicationOutcome::failed(R::sourceUnavailable);
+    if (context->tracks.isEmpty())
+        co_return SupportPlaybackApplicationOutcome::rejected(R::sourceUnavailable);
+    const qint64 epoch = m_selectionEpoch;
+    const bool applied = co_await applyContext(*context);
+    if (applied)
+        co_return SupportPlaybackApplicationOutcome::applied();
+    co_return SupportPlaybackApplicationOutcome::failed(m_selectionEpoch == epoch + 1 ? R::sourceUnavailable
+                                                                                      : R::superseded);
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::setVolumeForSupport(int percent)
+{
+    using R = SupportPlaybackApplicationReason;
+    if (percent < 0 || percent > 100)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::invalidArgument);
+    auto *engine = m_engine;
+    if (!engine)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    const Life life = m_life;
+    std::exception_ptr failure;
+    try {
+        co_await engine->setVolume(percent / 100.0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return SupportPlaybackApplicationOutcome::failed(R::operationFailed);
+    if (life.expired() || m_disposed)
+        co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+    setVolume(percent);
+    co_return SupportPlaybackApplicationOutcome::applied();
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::skipForSupport()
+{
+    using R = SupportPlaybackApplicationReason;
+    if (deferToOutputRecovery(QStringLiteral("supportSkip")))
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    const auto moved = co_await moveAndWait(+1, PlayerTransitionCause::explicitSkip, false);
+    if (!moved)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    co_return *moved ? SupportPlaybackApplicationOutcome::applied()
+                     : SupportPlaybackApplicationOutcome::failed(R::sourceUnavailable);
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::pauseForSupport()
+{
+    using R = SupportPlaybackApplicationReason;
+    if (!m_state.value())
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    if (m_state.value()->intent == PlaybackIntent::paused)
+        co_return SupportPlaybackApplicationOutcome::applied();
+    auto *engine = m_engine;
+    if (!engine)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    const Life life = m_life;
+    const qint64 generation = m_intentGeneration;
+    std::exception_ptr failure;
+    try {
+        co_await engine->pause();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return SupportPlaybackApplicationOutcome::failed(R::operationFailed);
+    if (life.expired() || m_intentGeneration != generation)
+        co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+    setIntent(PlaybackIntent::paused);
+    update([](NowPlaying &s) { s.intent = PlaybackIntent::paused; });
+    co_return SupportPlaybackApplicationOutcome::applied();
+}
+
+Task<SupportPlaybackApplicationOutcome> NowPlayingController::playForSupport()
+{
+    using R = SupportPlaybackApplicationReason;
+    if (!m_state.value() || !m_engine)
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    if (deferToOutputRecovery(QStringLiteral("supportPlay")))
+        co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
+    if (m_intent == PlaybackIntent::playing && m_state.value()->isAudible)
+        co_return SupportPlaybackApplicationOutcome::applied();
+    setIntent(PlaybackIntent::playing);
+    update([](NowPlaying &s) { s.intent = PlaybackIntent::playing; });
+    const Life life = m_life;
+    const qint64 generation = m_intentGeneration;
+    const PlayerTrack track = m_state.value()->track;
+    if (m_loadedTrackId == track.id) {
+        const bool resumed = co_await resumeLoaded(track);
+        if (life.expired() || m_intentGeneration != generation)
+            co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+        if (!resumed)
+            co_return SupportPlaybackApplicationOutcome::failed(R::sourceUnavailable);
+        co_return SupportPlaybackApplicationOutcome::applied();
+    }
+    const qint64 epoch = m_selectionEpoch;
+    const bool loaded = co_await load(track);
+    if (life.expired())
+        co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+    if (!loaded)
+        co_return SupportPlaybackApplicationOutcome::failed(m_selectionEpoch == epoch + 1 ? R::sourceUnavailable
+                                                                                          : R::superseded);
+    if (m_intentGeneration != generation)
+        co_return SupportPlaybackApplicationOutcome::failed(R::superseded);
+    co_return SupportPlaybackApplicationOutcome::applied();
 }
 
 } // namespace qavi

@@ -2,6 +2,7 @@
 
 #include "core/async/promise.h"
 #include "core/async/scheduler.h"
+#include "core/async/serial_chain.h"
 #include "core/async/value_notifier.h"
 #include "core/logging/app_logger.h"
 #include "features/player/data/audio/event_stream.h"
@@ -9,6 +10,8 @@
 #include "features/player/data/session/now_playing_ports.h"
 #include "features/player/domain/now_playing.h"
 #include "features/player/domain/playback_context.h"
+#include "features/player/domain/player_audio_maintenance.h"
+#include "features/player/domain/support_playback_command.h"
 #include "features/player/domain/queue_playback_intent_signal.h"
 #include "features/player/domain/queue_projection_registry.h"
 
@@ -23,6 +26,8 @@ namespace qavi {
 class PlaybackQueueRecorder;
 class PlaybackResumeStore;
 class PendingPlayheadRestore;
+class PlayerRepository;
+class VolumeController;
 
 // A playhead that stopped moving while playback was wanted.
 class PlaybackStalled : public std::logic_error {
@@ -48,12 +53,17 @@ struct NowPlayingDependencies {
     PlaybackResumeStore *resumeStore = nullptr;
     PendingPlayheadRestore *playheadRestore = nullptr;
     QueuePlaybackIntentSignal *intentSignal = nullptr;
+    PlayerRepository *repository = nullptr;
+    StoredSelectionPort *stored = nullptr;
+    VolumeController *volume = nullptr;
     // Base delay of load retries.
     Duration retryDelay = std::chrono::seconds(15);
     // How long a start of a cached track waits for the slot answer before it starts anyway.
     Duration cachedStartSlotGrace = std::chrono::milliseconds(1500);
     // How long a load waits for an engine to be bound.
     Duration engineWait = std::chrono::seconds(30);
+    // How long the first selection waits for each answer of the service.
+    Duration contextWait = std::chrono::seconds(30);
 };
 
 // The one object of a device that owns what the player plays: the selection, its queue and play
@@ -61,7 +71,7 @@ struct NowPlayingDependencies {
 // every continuation after a wait re-checks the counter that guards it (the selection epoch for
 // engine work, the intent generation for intent changes, the recovery token for source recovery)
 // and drops its result when another request moved on meanwhile.
-class NowPlayingController {
+class NowPlayingController final : public PlayerAudioMaintenancePort {
 public:
     static constexpr qint64 kPlayReportThresholdMs = 15000;
     static constexpr Duration kStallProbeInterval = std::chrono::seconds(15);
@@ -70,7 +80,7 @@ public:
     NowPlayingController(NowPlayingDependencies dependencies, ScopedAppLogger logger);
     NowPlayingController(const NowPlayingController &) = delete;
     NowPlayingController &operator=(const NowPlayingController &) = delete;
-    ~NowPlayingController();
+    ~NowPlayingController() override;
 
     // The published state: none until the first selection.
     const ValueNotifier<std::optional<NowPlaying>> &state() const { return m_state; }
@@ -91,6 +101,25 @@ public:
     // Stops all work for good: reports a play in progress, cancels timers and subscriptions.
     void dispose();
 
+    // The first selection after a start: from the saved queue, the last channel or the service's
+    // active channel; published paused at the saved position. A failure of the service is retried
+    // after 15, 30, 45, then every 60 s while no selection exists.
+    Task<> build();
+    Task<> reloadSelection();
+    // The build's failure while no selection exists.
+    const std::exception_ptr &buildError() const { return m_buildError; }
+    // Stops playback, drains the audio, forgets the selection and clears what was saved of it;
+    // concurrent callers share one release. A failed drain is passed on after the clearing.
+    Task<> releasePairingSelection();
+
+    // Whole-cache maintenance.
+    Task<PlayerAudioMaintenanceSnapshot> closeAndDrainForAudioClear() override;
+    void reopenAdmissionAfterAudioClear() override;
+    bool admissionOpen() const { return m_admissionOpen; }
+
+    // Support commands run one after another and always answer an outcome.
+    Task<SupportPlaybackApplicationOutcome> applySupportPlaybackCommand(SupportPlaybackCommand command);
+
     // Play requests.
     Task<> playContext(PlaybackContext context, int startIndex = 0);
     Task<> applyResolvedChannel(PlaybackContext context, bool reseat = false,
@@ -105,6 +134,7 @@ public:
     void togglePlay();
     void ensurePlaying();
     void seek(Duration position);
+    void setVolume(int percent);
 
     // Queue navigation.
     void next();
@@ -232,6 +262,28 @@ private:
     Task<bool> resumeLoaded(PlayerTrack track);
     void buildSelection(const PlaybackContext &context, const PlayerTrack &track, PlaybackIntent intent);
 
+    // The first selection and release.
+    Task<NowPlaying> loadInitialSelection(qint64 buildGeneration);
+    Task<> runInitialSelection(qint64 buildGeneration);
+    Task<PlaybackContext> initialContext(std::optional<ResumePoint> point, std::optional<PlaybackQueueSnapshot> snapshot);
+    Task<PlaybackContext> serverInitialContext(std::optional<ResumePoint> point);
+    Task<PlaybackContext> loadContextWithin(std::optional<QString> channelId);
+    NowPlaying publishedSelection() const;
+    void scheduleBuildRetry(qint64 buildGeneration);
+    void resetBuildRetry(qint64 buildGeneration);
+    Task<> runRelease(std::shared_ptr<Promise<void>> done, qint64 id);
+    void clearSelection();
+
+    // Maintenance and support.
+    void quiescePlayback();
+    Task<> runDrain(std::shared_ptr<Promise<PlayerAudioMaintenanceSnapshot>> done, qint64 id);
+    Task<SupportPlaybackApplicationOutcome> supportCommandNow(SupportPlaybackCommand command);
+    Task<SupportPlaybackApplicationOutcome> setChannelForSupport(QString channelId);
+    Task<SupportPlaybackApplicationOutcome> setVolumeForSupport(int percent);
+    Task<SupportPlaybackApplicationOutcome> skipForSupport();
+    Task<SupportPlaybackApplicationOutcome> pauseForSupport();
+    Task<SupportPlaybackApplicationOutcome> playForSupport();
+
     NowPlayingDependencies m_deps;
     ScopedAppLogger m_logger;
     // Expires with the controller, so that work resuming after it reads nothing of it.
@@ -284,6 +336,15 @@ private:
     int m_stallProbeRepeats = 0;
     bool m_disposed = false;
     std::optional<LateDenial> m_lateDenial;
+    qint64 m_buildGeneration = 0;
+    Scheduler::Timer m_buildRetryTimer;
+    int m_buildRetryAttempts = 0;
+    std::exception_ptr m_buildError;
+    std::optional<Future<void>> m_releaseInFlight;
+    qint64 m_releaseId = 0;
+    std::optional<Future<PlayerAudioMaintenanceSnapshot>> m_audioClearInFlight;
+    qint64 m_drainId = 0;
+    SerialChain m_supportChain;
 };
 
 } // namespace qavi

@@ -1,6 +1,7 @@
 #include "features/player/data/session/now_playing_ports.h"
 
 #include "features/player/data/output/audio_output_monitor.h"
+#include "features/player/data/persistence/playback_queue_recorder.h"
 #include "features/player/data/session/playback_session_controller.h"
 
 namespace qavi {
@@ -28,6 +29,13 @@ AudioOutputStatus MonitorAudioOutputPort::status() const
 Task<AudioOutputStatus> MonitorAudioOutputPort::check(AudioOutputCheckReason reason)
 {
     co_return co_await m_monitor.check(reason);
+}
+
+void PersistedSelectionPort::clear()
+{
+    m_resume.clear();
+    // The recorder clears the queue store, and forgets what it last wrote.
+    m_recorder.clear();
 }
 
 } // namespace qavi

@@ -6,6 +6,7 @@
 #include "core/async/clock.h"
 #include "core/async/task.h"
 #include "features/player/domain/audio_output_status.h"
+#include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "features/player/domain/playback_slot_admission.h"
 
 #include <QString>
@@ -79,6 +80,36 @@ class OfflineAvailabilityPort {
 public:
     virtual ~OfflineAvailabilityPort() = default;
     virtual Task<bool> offlineAvailable(QString trackId, bool allowLeaseRecovery) = 0;
+};
+
+// What this device saved of its last selection, for the first selection after a start.
+class StoredSelectionPort {
+public:
+    virtual ~StoredSelectionPort() = default;
+    virtual std::optional<ResumePoint> readResumePoint() const = 0;
+    virtual std::optional<PlaybackQueueSnapshot> readQueueSnapshot() const = 0;
+    // Forgets the resume point, the queue and the playhead.
+    virtual void clear() = 0;
+};
+
+class PlaybackQueueRecorder;
+
+// The stored selection over the device's resume store, queue store and queue recorder.
+class PersistedSelectionPort final : public StoredSelectionPort {
+public:
+    PersistedSelectionPort(PlaybackResumeStore &resume, PlaybackQueueSnapshotStore &queue,
+                           PlaybackQueueRecorder &recorder)
+        : m_resume(resume), m_queue(queue), m_recorder(recorder)
+    {
+    }
+    std::optional<ResumePoint> readResumePoint() const override { return m_resume.read(); }
+    std::optional<PlaybackQueueSnapshot> readQueueSnapshot() const override { return m_queue.read(); }
+    void clear() override;
+
+private:
+    PlaybackResumeStore &m_resume;
+    PlaybackQueueSnapshotStore &m_queue;
+    PlaybackQueueRecorder &m_recorder;
 };
 
 } // namespace qavi

@@ -5,6 +5,7 @@
 
 #include "core/async/promise.h"
 #include "features/player/data/audio/playback_engine.h"
+#include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/player/data/session/now_playing_ports.h"
 
 #include <QHash>
@@ -83,7 +84,11 @@ public:
         calls << QStringLiteral("seek:%1").arg(std::chrono::duration_cast<std::chrono::milliseconds>(position).count());
         co_return;
     }
-    Task<> setVolume(double) override { co_return; }
+    Task<> setVolume(double volume) override
+    {
+        volumes.push_back(volume);
+        co_return;
+    }
     double volume() const override { return 1; }
     Task<bool> crossfadeToSelection(PlayerTrack track, qint64, qint64 selectionEpoch) override
     {
@@ -104,8 +109,20 @@ public:
         }
         co_return std::nullopt;
     }
-    Task<AudioEngineReleaseSnapshot> stopAndReleaseAudio() override { co_return AudioEngineReleaseSnapshot{}; }
-    void reopenAudioAdmission() override {}
+    int releases = 0;
+    int reopens = 0;
+    std::shared_ptr<Promise<AudioEngineReleaseSnapshot>> releaseGate;
+    std::vector<double> volumes;
+    Task<AudioEngineReleaseSnapshot> stopAndReleaseAudio() override
+    {
+        ++releases;
+        if (auto held = releaseGate) {
+            auto future = held->future();
+            co_return co_await future;
+        }
+        co_return AudioEngineReleaseSnapshot{};
+    }
+    void reopenAudioAdmission() override { ++reopens; }
     Task<> applyCrossfadeEnabled(bool) override { co_return; }
     Task<> dispose() override { co_return; }
 
@@ -196,6 +213,55 @@ public:
                      bool) override
     {
         plays << ReportedPlay{trackId, listenedMs, sessionId};
+    }
+};
+
+// The service's channels: a context per channel id ("" for the active channel), or a failure;
+// every call recorded with its time in whole seconds.
+class ScriptedRepository final : public PlayerRepository {
+public:
+    explicit ScriptedRepository(const Clock &clock) : m_clock(clock) {}
+
+    QHash<QString, PlaybackContext> contexts;
+    QHash<QString, std::exception_ptr> failures;
+    std::shared_ptr<Promise<void>> gate;
+    QStringList calls;
+    QList<qint64> callTimes;
+
+    Task<PlaybackContext> loadContext(std::optional<QString> channelId) override
+    {
+        const QString key = channelId.value_or(QString());
+        calls << (channelId ? key : QStringLiteral("<active>"));
+        callTimes << std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - m_start).count();
+        if (auto held = std::exchange(gate, nullptr)) {
+            auto future = held->future();
+            co_await future;
+        }
+        if (auto failure = failures.value(key))
+            std::rethrow_exception(failure);
+        if (!contexts.contains(key))
+            throw std::runtime_error("no such channel");
+        co_return contexts.value(key);
+    }
+
+private:
+    const Clock &m_clock;
+    MonotonicTime m_start = m_clock.monotonicNow();
+};
+
+class ScriptedStoredSelection final : public StoredSelectionPort {
+public:
+    std::optional<ResumePoint> point;
+    std::optional<PlaybackQueueSnapshot> snapshot;
+    int clears = 0;
+
+    std::optional<ResumePoint> readResumePoint() const override { return point; }
+    std::optional<PlaybackQueueSnapshot> readQueueSnapshot() const override { return snapshot; }
+    void clear() override
+    {
+        ++clears;
+        point.reset();
+        snapshot.reset();
     }
 };
 
