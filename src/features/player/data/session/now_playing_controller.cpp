@@ -1765,9 +1765,12 @@ void NowPlayingController::reopenAdmissionAfterAudioClear()
 
 Task<SupportPlaybackApplicationOutcome> NowPlayingController::applySupportPlaybackCommand(SupportPlaybackCommand command)
 {
-    co_return co_await m_supportChain.run([this, command]() -> Task<SupportPlaybackApplicationOutcome> {
+    // Named outside the await: a capturing temporary inside it may be destroyed twice by GCC 12.
+    auto operation = [this, command]() -> Task<SupportPlaybackApplicationOutcome> {
         return supportCommandNow(command);
-    });
+    };
+    auto result = m_supportChain.run(std::move(operation));
+    co_return co_await std::move(result);
 }
 
 Task<SupportPlaybackApplicationOutcome> NowPlayingController::supportCommandNow(SupportPlaybackCommand command)

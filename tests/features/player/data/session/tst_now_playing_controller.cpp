@@ -3,7 +3,9 @@
 #include "core/async/spawn.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_fakes.h"
+#include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 
 #include <QNetworkReply>
@@ -52,6 +54,9 @@ struct Harness {
     ScriptedOffline offline;
     RecordingRoute route;
     RecordingReports reports;
+    ScriptedRepository repository{time};
+    ScriptedStoredSelection stored;
+    PendingPlayheadRestore restore;
     QueuePlaybackIntentSignal intentSignal;
     std::unique_ptr<NowPlayingController> controller;
     QList<PlayerTransitionEvent> transitions;
@@ -69,6 +74,9 @@ struct Harness {
         deps.offline = &offline;
         deps.playReports = &reports;
         deps.intentSignal = &intentSignal;
+        deps.repository = &repository;
+        deps.stored = &stored;
+        deps.playheadRestore = &restore;
         controller = std::make_unique<NowPlayingController>(deps,
                                                             log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         transitionSub = controller->transitionEvents().listen([this](const auto &e) { transitions << e; });
@@ -101,6 +109,14 @@ struct Harness {
         engine.completions.add({now().track.id, controller->selectionEpoch(), generation});
     }
 };
+
+using Outcome = SupportPlaybackApplicationOutcome;
+using Reason = SupportPlaybackApplicationReason;
+
+std::exception_ptr unreachable()
+{
+    return std::make_exception_ptr(TransportFailure(QNetworkReply::HostNotFoundError, QStringLiteral("lookup")));
+}
 
 std::exception_ptr decoderError()
 {
@@ -612,6 +628,291 @@ private Q_SLOTS:
         late.time.advance(30s);
         QCOMPARE(late.now().processing, PlaybackProcessingState::failed);
         QVERIFY(late.logged(QStringLiteral("track load failed for a")));
+    }
+
+    void theFirstSelectionRestores_data()
+    {
+        QTest::addColumn<QString>("snapshotChannel");
+        QTest::addColumn<QString>("snapshotTrack");
+        QTest::addColumn<int>("snapshotSeconds");
+        QTest::addColumn<QString>("resumeChannel");
+        QTest::addColumn<QString>("resumeTrack");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("expectedTrack");
+        QTest::addColumn<int>("expectedSeconds");
+        QTest::addColumn<QStringList>("expectedCalls");
+        // "-" stands for nothing saved. The service holds X (x1, x2, x3), E (empty) and the
+        // active channel A (a1, a2).
+        QTest::newRow("an ad-hoc list restores without the service")
+            << "" << "x2" << 30 << "-" << "" << "" << "x2" << 30 << QStringList{};
+        QTest::newRow("the saved queue's channel at the saved track and playhead")
+            << "X" << "x2" << 42 << "X" << "x2" << "" << "x2" << 42 << QStringList{"X"};
+        QTest::newRow("a saved track that left the channel: its first track at zero")
+            << "X" << "x9" << 42 << "X" << "x9" << "" << "x1" << 0 << QStringList{"X"};
+        QTest::newRow("a saved playhead of zero arms no restore")
+            << "X" << "x3" << 0 << "X" << "x3" << "" << "x3" << 0 << QStringList{"X"};
+        QTest::newRow("a resume point alone") << "-" << "" << 0 << "X" << "x3" << "" << "x3" << 0 << QStringList{"X"};
+        QTest::newRow("a resume channel that is gone: the active channel")
+            << "-" << "" << 0 << "Z" << "z1" << "" << "a1" << 0 << QStringList{"Z", "<active>"};
+        QTest::newRow("an empty resume channel: the active channel")
+            << "-" << "" << 0 << "E" << "e1" << "" << "a1" << 0 << QStringList{"E", "<active>"};
+        QTest::newRow("nothing saved: the active channel")
+            << "-" << "" << 0 << "-" << "" << "" << "a1" << 0 << QStringList{"<active>"};
+        QTest::newRow("service unreachable: the saved queue plays from this device")
+            << "X" << "x2" << 5 << "X" << "x2" << "X" << "x2" << 5 << QStringList{"X"};
+    }
+    void theFirstSelectionRestores()
+    {
+        QFETCH(QString, snapshotChannel);
+        QFETCH(QString, snapshotTrack);
+        QFETCH(int, snapshotSeconds);
+        QFETCH(QString, resumeChannel);
+        QFETCH(QString, resumeTrack);
+        QFETCH(QString, failing);
+        QFETCH(QString, expectedTrack);
+        QFETCH(int, expectedSeconds);
+        QFETCH(QStringList, expectedCalls);
+        Harness h;
+        h.repository.contexts.insert(QStringLiteral("X"), context({"x1", "x2", "x3"}, QStringLiteral("X")));
+        h.repository.contexts.insert(QStringLiteral("E"), context({}, QStringLiteral("E")));
+        h.repository.contexts.insert(QString(), context({"a1", "a2"}, QStringLiteral("A")));
+        if (!failing.isEmpty())
+            h.repository.failures.insert(failing, unreachable());
+        if (snapshotChannel != u"-") {
+            PlaybackQueueSnapshot snapshot;
+            snapshot.channelId = snapshotChannel;
+            for (const auto &id : {"x1", "x2", "x3"})
+                snapshot.tracks << track(QString::fromLatin1(id));
+            snapshot.currentTrackId = snapshotTrack;
+            snapshot.position = std::chrono::seconds(snapshotSeconds);
+            h.stored.snapshot = snapshot;
+        }
+        if (resumeChannel != u"-")
+            h.stored.point = ResumePoint{resumeChannel, resumeTrack};
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QCOMPARE(h.repository.calls, expectedCalls);
+        QVERIFY(!h.controller->buildError());
+        QCOMPARE(h.now().track.id, expectedTrack);
+        QCOMPARE(h.now().position, Duration(std::chrono::seconds(expectedSeconds)));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::idle);
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 0);
+        QCOMPARE(h.registry.latest()->currentTrackId, std::optional<QString>(expectedTrack));
+        QCOMPARE(h.logged(QStringLiteral("server unreachable; restoring the last queue from this device")),
+                 !failing.isEmpty());
+        // The first load seeks to the restored playhead, and that jump is not listening time.
+        h.controller->resume();
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        const int restoreSeeks = h.engine.count(QStringLiteral("seek:")) - h.engine.count(QStringLiteral("seek:0"));
+        QCOMPARE(restoreSeeks, expectedSeconds > 0 ? 1 : 0);
+        if (expectedSeconds > 0)
+            QVERIFY(h.engine.calls.contains(QStringLiteral("seek:%1").arg(expectedSeconds * 1000)));
+        h.time.advance(1s);
+        h.engine.positions.add(Duration(std::chrono::seconds(expectedSeconds + 1)));
+        h.controller.reset();
+        QVERIFY(h.reports.plays.isEmpty());
+    }
+
+    void anUnreachableServiceIsRetriedUntilItAnswers()
+    {
+        Harness h;
+        h.repository.failures.insert(QString(), unreachable());
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(h.controller->buildError());
+        QVERIFY(!h.controller->settled());
+        h.time.advance(100s);
+        QCOMPARE(h.repository.callTimes, (QList<qint64>{0, 15, 45, 90}));
+        h.repository.failures.clear();
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.time.advance(50s);
+        QCOMPARE(h.repository.callTimes, (QList<qint64>{0, 15, 45, 90, 150}));
+        QCOMPARE(h.now().track.id, QStringLiteral("a1"));
+        QVERIFY(!h.controller->buildError());
+        h.time.advance(600s);
+        QCOMPARE(h.repository.callTimes.size(), 5);
+    }
+
+    void aChannelWithoutTracksFailsTheFirstSelectionForGood()
+    {
+        Harness h;
+        h.repository.contexts.insert(QString(), context({}, QStringLiteral("A")));
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(h.controller->buildError());
+        QVERIFY(h.logged(QStringLiteral("initial channel load failed permanently; not retrying")));
+        QVERIFY(h.logged(QStringLiteral("channel A has no tracks")));
+        h.time.advance(600s);
+        QCOMPARE(h.repository.calls.size(), 1);
+    }
+
+    void aPlayRequestOvertakesTheFirstSelection()
+    {
+        Harness h;
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(!h.controller->settled());
+        h.play({QStringLiteral("b")});
+        gate->setValue();
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        QCOMPARE(ids(h.controller->playOrder()), QStringList{"b"});
+        QVERIFY(!h.controller->buildError());
+    }
+
+    void aPairingReleaseClearsWhatWasSaved_data()
+    {
+        QTest::addColumn<bool>("drainFails");
+        QTest::newRow("the drain succeeds") << false;
+        QTest::newRow("the drain fails") << true;
+    }
+    void aPairingReleaseClearsWhatWasSaved()
+    {
+        QFETCH(bool, drainFails);
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.stored.point = ResumePoint{QStringLiteral("ch"), QStringLiteral("a")};
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<> first(h.controller->releasePairingSelection());
+        TaskProbe<> second(h.controller->releasePairingSelection());
+        QCOMPARE(h.slots.ends, 1);
+        QVERIFY(!h.controller->settled());
+        QCOMPARE(h.controller->queueView().value(), PlayerQueueView{});
+        QVERIFY(!h.controller->admissionOpen());
+        if (drainFails)
+            h.engine.releaseGate->setException(std::make_exception_ptr(std::runtime_error("device busy")));
+        else
+            h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QCOMPARE(first.failed(), drainFails);
+        QCOMPARE(second.failed(), drainFails);
+        QVERIFY(first.done() && second.done());
+        QCOMPARE(h.engine.releases, 1);
+        QCOMPARE(h.stored.clears, 1);
+        QVERIFY(!h.stored.point);
+        QVERIFY(h.controller->admissionOpen());
+        QCOMPARE(h.engine.reopens, 1);
+        QVERIFY(h.registry.latest()->successors.isEmpty());
+        QVERIFY(!h.registry.latest()->currentTrackId);
+    }
+
+    void aReleaseJoinsARunningDrainWithoutReopening()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        TaskProbe<> release(h.controller->releasePairingSelection());
+        h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QVERIFY(drain.succeeded());
+        QVERIFY(release.succeeded());
+        QCOMPARE(h.engine.releases, 1);
+        QCOMPARE(h.stored.clears, 1);
+        QVERIFY(!h.controller->admissionOpen());
+        QCOMPARE(h.engine.reopens, 0);
+    }
+
+    void aDoubleDrainQuiescesOnce()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.engine.loadFailures.insert(QStringLiteral("b"), decoderError());
+        h.controller->next();
+        QVERIFY(h.controller->loadRetryPending());
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> first(h.controller->closeAndDrainForAudioClear());
+        const qint64 epoch = h.controller->selectionEpoch();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> second(h.controller->closeAndDrainForAudioClear());
+        QCOMPARE(h.controller->selectionEpoch(), epoch);
+        QVERIFY(!h.controller->loadRetryPending());
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::idle);
+        h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QCOMPARE(h.engine.releases, 1);
+        QVERIFY(first.succeeded() && second.succeeded());
+        QVERIFY(first.value()->isVerified());
+        QVERIFY(second.value()->isVerified());
+        // Closed: requests do nothing until admission reopens.
+        const int loads = h.engine.count(QStringLiteral("load:"));
+        h.play({QStringLiteral("c")});
+        h.controller->resume();
+        h.controller->next();
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), loads);
+        h.controller->reopenAdmissionAfterAudioClear();
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        h.play({QStringLiteral("c")});
+        QCOMPARE(h.now().track.id, QStringLiteral("c"));
+        QCOMPARE(h.engine.count(QStringLiteral("load:c")), 1);
+    }
+
+    void supportCommandsAnswerAnOutcome()
+    {
+        Harness h;
+        const auto apply = [&h](SupportPlaybackCommand command) {
+            TaskProbe<Outcome> probe(h.controller->applySupportPlaybackCommand(std::move(command)));
+            if (!probe.succeeded())
+                return Outcome::failed(Reason::superseded);
+            return *probe.value();
+        };
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::rejected(Reason::unavailable));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(apply(SupportPlaybackSetVolume{101}), Outcome::rejected(Reason::invalidArgument));
+        QCOMPARE(apply(SupportPlaybackSetVolume{0}), Outcome::applied());
+        QCOMPARE(h.engine.volumes, std::vector<double>{0.0});
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("  ")}), Outcome::rejected(Reason::invalidArgument));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("ch")}), Outcome::applied());
+        QVERIFY(h.repository.calls.isEmpty());
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("gone")}), Outcome::failed(Reason::sourceUnavailable));
+        h.repository.contexts.insert(QStringLiteral("E"), context({}, QStringLiteral("E")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("E")}), Outcome::rejected(Reason::sourceUnavailable));
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1", "y2"}, QStringLiteral("Y")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("Y")}), Outcome::applied());
+        QCOMPARE(h.now().channelId, QStringLiteral("Y"));
+        QCOMPARE(apply(SupportPlaybackSetMode{false, true}), Outcome::applied());
+        QCOMPARE(h.controller->options(), (PlayerPlaybackOptions{VenueLoopMode::off, true}));
+        QCOMPARE(apply(SupportPlaybackSetMode{true, false}), Outcome::applied());
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::applied());
+        QCOMPARE(h.now().track.id, QStringLiteral("y2"));
+        h.controller->setLoopAll(false);
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::rejected(Reason::unavailable));
+        QCOMPARE(apply(SupportPlaybackPause{}), Outcome::applied());
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(apply(SupportPlaybackPause{}), Outcome::applied());
+        const int plays = h.engine.count(QStringLiteral("play"));
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::applied());
+        QCOMPARE(h.engine.count(QStringLiteral("play")), plays + 1);
+        QCOMPARE(h.engine.count(QStringLiteral("load:y2")), 1);
+        h.engine.loadFailures.insert(QStringLiteral("z1"), decoderError());
+        h.repository.contexts.insert(QStringLiteral("Z"), context({"z1"}, QStringLiteral("Z")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("Z")}), Outcome::failed(Reason::sourceUnavailable));
+        h.controller->onOutputRouteFault();
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::rejected(Reason::unavailable));
+        QVERIFY(h.logged(QStringLiteral("supportSkip ignored:")));
+        h.controller->bindEngine(&h.engine);
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::rejected(Reason::unavailable));
+    }
+
+    void supportCommandsRunOneAfterAnother()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1"}, QStringLiteral("Y")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        auto held = h.engine.holdLoad(QStringLiteral("y1"));
+        TaskProbe<Outcome> setChannel(h.controller->applySupportPlaybackCommand(SupportPlaybackSetChannel{"Y"}));
+        TaskProbe<Outcome> volume(h.controller->applySupportPlaybackCommand(SupportPlaybackSetVolume{40}));
+        gate->setValue();
+        QVERIFY(!setChannel.done());
+        QVERIFY(!volume.done());
+        QVERIFY(h.engine.volumes.empty());
+        // A user's play request overtakes the channel's load.
+        h.play({QStringLiteral("u")});
+        held->setValue();
+        QCOMPARE(*setChannel.value(), Outcome::failed(Reason::superseded));
+        QCOMPARE(*volume.value(), Outcome::applied());
+        QCOMPARE(h.engine.volumes, std::vector<double>{0.4});
+        QCOMPARE(h.now().track.id, QStringLiteral("u"));
     }
 };
 
