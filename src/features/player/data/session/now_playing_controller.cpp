@@ -537,8 +537,26 @@ void NowPlayingController::onDecodedDuration(const std::optional<Duration> &dura
     if (m_state.value()->decodedDuration == decoded)
         return;
     update([&](NowPlaying &s) { s.decodedDuration = decoded; });
-    if (!m_disposed && m_deps.recorder)
+    if (m_disposed)
+        return;
+    if (m_deps.recorder)
         m_deps.recorder->recordDuration(decoded.trackId, decoded.duration);
+    if (m_deps.recordDecodedDuration) {
+        auto persisting = [](NowPlayingController *self, Life life, DecodedDuration value) -> Task<> {
+            std::exception_ptr failure;
+            try {
+                auto work = self->m_deps.recordDecodedDuration(value.trackId, value.duration);
+                co_await std::move(work);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure && !life.expired() && !self->m_disposed)
+                self->m_logger.warn(kTag,
+                                    QStringLiteral("could not persist the decoded duration of %1").arg(value.trackId),
+                                    describeException(failure));
+        }(this, m_life, decoded);
+        spawn(std::move(persisting), kTag);
+    }
 }
 
 void NowPlayingController::onEngineSnapshot(const EnginePlaybackSnapshot &snapshot)
@@ -1267,6 +1285,29 @@ Task<> NowPlayingController::applyResolvedChannel(PlaybackContext context, bool 
     if (context.channelId.isEmpty() || (!reseat && context.channelId == m_channelId))
         co_return;
     co_await applyContext(std::move(context), std::move(slotAdmission), startIntent);
+}
+
+Task<> NowPlayingController::applyRemoteChannel(QString channelId)
+{
+    if (channelId.isEmpty() || channelId == m_channelId)
+        co_return;
+    const Life life = m_life;
+    std::exception_ptr failure;
+    try {
+        if (!m_deps.repository)
+            throw StateError(QStringLiteral("no player repository"));
+        auto loading = m_deps.repository->loadContext(channelId);
+        auto context = co_await std::move(loading);
+        if (life.expired())
+            co_return;
+        const bool applied = co_await applyContext(std::move(context));
+        if (!life.expired() && applied)
+            markManualChannelSource();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !life.expired())
+        m_logger.warn(kTag, QStringLiteral("remote SET_CHANNEL failed for %1").arg(channelId), describeException(failure));
 }
 
 Task<bool> NowPlayingController::applyContext(PlaybackContext context,

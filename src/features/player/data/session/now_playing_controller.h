@@ -17,6 +17,8 @@
 
 #include <QSet>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <random>
@@ -56,6 +58,8 @@ struct NowPlayingDependencies {
     PlayerRepository *repository = nullptr;
     StoredSelectionPort *stored = nullptr;
     VolumeController *volume = nullptr;
+    // Keeps a length learned while decoding with the downloaded track; may fail.
+    std::function<Task<>(QString trackId, Duration duration)> recordDecodedDuration;
     // Base delay of load retries.
     Duration retryDelay = std::chrono::seconds(15);
     // How long a start of a cached track waits for the slot answer before it starts anyway.
@@ -125,6 +129,8 @@ public:
     Task<> applyResolvedChannel(PlaybackContext context, bool reseat = false,
                                 std::optional<PlaybackSlotAdmission> slotAdmission = std::nullopt,
                                 PlaybackIntent startIntent = PlaybackIntent::playing);
+    // Fetches and adopts a channel by id (remote commands, the schedule); failures are logged.
+    Task<> applyRemoteChannel(QString channelId);
     Task<bool> applyContext(PlaybackContext context, std::optional<PlaybackSlotAdmission> slotAdmission = std::nullopt,
                             PlaybackIntent startIntent = PlaybackIntent::playing);
 

@@ -914,6 +914,71 @@ private Q_SLOTS:
         QCOMPARE(h.engine.volumes, std::vector<double>{0.4});
         QCOMPARE(h.now().track.id, QStringLiteral("u"));
     }
+
+    void decodedDurationsAreKeptOnlyForTracksWithoutOne()
+    {
+        Harness h;
+        QList<QPair<QString, qint64>> persisted;
+        bool failPersist = false;
+        NowPlayingDependencies deps;
+        h.controller.reset();
+        deps.clock = &h.time;
+        deps.scheduler = &h.time;
+        deps.projections = &h.registry;
+        deps.slots = &h.slots;
+        deps.recordDecodedDuration = [&](QString id, Duration d) -> Task<> {
+            persisted << qMakePair(id, qint64(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+            if (failPersist)
+                throw std::runtime_error("disk full");
+            co_return;
+        };
+        h.controller = std::make_unique<NowPlayingController>(deps, h.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        h.controller->bindEngine(&h.engine);
+        PlaybackContext c = context({"known"});
+        c.tracks << track(QStringLiteral("unknown"), Duration::zero());
+        spawn(h.controller->playContext(c), QStringLiteral("test"));
+        h.engine.durations.add(Duration(240s));
+        QVERIFY(!h.now().decodedDuration);
+        h.controller->next();
+        h.engine.durations.add(Duration::zero());
+        h.engine.durations.add(std::nullopt);
+        QVERIFY(!h.now().decodedDuration);
+        failPersist = true;
+        h.engine.durations.add(Duration(200s));
+        h.engine.durations.add(Duration(200s));
+        QCOMPARE(h.now().duration(), Duration(200s));
+        QCOMPARE(persisted, (QList<QPair<QString, qint64>>{{QStringLiteral("unknown"), 200}}));
+        QVERIFY(h.logged(QStringLiteral("could not persist the decoded duration of unknown")));
+        QCOMPARE(h.now().duration(), Duration(200s));
+    }
+
+    void remoteChannelsAndMediaActions()
+    {
+        Harness h;
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1", "y2"}, QStringLiteral("Y")));
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("Y")), QStringLiteral("test"));
+        QCOMPARE(h.now().channelId, QStringLiteral("Y"));
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::manualChannel);
+        // The same channel again is left alone; an unknown one is logged.
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("Y")), QStringLiteral("test"));
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("gone")), QStringLiteral("test"));
+        QCOMPARE(h.repository.calls, (QStringList{"Y", "gone"}));
+        QVERIFY(h.logged(QStringLiteral("remote SET_CHANNEL failed for gone")));
+        h.controller->markScheduleChannelSource(QStringLiteral("Y"), QStringLiteral("entry-1"));
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::scheduleChannel);
+        h.controller->markScheduleChannelSource(QStringLiteral("other"), QStringLiteral("entry-2"));
+        QCOMPARE(h.controller->sourceAttribution().value().scheduleEntryKey, std::optional<QString>("entry-1"));
+        h.engine.mediaActions.add(PlayerMediaAction::next);
+        QCOMPARE(h.now().track.id, QStringLiteral("y2"));
+        h.engine.mediaActions.add(PlayerMediaAction::pause);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.engine.appliedIntent, PlaybackIntent::paused);
+        h.engine.mediaActions.add(PlayerMediaAction::play);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        h.engine.mediaActions.add(PlayerMediaAction::previous);
+        QCOMPARE(h.now().track.id, QStringLiteral("y1"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNowPlayingController)
