@@ -115,6 +115,7 @@ void NowPlayingController::publishSelection(NowPlaying value)
 {
     ++m_selectionPublishCount;
     m_state.set(std::move(value));
+    m_firstValue->setValue();
 }
 
 void NowPlayingController::recordIntent(PlaybackIntent intent)
@@ -1370,6 +1371,31 @@ void NowPlayingController::ensurePlaying()
     update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
 }
 
+Task<bool> NowPlayingController::startWhenEngineReady()
+{
+    const Life life = m_life;
+    if (!m_firstValue->isDone()) {
+        auto first = m_firstValue->future();
+        co_await first;
+        if (life.expired())
+            co_return false;
+    }
+    if (!m_engine && !m_disposed) {
+        auto bound = m_engineBound->future();
+        auto waiting = [](Future<void> f) -> Task<> { co_await f; }(std::move(bound));
+        try {
+            co_await withTimeout(std::move(waiting), m_deps.engineWait, *m_deps.scheduler);
+        } catch (const TimeoutError &) {
+        }
+        if (life.expired())
+            co_return false;
+    }
+    if (m_disposed || !m_engine)
+        co_return false;
+    ensurePlaying();
+    co_return true;
+}
+
 void NowPlayingController::seek(Duration position)
 {
     if (m_state.value())
@@ -1499,6 +1525,7 @@ Task<> NowPlayingController::runInitialSelection(qint64 buildGeneration)
     m_buildError = failure;
     if (value)
         m_state.set(std::move(value));
+    m_firstValue->setValue();
 }
 
 NowPlaying NowPlayingController::publishedSelection() const

@@ -139,6 +139,9 @@ public:
     void resume();
     void togglePlay();
     void ensurePlaying();
+    // Waits for the first selection and for an engine, then makes sure playback runs; false when
+    // the controller was disposed or no engine came within the engine wait.
+    Task<bool> startWhenEngineReady();
     void seek(Duration position);
     void setVolume(int percent);
 
@@ -351,6 +354,8 @@ private:
     std::optional<Future<PlayerAudioMaintenanceSnapshot>> m_audioClearInFlight;
     qint64 m_drainId = 0;
     SerialChain m_supportChain;
+    // Completed by the first published value or the first build's end.
+    std::shared_ptr<Promise<void>> m_firstValue = std::make_shared<Promise<void>>();
 };
 
 } // namespace qavi

@@ -979,6 +979,30 @@ private Q_SLOTS:
         h.engine.mediaActions.add(PlayerMediaAction::previous);
         QCOMPARE(h.now().track.id, QStringLiteral("y1"));
     }
+
+    void startWhenEngineReadyWaitsForTheFirstSelectionAndAnEngine()
+    {
+        Harness h(false);
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        spawn(h.controller->build(), QStringLiteral("test"));
+        TaskProbe<bool> start(h.controller->startWhenEngineReady());
+        gate->setValue();
+        QVERIFY(!start.done());
+        h.controller->bindEngine(&h.engine);
+        QVERIFY(start.done());
+        QCOMPARE(*start.value(), true);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+
+        Harness none(false);
+        none.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        spawn(none.controller->build(), QStringLiteral("test"));
+        TaskProbe<bool> never(none.controller->startWhenEngineReady());
+        none.time.advance(30s);
+        QCOMPARE(*never.value(), false);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNowPlayingController)
