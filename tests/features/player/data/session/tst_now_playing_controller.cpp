@@ -1,0 +1,1009 @@
+// The now-playing controller on virtual time against a scripted engine.
+
+#include "core/async/spawn.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "now_playing_fakes.h"
+#include "features/player/data/persistence/playback_queue_snapshot_store.h"
+#include "support/manual_time.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
+
+#include <QNetworkReply>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PlayerTrack track(const QString &id, Duration duration = 180s)
+{
+    PlayerTrack t;
+    t.id = id;
+    t.title = id.toUpper();
+    t.channelId = QStringLiteral("ch");
+    t.duration = duration;
+    return t;
+}
+
+PlaybackContext context(const QStringList &ids, const QString &channelId = QStringLiteral("ch"))
+{
+    PlaybackContext c;
+    c.channelId = channelId;
+    for (const auto &id : ids)
+        c.tracks << track(id);
+    return c;
+}
+
+QStringList ids(const QList<PlayerTrack> &tracks)
+{
+    QStringList out;
+    for (const auto &t : tracks)
+        out << t.id;
+    return out;
+}
+
+struct Harness {
+    InstalledLogger log;
+    ManualTime time;
+    QueueProjectionConsumerRegistry registry{log.logger.scoped(singleDeviceLogProvenance(std::nullopt))};
+    ScriptedEngine engine{time};
+    ScriptedSlots slots;
+    ScriptedOutput output;
+    ScriptedOffline offline;
+    RecordingRoute route;
+    RecordingReports reports;
+    ScriptedRepository repository{time};
+    ScriptedStoredSelection stored;
+    PendingPlayheadRestore restore;
+    QueuePlaybackIntentSignal intentSignal;
+    std::unique_ptr<NowPlayingController> controller;
+    QList<PlayerTransitionEvent> transitions;
+    StreamSubscription transitionSub;
+
+    explicit Harness(bool bind = true)
+    {
+        NowPlayingDependencies deps;
+        deps.clock = &time;
+        deps.scheduler = &time;
+        deps.projections = &registry;
+        deps.slots = &slots;
+        deps.output = &output;
+        deps.routeRecovery = &route;
+        deps.offline = &offline;
+        deps.playReports = &reports;
+        deps.intentSignal = &intentSignal;
+        deps.repository = &repository;
+        deps.stored = &stored;
+        deps.playheadRestore = &restore;
+        controller = std::make_unique<NowPlayingController>(deps,
+                                                            log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        transitionSub = controller->transitionEvents().listen([this](const auto &e) { transitions << e; });
+        if (bind)
+            controller->bindEngine(&engine);
+    }
+    ~Harness() { controller.reset(); }
+
+    NowPlaying now() const { return *controller->settled(); }
+    void play(const QStringList &trackIds, int start = 0)
+    {
+        spawn(controller->playContext(context(trackIds), start), QStringLiteral("test"));
+    }
+    bool logged(const QString &text) const
+    {
+        for (const auto &record : log.sink.records) {
+            if (record.message.contains(text) || record.error.value_or(QString()).contains(text))
+                return true;
+        }
+        return false;
+    }
+    // Snapshot for the current selection, so the controller learns the source generation.
+    void snapshot(bool audible, std::optional<qint64> generation = 1)
+    {
+        engine.snapshots.add({now().track.id, controller->selectionEpoch(), PlaybackProcessingState::ready, audible,
+                              generation});
+    }
+    void complete(std::optional<qint64> generation = 1)
+    {
+        engine.completions.add({now().track.id, controller->selectionEpoch(), generation});
+    }
+};
+
+using Outcome = SupportPlaybackApplicationOutcome;
+using Reason = SupportPlaybackApplicationReason;
+
+std::exception_ptr unreachable()
+{
+    return std::make_exception_ptr(TransportFailure(QNetworkReply::HostNotFoundError, QStringLiteral("lookup")));
+}
+
+std::exception_ptr decoderError()
+{
+    return std::make_exception_ptr(std::runtime_error("decoder rejected the data"));
+}
+
+} // namespace
+
+class TestNowPlayingController : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void onlyTheLastOfTwoQuickRequestsPlays()
+    {
+        Harness h;
+        auto gate = h.engine.holdLoad(QStringLiteral("a"));
+        h.play({QStringLiteral("a"), QStringLiteral("x")});
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        h.play({QStringLiteral("b"), QStringLiteral("y")});
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        const int callsBefore = h.engine.calls.size();
+        gate->setValue();
+        // The first load stops at its re-check: nothing more reaches the engine.
+        QCOMPARE(h.engine.calls.size(), callsBefore);
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        QCOMPARE(h.controller->loadedTrackId(), std::optional<QString>(QStringLiteral("b")));
+        QVERIFY(h.intentSignal.playing());
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::manualChannel);
+    }
+
+    void aPausedLoadLoadsWithoutPlaying()
+    {
+        Harness h;
+        bool answer = true;
+        [](Harness &harness, bool &out, PlaybackContext c, PlaybackSlotAdmission admission) -> Task<> {
+            auto work = harness.controller->applyContext(std::move(c), std::move(admission), PlaybackIntent::paused);
+            out = co_await std::move(work);
+        }(h, answer, context({QStringLiteral("a")}), PlaybackSlotAcquired{QStringLiteral("s")});
+        QVERIFY(!answer);
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 0);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.controller->loadedTrackId(), std::optional<QString>(QStringLiteral("a")));
+        QVERIFY(h.slots.requests.isEmpty());
+        // Resuming a loaded track only admits and plays.
+        h.controller->resume();
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 1);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+    }
+
+    void aCachedStartWaitsTheGraceThenALateDenialStopsIt()
+    {
+        Harness h;
+        h.slots.immediate.reset();
+        h.offline.available << QStringLiteral("a");
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 0);
+        h.time.advance(1499ms);
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 0);
+        h.time.advance(1ms);
+        QVERIFY(h.logged(QStringLiteral("playback slot pending for cached a; starting anyway")));
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QVERIFY(h.now().offlineAvailable);
+        h.slots.pending.first()->setValue(
+            PlaybackSlotAuthoritativeDenied{std::make_exception_ptr(std::runtime_error("no seats"))});
+        QVERIFY(h.logged(QStringLiteral("playback slot denied for a")));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+        QVERIFY(!h.controller->loadRetryPending());
+        h.time.advance(120s);
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 1);
+    }
+
+    void aLateDenialDuringTheEngineLoadPreventsPlay()
+    {
+        Harness h;
+        h.slots.immediate.reset();
+        h.offline.available << QStringLiteral("a");
+        auto gate = h.engine.holdLoad(QStringLiteral("a"));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.time.advance(1500ms);
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        h.slots.pending.first()->setValue(
+            PlaybackSlotAuthoritativeDenied{std::make_exception_ptr(std::runtime_error("no seats"))});
+        gate->setValue();
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 0);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+        QVERIFY(!h.controller->loadRetryPending());
+    }
+
+    void aTransientSlotFailureStartsAnyway()
+    {
+        Harness h;
+        h.slots.immediate = PlaybackSlotTransientFailure{std::make_exception_ptr(std::runtime_error("timeout"))};
+        h.play({QStringLiteral("a")});
+        QVERIFY(h.logged(QStringLiteral("playback slot unavailable for a; starting anyway")));
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+    }
+
+    void aMissingOutputFailsThePreflightAndParksTheTrack()
+    {
+        Harness h;
+        h.output.current = AudioOutputStatus::unavailable;
+        h.output.checkAnswer = AudioOutputStatus::unavailable;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(h.output.checks, 1);
+        QVERIFY(h.logged(QStringLiteral("no active audio output device")));
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 0);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.controller->impairment().value(),
+                 std::optional<PlaybackImpairment>(
+                     AudioOutputImpairment{QStringLiteral("a"), AudioOutputImpairmentReason::noOutputDevice}));
+        QVERIFY(!h.controller->loadRetryPending());
+        h.output.current = AudioOutputStatus::available;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QVERIFY(!h.controller->impairment().value());
+    }
+
+    void thePlayReportCountsListenedTimeOnce()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true);
+        for (int s = 1; s <= 14; ++s) {
+            h.time.advance(1s);
+            h.engine.positions.add(Duration(std::chrono::seconds(s)));
+        }
+        h.time.advance(900ms);
+        h.engine.positions.add(Duration(14900ms));
+        QVERIFY(h.reports.plays.isEmpty());
+        h.time.advance(100ms);
+        h.engine.positions.add(Duration(15s));
+        QCOMPARE(h.reports.plays.size(), 1);
+        QCOMPARE(h.reports.plays[0].trackId, QStringLiteral("a"));
+        QCOMPARE(h.reports.plays[0].listenedMs, qint64(15000));
+        QCOMPARE(h.reports.plays[0].sessionId, QStringLiteral("session-1"));
+        h.complete();
+        QCOMPARE(h.reports.plays.size(), 1);
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+    }
+
+    void aSeekDoesNotCountAsListened()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.time.advance(2s);
+        h.engine.positions.add(Duration(2s));
+        h.controller->seek(120s);
+        h.time.advance(1s);
+        h.engine.positions.add(Duration(121s));
+        QVERIFY(h.reports.plays.isEmpty());
+        // A position reported late from a seek the engine made on its own adds no more than the time passed.
+        h.time.advance(1s);
+        h.engine.positions.add(Duration(170s));
+        QVERIFY(h.reports.plays.isEmpty());
+        // A skip before 15 s of listening reports nothing.
+        h.controller->next();
+        QVERIFY(h.reports.plays.isEmpty());
+        h.controller.reset();
+        QVERIFY(h.reports.plays.isEmpty());
+    }
+
+    void disposalReportsAPlayInProgress()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        for (int s = 1; s <= 20; ++s) {
+            h.time.advance(1s);
+            h.engine.positions.add(Duration(std::chrono::seconds(s)));
+        }
+        QCOMPARE(h.reports.plays.size(), 1);
+        h.controller->dispose();
+        QCOMPARE(h.reports.plays.size(), 1);
+    }
+
+    void successors_data()
+    {
+        QTest::addColumn<QStringList>("order");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<bool>("loopAll");
+        QTest::addColumn<bool>("shuffle");
+        QTest::addColumn<QStringList>("nextLoop");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList abcd{"a", "b", "c", "d"};
+        QTest::newRow("loop off: the tail") << abcd << "b" << false << false << QStringList{} << QStringList{"c", "d"};
+        QTest::newRow("loop off at the end") << abcd << "d" << false << false << QStringList{} << QStringList{};
+        QTest::newRow("loop all wraps to the first")
+            << abcd << "c" << true << false << QStringList{} << QStringList{"d", "a", "b"};
+        QTest::newRow("shuffled loop runs into the next order")
+            << abcd << "c" << true << true << QStringList{"b", "d", "a", "c"} << QStringList{"d", "b", "a"};
+        QTest::newRow("one track never succeeds itself")
+            << QStringList{"a"} << "a" << true << false << QStringList{} << QStringList{};
+        QTest::newRow("unknown current") << abcd << "z" << true << false << QStringList{} << QStringList{};
+    }
+    void successors()
+    {
+        QFETCH(QStringList, order);
+        QFETCH(QString, current);
+        QFETCH(bool, loopAll);
+        QFETCH(bool, shuffle);
+        QFETCH(QStringList, nextLoop);
+        QFETCH(QStringList, expected);
+        QList<PlayerTrack> orderTracks, nextTracks;
+        for (const auto &id : order)
+            orderTracks << track(id);
+        for (const auto &id : nextLoop)
+            nextTracks << track(id);
+        QCOMPARE(ids(NowPlayingController::deriveSuccessors(orderTracks, current, loopAll, shuffle, nextTracks)),
+                 expected);
+    }
+
+    void navigationAtTheEnds()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("c")});
+        QCOMPARE(ids(h.controller->playOrder()), (QStringList{"a", "b", "c"}));
+        // Loop all: previous on the first track selects the last.
+        h.controller->previous();
+        QCOMPARE(h.now().track.id, QStringLiteral("c"));
+        QCOMPARE(h.transitions.last().toString(), QStringLiteral("PlayerTransitionEvent(explicitSkip, #1, a -> c)"));
+        h.controller->setLoopAll(false);
+        h.controller->next();
+        QCOMPARE(h.now().track.id, QStringLiteral("c"));
+        // The last track completes with loop off: the player halts there and gives the slot back.
+        h.snapshot(true);
+        h.complete();
+        QCOMPARE(h.now().track.id, QStringLiteral("c"));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.slots.ends, 1);
+        h.controller->jumpToTrack(QStringLiteral("a"));
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::queueSelection);
+        h.controller->previous();
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        // Selecting the current track emits no event.
+        const auto events = h.transitions.size();
+        h.controller->jumpToTrack(QStringLiteral("a"));
+        QCOMPARE(h.transitions.size(), events);
+    }
+
+    void aShuffledWrapNeverRepeatsTheLastTrack()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        h.controller->setShuffle(true);
+        QCOMPARE(h.controller->playOrder().first().id, QStringLiteral("a"));
+        for (int loop = 0; loop < 20; ++loop) {
+            const auto order = h.controller->playOrder();
+            QCOMPARE(h.now().track.id, order.first().id);
+            const auto projected = *h.registry.latest();
+            for (int i = 1; i < order.size(); ++i) {
+                h.snapshot(true);
+                h.complete();
+                QCOMPARE(h.now().track.id, order[i].id);
+            }
+            // Before the wrap, the projection already lists the next loop's first tracks.
+            const auto last = *h.registry.latest();
+            QVERIFY(!last.successors.isEmpty());
+            QVERIFY(last.successors.first().id != order.last().id);
+            Q_UNUSED(projected);
+            h.snapshot(true);
+            h.complete();
+            QVERIFY(h.now().track.id != order.last().id);
+            QCOMPARE(h.now().track.id, last.successors.first().id);
+        }
+        h.controller->setShuffle(false);
+        QCOMPARE(ids(h.controller->playOrder()), (QStringList{"a", "b", "c"}));
+    }
+
+    void aCrossfadeDueIsCommittedOnlyWhenItMatches()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        const auto projection = *h.registry.latest();
+        const qint64 epoch = h.controller->selectionEpoch();
+        // A due from an older queue generation is ignored.
+        h.engine.dues.add({QStringLiteral("a"), epoch, QStringLiteral("b"), projection.generation - 1});
+        // So is one for another successor, and one of an older selection.
+        h.engine.dues.add({QStringLiteral("a"), epoch, QStringLiteral("c"), projection.generation});
+        h.engine.dues.add({QStringLiteral("a"), epoch - 1, QStringLiteral("b"), projection.generation});
+        QCOMPARE(h.engine.count(QStringLiteral("commit:")), 0);
+        h.engine.dues.add({QStringLiteral("a"), epoch, QStringLiteral("b"), projection.generation});
+        QCOMPARE(h.engine.calls.last(), QStringLiteral("commit:b@%1").arg(epoch + 1));
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        QCOMPARE(h.controller->loadedTrackId(), std::optional<QString>(QStringLiteral("b")));
+        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::naturalCompletion);
+        QCOMPARE(h.registry.latest()->currentTrackId, std::optional<QString>(QStringLiteral("b")));
+    }
+
+    void aFailedCommitRollsTheEpochBack()
+    {
+        Harness h;
+        h.engine.commitAnswer = false;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        const qint64 epoch = h.controller->selectionEpoch();
+        h.engine.dues.add({QStringLiteral("a"), epoch, QStringLiteral("b"), h.registry.latest()->generation});
+        // The commit took epoch + 1; after the rollback the ordinary selection takes epoch + 1 again.
+        const auto commit = h.engine.calls.indexOf(QStringLiteral("commit:b@%1").arg(epoch + 1));
+        QVERIFY(commit >= 0);
+        QCOMPARE(h.engine.calls.at(commit + 1), QStringLiteral("crossfade:b@%1").arg(epoch + 1));
+        QCOMPARE(h.engine.count(QStringLiteral("load:b")), 1);
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+    }
+
+    void aCrossfadedSelectionSkipsTheLoad()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.engine.crossfadeAnswer = true;
+        h.controller->next();
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 1);
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QVERIFY(h.now().isAudible);
+    }
+
+    void loadRetries_data()
+    {
+        QTest::addColumn<int>("tracks");
+        QTest::addColumn<bool>("dns");
+        QTest::addColumn<QList<qint64>>("loadsAt");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("decoder failure, five tracks: two retries then a skip")
+            << 5 << false << QList<qint64>{0, 15, 45} << true;
+        QTest::newRow("decoder failure, one track: retries for ever")
+            << 1 << false << QList<qint64>{0, 15, 45, 90, 150, 210, 270} << false;
+        QTest::newRow("name look-up failure: retries for ever")
+            << 5 << true << QList<qint64>{0, 15, 45, 90, 150, 210, 270} << false;
+    }
+    void loadRetries()
+    {
+        QFETCH(int, tracks);
+        QFETCH(bool, dns);
+        QFETCH(QList<qint64>, loadsAt);
+        QFETCH(bool, skipped);
+        Harness h;
+        QStringList names;
+        for (int i = 0; i < tracks; ++i)
+            names << QStringLiteral("t%1").arg(i);
+        h.engine.loadFailures.insert(
+            QStringLiteral("t0"),
+            dns ? std::make_exception_ptr(TransportFailure(QNetworkReply::HostNotFoundError, QStringLiteral("lookup")))
+                : decoderError());
+        h.play(names);
+        h.time.advance(280s);
+        QCOMPARE(h.engine.loadTimes.value(QStringLiteral("t0")), loadsAt);
+        QCOMPARE(h.engine.loadTimes.contains(QStringLiteral("t1")), skipped);
+        if (skipped) {
+            QCOMPARE(h.now().track.id, QStringLiteral("t1"));
+            QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+        } else {
+            const auto impairment = std::get<SourceLoadImpairment>(*h.controller->impairment().value());
+            QCOMPARE(impairment.retryable, dns);
+            QCOMPARE(impairment.transportFailureKind,
+                     dns ? TransportFailureKind::dnsFailure : TransportFailureKind::other);
+        }
+    }
+
+    void aRestoredConnectionRetriesAtOnce()
+    {
+        Harness h;
+        h.engine.loadFailures.insert(QStringLiteral("a"), std::make_exception_ptr(TransportFailure(
+                                                              QNetworkReply::HostNotFoundError, QStringLiteral("x"))));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.time.advance(5s);
+        h.engine.loadFailures.remove(QStringLiteral("a"));
+        h.controller->onConnectivityRestored();
+        QCOMPARE(h.engine.loadTimes.value(QStringLiteral("a")), (QList<qint64>{0, 5}));
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QVERIFY(!h.controller->loadRetryPending());
+        // A decoder failure is not helped by the network.
+        h.engine.loadFailures.insert(QStringLiteral("b"), decoderError());
+        h.controller->next();
+        h.controller->onConnectivityRestored();
+        QCOMPARE(h.engine.loadTimes.value(QStringLiteral("b")).size(), 1);
+        QVERIFY(h.controller->loadRetryPending());
+    }
+
+    void theStallWatchdogFailsAFrozenPlayhead()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.engine.positions.add(Duration(1s));
+        QVERIFY(h.controller->stallWatchdogRunning());
+        h.time.advance(30s);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        h.time.advance(15s);
+        QVERIFY(h.logged(QStringLiteral("playhead of a has not moved in 30s")));
+        QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+        QVERIFY(h.controller->loadRetryPending());
+        h.time.advance(15s);
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+    }
+
+    void aMovingOrPausedPlayheadNeverStalls()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        for (int s = 1; s <= 60; ++s) {
+            h.time.advance(1s);
+            h.engine.positions.add(Duration(std::chrono::seconds(s)));
+        }
+        QCOMPARE(h.now().processing, PlaybackProcessingState::loading);
+        h.controller->pause();
+        QVERIFY(!h.controller->stallWatchdogRunning());
+        h.time.advance(600s);
+        QVERIFY(!h.logged(QStringLiteral("has not moved")));
+    }
+
+    void oneRecoveryPerSourceThenTheDeadTrackIsSkipped()
+    {
+        Harness h;
+        h.engine.recoverGate = std::make_shared<Promise<std::optional<PlaybackIncidentOutcome>>>();
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true, 4);
+        AudioSourceFailure source;
+        source.trackId = QStringLiteral("a");
+        source.selectionEpoch = h.controller->selectionEpoch();
+        source.sourceGeneration = 4;
+        EngineTrackFailure failure{QStringLiteral("a"), source.selectionEpoch, decoderError(), source, {}};
+        h.engine.failures.add(failure);
+        h.engine.failures.add(failure);
+        QCOMPARE(h.engine.count(QStringLiteral("recover")), 1);
+        QVERIFY(h.logged(QStringLiteral("playback of a died mid-track")));
+        // Completions are ignored while the recovery runs.
+        h.complete(4);
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        h.engine.recoverGate->setValue(
+            PlaybackIncidentOutcome{source, PlaybackIncidentDisposition::exhausted, {}});
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+        QCOMPARE(h.engine.count(QStringLiteral("load:b")), 1);
+    }
+
+    void aRecoveredSourceKeepsPlaying()
+    {
+        Harness h;
+        h.engine.recoverGate = std::make_shared<Promise<std::optional<PlaybackIncidentOutcome>>>();
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true, 1);
+        AudioSourceFailure source;
+        source.trackId = QStringLiteral("a");
+        source.selectionEpoch = h.controller->selectionEpoch();
+        source.sourceGeneration = 1;
+        h.engine.failures.add({QStringLiteral("a"), source.selectionEpoch, decoderError(), source, {}});
+        // Snapshots of the failed source no longer count; a newer source's do.
+        h.engine.snapshots.add({QStringLiteral("a"), source.selectionEpoch, PlaybackProcessingState::buffering,
+                                false, 1});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        h.engine.recoverGate->setValue(PlaybackIncidentOutcome{source, PlaybackIncidentDisposition::recovered, {}});
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        h.engine.snapshots.add({QStringLiteral("a"), source.selectionEpoch, PlaybackProcessingState::buffering,
+                                false, 2});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::buffering);
+    }
+
+    void aLostRouteDefersRequests()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.controller->onOutputRouteFault();
+        QCOMPARE(h.route.lost, 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::idle);
+        h.controller->next();
+        h.controller->previous();
+        h.controller->resume();
+        QVERIFY(h.logged(QStringLiteral("next ignored: the Device lost its audio output, asking the Host to recover it")));
+        QVERIFY(h.logged(QStringLiteral("previous ignored:")));
+        QVERIFY(h.logged(QStringLiteral("resume ignored:")));
+        QCOMPARE(h.route.recoveries, 3);
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        // A new engine ends the loss.
+        h.controller->bindEngine(&h.engine);
+        h.controller->resume();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+    }
+
+    void ensurePlayingLeavesAFreshLoadAlone()
+    {
+        Harness h;
+        h.engine.holdLoad(QStringLiteral("a"));
+        h.play({QStringLiteral("a")});
+        h.time.advance(10s);
+        h.controller->ensurePlaying();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        h.time.advance(30s);
+        h.controller->ensurePlaying();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+    }
+
+    void aLoadWaitsForTheEngine()
+    {
+        Harness h(false);
+        h.play({QStringLiteral("a")});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::loading);
+        h.time.advance(10s);
+        h.controller->bindEngine(&h.engine);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.engine.appliedIntent, PlaybackIntent::playing);
+
+        Harness late(false);
+        late.play({QStringLiteral("a")});
+        late.time.advance(30s);
+        QCOMPARE(late.now().processing, PlaybackProcessingState::failed);
+        QVERIFY(late.logged(QStringLiteral("track load failed for a")));
+    }
+
+    void theFirstSelectionRestores_data()
+    {
+        QTest::addColumn<QString>("snapshotChannel");
+        QTest::addColumn<QString>("snapshotTrack");
+        QTest::addColumn<int>("snapshotSeconds");
+        QTest::addColumn<QString>("resumeChannel");
+        QTest::addColumn<QString>("resumeTrack");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("expectedTrack");
+        QTest::addColumn<int>("expectedSeconds");
+        QTest::addColumn<QStringList>("expectedCalls");
+        // "-" stands for nothing saved. The service holds X (x1, x2, x3), E (empty) and the
+        // active channel A (a1, a2).
+        QTest::newRow("an ad-hoc list restores without the service")
+            << "" << "x2" << 30 << "-" << "" << "" << "x2" << 30 << QStringList{};
+        QTest::newRow("the saved queue's channel at the saved track and playhead")
+            << "X" << "x2" << 42 << "X" << "x2" << "" << "x2" << 42 << QStringList{"X"};
+        QTest::newRow("a saved track that left the channel: its first track at zero")
+            << "X" << "x9" << 42 << "X" << "x9" << "" << "x1" << 0 << QStringList{"X"};
+        QTest::newRow("a saved playhead of zero arms no restore")
+            << "X" << "x3" << 0 << "X" << "x3" << "" << "x3" << 0 << QStringList{"X"};
+        QTest::newRow("a resume point alone") << "-" << "" << 0 << "X" << "x3" << "" << "x3" << 0 << QStringList{"X"};
+        QTest::newRow("a resume channel that is gone: the active channel")
+            << "-" << "" << 0 << "Z" << "z1" << "" << "a1" << 0 << QStringList{"Z", "<active>"};
+        QTest::newRow("an empty resume channel: the active channel")
+            << "-" << "" << 0 << "E" << "e1" << "" << "a1" << 0 << QStringList{"E", "<active>"};
+        QTest::newRow("nothing saved: the active channel")
+            << "-" << "" << 0 << "-" << "" << "" << "a1" << 0 << QStringList{"<active>"};
+        QTest::newRow("service unreachable: the saved queue plays from this device")
+            << "X" << "x2" << 5 << "X" << "x2" << "X" << "x2" << 5 << QStringList{"X"};
+    }
+    void theFirstSelectionRestores()
+    {
+        QFETCH(QString, snapshotChannel);
+        QFETCH(QString, snapshotTrack);
+        QFETCH(int, snapshotSeconds);
+        QFETCH(QString, resumeChannel);
+        QFETCH(QString, resumeTrack);
+        QFETCH(QString, failing);
+        QFETCH(QString, expectedTrack);
+        QFETCH(int, expectedSeconds);
+        QFETCH(QStringList, expectedCalls);
+        Harness h;
+        h.repository.contexts.insert(QStringLiteral("X"), context({"x1", "x2", "x3"}, QStringLiteral("X")));
+        h.repository.contexts.insert(QStringLiteral("E"), context({}, QStringLiteral("E")));
+        h.repository.contexts.insert(QString(), context({"a1", "a2"}, QStringLiteral("A")));
+        if (!failing.isEmpty())
+            h.repository.failures.insert(failing, unreachable());
+        if (snapshotChannel != u"-") {
+            PlaybackQueueSnapshot snapshot;
+            snapshot.channelId = snapshotChannel;
+            for (const auto &id : {"x1", "x2", "x3"})
+                snapshot.tracks << track(QString::fromLatin1(id));
+            snapshot.currentTrackId = snapshotTrack;
+            snapshot.position = std::chrono::seconds(snapshotSeconds);
+            h.stored.snapshot = snapshot;
+        }
+        if (resumeChannel != u"-")
+            h.stored.point = ResumePoint{resumeChannel, resumeTrack};
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QCOMPARE(h.repository.calls, expectedCalls);
+        QVERIFY(!h.controller->buildError());
+        QCOMPARE(h.now().track.id, expectedTrack);
+        QCOMPARE(h.now().position, Duration(std::chrono::seconds(expectedSeconds)));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::idle);
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 0);
+        QCOMPARE(h.registry.latest()->currentTrackId, std::optional<QString>(expectedTrack));
+        QCOMPARE(h.logged(QStringLiteral("server unreachable; restoring the last queue from this device")),
+                 !failing.isEmpty());
+        // The first load seeks to the restored playhead, and that jump is not listening time.
+        h.controller->resume();
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        const int restoreSeeks = h.engine.count(QStringLiteral("seek:")) - h.engine.count(QStringLiteral("seek:0"));
+        QCOMPARE(restoreSeeks, expectedSeconds > 0 ? 1 : 0);
+        if (expectedSeconds > 0)
+            QVERIFY(h.engine.calls.contains(QStringLiteral("seek:%1").arg(expectedSeconds * 1000)));
+        h.time.advance(1s);
+        h.engine.positions.add(Duration(std::chrono::seconds(expectedSeconds + 1)));
+        h.controller.reset();
+        QVERIFY(h.reports.plays.isEmpty());
+    }
+
+    void anUnreachableServiceIsRetriedUntilItAnswers()
+    {
+        Harness h;
+        h.repository.failures.insert(QString(), unreachable());
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(h.controller->buildError());
+        QVERIFY(!h.controller->settled());
+        h.time.advance(100s);
+        QCOMPARE(h.repository.callTimes, (QList<qint64>{0, 15, 45, 90}));
+        h.repository.failures.clear();
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.time.advance(50s);
+        QCOMPARE(h.repository.callTimes, (QList<qint64>{0, 15, 45, 90, 150}));
+        QCOMPARE(h.now().track.id, QStringLiteral("a1"));
+        QVERIFY(!h.controller->buildError());
+        h.time.advance(600s);
+        QCOMPARE(h.repository.callTimes.size(), 5);
+    }
+
+    void aChannelWithoutTracksFailsTheFirstSelectionForGood()
+    {
+        Harness h;
+        h.repository.contexts.insert(QString(), context({}, QStringLiteral("A")));
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(h.controller->buildError());
+        QVERIFY(h.logged(QStringLiteral("initial channel load failed permanently; not retrying")));
+        QVERIFY(h.logged(QStringLiteral("channel A has no tracks")));
+        h.time.advance(600s);
+        QCOMPARE(h.repository.calls.size(), 1);
+    }
+
+    void aPlayRequestOvertakesTheFirstSelection()
+    {
+        Harness h;
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QVERIFY(!h.controller->settled());
+        h.play({QStringLiteral("b")});
+        gate->setValue();
+        QCOMPARE(h.now().track.id, QStringLiteral("b"));
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        QCOMPARE(ids(h.controller->playOrder()), QStringList{"b"});
+        QVERIFY(!h.controller->buildError());
+    }
+
+    void aPairingReleaseClearsWhatWasSaved_data()
+    {
+        QTest::addColumn<bool>("drainFails");
+        QTest::newRow("the drain succeeds") << false;
+        QTest::newRow("the drain fails") << true;
+    }
+    void aPairingReleaseClearsWhatWasSaved()
+    {
+        QFETCH(bool, drainFails);
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.stored.point = ResumePoint{QStringLiteral("ch"), QStringLiteral("a")};
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<> first(h.controller->releasePairingSelection());
+        TaskProbe<> second(h.controller->releasePairingSelection());
+        QCOMPARE(h.slots.ends, 1);
+        QVERIFY(!h.controller->settled());
+        QCOMPARE(h.controller->queueView().value(), PlayerQueueView{});
+        QVERIFY(!h.controller->admissionOpen());
+        if (drainFails)
+            h.engine.releaseGate->setException(std::make_exception_ptr(std::runtime_error("device busy")));
+        else
+            h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QCOMPARE(first.failed(), drainFails);
+        QCOMPARE(second.failed(), drainFails);
+        QVERIFY(first.done() && second.done());
+        QCOMPARE(h.engine.releases, 1);
+        QCOMPARE(h.stored.clears, 1);
+        QVERIFY(!h.stored.point);
+        QVERIFY(h.controller->admissionOpen());
+        QCOMPARE(h.engine.reopens, 1);
+        QVERIFY(h.registry.latest()->successors.isEmpty());
+        QVERIFY(!h.registry.latest()->currentTrackId);
+    }
+
+    void aReleaseJoinsARunningDrainWithoutReopening()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        TaskProbe<> release(h.controller->releasePairingSelection());
+        h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QVERIFY(drain.succeeded());
+        QVERIFY(release.succeeded());
+        QCOMPARE(h.engine.releases, 1);
+        QCOMPARE(h.stored.clears, 1);
+        QVERIFY(!h.controller->admissionOpen());
+        QCOMPARE(h.engine.reopens, 0);
+    }
+
+    void aDoubleDrainQuiescesOnce()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.engine.loadFailures.insert(QStringLiteral("b"), decoderError());
+        h.controller->next();
+        QVERIFY(h.controller->loadRetryPending());
+        h.engine.releaseGate = std::make_shared<Promise<AudioEngineReleaseSnapshot>>();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> first(h.controller->closeAndDrainForAudioClear());
+        const qint64 epoch = h.controller->selectionEpoch();
+        TaskProbe<PlayerAudioMaintenanceSnapshot> second(h.controller->closeAndDrainForAudioClear());
+        QCOMPARE(h.controller->selectionEpoch(), epoch);
+        QVERIFY(!h.controller->loadRetryPending());
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::idle);
+        h.engine.releaseGate->setValue(AudioEngineReleaseSnapshot{});
+        QCOMPARE(h.engine.releases, 1);
+        QVERIFY(first.succeeded() && second.succeeded());
+        QVERIFY(first.value()->isVerified());
+        QVERIFY(second.value()->isVerified());
+        // Closed: requests do nothing until admission reopens.
+        const int loads = h.engine.count(QStringLiteral("load:"));
+        h.play({QStringLiteral("c")});
+        h.controller->resume();
+        h.controller->next();
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), loads);
+        h.controller->reopenAdmissionAfterAudioClear();
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        h.play({QStringLiteral("c")});
+        QCOMPARE(h.now().track.id, QStringLiteral("c"));
+        QCOMPARE(h.engine.count(QStringLiteral("load:c")), 1);
+    }
+
+    void supportCommandsAnswerAnOutcome()
+    {
+        Harness h;
+        const auto apply = [&h](SupportPlaybackCommand command) {
+            TaskProbe<Outcome> probe(h.controller->applySupportPlaybackCommand(std::move(command)));
+            if (!probe.succeeded())
+                return Outcome::failed(Reason::superseded);
+            return *probe.value();
+        };
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::rejected(Reason::unavailable));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(apply(SupportPlaybackSetVolume{101}), Outcome::rejected(Reason::invalidArgument));
+        QCOMPARE(apply(SupportPlaybackSetVolume{0}), Outcome::applied());
+        QCOMPARE(h.engine.volumes, std::vector<double>{0.0});
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("  ")}), Outcome::rejected(Reason::invalidArgument));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("ch")}), Outcome::applied());
+        QVERIFY(h.repository.calls.isEmpty());
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("gone")}), Outcome::failed(Reason::sourceUnavailable));
+        h.repository.contexts.insert(QStringLiteral("E"), context({}, QStringLiteral("E")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("E")}), Outcome::rejected(Reason::sourceUnavailable));
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1", "y2"}, QStringLiteral("Y")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("Y")}), Outcome::applied());
+        QCOMPARE(h.now().channelId, QStringLiteral("Y"));
+        QCOMPARE(apply(SupportPlaybackSetMode{false, true}), Outcome::applied());
+        QCOMPARE(h.controller->options(), (PlayerPlaybackOptions{VenueLoopMode::off, true}));
+        QCOMPARE(apply(SupportPlaybackSetMode{true, false}), Outcome::applied());
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::applied());
+        QCOMPARE(h.now().track.id, QStringLiteral("y2"));
+        h.controller->setLoopAll(false);
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::rejected(Reason::unavailable));
+        QCOMPARE(apply(SupportPlaybackPause{}), Outcome::applied());
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(apply(SupportPlaybackPause{}), Outcome::applied());
+        const int plays = h.engine.count(QStringLiteral("play"));
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::applied());
+        QCOMPARE(h.engine.count(QStringLiteral("play")), plays + 1);
+        QCOMPARE(h.engine.count(QStringLiteral("load:y2")), 1);
+        h.engine.loadFailures.insert(QStringLiteral("z1"), decoderError());
+        h.repository.contexts.insert(QStringLiteral("Z"), context({"z1"}, QStringLiteral("Z")));
+        QCOMPARE(apply(SupportPlaybackSetChannel{QStringLiteral("Z")}), Outcome::failed(Reason::sourceUnavailable));
+        h.controller->onOutputRouteFault();
+        QCOMPARE(apply(SupportPlaybackSkip{}), Outcome::rejected(Reason::unavailable));
+        QVERIFY(h.logged(QStringLiteral("supportSkip ignored:")));
+        h.controller->bindEngine(&h.engine);
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        QCOMPARE(apply(SupportPlaybackPlay{}), Outcome::rejected(Reason::unavailable));
+    }
+
+    void supportCommandsRunOneAfterAnother()
+    {
+        Harness h;
+        h.play({QStringLiteral("a")});
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1"}, QStringLiteral("Y")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        auto held = h.engine.holdLoad(QStringLiteral("y1"));
+        TaskProbe<Outcome> setChannel(h.controller->applySupportPlaybackCommand(SupportPlaybackSetChannel{"Y"}));
+        TaskProbe<Outcome> volume(h.controller->applySupportPlaybackCommand(SupportPlaybackSetVolume{40}));
+        gate->setValue();
+        QVERIFY(!setChannel.done());
+        QVERIFY(!volume.done());
+        QVERIFY(h.engine.volumes.empty());
+        // A user's play request overtakes the channel's load.
+        h.play({QStringLiteral("u")});
+        held->setValue();
+        QCOMPARE(*setChannel.value(), Outcome::failed(Reason::superseded));
+        QCOMPARE(*volume.value(), Outcome::applied());
+        QCOMPARE(h.engine.volumes, std::vector<double>{0.4});
+        QCOMPARE(h.now().track.id, QStringLiteral("u"));
+    }
+
+    void decodedDurationsAreKeptOnlyForTracksWithoutOne()
+    {
+        Harness h;
+        QList<QPair<QString, qint64>> persisted;
+        bool failPersist = false;
+        NowPlayingDependencies deps;
+        h.controller.reset();
+        deps.clock = &h.time;
+        deps.scheduler = &h.time;
+        deps.projections = &h.registry;
+        deps.slots = &h.slots;
+        deps.recordDecodedDuration = [&](QString id, Duration d) -> Task<> {
+            persisted << qMakePair(id, qint64(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+            if (failPersist)
+                throw std::runtime_error("disk full");
+            co_return;
+        };
+        h.controller = std::make_unique<NowPlayingController>(deps, h.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        h.controller->bindEngine(&h.engine);
+        PlaybackContext c = context({"known"});
+        c.tracks << track(QStringLiteral("unknown"), Duration::zero());
+        spawn(h.controller->playContext(c), QStringLiteral("test"));
+        h.engine.durations.add(Duration(240s));
+        QVERIFY(!h.now().decodedDuration);
+        h.controller->next();
+        h.engine.durations.add(Duration::zero());
+        h.engine.durations.add(std::nullopt);
+        QVERIFY(!h.now().decodedDuration);
+        failPersist = true;
+        h.engine.durations.add(Duration(200s));
+        h.engine.durations.add(Duration(200s));
+        QCOMPARE(h.now().duration(), Duration(200s));
+        QCOMPARE(persisted, (QList<QPair<QString, qint64>>{{QStringLiteral("unknown"), 200}}));
+        QVERIFY(h.logged(QStringLiteral("could not persist the decoded duration of unknown")));
+        QCOMPARE(h.now().duration(), Duration(200s));
+    }
+
+    void remoteChannelsAndMediaActions()
+    {
+        Harness h;
+        h.repository.contexts.insert(QStringLiteral("Y"), context({"y1", "y2"}, QStringLiteral("Y")));
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("Y")), QStringLiteral("test"));
+        QCOMPARE(h.now().channelId, QStringLiteral("Y"));
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::manualChannel);
+        // The same channel again is left alone; an unknown one is logged.
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("Y")), QStringLiteral("test"));
+        spawn(h.controller->applyRemoteChannel(QStringLiteral("gone")), QStringLiteral("test"));
+        QCOMPARE(h.repository.calls, (QStringList{"Y", "gone"}));
+        QVERIFY(h.logged(QStringLiteral("remote SET_CHANNEL failed for gone")));
+        h.controller->markScheduleChannelSource(QStringLiteral("Y"), QStringLiteral("entry-1"));
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::scheduleChannel);
+        h.controller->markScheduleChannelSource(QStringLiteral("other"), QStringLiteral("entry-2"));
+        QCOMPARE(h.controller->sourceAttribution().value().scheduleEntryKey, std::optional<QString>("entry-1"));
+        h.engine.mediaActions.add(PlayerMediaAction::next);
+        QCOMPARE(h.now().track.id, QStringLiteral("y2"));
+        h.engine.mediaActions.add(PlayerMediaAction::pause);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QCOMPARE(h.engine.appliedIntent, PlaybackIntent::paused);
+        h.engine.mediaActions.add(PlayerMediaAction::play);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        h.engine.mediaActions.add(PlayerMediaAction::previous);
+        QCOMPARE(h.now().track.id, QStringLiteral("y1"));
+    }
+
+    void startWhenEngineReadyWaitsForTheFirstSelectionAndAnEngine()
+    {
+        Harness h(false);
+        h.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        h.repository.gate = std::make_shared<Promise<void>>();
+        auto gate = h.repository.gate;
+        spawn(h.controller->build(), QStringLiteral("test"));
+        TaskProbe<bool> start(h.controller->startWhenEngineReady());
+        gate->setValue();
+        QVERIFY(!start.done());
+        h.controller->bindEngine(&h.engine);
+        QVERIFY(start.done());
+        QCOMPARE(*start.value(), true);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+
+        Harness none(false);
+        none.repository.contexts.insert(QString(), context({"a1"}, QStringLiteral("A")));
+        spawn(none.controller->build(), QStringLiteral("test"));
+        TaskProbe<bool> never(none.controller->startWhenEngineReady());
+        none.time.advance(30s);
+        QCOMPARE(*never.value(), false);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNowPlayingController)
+#include "tst_now_playing_controller.moc"
