@@ -1,57 +1,42 @@
 #include "features/catalog/data/catalog_wire_mapping.h"
 
+#include "gen/qavi/music/v1/wire_conversions.h"
+
 namespace qavi::catalog {
 
 namespace {
 
 namespace wire = music::v1;
 
-QString text(const std::string &value)
-{
-    return QString::fromStdString(value);
-}
-
-std::optional<QString> textOrNone(const std::string &value)
-{
-    if (value.empty())
-        return std::nullopt;
-    return text(value);
-}
-
-std::vector<QString> texts(const google::protobuf::RepeatedPtrField<std::string> &values)
-{
-    std::vector<QString> copy;
-    copy.reserve(std::size_t(values.size()));
-    for (const std::string &value : values)
-        copy.push_back(text(value));
-    return copy;
-}
+using wire::wireText;
+using wire::wireTextOrNone;
+using wire::wireTexts;
 
 } // namespace
 
 Album toAlbum(const wire::Album &album)
 {
-    return {text(album.id()), text(album.name()), text(album.artist()), textOrNone(album.artwork_url()),
+    return {wireText(album.id()), wireText(album.name()), wireText(album.artist()), wireTextOrNone(album.artwork_url()),
             album.track_count()};
 }
 
 Artist toArtist(const wire::Artist &artist)
 {
-    return {text(artist.id()), text(artist.name()), textOrNone(artist.artwork_url()), artist.track_count()};
+    return {wireText(artist.id()), wireText(artist.name()), wireTextOrNone(artist.artwork_url()), artist.track_count()};
 }
 
 Track toTrack(const wire::Track &track)
 {
     Track mapped;
-    mapped.id = text(track.id());
-    mapped.title = text(track.title());
-    mapped.artist = text(track.artist());
-    mapped.album = text(track.album());
-    mapped.artworkUrl = text(track.artwork_url());
+    mapped.id = wireText(track.id());
+    mapped.title = wireText(track.title());
+    mapped.artist = wireText(track.artist());
+    mapped.album = wireText(track.album());
+    mapped.artworkUrl = wireText(track.artwork_url());
     mapped.durationMs = track.duration_ms();
     mapped.bpm = track.bpm();
-    mapped.genres = texts(track.genres());
-    mapped.moods = texts(track.moods());
+    mapped.genres = wireTexts(track.genres());
+    mapped.moods = wireTexts(track.moods());
     mapped.hasVocals = track.has_vocals();
     return mapped;
 }

@@ -9,33 +9,16 @@ namespace {
 
 namespace wire = music::v1;
 
-QString text(const std::string &value)
-{
-    return QString::fromStdString(value);
-}
-
-std::optional<QString> textOrNone(const std::string &value)
-{
-    if (value.empty())
-        return std::nullopt;
-    return text(value);
-}
-
-std::vector<QString> texts(const google::protobuf::RepeatedPtrField<std::string> &values)
-{
-    std::vector<QString> copy;
-    copy.reserve(std::size_t(values.size()));
-    for (const std::string &value : values)
-        copy.push_back(text(value));
-    return copy;
-}
+using wire::wireText;
+using wire::wireTextOrNone;
+using wire::wireTexts;
 
 std::vector<VenueOption> options(const google::protobuf::RepeatedPtrField<wire::TaxonomyOption> &values)
 {
     std::vector<VenueOption> copy;
     copy.reserve(std::size_t(values.size()));
     for (const wire::TaxonomyOption &option : values)
-        copy.push_back({text(option.key()), text(option.label())});
+        copy.push_back({wireText(option.key()), wireText(option.label())});
     return copy;
 }
 
@@ -50,18 +33,18 @@ void setIfNotEmpty(const std::optional<QString> &value, std::string *field)
 Playlist toPlaylist(const wire::Channel &channel)
 {
     Playlist playlist;
-    playlist.id = text(channel.id());
-    playlist.name = text(channel.name());
-    playlist.venues = texts(channel.venues());
-    playlist.times = texts(channel.times());
-    playlist.moods = texts(channel.moods());
-    playlist.vibe = text(channel.vibe());
+    playlist.id = wireText(channel.id());
+    playlist.name = wireText(channel.name());
+    playlist.venues = wireTexts(channel.venues());
+    playlist.times = wireTexts(channel.times());
+    playlist.moods = wireTexts(channel.moods());
+    playlist.vibe = wireText(channel.vibe());
     playlist.hasVocals = channel.has_vocals();
     playlist.tag = playlistTag(playlist.vibe, playlist.venues, playlist.times, playlist.hasVocals);
     playlist.trackCount = channel.track_count();
     playlist.cover = playlistCover(playlist.venues, playlist.hasVocals);
-    playlist.artworkUrl = text(channel.artwork_url());
-    playlist.description = text(channel.description());
+    playlist.artworkUrl = wireText(channel.artwork_url());
+    playlist.description = wireText(channel.description());
     playlist.saved = channel.saved();
     playlist.isUnsavedCustom = channel.source() == wire::CHANNEL_SOURCE_CUSTOM && !channel.saved();
     playlist.featured = channel.featured();
@@ -76,16 +59,16 @@ PlaylistPage toPlaylistPage(const wire::ListChannelsResponse &response)
     for (const wire::Channel &channel : response.channels())
         page.items.push_back(toPlaylist(channel));
     page.totalSize = response.total_size();
-    page.nextPageToken = textOrNone(response.next_page_token());
+    page.nextPageToken = wireTextOrNone(response.next_page_token());
     return page;
 }
 
 ExploreContext toExploreContext(const wire::GetExploreContextResponse &response)
 {
     ExploreContext context;
-    context.customerVenueType = textOrNone(response.customer_venue_type());
-    context.venue = textOrNone(response.venue());
-    context.timeSlot = parseTimeSlot(text(response.time_slot()));
+    context.customerVenueType = wireTextOrNone(response.customer_venue_type());
+    context.venue = wireTextOrNone(response.venue());
+    context.timeSlot = parseTimeSlot(wireText(response.time_slot()));
     context.slotStartMinute = response.slot_start_minute();
     context.slotEndMinute = response.slot_end_minute();
     if (response.has_slot_ends_at())
@@ -95,7 +78,7 @@ ExploreContext toExploreContext(const wire::GetExploreContextResponse &response)
     context.alternates.reserve(std::size_t(response.alternates_size()));
     for (const wire::Channel &channel : response.alternates())
         context.alternates.push_back(toPlaylist(channel));
-    context.customerName = textOrNone(response.customer_name());
+    context.customerName = wireTextOrNone(response.customer_name());
     return context;
 }
 
@@ -112,7 +95,7 @@ ChannelDetailMeta toChannelDetailMeta(const wire::GetChannelResponse &response)
         if (!entry.has_added_at())
             continue;
         // A track named twice keeps its later date.
-        meta.addedAt.insert_or_assign(text(entry.track_id()), wire::fromTimestamp(entry.added_at()));
+        meta.addedAt.insert_or_assign(wireText(entry.track_id()), wire::fromTimestamp(entry.added_at()));
     }
     return meta;
 }

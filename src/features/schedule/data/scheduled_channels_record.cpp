@@ -1,6 +1,7 @@
 #include "features/schedule/data/scheduled_channels_record.h"
 
 #include "core/json/stored_json.h"
+#include "features/player/domain/player_track_json.h"
 #include "core/logging/app_logger.h"
 #include "core/storage/preferences_store.h"
 
@@ -29,21 +30,6 @@ std::optional<QString> optionalText(const Json &object, const char *key)
     return toQString(it->get<std::string>());
 }
 
-Json encodeTrack(const PlayerTrack &track)
-{
-    Json object = Json::object();
-    object["id"] = toStdString(track.id);
-    object["title"] = toStdString(track.title);
-    object["artist"] = toStdString(track.artist);
-    object["playlistName"] = toStdString(track.playlistName);
-    object["channelId"] = toStdString(track.channelId);
-    object["cover"] = toStdString(coverGradientName(track.cover));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(track.duration).count();
-    object["durationMs"] = std::int64_t(ms > 0 ? ms : 0);
-    object["artworkUrl"] = track.artworkUrl ? Json(toStdString(*track.artworkUrl)) : Json(nullptr);
-    return object;
-}
-
 Json encodeContext(const PlaybackContext &context)
 {
     Json object = Json::object();
@@ -53,7 +39,7 @@ Json encodeContext(const PlaybackContext &context)
     object["artworkUrl"] = context.artworkUrl ? Json(toStdString(*context.artworkUrl)) : Json(nullptr);
     Json tracks = Json::array();
     for (const auto &track : context.tracks)
-        tracks.push_back(encodeTrack(track));
+        tracks.push_back(encodeStoredPlayerTrack(track));
     object["tracks"] = std::move(tracks);
     return object;
 }

@@ -1,30 +1,13 @@
 #include "features/player/data/persistence/persisted_queue.h"
 
 #include "core/json/stored_json.h"
+#include "features/player/domain/player_track_json.h"
 
 #include <chrono>
 
 namespace qavi {
 
 namespace {
-
-Json encodeTrack(const PlayerTrack &track)
-{
-    Json object = Json::object();
-    object["id"] = toStdString(track.id);
-    object["title"] = toStdString(track.title);
-    object["artist"] = toStdString(track.artist);
-    object["playlistName"] = toStdString(track.playlistName);
-    object["channelId"] = toStdString(track.channelId);
-    object["cover"] = toStdString(coverGradientName(track.cover));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(track.duration).count();
-    object["durationMs"] = std::int64_t(ms > 0 ? ms : 0);
-    if (track.artworkUrl)
-        object["artworkUrl"] = toStdString(*track.artworkUrl);
-    else
-        object["artworkUrl"] = nullptr;
-    return object;
-}
 
 std::optional<PlayerTrack> decodeTrack(const Json &element)
 {
@@ -78,7 +61,7 @@ QByteArray PersistedQueue::encode() const
     object["channelId"] = toStdString(channelId);
     Json list = Json::array();
     for (const auto &track : tracks)
-        list.push_back(encodeTrack(track));
+        list.push_back(encodeStoredPlayerTrack(track));
     object["tracks"] = std::move(list);
     return toCompactJson(object);
 }

@@ -40,4 +40,25 @@ UtcTime fromTimestamp(const google::protobuf::Timestamp &timestamp)
     return UtcTime(std::chrono::microseconds(micros));
 }
 
+QString wireText(const std::string &value)
+{
+    return QString::fromStdString(value);
+}
+
+std::optional<QString> wireTextOrNone(const std::string &value)
+{
+    if (value.empty())
+        return std::nullopt;
+    return wireText(value);
+}
+
+std::vector<QString> wireTexts(const google::protobuf::RepeatedPtrField<std::string> &values)
+{
+    std::vector<QString> copy;
+    copy.reserve(std::size_t(values.size()));
+    for (const std::string &value : values)
+        copy.push_back(wireText(value));
+    return copy;
+}
+
 } // namespace qavi::music::v1

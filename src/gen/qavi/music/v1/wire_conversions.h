@@ -1,17 +1,27 @@
 #pragma once
 
 // Conversions between wire values and domain values that every caller of the service clients
-// shares: instants to and from google.protobuf.Timestamp, and the reading of open enums.
+// shares: texts, instants to and from google.protobuf.Timestamp, and the reading of open enums.
 
 #include "core/async/clock.h"
+
+#include <QString>
 
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/repeated_field.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qavi::music::v1 {
+
+// Wire strings are UTF-8.
+QString wireText(const std::string &value);
+// An empty string is how proto3 leaves a text unset: none.
+std::optional<QString> wireTextOrNone(const std::string &value);
+std::vector<QString> wireTexts(const google::protobuf::RepeatedPtrField<std::string> &values);
 
 // seconds = floor(µs / 1 000 000), nanos = the non-negative rest in nanoseconds.
 google::protobuf::Timestamp toTimestamp(UtcTime instant);
