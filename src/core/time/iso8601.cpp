@@ -166,15 +166,25 @@ std::optional<UtcTime> parseIsoInstant(QStringView input)
         return std::nullopt;
 
     const auto wall = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(micros);
-    if (offset)
-        return UtcTime(wall - *offset);
-    // No zone: the text is local wall time (a date alone is local midnight).
-    const auto wallMs = duration_cast<milliseconds>(wall.time_since_epoch()).count();
-    QDateTime local = QDateTime::fromMSecsSinceEpoch(wallMs, QTimeZone::utc());
-    local = QDateTime(local.date(), local.time(), QTimeZone::systemTimeZone());
-    if (!local.isValid())
+    UtcTime instant;
+    if (offset) {
+        instant = UtcTime(wall - *offset);
+    } else {
+        // No zone: the text is local wall time (a date alone is local midnight).
+        const auto wallMs = duration_cast<milliseconds>(wall.time_since_epoch()).count();
+        QDateTime local = QDateTime::fromMSecsSinceEpoch(wallMs, QTimeZone::utc());
+        local = QDateTime(local.date(), local.time(), QTimeZone::systemTimeZone());
+        if (!local.isValid())
+            return std::nullopt;
+        instant = UtcTime(milliseconds(local.toMSecsSinceEpoch()) + microseconds(micros % 1000));
+    }
+    // An offset or the local zone can carry a wall time at either end of the four-digit years
+    // into a UTC year that formatIsoUtc cannot write: a stored instant would come back changed.
+    constexpr UtcTime kEarliest{sys_days(year(0) / January / 1)};
+    constexpr UtcTime kLatest{sys_days(year(10000) / January / 1) - microseconds(1)};
+    if (instant < kEarliest || instant > kLatest)
         return std::nullopt;
-    return UtcTime(milliseconds(local.toMSecsSinceEpoch()) + microseconds(micros % 1000));
+    return instant;
 }
 
 } // namespace qavi

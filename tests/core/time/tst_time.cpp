@@ -51,6 +51,11 @@ private Q_SLOTS:
         QTest::newRow("bad day") << "2026-02-30T00:00:00Z" << std::optional<qint64>();
         QTest::newRow("trailing junk") << "2026-01-01T00:00:00Zx" << std::optional<qint64>();
         QTest::newRow("empty fraction") << "2026-01-01T00:00:00.Z" << std::optional<qint64>();
+        // Only instants that the UTC form can write back: four-digit years.
+        QTest::newRow("past year 9999 by its offset") << "9999-12-31T23:59:59-00:01" << std::optional<qint64>();
+        QTest::newRow("before year 0 by its offset") << "0000-01-01T00:00:00+00:01" << std::optional<qint64>();
+        QTest::newRow("last writable instant") << "9999-12-31T23:59:59.999999Z" << std::optional<qint64>(253402300799999999LL);
+        QTest::newRow("first writable instant") << "0000-01-01T00:00:00Z" << std::optional<qint64>(-62167219200000000LL);
     }
     void parseIsoInstant()
     {
