@@ -4,9 +4,18 @@ namespace qavi {
 
 std::optional<Json> parseJson(QByteArrayView utf8)
 {
-    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, /*allow_exceptions=*/false,
+    // Writing a value back recurses once per level, so a document nested deeper than any we write
+    // (a damaged or hostile file) is refused instead of overflowing the stack later.
+    constexpr int kMaxDepth = 128;
+    bool tooDeep = false;
+    const Json::parser_callback_t depthGuard = [&tooDeep](int depth, Json::parse_event_t, Json &) {
+        if (depth >= kMaxDepth) // depth counts from 0 at the outermost value
+            tooDeep = true;
+        return !tooDeep;
+    };
+    Json value = Json::parse(utf8.begin(), utf8.end(), depthGuard, /*allow_exceptions=*/false,
                              /*ignore_comments=*/false);
-    if (value.is_discarded())
+    if (tooDeep || value.is_discarded())
         return std::nullopt;
     return value;
 }

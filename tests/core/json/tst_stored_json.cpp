@@ -45,6 +45,17 @@ private Q_SLOTS:
         QFETCH(QByteArray, text);
         QVERIFY(!parseJson(text));
     }
+
+    // Deep nesting is refused at parse time, so writing a value back can never overflow the stack.
+    void nestingDepthIsBounded()
+    {
+        const auto nested = [](int levels) -> QByteArray { return QByteArray(levels, '[') + QByteArray(levels, ']'); };
+        const auto deepest = parseJson(nested(128));
+        QVERIFY(deepest);
+        QCOMPARE(toCompactJson(*deepest), nested(128));
+        QVERIFY(!parseJson(nested(129)));
+        QVERIFY(!parseJson(nested(200000)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStoredJson)

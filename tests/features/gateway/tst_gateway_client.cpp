@@ -159,7 +159,7 @@ private Q_SLOTS:
         QPointer<FakeStream> stream = rig.openStream(0);
         QVERIFY(stream);
 
-        const auto &request = rig.service.requestsTo(test::kSubscribePath).front();
+        const test::RecordedRequest request = rig.service.requestsTo(test::kSubscribePath).front();
         QCOMPARE(request.header("authorization"), QByteArray("Device qdv_device_token"));
         QCOMPARE(QString::fromStdString(parsed<SubscribeRequest>(request.message()).client_instance_id()),
                  test::kTestInstanceId);
