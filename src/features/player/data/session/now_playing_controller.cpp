@@ -204,16 +204,7 @@ Task<bool> NowPlayingController::load(PlayerTrack track, bool acquireSlot,
         const bool wanted = m_intent == PlaybackIntent::playing;
         m_logger.warn(kTag, QStringLiteral("track load failed for %1").arg(track.id), describeException(failure));
         if (m_selectionEpoch == epoch) {
-            m_loadedTrackId.reset();
-            m_currentSourceGeneration.reset();
-            setIntent(PlaybackIntent::paused, true);
-            update([](NowPlaying &s) {
-                s.intent = PlaybackIntent::paused;
-                s.processing = PlaybackProcessingState::failed;
-                s.isAudible = false;
-            });
-            if (wanted)
-                spawn(armRecovery(track, failure), kTag);
+            parkFailedTrack(track, failure, wanted);
         }
         result = false;
     }
@@ -997,6 +988,11 @@ void NowPlayingController::failPlayback(const PlayerTrack &track, std::exception
     m_sourceStale = true;
     if (m_engine)
         spawn(m_engine->pause(), kTag);
+    parkFailedTrack(track, error, armRetry);
+}
+
+void NowPlayingController::parkFailedTrack(const PlayerTrack &track, std::exception_ptr error, bool armRetry)
+{
     m_loadedTrackId.reset();
     m_currentSourceGeneration.reset();
     setIntent(PlaybackIntent::paused, true);

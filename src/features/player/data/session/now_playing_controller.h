@@ -173,6 +173,9 @@ public:
     const std::optional<QString> &loadedTrackId() const { return m_loadedTrackId; }
 
 private:
+    // The current track failed: nothing is loaded, playback is paused and shown as failed, and a
+    // recovery is armed when playback was wanted.
+    void parkFailedTrack(const PlayerTrack &track, std::exception_ptr error, bool armRetry);
     struct ActivePlay {
         QString trackId;
         QString channelId;
