@@ -4,6 +4,7 @@
 // their sum, every usable container is counted, no damaged one is, and the next use orders after
 // every entry.
 
+#include "fuzz_store_kit.h"
 #include "fuzz_support.h"
 
 #include "core/async/clock.h"
@@ -28,37 +29,9 @@ const QString kListed = QStringLiteral("listed");
 const QString kUnlisted = QStringLiteral("unlisted");
 const QString kDamaged = QStringLiteral("damaged");
 
-class MemoryStore final : public SecureStore {
-public:
-    Task<std::optional<QString>> read(QString key) override
-    {
-        const auto it = items.constFind(key);
-        co_return it == items.cend() ? std::nullopt : std::optional<QString>(*it);
-    }
-    Task<> write(QString key, QString value) override
-    {
-        items.insert(key, value);
-        co_return;
-    }
-    Task<> remove(QString key) override
-    {
-        items.remove(key);
-        co_return;
-    }
-    QHash<QString, QString> items;
-};
-
-class FixedClock final : public Clock {
-public:
-    UtcTime utcNow() const override { return UtcTime(std::chrono::microseconds(1'700'000'000'000'000)); }
-    MonotonicTime monotonicNow() const override { return MonotonicTime(); }
-};
-
-template<typename T>
-T finish(Task<T> task)
-{
-    return QCoro::waitFor(task);
-}
+using fuzz::finish;
+using fuzz::FixedClock;
+using fuzz::MemoryStore;
 
 QByteArray container(qint64 plaintext)
 {

@@ -4,6 +4,7 @@
 // either way, no lookup fails, a key read is 32 bytes, and the vault recovers: a new key can be
 // stored and a fresh vault over the same folder reads it back, with the keys read before.
 
+#include "fuzz_store_kit.h"
 #include "fuzz_support.h"
 
 #include "core/async/clock.h"
@@ -25,37 +26,9 @@ const QByteArray kMasterKey(32, '\x4d');
 const QByteArray kNewKey(32, '\x4e');
 const QByteArray kSidecarHeader("QAKV\x02", 5);
 
-class MemoryStore final : public SecureStore {
-public:
-    Task<std::optional<QString>> read(QString key) override
-    {
-        const auto it = items.constFind(key);
-        co_return it == items.cend() ? std::nullopt : std::optional<QString>(*it);
-    }
-    Task<> write(QString key, QString value) override
-    {
-        items.insert(key, value);
-        co_return;
-    }
-    Task<> remove(QString key) override
-    {
-        items.remove(key);
-        co_return;
-    }
-    QHash<QString, QString> items;
-};
-
-class FixedClock final : public Clock {
-public:
-    UtcTime utcNow() const override { return UtcTime(std::chrono::microseconds(1'700'000'000'000'000)); }
-    MonotonicTime monotonicNow() const override { return MonotonicTime(); }
-};
-
-template<typename T>
-T finish(Task<T> task)
-{
-    return QCoro::waitFor(task);
-}
+using fuzz::finish;
+using fuzz::FixedClock;
+using fuzz::MemoryStore;
 
 MemoryStore &store()
 {
