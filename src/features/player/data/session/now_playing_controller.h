@@ -123,6 +123,8 @@ public:
 
     // Support commands run one after another and always answer an outcome.
     Task<SupportPlaybackApplicationOutcome> applySupportPlaybackCommand(SupportPlaybackCommand command);
+    // Completes once every support command queued so far has ended.
+    Task<> whenSupportIdle() const { return m_supportChain.whenIdle(); }
 
     // Play requests.
     Task<> playContext(PlaybackContext context, int startIndex = 0);
