@@ -3,14 +3,13 @@
 #include "core/async/promise.h"
 #include "features/device_control/data/support_command_executor.h"
 #include "features/support/data/support_session_wire_mapping.h"
-#include "features/support/domain/support_session_gateway.h"
+#include "features/device_control/support_gateway_fake.h"
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 
 #include <QtTest>
 
-#include <deque>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -25,30 +24,7 @@ using Reason = SupportCommandResultReason;
 const QString kInstance = QStringLiteral("proc-1");
 const QString kSession = QStringLiteral("sess-1");
 
-class FakeGateway final : public SupportSessionGateway {
-public:
-    std::vector<SupportCommandResult> published;
-    std::deque<Promise<SupportCommandResult>> held;
-    bool hold = false;
-    bool fail = false;
-
-    Task<std::optional<SupportSession>> get(QString) override { co_return std::nullopt; }
-    Task<SupportSession> respond(bool, SupportScopes, QString) override { co_return SupportSession{}; }
-    Task<SupportSession> end(SupportSessionEndReason, QString) override { co_return SupportSession{}; }
-    Task<SupportSessionReconciliation> reconcile() override { co_return SupportSessionReconciliation{}; }
-    Task<SupportCommandResult> publishResult(SupportCommandResult result) override
-    {
-        published.push_back(result);
-        if (hold) {
-            held.emplace_back();
-            auto answer = held.back().future();
-            co_return co_await answer;
-        }
-        if (fail)
-            throw std::runtime_error("publication failed");
-        co_return result;
-    }
-};
+using FakeGateway = FakeSupportGateway;
 
 struct Rig {
     Rig()
@@ -464,7 +440,7 @@ void TestSupportCommandExecutor::closingDuringTheActionStillRejects()
 void TestSupportCommandExecutor::drainWaitsAndIgnoresFailures()
 {
     Rig rig;
-    rig.gateway.fail = true;
+    rig.gateway.failPublications = true;
     rig.actionGate = std::make_shared<Promise<void>>();
     TaskProbe<SupportCommandResult> execution(rig.executor->execute(rig.command(v1::COMMAND_TYPE_PLAY)));
     TaskProbe<> drain(rig.executor->drain());
@@ -477,11 +453,11 @@ void TestSupportCommandExecutor::drainWaitsAndIgnoresFailures()
 void TestSupportCommandExecutor::anUnpublishedResultIsPublishedOnRedelivery()
 {
     Rig rig;
-    rig.gateway.fail = true;
+    rig.gateway.failPublications = true;
     TaskProbe<SupportCommandResult> first(rig.executor->execute(rig.command(v1::COMMAND_TYPE_PLAY)));
     QVERIFY(first.failed());
     QCOMPARE(rig.applications, 1);
-    rig.gateway.fail = false;
+    rig.gateway.failPublications = false;
     const auto again = rig.run(rig.command(v1::COMMAND_TYPE_PLAY));
     QCOMPARE(again.status, Status::duplicate);
     QCOMPARE(rig.applications, 1);   // never applied twice
