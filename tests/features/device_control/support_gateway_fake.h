@@ -34,7 +34,7 @@ public:
             auto future = gate->future();
             co_await future;
         }
-        co_return reconciliation;
+        co_return SupportSessionReconciliation(reconciliation);   // a plain member would be moved out
     }
     Task<SupportCommandResult> publishResult(SupportCommandResult result) override
     {
