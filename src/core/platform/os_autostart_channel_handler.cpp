@@ -37,8 +37,10 @@ Task<MethodResult> OsAutostartChannelHandler::handle(MethodCall call)
 {
     if (call.method == kStatus) {
         const XdgAutostartEntry entry(m_folder(), m_executable);
-        co_return MethodResult::success(entry.isEnabled() ? QStringLiteral("enabled")
-                                                          : QStringLiteral("notRegistered"));
+        if (entry.isEnabled())
+            co_return MethodResult::success(QStringLiteral("enabled"));
+        co_return MethodResult::success(entry.isWritable() ? QStringLiteral("notRegistered")
+                                                           : QStringLiteral("unsupported"));
     }
     if (call.method == kSetEnabled)
         co_return setEnabled(call);

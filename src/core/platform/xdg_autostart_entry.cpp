@@ -123,6 +123,18 @@ QString XdgAutostartEntry::filePath() const
     return m_folder + u'/' + kFileName;
 }
 
+bool XdgAutostartEntry::isWritable() const
+{
+    QFileInfo folder(QFileInfo(filePath()).absolutePath());
+    while (!folder.exists()) {
+        const QString parent = folder.absolutePath();
+        if (parent == folder.absoluteFilePath())
+            return false;
+        folder = QFileInfo(parent);
+    }
+    return folder.isDir() && folder.isWritable();
+}
+
 bool XdgAutostartEntry::isEnabled() const
 {
     QFile file(filePath());

@@ -37,6 +37,9 @@ public:
     // ("Hidden=true") nor was switched off in the session's settings
     // ("X-GNOME-Autostart-enabled=false").
     bool isEnabled() const;
+    // Whether the entry could be written: its folder is a writable folder, or the nearest folder
+    // that exists on the way to it is.
+    bool isWritable() const;
 
     // Writes the entry atomically (creating the folder when needed); none on success.
     [[nodiscard]] std::optional<FileError> enable() const;
