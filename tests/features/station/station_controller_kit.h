@@ -16,7 +16,9 @@ namespace qavi::test {
 struct ControllerHarness {
     QTemporaryDir dir;
     InstalledLogger log;
-    ManualTime time;
+    ManualTime ownTime;
+    // The harness's own clock, or one shared with parts built before it.
+    ManualTime &time;
     PreferencesStore preferences{dir.filePath(QStringLiteral("prefs.ini"))};
     SharedPrefsStationDayStore store{preferences, scoped()};
     std::optional<QString> pairedDeviceId = kStationDevice;
@@ -36,8 +38,8 @@ struct ControllerHarness {
     qint64 jitterMs = 120000;
 
     ControllerHarness(StationRepository &repo, StationPlayerPort &playerPort, UtcTime start = ManualTime::defaultStart(),
-                      bool startController = true)
-        : time(start), repository(&repo), player(&playerPort)
+                      bool startController = true, ManualTime *sharedTime = nullptr)
+        : ownTime(start), time(sharedTime ? *sharedTime : ownTime), repository(&repo), player(&playerPort)
     {
         StationQueueRuntimeDependencies deps;
         deps.clock = &time;
