@@ -240,6 +240,24 @@ private Q_SLOTS:
         QCOMPARE(player.engine.count(QStringLiteral("load:")), 7);
         QCOMPARE(player.controller->settled()->intent, PlaybackIntent::playing);
         QCOMPARE(h.store.load(kStationDevice)->stationVersion, 8);
+
+        // Staff start a library channel: the station lets go of the player and of its stored chain.
+        PlaybackContext library;
+        library.channelId = QStringLiteral("library-42");
+        PlayerTrack track;
+        track.id = QStringLiteral("lib-t1");
+        track.channelId = library.channelId;
+        track.duration = 200s;
+        library.tracks = {track};
+        await(player.controller->playContext(library));
+        h.settle();
+        QCOMPARE(h.state(), StationPlaybackState{});
+        QCOMPARE(h.store.load(kStationDevice), std::nullopt);
+        QCOMPARE(player.controller->currentChannelId(), QStringLiteral("library-42"));
+        QCOMPARE(player.controller->settled()->intent, PlaybackIntent::playing);
+        time.advance(2h);
+        h.settle();
+        QCOMPARE(player.controller->currentChannelId(), QStringLiteral("library-42"));
     }
 };
 
