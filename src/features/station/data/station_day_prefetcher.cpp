@@ -163,3 +163,37 @@ Task<StationWarmReport> StationDayPrefetcher::run(StationDay day, StationDayBloc
 }
 
 } // namespace qavi
+
+#include "features/downloads/domain/cache_reconciliation_readiness.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/player/data/downloads/track_transfer_coordinator.h"
+
+#include <QFileInfo>
+
+namespace qavi {
+
+namespace {
+Task<> withoutBytes(Task<qint64> fetch)
+{
+    co_await std::move(fetch);
+}
+} // namespace
+
+StationWarmSources deviceStationWarmSources(TrackCacheManager &cache, TrackTransferCoordinator &transfers,
+                                            TrackDownloader &downloader, const CacheReconciliationReadiness &readiness,
+                                            std::function<AudioQuality()> streamQuality)
+{
+    StationWarmSources sources;
+    sources.waitReady = [&readiness] { return readiness.wait(); };
+    sources.isCachedOrTransferring = [&cache, &transfers](const QString &trackId) {
+        return (cache.has(trackId) && QFileInfo::exists(cache.fileFor(trackId))) || transfers.isTransferActive(trackId);
+    };
+    sources.fetch = [&downloader, streamQuality = std::move(streamQuality)](QString trackId,
+                                                                           EncryptedFetchCancellation token) {
+        const AudioQuality quality = streamQuality ? streamQuality() : AudioQuality::mp3_320;
+        return withoutBytes(downloader.fetch(std::move(trackId), token, EncryptedFetchPurpose::prefetch, quality));
+    };
+    return sources;
+}
+
+} // namespace qavi

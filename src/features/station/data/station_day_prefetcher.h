@@ -4,6 +4,7 @@
 #include "core/async/task.h"
 #include "core/logging/app_logger.h"
 #include "features/player/data/downloads/encrypted_fetch_cancellation.h"
+#include "features/player/domain/audio_quality.h"
 #include "features/station/domain/station_day.h"
 
 #include <QStringList>
@@ -76,5 +77,21 @@ private:
     std::optional<EncryptedFetchCancellation> m_token;
     SerialChain m_runs;
 };
+
+} // namespace qavi
+
+namespace qavi {
+
+class TrackCacheManager;
+class TrackDownloader;
+class TrackTransferCoordinator;
+class CacheReconciliationReadiness;
+
+// The warm sources of a device: its cache index and container files, its transfer coordinator,
+// its track downloader (purpose prefetch at the stream quality read at each fetch) and its
+// reconciliation gate. All of them outlive the sources.
+StationWarmSources deviceStationWarmSources(TrackCacheManager &cache, TrackTransferCoordinator &transfers,
+                                            TrackDownloader &downloader, const CacheReconciliationReadiness &readiness,
+                                            std::function<AudioQuality()> streamQuality);
 
 } // namespace qavi
