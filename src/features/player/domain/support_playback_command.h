@@ -32,7 +32,11 @@ enum class SupportPlaybackApplicationReason {
     invalidArgument,
     sourceUnavailable,
     operationFailed,
-    superseded
+    superseded,
+    // A support start of a station that is not published or not open to the venue.
+    stationUnavailable,
+    // A support start of a station that stopped.
+    stationStopped
 };
 
 struct SupportPlaybackApplicationOutcome {
