@@ -268,6 +268,50 @@ private Q_SLOTS:
         QVERIFY(fx.pump([&] { return fx.has(u"t1"_qs); }));
     }
 
+    void theTransfersPortReadsTheCoordinator()
+    {
+        ManualTime time;
+        auto coordinator = TrackTransferCoordinator::create(time);
+        auto participant = singleDeviceTransferParticipantPort();
+        TrackTransfersScheduleAudioPort port(coordinator);
+        QVERIFY(!port.isBusyBesides(std::nullopt));
+        const TransferSpec low{QStringLiteral("t1"), AudioQuality::mp3_128};
+        auto owner = coordinator->claim(low, participant, TransferPurpose::prefetch);
+        QVERIFY(port.isTransferActive(u"t1"_qs));
+        QVERIFY(!port.isBusyBesides(u"t1"_qs)); // its own transfer is allowed
+        QVERIFY(port.isBusyBesides(std::nullopt));
+        QVERIFY(port.isBusyBesides(u"t2"_qs));
+        QVERIFY(!port.isAwaitedByPlayback(u"t1"_qs));
+        auto joiner = coordinator->claim(low, participant, TransferPurpose::standbyPreparation);
+        QVERIFY(port.isAwaitedByPlayback(u"t1"_qs));
+        QVERIFY(!port.isAwaitedByPlayback(u"t2"_qs));
+        // A claim that waits (another quality of the same track) makes everything busy.
+        auto waiting = coordinator->claim(TransferSpec{QStringLiteral("t1"), AudioQuality::mp3_320}, participant,
+                                          TransferPurpose::prefetch);
+        QVERIFY(port.isBusyBesides(u"t1"_qs));
+        coordinator->dispose();
+    }
+
+    void yieldsWhenPlaybackWantsTheSameTrack()
+    {
+        Fixture fx;
+        fx.network.handler = [](const ContentRequest &) -> std::optional<ContentReply> {
+            ContentReply reply;
+            reply.pieces = {testAudio(50000), testAudio(100000)};
+            reply.holdAfter = 1;
+            return reply;
+        };
+        auto p = fx.make();
+        await(p->sync(demandOf({QStringLiteral("t1")})));
+        QVERIFY(fx.pump([&] { return p->hasRunningJob() && fx.transfers->isTransferActive(u"t1"_qs); }));
+        // The player now needs the very track: it joins the transfer with the most urgent purpose.
+        auto playback = fx.transfers->claim(TransferSpec{QStringLiteral("t1"), AudioQuality::mp3_128},
+                                            singleDeviceTransferParticipantPort(), TransferPurpose::activePlayback);
+        QVERIFY(fx.pump([&] { return !p->hasRunningJob(); }));
+        QVERIFY(fx.messages().contains(QStringLiteral("schedule audio yielded t1 to higher-priority demand")));
+        QCOMPARE(p->consecutiveFailures(), 0);
+    }
+
     void failuresBackOffOnTheSharedLaneAndThreePause()
     {
         Fixture fx;
