@@ -84,3 +84,104 @@ public:
 };
 
 } // namespace qavi::test
+
+#include "features/support/domain/support_playback_ports.h"
+
+namespace qavi::test {
+
+// A player that applies support commands to its own reading and records them.
+class FakeSupportPlayer final : public SupportPlayerPort {
+public:
+    SupportPlayerReading reading;
+    std::vector<QString> applied;
+    // Kinds of commands ("channel", "mode", "volume", "play", "pause", "skip") that fail so many times.
+    std::map<QString, int> failures;
+    // While set, apply waits for it.
+    std::optional<Promise<void>> hold;
+
+    SupportPlayerReading read() const override { return reading; }
+    Task<SupportPlaybackApplicationOutcome> apply(SupportPlaybackCommand command) override
+    {
+        const QString kind = std::visit(
+            [](const auto &c) -> QString {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, SupportPlaybackSetChannel>)
+                    return u"channel:" + c.channelId;
+                else if constexpr (std::is_same_v<C, SupportPlaybackSetMode>)
+                    return QStringLiteral("mode:%1:%2").arg(c.loopAll).arg(c.shuffle);
+                else if constexpr (std::is_same_v<C, SupportPlaybackSetVolume>)
+                    return QStringLiteral("volume:%1").arg(c.percent);
+                else if constexpr (std::is_same_v<C, SupportPlaybackPlay>)
+                    return QStringLiteral("play");
+                else if constexpr (std::is_same_v<C, SupportPlaybackPause>)
+                    return QStringLiteral("pause");
+                else
+                    return QStringLiteral("skip");
+            },
+            command);
+        applied.push_back(kind);
+        if (hold) {
+            const auto wait = hold->future();
+            co_await wait;
+        }
+        const QString family = kind.section(u':', 0, 0);
+        if (failures[family] > 0) {
+            --failures[family];
+            co_return SupportPlaybackApplicationOutcome::rejected(SupportPlaybackApplicationReason::operationFailed);
+        }
+        if (const auto *set = std::get_if<SupportPlaybackSetChannel>(&command))
+            reading.currentChannelId = set->channelId;
+        if (const auto *mode = std::get_if<SupportPlaybackSetMode>(&command)) {
+            reading.options.loopMode = mode->loopAll ? VenueLoopMode::all : VenueLoopMode::off;
+            reading.options.shuffleEnabled = mode->shuffle;
+        }
+        co_return SupportPlaybackApplicationOutcome::applied();
+    }
+    void markManualChannelSource() override
+    {
+        reading.attribution = {PlaybackSourceKind::manualChannel, reading.currentChannelId, std::nullopt};
+        applied.push_back(QStringLiteral("mark:manual"));
+    }
+    void markScheduleChannelSource(const QString &channelId, const QString &entryKey) override
+    {
+        reading.attribution = {PlaybackSourceKind::scheduleChannel, channelId, entryKey};
+        applied.push_back(u"mark:schedule:" + entryKey);
+    }
+    Task<> drain() override
+    {
+        applied.push_back(QStringLiteral("drain"));
+        co_return;
+    }
+};
+
+class FakeSupportStation final : public SupportStationPort {
+public:
+    SupportStationReading reading;
+    std::vector<QString> played;
+    bool reject = false;
+
+    SupportStationReading read() const override { return reading; }
+    Task<SupportPlaybackApplicationOutcome> playForSupport(QString stationId) override
+    {
+        played.push_back(stationId);
+        if (reject)
+            co_return SupportPlaybackApplicationOutcome::rejected(SupportPlaybackApplicationReason::sourceUnavailable);
+        co_return SupportPlaybackApplicationOutcome::applied();
+    }
+    Task<> drainOperations() override { co_return; }
+};
+
+class FakeSupportSchedule final : public SupportSchedulePort {
+public:
+    std::optional<DeviceSchedule> schedule;
+    int refreshes = 0;
+
+    Task<> refresh() override
+    {
+        ++refreshes;
+        co_return;
+    }
+    std::optional<DeviceSchedule> current() const override { return schedule; }
+};
+
+} // namespace qavi::test
