@@ -32,6 +32,17 @@ inline SecureRandomBytes fixedRandom(quint8 byte)
     return [byte](int count) { return QByteArray(count, char(byte)); };
 }
 
+// Each draw: `lead` then zero bytes (0x80 gives exactly one half as a fraction).
+inline SecureRandomBytes leadingByteRandom(quint8 lead)
+{
+    return [lead](int count) {
+        QByteArray bytes(count, '\0');
+        if (count > 0)
+            bytes[0] = char(lead);
+        return bytes;
+    };
+}
+
 inline HealthDiagnosticRun sampleRun(const QString &runId, HealthDiagnosticTrigger trigger = HealthDiagnosticTrigger::periodic,
                                      HealthConsentBasis basis = HealthConsentBasis::standingTelemetry)
 {
