@@ -66,9 +66,11 @@ QByteArray compressDiagnosticsBundle(const std::vector<QByteArray> &chunks, qsiz
 
 Task<QByteArray> compressDiagnosticsBundleInBackground(std::vector<QByteArray> chunks, qsizetype maxBytes)
 {
-    co_return co_await QtConcurrent::run([chunks = std::move(chunks), maxBytes] {
+    // Held in a local: QCoro's awaiter must not outlive a temporary future.
+    auto compressing = QtConcurrent::run([chunks = std::move(chunks), maxBytes] {
         return compressDiagnosticsBundle(chunks, maxBytes);
     });
+    co_return co_await compressing;
 }
 
 DiagnosticsBundleUploader::DiagnosticsBundleUploader(const LogProvenance &provenance, ApiTransport &transport,
