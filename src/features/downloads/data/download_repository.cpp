@@ -113,6 +113,8 @@ Task<> DownloadRepositoryImpl::loadAndReconcile()
         if (!m_registry->get(trackId))
             co_await m_cache->unpin(trackId);
     }
+    // The pins are back: a cache that rebuilt its index may evict again.
+    co_await m_cache->releaseEvictionHold();
 }
 
 // ---- downloads ----
