@@ -13,6 +13,7 @@
 #include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/player/domain/cache_policy.h"
+#include "features/player/data/cache/cache_test_fixture.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
@@ -574,6 +575,48 @@ private Q_SLOTS:
         rig.at(61s, cache);
         QCOMPARE(rig.rules.displayed, PlaybackHealthIssue::offlinePlayingFromCache(false));
         QCOMPARE(rig.rules.silentSince, std::nullopt);
+    }
+
+    void nextTrackCachedFollowsTheFirstSuccessor()
+    {
+        CacheFixture cacheFx(100000);
+        InstalledLogger log;
+        QueueProjectionConsumerRegistry registry(log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        const auto projection = [&](qint64 generation, QStringList successors) {
+            EffectiveQueueProjection p;
+            p.generation = generation;
+            p.currentTrackId = u"now"_qs;
+            for (const QString &id : successors) {
+                PlayerTrack track;
+                track.id = id;
+                p.successors << track;
+            }
+            return p;
+        };
+        cacheFx.install(u"next"_qs, 100);
+        registry.publish(projection(1, {u"next"_qs}));
+
+        // A cache not loaded yet: false whatever follows.
+        QList<bool> reports;
+        {
+            NextTrackCachedWatcher unloaded(registry, nullptr, [&](bool cached) { reports << cached; });
+            QVERIFY(!unloaded.value());
+        }
+        PlaybackHealthInputsProvider inputs;
+        NextTrackCachedWatcher watcher(registry, cacheFx.cache, [&](bool cached) {
+            reports << cached;
+            inputs.setNextTrackCached(cached);
+        });
+        QVERIFY(watcher.value());
+        QVERIFY(inputs.value().nextTrackCached);
+
+        registry.publish(projection(2, {u"later"_qs, u"next"_qs}));
+        QVERIFY(!watcher.value());
+        cacheFx.install(u"later"_qs, 100);
+        QVERIFY(watcher.value());
+        registry.publish(projection(3, {}));
+        QVERIFY(!watcher.value());
+        QCOMPARE(reports, (QList<bool>{true, false, true, false}));
     }
 
     void scheduleGap()
