@@ -1,5 +1,6 @@
 #include "features/player/data/health/playback_health_sources.h"
 
+#include "core/time/minute_tick.h"
 #include "features/player/data/cache/track_cache_manager.h"
 
 #include <QDateTime>
@@ -17,6 +18,29 @@ bool isInScheduleGap(const std::optional<DeviceSchedule> &schedule, UtcTime now)
     const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const QDateTime zoned = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toTimeZone(zone);
     return desiredAt(schedule->entries, zoned).isGap();
+}
+
+ScheduleGapWatcher::ScheduleGapWatcher(AppMinuteTick &tick, ScheduleSource schedule, const Clock &clock,
+                                       Report report)
+    : m_schedule(std::move(schedule)), m_clock(clock), m_report(std::move(report))
+{
+    m_ticks = QObject::connect(&tick, &AppMinuteTick::ticked, &tick, [this](MinuteTick) { recompute(); });
+    recompute();
+}
+
+ScheduleGapWatcher::~ScheduleGapWatcher()
+{
+    QObject::disconnect(m_ticks);
+}
+
+void ScheduleGapWatcher::recompute()
+{
+    const bool inGap = isInScheduleGap(m_schedule ? m_schedule() : std::nullopt, m_clock.utcNow());
+    if (inGap == m_value)
+        return;
+    m_value = inGap;
+    if (m_report)
+        m_report(inGap);
 }
 
 NextTrackCachedWatcher::NextTrackCachedWatcher(QueueProjectionConsumerRegistry &projections,

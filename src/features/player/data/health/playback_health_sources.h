@@ -12,11 +12,36 @@
 
 namespace qavi {
 
+class AppMinuteTick;
 class TrackCacheManager;
 
 // Whether the device's own schedule leaves the present minute uncovered. False while there is
 // no schedule, when it is disabled or empty, and when its time-zone name is unknown.
 bool isInScheduleGap(const std::optional<DeviceSchedule> &schedule, UtcTime now);
+
+// Whether the device is in a gap of its own schedule, recomputed on every minute tick and whenever
+// the owner calls recompute() (a change of the schedule). Reports only changes.
+class ScheduleGapWatcher {
+public:
+    using ScheduleSource = std::function<std::optional<DeviceSchedule>()>;
+    using Report = std::function<void(bool)>;
+
+    // Borrows the tick and the clock, which outlive the watcher.
+    ScheduleGapWatcher(AppMinuteTick &tick, ScheduleSource schedule, const Clock &clock, Report report);
+    ScheduleGapWatcher(const ScheduleGapWatcher &) = delete;
+    ScheduleGapWatcher &operator=(const ScheduleGapWatcher &) = delete;
+    ~ScheduleGapWatcher();
+
+    void recompute();
+    bool value() const { return m_value; }
+
+private:
+    ScheduleSource m_schedule;
+    const Clock &m_clock;
+    Report m_report;
+    QMetaObject::Connection m_ticks;
+    bool m_value = false;
+};
 
 // Whether the track due after the current one is complete in the audio cache, recomputed on every
 // new queue projection and every change of the cache. False while the cache is not loaded (null)

@@ -14,6 +14,8 @@
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/player/domain/cache_policy.h"
 #include "features/player/data/cache/cache_test_fixture.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/time/minute_tick.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
@@ -629,6 +631,23 @@ private Q_SLOTS:
         const UtcTime early = ManualTime::defaultStart() + 30min;
         QVERIFY(isInScheduleGap(schedule, early));
         QVERIFY(!isInScheduleGap(schedule, early + 30min));
+        // Followed minute by minute: the slot begins 30 min into the day (UTC).
+        AppLifecycle lifecycle;
+        ManualTime time;
+        AppMinuteTick tick(time, lifecycle);
+        PlaybackHealthInputsProvider inputs;
+        std::optional<DeviceSchedule> current = schedule;
+        time.advance(30min - time.utcNow().time_since_epoch() % std::chrono::hours(24) + 1s);
+        ScheduleGapWatcher watcher(tick, [&] { return current; }, time, [&](bool gap) { inputs.setInScheduleGap(gap); });
+        QVERIFY(inputs.value().inScheduleGap);
+        time.advance(29min);
+        QVERIFY(inputs.value().inScheduleGap);
+        time.advance(1min);
+        QVERIFY(!inputs.value().inScheduleGap);
+        current.reset();
+        watcher.recompute();
+        QVERIFY(!watcher.value());
+
         auto unknownZone = schedule;
         unknownZone.timezone = u"Mars/Olympus"_qs;
         QVERIFY(!isInScheduleGap(unknownZone, early));
