@@ -516,6 +516,26 @@ private Q_SLOTS:
         QCOMPARE(reopens(rig.rec.calls), kReopenOrder);
     }
 
+    void onlyTheMaintainedRepositoryExposesMaintenance()
+    {
+        RealRig rig;
+        QCOMPARE(&downloadRepositoryMaintenanceOf(*rig.repository),
+                 static_cast<DownloadRepositoryMaintenance *>(rig.repository.get()));
+        class Plain final : public DownloadRepository {
+        public:
+            Task<QList<DownloadedTrack>> list() override { co_return {}; }
+            Task<> reconcile() override { co_return; }
+            Task<> download(PlayerTrack, DownloadUpdate) override { co_return; }
+            Task<> deleteDownload(QString) override { co_return; }
+            Task<std::optional<DownloadedTrack>> recordDecodedDuration(QString, Duration) override
+            {
+                co_return std::nullopt;
+            }
+        } plain;
+        QCOMPARE(failureText([&] { downloadRepositoryMaintenanceOf(plain); }),
+                 u"download repository does not expose maintenance"_qs);
+    }
+
     void realDrainsCanBeAbandoned()
     {
         // A drain that nothing ends: an explicit download held by its owner.

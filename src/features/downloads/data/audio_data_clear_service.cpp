@@ -303,4 +303,12 @@ void AudioDataClearService::reopenAll(Run &run)
     reopen(run, [&] { p.support ? p.support->reopenForFutureSessions() : missing(); });
 }
 
+DownloadRepositoryMaintenance &downloadRepositoryMaintenanceOf(DownloadRepository &repository)
+{
+    auto *maintenance = dynamic_cast<DownloadRepositoryMaintenance *>(&repository);
+    if (!maintenance)
+        throw StateError(QStringLiteral("download repository does not expose maintenance"));
+    return *maintenance;
+}
+
 } // namespace qavi

@@ -11,6 +11,7 @@
 
 namespace qavi {
 
+class DownloadRepository;
 class DownloadRepositoryMaintenance;
 class PlayerAudioMaintenancePort;
 
@@ -80,5 +81,9 @@ private:
     std::optional<SharedTask<AudioDataClearResult>> m_running;
     qint64 m_runningGeneration = 0;
 };
+
+// The maintenance side of the device's download repository; StateError "download repository
+// does not expose maintenance" when it is not the maintained implementation.
+DownloadRepositoryMaintenance &downloadRepositoryMaintenanceOf(DownloadRepository &repository);
 
 } // namespace qavi
