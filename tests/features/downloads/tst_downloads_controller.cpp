@@ -275,6 +275,21 @@ private Q_SLOTS:
         QCOMPARE(shape(model.library().value().artists), (QStringList{u"[] Unknown: b"_qs, u"[ann] Ann: a"_qs}));
     }
 
+    void screensWithEqualLabelsShareALibrary()
+    {
+        auto repository = std::make_shared<FakeRepository>();
+        DownloadsController controller(sourceOf(repository));
+        DownloadsLibraries libraries(controller);
+        auto first = libraries.library(u"Singles"_qs, u"Unknown"_qs);
+        auto second = libraries.library(u"Singles"_qs, u"Unknown"_qs);
+        auto other = libraries.library(u"Đĩa đơn"_qs, u"Unknown"_qs);
+        QCOMPARE(first.get(), second.get());
+        QVERIFY(first.get() != other.get());
+        std::weak_ptr<DownloadsLibraryModel> gone = other;
+        other.reset();
+        QVERIFY(gone.expired());
+    }
+
     void aFailedListingIsAFailedState()
     {
         int asked = 0;

@@ -156,6 +156,19 @@ void DownloadsLibraryModel::recompute()
     m_library.set(buildDownloadsLibrary(m_controller.currentList(), m_singlesLabel, m_unknownArtistLabel));
 }
 
+std::shared_ptr<DownloadsLibraryModel> DownloadsLibraries::library(const QString &singlesLabel,
+                                                                  const QString &unknownArtistLabel)
+{
+    const auto key = std::make_pair(singlesLabel, unknownArtistLabel);
+    if (auto living = m_libraries[key].lock())
+        return living;
+    // Forget the libraries that no screen holds any more.
+    std::erase_if(m_libraries, [](const auto &entry) { return entry.second.expired(); });
+    auto created = std::make_shared<DownloadsLibraryModel>(m_controller, singlesLabel, unknownArtistLabel);
+    m_libraries[key] = created;
+    return created;
+}
+
 // ---- playback ---------------------------------------------------------------------------------
 
 Task<> DownloadsPlaybackLauncher::play(QList<DownloadedTrack> tracks, QString label, QString startTrackId)

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace qavi {
@@ -79,6 +80,20 @@ private:
     const QString m_unknownArtistLabel;
     ValueNotifier<DownloadsLibrary> m_library;
     QObject m_receiver;
+};
+
+// The libraries of the screens, one per pair of label texts: screens that ask with equal texts share
+// one library, which lives while some screen holds it.
+class DownloadsLibraries {
+public:
+    // Borrows the controller, which outlives every library handed out.
+    explicit DownloadsLibraries(const DownloadsController &controller) : m_controller(controller) {}
+
+    std::shared_ptr<DownloadsLibraryModel> library(const QString &singlesLabel, const QString &unknownArtistLabel);
+
+private:
+    const DownloadsController &m_controller;
+    std::map<std::pair<QString, QString>, std::weak_ptr<DownloadsLibraryModel>> m_libraries;
 };
 
 // Plays a tapped downloaded track with its group as an ad-hoc queue, through the support gate,
