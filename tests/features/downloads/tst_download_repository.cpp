@@ -420,6 +420,43 @@ private Q_SLOTS:
         QCOMPARE(fx.registry->get(u"gone"_qs), std::nullopt);
     }
 
+    void aRebuiltIndexEvictsNothingUntilTheDownloadsAreReconciled()
+    {
+        RepositoryFixture fx;
+        fx.authorizeBoth();
+        await(fx.repository->download(trackNamed(u"t1"_qs), {}));
+        await(fx.downloader->fetch(u"t2"_qs, std::nullopt, EncryptedFetchPurpose::prefetch, AudioQuality::lossless));
+        const qint64 t1Bytes = *fx.cacheFx.cache->entryBytes(u"t1"_qs);
+        QVERIFY(fx.cacheFx.cache->pinnedTrackIds() == QStringList{u"t1"_qs});
+        QVERIFY(!fx.cacheFx.cache->isEvictionHeld());
+
+        // A lost index: the next start rebuilds it from the containers, without pins.
+        fx.repository.reset();
+        QVERIFY(QFile::remove(fx.cacheFx.cacheDir + u"/index.json"));
+        auto rebuilt = TrackCacheManager::create(fx.cacheFx.cacheDir, fx.cacheFx.vault, 100 * 1000 * 1000);
+        await(rebuilt->load());
+        QVERIFY(rebuilt->isEvictionHeld());
+        QVERIFY(rebuilt->pinnedTrackIds().isEmpty());
+
+        // Room for one track only: nothing goes while the pins are unknown.
+        QCOMPARE(await(rebuilt->resizeMaxBytes(t1Bytes)), CacheResizeResult(CacheResizeOverCapacity{}));
+        QCOMPARE(await(rebuilt->clearEvictable()), qint64(0));
+        QVERIFY(rebuilt->has(u"t1"_qs) && rebuilt->has(u"t2"_qs));
+
+        // Reconciliation pins the download again; then the prefetched track makes room.
+        auto registry = DownloadRegistry::create(fx.registryDir);
+        auto repository = DownloadRepositoryImpl::create(
+            registry, *fx.downloader, rebuilt, [] { return AudioQuality::lossless; },
+            [] { return [](const QString &, bool, qint64) {}; });
+        const auto listed = await(repository->list());
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().status, DownloadStatus::done);
+        QVERIFY(!rebuilt->isEvictionHeld());
+        QVERIFY(rebuilt->has(u"t1"_qs));
+        QVERIFY(!rebuilt->has(u"t2"_qs));
+        QCOMPARE(rebuilt->pinnedTrackIds(), QStringList{u"t1"_qs});
+    }
+
     void unreadableRegistryLeavesNoUndeletablePins()
     {
         RepositoryFixture fx;

@@ -113,6 +113,8 @@ Task<> DownloadRepositoryImpl::loadAndReconcile()
         if (!m_registry->get(trackId))
             co_await m_cache->unpin(trackId);
     }
+    // The pins are back: a cache that rebuilt its index may evict again.
+    co_await m_cache->releaseEvictionHold();
 }
 
 // ---- downloads ----
@@ -291,20 +293,24 @@ Task<> DownloadRepositoryImpl::closeAdmissionAndDrain()
     Promise<void> drained;
     const Future<void> drain = drained.future();
     m_drain = drain;
-    auto drive = [](std::shared_ptr<DownloadRepositoryImpl> repository, Promise<void> promise) -> Task<> {
+    const quint64 generation = ++m_drainGeneration;
+    auto drive = [](std::shared_ptr<DownloadRepositoryImpl> repository, Promise<void> promise,
+                    quint64 generation) -> Task<> {
         std::exception_ptr failure;
         try {
             co_await repository->runDrain();
         } catch (...) {
             failure = std::current_exception();
         }
-        repository->m_drain.reset();
+        // An abandoned drain leaves a later one alone.
+        if (generation == repository->m_drainGeneration)
+            repository->m_drain.reset();
         if (failure)
             promise.setException(failure);
         else
             promise.setValue();
     };
-    spawn(drive(self, std::move(drained)), QStringLiteral("downloads"));
+    spawn(drive(self, std::move(drained), generation), QStringLiteral("downloads"));
     co_await drain;
 }
 
@@ -330,6 +336,15 @@ void DownloadRepositoryImpl::reopenAdmission()
         throw StateError(QStringLiteral("cannot reopen download admission while draining"));
     m_downloader.reopenAdmission();
     m_admissionOpen = true;
+}
+
+void DownloadRepositoryImpl::abandonDrain()
+{
+    m_downloader.abandonDrain();
+    if (!m_drain)
+        return;
+    ++m_drainGeneration;
+    m_drain.reset();
 }
 
 Task<> DownloadRepositoryImpl::clearRecords()

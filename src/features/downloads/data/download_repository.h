@@ -88,6 +88,9 @@ public:
     // StateError "cannot reopen download admission while draining" during a drain.
     virtual void reopenAdmission() = 0;
     virtual Task<DownloadRepositorySnapshot> snapshot() = 0;
+    // Stops waiting for a drain that does not end, so that admission can be reopened; the
+    // drain's own waits go on and change nothing when they end.
+    virtual void abandonDrain() = 0;
 };
 
 // Ties the registry, the track downloader and the cache together. Each download runs through the
@@ -121,6 +124,7 @@ public:
     Task<> clearRecords() override;
     void reopenAdmission() override;
     Task<DownloadRepositorySnapshot> snapshot() override;
+    void abandonDrain() override;
 
     bool isAdmissionOpen() const { return m_admissionOpen; }
     quint64 admissionGeneration() const { return m_admissionGeneration; }
@@ -160,6 +164,7 @@ private:
     bool m_admissionOpen = true;
     quint64 m_admissionGeneration = 0;
     std::optional<Future<void>> m_drain;
+    quint64 m_drainGeneration = 0;
 };
 
 // Marks the gate once the repository's first listing (and so its reconciliation) has ended: ready,

@@ -174,6 +174,9 @@ void TrackCacheManager::rebuildIndexFromDisk(QStringList &discarded)
         m_entries.insertOrAssign(*trackId, CacheEntry{bytes, m_nextSeq++, kDefaultContentType, false});
         m_totalBytes += bytes;
     }
+    // A rebuilt index knows no pins: a downloaded track would look evictable until the downloads
+    // are reconciled, and reconciliation would then drop the record of an evicted one.
+    m_evictionHeld = !m_entries.isEmpty();
     persistIndex();
 }
 
@@ -292,6 +295,8 @@ Task<qint64> TrackCacheManager::clearEvictable()
 {
     return m_chain.run([this, self = shared_from_this()]() -> Task<qint64> {
         QStringList evictable;
+        if (m_evictionHeld)
+            co_return 0;
         for (const auto &[trackId, entry] : m_entries) {
             if (!entry.pinned && !isProtected(trackId))
                 evictable << trackId;
@@ -321,6 +326,17 @@ Task<TrackCacheSnapshot> TrackCacheManager::snapshot()
             snapshot.leases += count;
         snapshot.files = countOwnedFiles(m_directory);
         co_return snapshot;
+    });
+}
+
+Task<> TrackCacheManager::releaseEvictionHold()
+{
+    return m_chain.run([this, self = shared_from_this()]() -> Task<> {
+        if (!m_evictionHeld)
+            co_return;
+        m_evictionHeld = false;
+        const auto notify = qScopeGuard([this] { markChanged(); });
+        co_await enforceCapacity();
     });
 }
 

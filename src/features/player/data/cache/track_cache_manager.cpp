@@ -225,6 +225,8 @@ QStringList TrackCacheManager::evictionCandidates(const QString &except) const
         qint64 seq;
     };
     std::vector<Candidate> candidates;
+    if (m_evictionHeld)
+        return {};
     for (const auto &[trackId, entry] : m_entries) {
         if (trackId == except || entry.pinned || isProtected(trackId))
             continue;

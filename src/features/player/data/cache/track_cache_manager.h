@@ -109,6 +109,10 @@ public:
     qint64 maxBytes() const { return m_maxBytes; }
     qint64 changeCount() const { return m_changeCount; }
     bool isDisposed() const { return m_disposed; }
+    // After an index rebuild every pin is forgotten until the downloads are reconciled with the
+    // cache: until then nothing is evicted (neither to enforce the capacity nor to admit a new
+    // container, nor by clearEvictable), so that no downloaded track is lost with its record.
+    bool isEvictionHeld() const { return m_evictionHeld; }
 
     // ---- serialised operations ----
     // Creates the folder, deletes leftovers of interrupted installations, downloads and index writes
@@ -147,6 +151,9 @@ public:
     // Drops every entry that is neither pinned nor protected (retained ones too); the bytes freed.
     Task<qint64> clearEvictable();
     Task<TrackCacheSnapshot> snapshot();
+    // The downloads were reconciled (their pins are back): eviction resumes and the capacity is
+    // enforced. Nothing happens when eviction was not held.
+    Task<> releaseEvictionHold();
 
     // The vault's lookup (serialised on the vault, not on the cache).
     Task<ContentKeyLookup> lookupContentKey(QString trackId);
@@ -197,6 +204,7 @@ private:
     SerialChain m_chain;
     qint64 m_changeCount = 0;
     bool m_disposed = false;
+    bool m_evictionHeld = false;
     std::optional<SharedTask<>> m_disposal;
 };
 

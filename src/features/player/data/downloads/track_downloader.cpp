@@ -343,6 +343,7 @@ Task<> TrackDownloader::closeAdmissionAndDrain()
 Task<> TrackDownloader::runDrain()
 {
     auto alive = m_alive;
+    const quint64 generation = m_drainGeneration;
     if (!m_explicitFetches.empty()) {
         auto idle = std::make_shared<Promise<void>>();
         m_idleWaiters.push_back(idle);
@@ -353,8 +354,16 @@ Task<> TrackDownloader::runDrain()
             // The downloader went away.
         }
     }
-    if (*alive)
+    if (*alive && generation == m_drainGeneration)
         m_drain.reset();
+}
+
+void TrackDownloader::abandonDrain()
+{
+    if (!m_drain)
+        return;
+    ++m_drainGeneration;
+    m_drain.reset();
 }
 
 void TrackDownloader::reopenAdmission()

@@ -99,6 +99,9 @@ public:
     Task<> closeAdmissionAndDrain();
     // StateError "cannot reopen downloader admission while draining" during a drain.
     void reopenAdmission();
+    // Stops waiting for a drain that does not end, so that admission can be reopened; the
+    // drain's own wait goes on and changes nothing when it ends.
+    void abandonDrain();
     bool isAdmissionOpen() const { return m_admissionOpen; }
     int runningExplicitDownloads() const { return static_cast<int>(m_explicitFetches.size()); }
 
@@ -123,6 +126,7 @@ private:
     std::vector<std::shared_ptr<Promise<void>>> m_idleWaiters;
     bool m_admissionOpen = true;
     std::optional<SharedTask<>> m_drain;
+    quint64 m_drainGeneration = 0;
     // Lets fetches that outlive the downloader see that it is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -336,6 +336,7 @@ Task<> TrackTransferCoordinator::closeAdmissionAndDrain()
 Task<> TrackTransferCoordinator::runDrain()
 {
     auto self = shared_from_this();
+    const quint64 generation = m_drainGeneration;
     std::vector<Future<void>> finished;
     {
         DeliverOnExit deliverOnExit([this] { deliver(); });
@@ -365,6 +366,15 @@ Task<> TrackTransferCoordinator::runDrain()
     }
     for (const QString &id : empty)
         m_states.erase(id);
+    if (generation == m_drainGeneration)
+        m_drain.reset();
+}
+
+void TrackTransferCoordinator::abandonDrain()
+{
+    if (!m_drain)
+        return;
+    ++m_drainGeneration;
     m_drain.reset();
 }
 

@@ -182,6 +182,9 @@ public:
     // StateError "cannot reopen transfer admission while draining" during a drain; nothing after
     // disposal.
     void reopenAdmission();
+    // Stops waiting for a drain that does not end (an owner that never releases), so that
+    // admission can be reopened; the drain's own waits go on and change nothing when they end.
+    void abandonDrain();
     bool isAdmissionOpen() const { return m_admissionOpen && !m_disposed; }
 
     void dispose();
@@ -215,6 +218,7 @@ private:
     std::map<QString, std::unique_ptr<TrackState>> m_states;
     bool m_disposed = false;
     bool m_admissionOpen = true;
+    quint64 m_drainGeneration = 0;
     std::vector<std::pair<quint64, std::function<void()>>> m_activityListeners;
     quint64 m_nextListenerId = 0;
     bool m_activityScheduled = false;

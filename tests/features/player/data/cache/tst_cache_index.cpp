@@ -186,6 +186,9 @@ private Q_SLOTS:
         folder.container(kA, 1000);
         folder.index("{\"entries\":{\"A\":{\"bytes\":-1000000000,\"seq\":0}}}");
         auto cache = folder.load(5000);
+        // The unreadable index was rebuilt; no downloads need reconciling in this folder.
+        QVERIFY(cache->isEvictionHeld());
+        await(cache->releaseEvictionHold());
         for (int i = 0; i < 5; ++i) {
             const QString trackId = u"T"_qs + QString::number(i);
             const QString staged = cache->fileFor(trackId) + u".download";

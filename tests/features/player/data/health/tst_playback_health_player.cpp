@@ -1,0 +1,120 @@
+// The health inputs and the issue display following the real now-playing controller, driven by a
+// scripted engine on virtual time.
+
+#include "core/async/spawn.h"
+#include "features/player/data/health/playback_health_inputs_provider.h"
+#include "features/player/data/health/playback_issue_display_controller.h"
+#include "features/player/data/persistence/playback_queue_snapshot_store.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/now_playing_fakes.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QNetworkReply>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PlaybackContext contextOf(const QStringList &ids)
+{
+    PlaybackContext context;
+    context.channelId = QStringLiteral("ch");
+    for (const QString &id : ids) {
+        PlayerTrack track;
+        track.id = id;
+        track.channelId = context.channelId;
+        track.duration = 180s;
+        context.tracks << track;
+    }
+    return context;
+}
+
+struct Rig {
+    InstalledLogger log;
+    ManualTime time;
+    QueueProjectionConsumerRegistry registry{log.logger.scoped(singleDeviceLogProvenance(std::nullopt))};
+    ScriptedEngine engine{time};
+    ScriptedSlots slots;
+    ScriptedOutput output;
+    ScriptedOffline offline;
+    RecordingRoute route;
+    RecordingReports reports;
+    ScriptedRepository repository{time};
+    ScriptedStoredSelection stored;
+    PendingPlayheadRestore restore;
+    QueuePlaybackIntentSignal intentSignal;
+    std::unique_ptr<NowPlayingController> player;
+    PlaybackHealthInputsProvider inputs;
+    QObject context;
+    std::unique_ptr<PlaybackIssueDisplayController> display;
+
+    Rig()
+    {
+        NowPlayingDependencies deps;
+        deps.clock = &time;
+        deps.scheduler = &time;
+        deps.projections = &registry;
+        deps.slots = &slots;
+        deps.output = &output;
+        deps.routeRecovery = &route;
+        deps.offline = &offline;
+        deps.playReports = &reports;
+        deps.intentSignal = &intentSignal;
+        deps.repository = &repository;
+        deps.stored = &stored;
+        deps.playheadRestore = &restore;
+        player = std::make_unique<NowPlayingController>(deps, log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+        player->bindEngine(&engine);
+        inputs.setOutputStatus(AudioOutputStatus::available);
+        inputs.followPlayer(*player, &context);
+        display = std::make_unique<PlaybackIssueDisplayController>(inputs.inputs(), time, time,
+                                                                   log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+    }
+    ~Rig()
+    {
+        display.reset();
+        player.reset();
+    }
+};
+
+} // namespace
+
+class TstPlaybackHealthPlayer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void inputsFollowThePlayer()
+    {
+        Rig rig;
+        QVERIFY(rig.inputs.value().isLoading);
+        QCOMPARE(rig.inputs.value().intent, PlaybackIntent::paused);
+
+        spawn(rig.player->playContext(contextOf({u"a"_qs, u"b"_qs})), QStringLiteral("test"));
+        rig.time.runDue();
+        QVERIFY(!rig.inputs.value().isLoading);
+        QCOMPARE(rig.inputs.value().intent, PlaybackIntent::playing);
+
+        rig.engine.snapshots.add({u"a"_qs, rig.player->selectionEpoch(), PlaybackProcessingState::ready, true, 1});
+        rig.time.runDue();
+        QVERIFY(rig.inputs.value().isAudible);
+        QCOMPARE(rig.display->state().value(), PlaybackIssueDisplayState{});
+
+        // A track the engine cannot load: the player records the impairment and the health sees it.
+        rig.engine.loadFailures.insert(
+            u"b"_qs, std::make_exception_ptr(TransportFailure(QNetworkReply::HostNotFoundError, QStringLiteral("lookup"))));
+        rig.player->next();
+        rig.time.runDue();
+        QVERIFY(!rig.inputs.value().isAudible);
+        QVERIFY(rig.inputs.value().impairment.has_value());
+        const auto assessment = assessPlaybackHealth(rig.inputs.value());
+        QVERIFY(assessment && assessment->issue);
+        QCOMPARE(assessment->issue->category(), PlaybackIssueCategory::networkBlocked);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstPlaybackHealthPlayer)
+#include "tst_playback_health_player.moc"
