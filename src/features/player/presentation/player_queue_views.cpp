@@ -152,7 +152,12 @@ void QueueList::rebuild()
         return;
     m_shownKey = key;
     while (QLayoutItem *item = m_layout->takeAt(0)) {
-        delete item->widget();
+        // The tap that led here may still be running in a tile: tiles go once control is back.
+        if (QWidget *tile = item->widget()) {
+            tile->hide();
+            tile->setParent(nullptr);
+            tile->deleteLater();
+        }
         delete item;
     }
     for (int i = 0; i < queue.order.size(); ++i) {
