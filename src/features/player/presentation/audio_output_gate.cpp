@@ -87,6 +87,7 @@ AudioOutputUnavailableDialog::AudioOutputUnavailableDialog(AudioOutputGateServic
         bodyLayout->addWidget(m_guide, 0, Qt::AlignLeft);
         connect(m_guide, &QPushButton::clicked, this, &AudioOutputUnavailableDialog::openGuide);
     }
+    bodyLayout->addStretch(1);
     auto *scroll = new QScrollArea;
     scroll->setWidget(body);
     scroll->setWidgetResizable(true);

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 
 #include <QAccessible>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -82,7 +83,7 @@ QString PlaybackIntentButton::stateValue() const
 
 QSize PlaybackIntentButton::sizeHint() const
 {
-    const int glow = m_emphasised ? 8 : 0;
+    const int glow = m_emphasised ? 8 : 4;
     return {m_diameter + glow * 2, m_diameter + glow * 2};
 }
 
@@ -126,7 +127,7 @@ void PlaybackIntentButton::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawEllipse(circle);
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         p.setPen(QPen(AppTheme::kText, 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(circle.adjusted(-3, -3, 3, 3));
@@ -142,6 +143,14 @@ void PlaybackIntentButton::paintEvent(QPaintEvent *)
         const QRectF arc = circle.adjusted(width, width, -width, -width);
         p.drawArc(arc, int(-m_spin.currentValue().toDouble() * 16), 100 * 16);
     }
+}
+
+void PlaybackIntentButton::focusInEvent(QFocusEvent *event)
+{
+    // The focus ring is for keyboard users; a window that just became active shows none.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
 }
 
 void PlaybackIntentButton::showEvent(QShowEvent *event)

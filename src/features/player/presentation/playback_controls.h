@@ -46,6 +46,7 @@ protected:
     bool hitButton(const QPoint &pos) const override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     void syncSpinner();
@@ -57,6 +58,7 @@ private:
     PlaybackIntent m_intent = PlaybackIntent::paused;
     PlaybackProcessingState m_processing = PlaybackProcessingState::idle;
     Texts m_texts;
+    bool m_keyboardFocus = false;
     QVariantAnimation m_spin;
 };
 

@@ -190,11 +190,19 @@ void PlaybackIssueBanner::show(const AppLocalizations &l10n, const PlaybackIssue
     update();
 }
 
+namespace {
+// The report button's width with its whole label on one line.
+int naturalReportWidth(const QPushButton *button)
+{
+    return QFontMetrics(button->font()).horizontalAdvance(button->property("fullText").toString()) + 30;
+}
+} // namespace
+
 int PlaybackIssueBanner::heightForWidth(int width) const
 {
     const int content = width - kPaddingStart - kPaddingEnd;
     const bool single = content >= kSingleRowFrom;
-    const int reportWidth = m_reportShown ? std::min(m_report->sizeHint().width(), int(content * 0.4)) : 0;
+    const int reportWidth = m_reportShown ? std::min(naturalReportWidth(m_report), int(content * 0.4)) : 0;
     int textWidth = content - kIconSide - kGap - kCloseSide - kGap;
     if (single && m_reportShown)
         textWidth -= reportWidth + kGap;
@@ -221,7 +229,7 @@ void PlaybackIssueBanner::place()
 {
     const int content = width() - kPaddingStart - kPaddingEnd;
     m_singleRow = content >= kSingleRowFrom;
-    const int reportWidth = m_reportShown ? std::min(m_report->sizeHint().width(), int(content * 0.4)) : 0;
+    const int reportWidth = m_reportShown ? std::min(naturalReportWidth(m_report), int(content * 0.4)) : 0;
     int textWidth = content - kIconSide - kGap - kCloseSide - kGap;
     if (m_singleRow && m_reportShown)
         textWidth -= reportWidth + kGap;

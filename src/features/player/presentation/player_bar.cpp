@@ -6,6 +6,7 @@
 #include "core/widgets/cover_art.h"
 #include "core/widgets/equalizer.h"
 #include "core/widgets/seek_bar.h"
+#include "features/player/presentation/elided_label.h"
 #include "features/player/presentation/playback_controls.h"
 #include "features/player/presentation/player_ui_model.h"
 #include "features/player/presentation/player_ui_rules.h"
@@ -27,8 +28,7 @@ constexpr int kSliderSteps = 1000;
 
 QLabel *plainLabel(int size, int weight, const QColor &color)
 {
-    auto *label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
+    auto *label = new ElidedLabel;
     label->setFont(AppTheme::font(size, weight));
     label->setMinimumWidth(1);
     QPalette palette = label->palette();
@@ -40,9 +40,7 @@ QLabel *plainLabel(int size, int weight, const QColor &color)
 
 void setElided(QLabel *label, const QString &text)
 {
-    label->setToolTip(text);
-    label->setProperty("fullText", text);
-    label->setText(QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, std::max(20, label->width())));
+    static_cast<ElidedLabel *>(label)->setFullText(text);
 }
 
 PlayerGlyph volumeGlyph(VolumeIcon icon)
@@ -311,8 +309,6 @@ void PlayerBar::mouseReleaseEvent(QMouseEvent *event)
 void PlayerBar::resizeEvent(QResizeEvent *event)
 {
     QFrame::resizeEvent(event);
-    setElided(m_title, m_title->property("fullText").toString());
-    setElided(m_subtitle, m_subtitle->property("fullText").toString());
 }
 
 MiniPlayer::MiniPlayer(PlayerScreenServices services, std::function<void()> open, QWidget *parent)

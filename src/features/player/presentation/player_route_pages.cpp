@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -76,7 +77,16 @@ PlayerRouteSheet::PlayerRouteSheet(PlayerScreenServices services, AppRouter *rou
 
 void PlayerRouteSheet::paintEvent(QPaintEvent *)
 {
-    paintBackdrop(this);
+    // The sheet's rounded top corners over the barrier.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(QPointF(0, 0), QPointF(width(), height()));
+    gradient.setColorAt(0, QColor(0x23, 0x1E, 0x1A));
+    gradient.setColorAt(0.45, AppTheme::kBackgroundTop);
+    gradient.setColorAt(1, AppTheme::kBackgroundBottom);
+    QPainterPath sheet;
+    sheet.addRoundedRect(QRectF(rect()).adjusted(0, 0, 0, 20), 20, 20);
+    p.fillPath(sheet, gradient);
 }
 
 void PlayerRouteSheet::mousePressEvent(QMouseEvent *event)

@@ -8,6 +8,7 @@
 #include "core/widgets/equalizer.h"
 #include "core/widgets/seek_bar.h"
 #include "features/player/data/output/audio_output_platform.h"
+#include "features/player/presentation/elided_label.h"
 #include "features/player/presentation/player_busy_ring.h"
 #include "features/player/presentation/player_queue_views.h"
 #include "features/player/presentation/playback_controls.h"
@@ -160,7 +161,13 @@ void PlayerScreen::buildBody()
     auto *titleRow = new QHBoxLayout;
     auto *titles = new QVBoxLayout;
     titles->setSpacing(4);
-    m_title = plainLabel(22, 700, AppTheme::kText);
+    m_title = new ElidedLabel;
+    m_title->setFont(AppTheme::font(22, 700));
+    {
+        QPalette palette = m_title->palette();
+        palette.setColor(QPalette::WindowText, AppTheme::kText);
+        m_title->setPalette(palette);
+    }
     m_title->setObjectName(QStringLiteral("playerTitle"));
     m_title->setMinimumWidth(1);
     m_artist = plainLabel(15, 500, AppTheme::kTextLight);
@@ -279,9 +286,7 @@ void PlayerScreen::sync()
     m_art->setCaption(state.track.playlistName);
     m_art->setImageUrl(state.track.artworkUrl.value_or(QString()));
     m_badge->setVisible(state.offlineAvailable);
-    const int titleWidth = std::max(40, m_title->width());
-    m_title->setText(QFontMetrics(m_title->font()).elidedText(state.track.title, Qt::ElideRight, titleWidth));
-    m_title->setToolTip(state.track.title);
+    static_cast<ElidedLabel *>(m_title)->setFullText(state.track.title);
     m_artist->setText(state.track.artist);
     m_equalizer->setPlaying(state.isAudible);
     m_seekBlock->setVisible(!state.isLive);

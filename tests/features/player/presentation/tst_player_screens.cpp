@@ -626,9 +626,9 @@ private Q_SLOTS:
         QFETCH(AppLanguage, language);
         const QString suffix = lang(language);
         PlayerWorld world(language);
+        world.offline.available.insert(QStringLiteral("t1"));
         world.play();
         world.engineReports(PlaybackProcessingState::ready, true, 65s);
-        world.offline.available.insert(QStringLiteral("t1"));
         {
             RoutedWindow wide(world, QSize(1200, 820));
             openPlayer(wide.router);
