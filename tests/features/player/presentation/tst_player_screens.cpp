@@ -22,6 +22,8 @@
 #include "features/player/presentation/player_route_pages.h"
 #include "player_screens_world.h"
 
+#include "core/async/promise.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -111,12 +113,18 @@ struct FakeOutputChannel {
     bool pickerOpens = true;
     int pickerCalls = 0;
     int queries = 0;
+    // When set, a status query waits for it.
+    std::shared_ptr<Promise<void>> holdQuery;
 
     FakeOutputChannel()
     {
         registry.setHandler(channels::kAudioOutput.toString(), [this](MethodCall call) -> Task<MethodResult> {
             if (call.method == u"queryStatus") {
                 ++queries;
+                if (auto held = holdQuery) {
+                    auto future = held->future();
+                    co_await future;
+                }
                 co_return MethodResult::success(status);
             }
             if (call.method == u"showPicker") {
@@ -613,6 +621,183 @@ private Q_SLOTS:
         // A window 600 px wide leaves its content only 576.
         host.resize(600, 120);
         QTRY_VERIFY(!banner->isSingleRow());
+    }
+
+
+    void playlistLinkAndBadge_data()
+    {
+        QTest::addColumn<QString>("channelId");
+        QTest::addColumn<bool>("navigates");
+        QTest::newRow("channel") << "ch-7" << true;
+        QTest::newRow("ad-hoc list") << "" << false;
+    }
+    void playlistLinkAndBadge()
+    {
+        QFETCH(QString, channelId);
+        QFETCH(bool, navigates);
+        PlayerWorld world(AppLanguage::vi);
+        world.offline.available.insert(QStringLiteral("t1"));
+        auto context = demoContext();
+        context.channelId = channelId;
+        for (auto &t : context.tracks)
+            t.channelId = channelId;
+        spawn(world.controller->playContext(context, 0), QStringLiteral("test"));
+        world.time.runDue();
+        QStringList opened;
+        PlayerScreen screen(world.services(), [] {}, [&opened](const QString &id) { opened << id; });
+        screen.resize(420, 800);
+        screen.show();
+        QCOMPARE(screen.linkNavigates(), navigates);
+        QTest::mouseClick(screen.playlistLink(), Qt::LeftButton, {}, QPoint(screen.playlistLink()->width() / 2, 6));
+        QCOMPARE(opened, navigates ? QStringList{channelId} : QStringList{});
+        QVERIFY(screen.offlineBadge()->isVisible());
+        QCOMPARE(screen.offlineBadge()->accessibleName(), QStringLiteral("Offline"));
+        QCOMPARE(screen.deviceLabel()->text(), QStringLiteral("Thiết bị: Quầy bar — Tầng 1"));
+    }
+
+    void theClockTexts()
+    {
+        PlayerWorld world;
+        PlayerScreen screen(world.services(), [] {}, [](const QString &) {});
+        screen.resize(420, 800);
+        screen.show();
+        // The third track lasts 65 minutes.
+        world.play(false, 2);
+        QCOMPARE(screen.durationLabel()->text(), QStringLiteral("65:00"));
+        // No known duration: no progress and 0:00.
+        auto context = demoContext();
+        context.tracks[0].duration = Duration::zero();
+        spawn(world.controller->playContext(context, 0), QStringLiteral("test"));
+        world.time.runDue();
+        QCOMPARE(screen.durationLabel()->text(), QStringLiteral("0:00"));
+        QCOMPARE(world.now().progress(), 0.0);
+    }
+
+    void modeButtonsAndTheBufferingRing()
+    {
+        PlayerWorld world;
+        PlayerScreen screen(world.services(), [] {}, [](const QString &) {});
+        screen.resize(420, 800);
+        screen.show();
+        world.play();
+        auto *controls = screen.controls();
+        world.controller->setLoopAll(false);
+        world.model->noteBuildEnded();
+        QCOMPARE(controls->loopButton()->toolTip(), QStringLiteral("Loop off"));
+        QVERIFY(!controls->loopButton()->isActive());
+        QTest::mouseClick(controls->loopButton(), Qt::LeftButton);
+        QCOMPARE(controls->loopButton()->toolTip(), QStringLiteral("Loop all"));
+        QVERIFY(controls->loopButton()->isActive());
+        QVERIFY(!controls->shuffleButton()->isActive());
+        QTest::mouseClick(controls->shuffleButton(), Qt::LeftButton);
+        QVERIFY(world.controller->options().shuffleEnabled);
+        QVERIFY(controls->shuffleButton()->isActive());
+
+        // Buffering: the ring turns over the circle, which still toggles.
+        world.engineReports(PlaybackProcessingState::buffering, false);
+        auto *play = controls->playButton();
+        QVERIFY(play->showsRing());
+        QCOMPARE(play->stateValue(), QStringLiteral("Buffering"));
+        const auto before = world.now().intent;
+        QTest::mouseClick(play, Qt::LeftButton, {}, play->rect().center());
+        world.time.runDue();
+        QVERIFY(world.now().intent != before);
+    }
+
+    void controlsFitNarrowWidths_data()
+    {
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("300 with modes") << false << 300 << 1.0;
+        QTest::newRow("250 stacked") << false << 250 << 1.0;
+        QTest::newRow("live 100, scaled down") << true << 100 << 100.0 / 160.0;
+    }
+    void controlsFitNarrowWidths()
+    {
+        QFETCH(bool, live);
+        QFETCH(int, width);
+        QFETCH(double, scale);
+        PlayerWorld world;
+        PlaybackControls controls(*world.model, world.locale->localizations());
+        controls.setLive(live);
+        controls.resize(width, 160);
+        controls.show();
+        QCOMPARE(controls.scale(), scale);
+        for (QWidget *button : {static_cast<QWidget *>(controls.previousButton()), static_cast<QWidget *>(controls.nextButton())}) {
+            QVERIFY(button->geometry().left() >= 0);
+            QVERIFY(button->geometry().right() < width);
+        }
+    }
+
+    void anEmptyQueueShowsOnlyItsTitle()
+    {
+        PlayerWorld world;
+        QWidget window;
+        window.resize(700, 600);
+        window.show();
+        QPointer<ModalOverlay> overlay = showNowPlayingQueue(&window, *world.model, world.locale->localizations(), nullptr);
+        auto *sheet = overlay->findChild<QueueSheet *>();
+        QVERIFY(sheet->list()->tiles().isEmpty());
+        QCOMPARE(sheet->findChild<QLabel *>(QStringLiteral("queueTitle"))->text(), QStringLiteral("Queue"));
+        // A tap on the barrier closes it.
+        QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(4, 4));
+        QTRY_VERIFY(!overlay);
+    }
+
+    void theRetryIsDisabledWhileItChecks()
+    {
+        PlayerWorld world;
+        FakeOutputChannel channel;
+        MethodChannelAudioOutputPlatform platform(channel.registry);
+        AudioOutputMonitor monitor(platform, world.time);
+        QWidget window;
+        window.resize(900, 640);
+        window.show();
+        AudioOutputGate gate({monitor, platform, *world.locale, QString(), {}}, &window);
+        world.time.runDue();
+        QTRY_VERIFY(gate.dialog());
+        auto *dialog = gate.dialog()->findChild<AudioOutputUnavailableDialog *>();
+        QVERIFY(!dialog->guideLink());
+        channel.holdQuery = std::make_shared<Promise<void>>();
+        QTest::mouseClick(dialog->retryButton(), Qt::LeftButton);
+        QVERIFY(dialog->isChecking());
+        QVERIFY(!dialog->retryButton()->isEnabled());
+        auto held = std::exchange(channel.holdQuery, nullptr);
+        held->setValue();
+        QTRY_VERIFY(!dialog->isChecking());
+        QVERIFY(dialog->lastRetryFailed());
+        // A second try hides the line while it checks.
+        channel.holdQuery = std::make_shared<Promise<void>>();
+        QTest::mouseClick(dialog->retryButton(), Qt::LeftButton);
+        QVERIFY(!dialog->stillMissingParagraph()->isVisibleTo(dialog));
+        // A platform that stops answering (unsupported) leaves the open dialog open.
+        channel.registry.setHandler(channels::kAudioOutput.toString(), {});
+        held = std::exchange(channel.holdQuery, nullptr);
+        held->setValue();
+        QTRY_VERIFY(!dialog->isChecking());
+        test::await(monitor.check(AudioOutputCheckReason::userRetry));
+        QCOMPARE(monitor.value(), AudioOutputStatus::unsupported);
+        QVERIFY(gate.dialog());
+        QCOMPARE(gate.dialogsShown(), 1);
+    }
+
+    void theBannerCloseDismissesItsCategory()
+    {
+        PlayerWorld world;
+        QList<PlaybackIssueBannerCategory> dismissed;
+        PlaybackIssueBannerHost host(*world.locale, {}, [&dismissed](PlaybackIssueBannerCategory c) { dismissed << c; });
+        host.resize(900, 60);
+        host.show();
+        host.setState({PlaybackIssueBannerIssue{PlaybackIssueBannerCategory::storageUnavailable}, std::nullopt});
+        QTest::mouseClick(host.banner()->closeButton(), Qt::LeftButton);
+        QCOMPARE(dismissed, QList<PlaybackIssueBannerCategory>{PlaybackIssueBannerCategory::storageUnavailable});
+        host.setState({std::nullopt, PlaybackStatusNoteKind::channelHasNoTracks});
+        QVERIFY(!host.banner()->isVisible());
+        QVERIFY(host.noteStrip()->isVisible());
+        QCOMPARE(host.noteStrip()->messageLabel()->text(), QStringLiteral("This channel has no tracks yet"));
+        host.setState({});
+        QVERIFY(!host.isVisible());
     }
 
     void screenshots_data()
