@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/value_notifier.h"
 #include "features/player/domain/player_track.h"
 
 #include <QFrame>
@@ -84,6 +85,14 @@ private:
 // Opens the queue over the window of `anchor`; returns the overlay (it deletes itself on close).
 ModalOverlay *showNowPlayingQueue(QWidget *anchor, PlayerUiModel &model, const AppLocalizations &l10n,
                                   CoverImageLoader *covers);
+
+// Whether the wide shell shows the queue side panel: false at first, flipped by the shell's toggle
+// (the bar's "More" button); lasts as long as the app.
+class QueueSidebarOpenState : public ValueNotifier<bool> {
+public:
+    explicit QueueSidebarOpenState(QObject *parent = nullptr) : ValueNotifier<bool>(false, parent) {}
+    void toggle() { set(!value()); }
+};
 
 // The queue beside the wide shell's content: title, close button and the list filling the rest.
 class QueueSidebarPanel : public QWidget {

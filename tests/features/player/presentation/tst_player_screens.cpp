@@ -730,6 +730,28 @@ private Q_SLOTS:
         }
     }
 
+    void theSidePanelJumpsAndStaysOpen()
+    {
+        PlayerWorld world;
+        world.play();
+        QueueSidebarOpenState open;
+        PlayerBar bar(world.services(), [] {}, [&open] { open.toggle(); });
+        bar.resize(1000, 84);
+        bar.show();
+        QTest::mouseClick(bar.queueButton(), Qt::LeftButton);
+        QVERIFY(open.value());
+        QueueSidebarPanel panel(*world.model, world.locale->localizations(), nullptr, [&open] { open.toggle(); });
+        panel.resize(QueueSidebarPanel::kWidth, 600);
+        panel.show();
+        QTest::mouseClick(panel.list()->tiles().at(1), Qt::LeftButton);
+        world.time.runDue();
+        QCOMPARE(world.now().track.id, QStringLiteral("t2"));
+        QTRY_VERIFY(panel.list()->tiles().size() == 3 && panel.list()->tiles().at(1)->isCurrent());
+        QVERIFY(panel.isVisible());
+        QTest::mouseClick(panel.findChild<QToolButton *>(QStringLiteral("closeQueue")), Qt::LeftButton);
+        QVERIFY(!open.value());
+    }
+
     void anEmptyQueueShowsOnlyItsTitle()
     {
         PlayerWorld world;
