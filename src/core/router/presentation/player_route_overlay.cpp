@@ -16,7 +16,8 @@ namespace {
 constexpr double kSheetTopGap = 0.08;
 } // namespace
 
-PlayerRouteOverlay::PlayerRouteOverlay(PageFactory pages, QWidget *parent) : QWidget(parent), m_pages(std::move(pages))
+PlayerRouteOverlay::PlayerRouteOverlay(PageFactory pages, QWidget *parent, AppRouter *router)
+    : QWidget(parent), m_pages(std::move(pages)), m_router(router)
 {
     setObjectName(QStringLiteral("PlayerRoute"));
     hide();
@@ -71,7 +72,7 @@ void PlayerRouteOverlay::build(bool animate)
     m_wide = qavi::isWide(breakpointOf(this));
     auto *page = m_pages(PageRequest{*m_match, m_wide ? QStringLiteral("PlayerRouteFullPage")
                                                        : QStringLiteral("PlayerRouteSheet"),
-                                     nullptr});
+                                     m_router});
     page->setParent(this);
     page->setAutoFillBackground(m_wide);
     if (m_wide) {

@@ -22,7 +22,9 @@ public:
     static constexpr int kTransitionMs = 300;
     static constexpr double kNarrowBarrierOpacity = 0.28;
 
-    PlayerRouteOverlay(PageFactory pages, QWidget *parent);
+    // `router` (may be null) is handed to the page, which closes the player through it; it
+    // outlives the overlay.
+    PlayerRouteOverlay(PageFactory pages, QWidget *parent, AppRouter *router = nullptr);
 
     void open(const RouteMatch &match);
     void close();
@@ -51,6 +53,7 @@ private:
     void animateIn();
 
     PageFactory m_pages;
+    AppRouter *m_router;
     std::optional<RouteMatch> m_match;
     bool m_wide = true;
     QPointer<QWidget> m_page;

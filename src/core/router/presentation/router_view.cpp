@@ -24,7 +24,7 @@ const char *const kLocationProperty = "qavi.routeLocation";
 RouterView::RouterView(AppRouter &router, PageFactory pages, QWidget *parent)
     : QWidget(parent), m_router(router), m_pages(std::move(pages)), m_surfaces(new QStackedWidget(this)),
       m_signIn(new QStackedWidget(m_surfaces)), m_shell(new ShellFrame(m_surfaces)),
-      m_player(new PlayerRouteOverlay(m_pages, this))
+      m_player(new PlayerRouteOverlay(m_pages, this, &m_router))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
