@@ -7,8 +7,10 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -134,6 +136,25 @@ private Q_SLOTS:
 
     void onePlayerPerDataFolder()
     {
+        // What any start of this build costs up to the hand-over: a start whose data folder cannot be
+        // made ends right after the application object. An instrumented build starts several times
+        // slower, so the hand-over is measured on top of this rather than against a fixed figure.
+        qint64 bareStartMs = 0;
+        {
+            ProgramSession blocked;
+            QDir().mkpath(QFileInfo(blocked.dataFolder()).path());
+            QFile occupied(blocked.dataFolder());
+            QVERIFY(occupied.open(QIODevice::WriteOnly));
+            occupied.close();
+            QElapsedTimer clock;
+            clock.start();
+            QProcess *bare = blocked.start();
+            QVERIFY(bare->waitForFinished(30000));
+            bareStartMs = clock.elapsed();
+            QCOMPARE(bare->exitCode(), 1);
+            QVERIFY(bare->readAllStandardError().contains("cannot create the data folder"));
+        }
+
         ProgramSession session;
         QProcess *first = session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.logCount(kRootRunning) == 1, kStartupMs);
@@ -141,10 +162,13 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QProcess *second = session.start();
-        QVERIFY(second->waitForFinished(10000));
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(second->waitForFinished(30000));
+        // The hand-over itself (asking the first player and waiting for its answer) takes under 2 s.
+        QVERIFY2(clock.elapsed() - bareStartMs < 2000,
+                 qPrintable(QStringLiteral("%1 ms, a bare start %2 ms").arg(clock.elapsed()).arg(bareStartMs)));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
+        QVERIFY(second->readAllStandardError().contains("already running"));
         QTRY_VERIFY_WITH_TIMEOUT(session.logCount(QStringLiteral("window shown on request (second start)")) == 1,
                                  10000);
         QCOMPARE(first->state(), QProcess::Running);

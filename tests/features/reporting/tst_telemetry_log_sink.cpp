@@ -8,6 +8,7 @@
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -42,6 +43,10 @@ struct Rig {
     ~Rig()
     {
         reporting->dispose();
+        // Disposal cancels an upload in flight; the cancelled call ends on the event loop, which must
+        // run before the transport goes, or the call would wait for good.
+        if (!QTest::qWaitFor([this] { return transport.network().findChildren<QNetworkReply *>().isEmpty(); }, 10000))
+            qFatal("an upload was still in flight 10 s after the reporting service was disposed");
         AppLogger::install(previous);
     }
 

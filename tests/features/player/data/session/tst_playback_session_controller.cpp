@@ -11,6 +11,7 @@
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -73,6 +74,9 @@ struct Fixture {
         }
         return seen;
     }
+
+    // Replies not yet given back: each call deletes its reply once it has ended.
+    qsizetype repliesInFlight() { return transport.network().findChildren<QNetworkReply *>().size(); }
 
     int warningsWith(const QString &text) const
     {
@@ -201,6 +205,8 @@ private Q_SLOTS:
         f.session.reset();
         QVERIFY(QTest::qWaitFor([&] { return f.wire().size() == 2; }, 5000));
         QCOMPARE(f.wire().last(), QStringLiteral("release s-9"));
+        // Nobody awaits that release, yet it runs to its end and gives its reply back.
+        QVERIFY(QTest::qWaitFor([&] { return f.repliesInFlight() == 0; }, 5000));
     }
 };
 
