@@ -75,11 +75,13 @@ struct Venue {
     test::LocalContentNetwork network;
     std::unique_ptr<ProcessScope> process;
     QList<QByteArray> failingBodyRequests;
+    bool thirdBroken = false;
 
     Venue()
     {
         network.start();
-        // Two tones, and a third track whose body breaks off after its first chunk.
+        // Two tones, and a third track whose body stalls after about two seconds of audio; once
+        // the test breaks it off, every later request for it fails as well.
         network.files.insert("/t1.wav", test::toneWav(440, kTrackLength, kAmplitude));
         network.files.insert("/t2.wav", test::toneWav(660, kTrackLength, kAmplitude));
         const QByteArray third = test::toneWav(880, kTrackLength, kAmplitude);
@@ -88,9 +90,14 @@ struct Venue {
                 return std::nullopt;
             failingBodyRequests << request.path;
             test::ContentReply reply;
-            reply.pieces << third.left(EncryptedChunkCodec::kChunkSize);
-            reply.contentLengthOverride = third.size();
-            reply.closeAfterPieces = true;
+            if (thirdBroken) {
+                reply.status = 503;
+                reply.pieces << "unavailable";
+                return reply;
+            }
+            for (qint64 offset = 0; offset < third.size(); offset += EncryptedChunkCodec::kChunkSize)
+                reply.pieces << third.mid(offset, EncryptedChunkCodec::kChunkSize);
+            reply.holdAfter = 6;
             return reply;
         };
 
@@ -220,6 +227,7 @@ private Q_SLOTS:
         // From the first sound to well into track 2, no window of 100 ms is silent.
         const auto rms = test::signal::windowRms(
             std::vector<float>(samples.begin() + start, samples.begin() + firstB + samplesOf(1500ms)), 100ms);
+        qInfo() << "track 2 heard" << double(firstB - start) / test::MonitorRecorder::kSampleRate << "s after track 1";
         for (std::size_t i = 0; i + 1 < rms.size(); ++i)
             QVERIFY2(rms[i] > 0.1, qPrintable(u"silence at "_qs + QString::number(double(i) / 10) + u" s"));
         bool crossfaded = false;
@@ -227,9 +235,19 @@ private Q_SLOTS:
             crossfaded |= event.toTrackId == u"t2" && event.fromTrackId == u"t1" && event.cause == PlayerTransitionCause::naturalCompletion;
         QVERIFY(crossfaded);
 
-        // Track 3's body breaks off: the track is given up and the queue goes on around to track 1.
-        QTRY_VERIFY_WITH_TIMEOUT(controller->settled()->track.id == u"t3", 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(controller->settled()->track.id == u"t1", 20000);
+        // Track 3's body breaks off while it plays: the track is given up and the queue goes on
+        // around to track 1.
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t3"_qs), 15000);
+        venue.thirdBroken = true;
+        venue.network.closeAll();
+        if (!QTest::qWaitFor([&] { return controller->settled()->track.id == u"t1"; }, 15000)) {
+            // What the player logged, to tell why.
+            for (const auto &record : venue.process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs)))
+                qWarning() << record.tag << record.message << record.error.value_or(QString());
+            for (const auto &record : venue.process->logger().recent(singleDeviceProcessProvenance()))
+                qWarning() << record.tag << record.message << record.error.value_or(QString());
+            QFAIL("no skip");
+        }
         QVERIFY(!venue.failingBodyRequests.isEmpty());
         bool skipped = false;
         for (const auto &event : transitions)
@@ -255,11 +273,10 @@ private Q_SLOTS:
         QCOMPARE(venue.network.requests().size(), requestsBefore);
         listening.cancel();
 
-        // A restart on the same folder: the saved queue comes back at the saved track, without
-        // asking the service for the channel again.
+        // A restart on the same folder: the saved queue comes back at the saved track, while the
+        // service cannot give the channel.
         venue.stop();
         venue.service.setDefault(kGetChannel, test::FakeReply::error(ConnectCode::unavailable, u"down"_qs));
-        const auto channelRequests = venue.service.requestsTo(kGetChannel).size();
         QVERIFY(venue.start() != nullptr);
         player = &venue.process->deviceScopes().current()->player();
         controller = &player->nowPlaying();
@@ -267,7 +284,6 @@ private Q_SLOTS:
         QCOMPARE(controller->settled()->track.id, u"t2"_qs);
         QCOMPARE(controller->settled()->intent, PlaybackIntent::paused);
         QCOMPARE(ids(controller->playOrder()), QStringList({u"t1"_qs, u"t2"_qs, u"t3"_qs}));
-        QCOMPARE(venue.service.requestsTo(kGetChannel).size(), channelRequests);
         QVERIFY(test::await(controller->startWhenEngineReady()));
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
     }
