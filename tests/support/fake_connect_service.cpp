@@ -245,6 +245,15 @@ void FakeConnectService::accept()
     }
 }
 
+void FakeConnectService::dropConnections()
+{
+    std::vector<QTcpSocket *> sockets;
+    for (const auto &entry : m_buffers)
+        sockets.push_back(entry.first);
+    for (QTcpSocket *socket : sockets)
+        socket->abort();
+}
+
 void FakeConnectService::readFrom(QTcpSocket *socket)
 {
     auto found = m_buffers.find(socket);
@@ -285,8 +294,16 @@ void FakeConnectService::readFrom(QTcpSocket *socket)
     }
 }
 
-FakeReply FakeConnectService::replyFor(const QString &path)
+void FakeConnectService::setResponder(const QString &path, Responder responder)
 {
+    m_responders[path] = std::move(responder);
+}
+
+FakeReply FakeConnectService::replyFor(const RecordedRequest &request)
+{
+    const QString &path = request.path;
+    if (auto responder = m_responders.find(path); responder != m_responders.end())
+        return responder->second(request);
     if (auto queued = m_queued.find(path); queued != m_queued.end() && !queued->second.empty()) {
         FakeReply reply = std::move(queued->second.front());
         queued->second.pop_front();
@@ -299,7 +316,7 @@ FakeReply FakeConnectService::replyFor(const QString &path)
 
 void FakeConnectService::answer(QTcpSocket *socket, const RecordedRequest &request)
 {
-    FakeReply reply = replyFor(request.path);
+    FakeReply reply = replyFor(request);
     if (reply.delayMs <= 0) {
         write(socket, reply);
         return;

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,11 +137,16 @@ public:
     void enqueue(const QString &path, FakeReply reply);
     // The answer to `path` once its queue is empty. A path with neither answers 404.
     void setDefault(const QString &path, FakeReply reply);
+    // Answers every request to `path` from the request itself (before queued and default answers).
+    using Responder = std::function<FakeReply(const RecordedRequest &request)>;
+    void setResponder(const QString &path, Responder responder);
 
     const std::vector<RecordedRequest> &requests() const { return m_requests; }
     std::vector<RecordedRequest> requestsTo(const QString &path) const;
     // Streaming responses that were kept open, in the order they started.
     const std::vector<QPointer<FakeStream>> &streams() const { return m_streams; }
+    // Closes every client connection at once, answers still held included.
+    void dropConnections();
     // Connections that the service has seen close.
     int closedConnections() const { return m_closedConnections; }
 
@@ -153,11 +159,12 @@ private:
     void readFrom(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const RecordedRequest &request);
     void write(QTcpSocket *socket, const FakeReply &reply);
-    FakeReply replyFor(const QString &path);
+    FakeReply replyFor(const RecordedRequest &request);
 
     std::unique_ptr<QTcpServer> m_server;
     std::map<QString, std::deque<FakeReply>> m_queued;
     std::map<QString, FakeReply> m_defaults;
+    std::map<QString, Responder> m_responders;
     std::vector<RecordedRequest> m_requests;
     std::vector<QPointer<FakeStream>> m_streams;
     std::map<QTcpSocket *, QByteArray> m_buffers;   // bytes received and not yet parsed

@@ -1,5 +1,6 @@
 #include "app/scope/device_scope.h"
 
+#include "app/scope/device_player.h"
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/telemetry_consent_adapter.h"
@@ -68,14 +69,18 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     m_browse = std::make_unique<BrowseState>(BrowseState::Inputs{m_channels->repository(),
                                                                  process.connectivityRestoredEpoch(), process.clock(),
                                                                  process.scheduler(), process.lifecycle()});
+    m_player = std::make_unique<DevicePlayer>(
+        DevicePlayer::Inputs{process, m_runtime, *m_gatewayTransport, *m_reporting});
 }
 
 DeviceScope::~DeviceScope() = default;
 
 Task<> DeviceScope::shutdown()
 {
-    // The browsing state and the catalogue hold no work that outlives them. Reporting drains
-    // its outboxes (bounded) while the gateway is still up; then the gateway releases its stream.
+    // The player first, so that its last play reaches reporting. The browsing state and the
+    // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
+    // the gateway is still up; then the gateway releases its stream.
+    co_await m_player->shutdown();
     co_await m_reporting->shutdown();
     co_await m_gateway->shutdown();
 }

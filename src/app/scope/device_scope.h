@@ -12,6 +12,7 @@ namespace qavi {
 class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
+class DevicePlayer;
 class DeviceReportingRunner;
 class GatewayClient;
 class ProcessScope;
@@ -56,9 +57,14 @@ public:
     ChannelsData &channels() const { return *m_channels; }
     catalog::CatalogData &catalog() const { return *m_catalog; }
     BrowseState &browse() const { return *m_browse; }
+    // What the device plays: the now-playing controller over the engine, the cache, the downloads
+    // and the prefetchers.
+    DevicePlayer &player() const { return *m_player; }
 
-    // Stops what the members have in flight, in reverse order of the members: reporting drains
-    // its outboxes while the gateway is still up, then the gateway releases its stream. Called once.
+    // Stops what the members have in flight, in reverse order of the members: the player (its
+    // controller before its engine; a play in progress still reaches reporting), then reporting
+    // drains its outboxes while the gateway is still up, then the gateway releases its stream.
+    // Called once.
     Task<> shutdown();
 
 private:
@@ -76,6 +82,7 @@ private:
     std::unique_ptr<ChannelsData> m_channels;
     std::unique_ptr<catalog::CatalogData> m_catalog;
     std::unique_ptr<BrowseState> m_browse;
+    std::unique_ptr<DevicePlayer> m_player;
 };
 
 } // namespace qavi

@@ -143,6 +143,12 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
     m_connectHttpClient = createConnectHttpClient(*m_scheduler);
     m_connectTransport = createConnectTransport(m_apiBaseUrl, *m_connectHttpClient, *m_onboardingSession,
                                                 *m_tokenController);
+    if (!overrides.player.vault && !secureStore) {
+        m_ownedSecureStore = std::make_unique<ProcessMemorySecureStore>();
+        secureStore = m_ownedSecureStore.get();
+    }
+    m_player = std::make_unique<PlayerProcessServices>(std::move(overrides.player), secureStore, m_paths.appSupport,
+                                                       *m_scheduler, *m_clock);
 
     if (overrides.deviceTokens) {
         m_deviceTokens = overrides.deviceTokens;
@@ -167,6 +173,7 @@ ProcessScope::~ProcessScope()
     m_ownedDeviceTokens.reset();
     // Calls still in flight end as cancelled before their transport goes.
     m_connectHttpClient->close();
+    m_player.reset();
     m_connectTransport.reset();
     m_connectHttpClient.reset();
     m_connectivityEpoch.reset();

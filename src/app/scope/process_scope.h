@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/scope/device_scope_host.h"
+#include "app/scope/player_process_services.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/paired_device_info.h"
 
@@ -59,6 +60,8 @@ public:
         std::optional<PairedDeviceInfo> seedPairedDevice = std::nullopt;
         // The service's address; default: this build's.
         std::optional<QUrl> apiBaseUrl = std::nullopt;
+        // The player's process-wide parts: start-up's vault and media session, the audio output.
+        PlayerProcessOptions player = {};
     };
 
     explicit ProcessScope(AppPaths paths);
@@ -105,6 +108,8 @@ public:
     // device token; an "unauthenticated" answer to the device token clears it.
     AuthorizedApiTransport &connectTransport() const { return *m_connectTransport; }
     QUrl apiBaseUrl() const { return m_apiBaseUrl; }
+    // The player's parts that every device shares: key vault, transfers, pre-download slot, audio client.
+    PlayerProcessServices &player() const { return *m_player; }
 
 private:
     AppPaths m_paths;
@@ -133,6 +138,7 @@ private:
     QUrl m_apiBaseUrl;
     std::unique_ptr<TimedNetworkAccess> m_connectHttpClient;
     std::unique_ptr<AuthorizedApiTransport> m_connectTransport;
+    std::unique_ptr<PlayerProcessServices> m_player;
     std::unique_ptr<DeviceTokenSource> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;

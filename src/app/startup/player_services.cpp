@@ -1,6 +1,7 @@
 #include "app/startup/player_services.h"
 
 #include "core/async/spawn.h"
+#include "core/logging/app_logger.h"
 #include "core/network/pairing_keepalive.h"
 #include "core/platform/method_channel_keep_alive.h"
 #include "core/scope/device_token_controller_source.h"
@@ -55,7 +56,30 @@ StartupSeams PlayerServices::seams()
         return std::make_unique<PairedDeviceController>(*m_pairedStore, m_scheduler);
     };
     seams.makeDeviceTokenSource = [this](SeedToken seed) { return makeDeviceTokenSource(std::move(seed)); };
+    seams.playerProcessOptions = [this] {
+        PlayerProcessOptions options;
+        options.vault = m_vault;
+        options.mediaSession = [this] { return deviceMediaSession(); };
+        return options;
+    };
     return seams;
+}
+
+std::shared_ptr<DeviceMediaSession> PlayerServices::deviceMediaSession()
+{
+    if (m_mediaBinding && !m_mediaBinding->isDisposed())
+        return m_mediaBinding;
+    // The previous device's engine disposed its binding: a new device scope binds again.
+    m_mediaBinding.reset();
+    if (!m_mediaSession)
+        return nullptr;
+    try {
+        m_mediaBinding = m_mediaSession->bindSingleDevice();
+    } catch (const std::exception &error) {
+        Log::warn(QStringLiteral("player.media_session"), QStringLiteral("media session could not be bound"),
+                  QString::fromUtf8(error.what()));
+    }
+    return m_mediaBinding;
 }
 
 std::unique_ptr<DeviceTokenSource> PlayerServices::makeDeviceTokenSource(SeedToken seed)

@@ -49,6 +49,8 @@ public:
 
 private:
     std::unique_ptr<DeviceTokenSource> makeDeviceTokenSource(SeedToken seed);
+    // The device's media-session binding, bound again once an engine disposed the previous one.
+    std::shared_ptr<DeviceMediaSession> deviceMediaSession();
 
     AppPaths m_paths;
     MethodChannelRegistry &m_channels;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/scope/player_process_services.h"
 #include "core/async/task.h"
 #include "core/router/presentation/page_factory.h"
 #include "core/storage/device_token_store.h"
@@ -40,6 +41,9 @@ struct StartupSeams {
     // The device token as the app follows it, seeded with what was read; default: a value that
     // holds the seed.
     std::function<std::unique_ptr<DeviceTokenSource>(SeedToken seed)> makeDeviceTokenSource;
+    // What the player's process-wide parts take from start-up (the vault it opened, the media
+    // session it bound); default: the process scope builds its own.
+    std::function<PlayerProcessOptions()> playerProcessOptions;
 };
 
 

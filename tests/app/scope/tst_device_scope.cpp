@@ -1,3 +1,4 @@
+#include "app/scope/device_player.h"
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
@@ -6,17 +7,30 @@
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "features/channels/data/browse_state.h"
+#include "features/downloads/domain/cache_reconciliation_readiness.h"
 #include "features/gateway/data/gateway_client.h"
+#include "features/player/data/audio/media_session_service.h"
+#include "features/player/data/audio/replaceable_audio_engine.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/player/data/downloads/prefetch_runway_coordinator.h"
+#include "features/player/data/downloads/queue_prefetch_coordinator.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "core/async/spawn.h"
 #include "features/reporting/data/device_reporting.h"
 #include "features/reporting/domain/telemetry_consent_source.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
 #include "qavi/music/v1/analytics.pb.h"
+#include "qavi/music/v1/catalog.pb.h"
+#include "qavi/music/v1/playback.pb.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
+#include "support/local_content_network.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QDBusConnection>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +42,9 @@ namespace {
 
 const QString kSubscribe = QStringLiteral("/qavi.music.v1.DeviceGatewayService/Subscribe");
 const QString kPlays = QStringLiteral("/qavi.music.v1.ReportingService/BatchReportPlays");
+const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
+const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
+const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
 
 PairedDeviceInfo pairedDevice(const QString &id, UtcTime at)
 {
@@ -47,13 +64,19 @@ struct Player {
     AppLifecycle lifecycle;
     test::InMemorySecureStore secure;
     test::FakeConnectService service;
+    test::LocalContentNetwork content;
     std::unique_ptr<ProcessScope> process;
 
-    Player()
+    explicit Player(std::function<std::shared_ptr<DeviceMediaSession>()> mediaSession = {})
     {
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
+        // Nothing here needs to be heard.
+        overrides.player.output.sinkFactory = QStringLiteral("fakesink");
+        overrides.player.mediaSession = std::move(mediaSession);
+        content.start();
+        overrides.player.extraCaCertificates = {content.caCertificate()};
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
     }
 
@@ -66,6 +89,33 @@ struct Player {
         return process->deviceScopes().current();
     }
 
+    // A play is granted its slot, and the body of its track never comes: the load stays pending,
+    // so the intent stays what the test asked for.
+    void grantSlotsAndHoldStreams()
+    {
+        v1::AcquirePlaybackSlotResponse slot;
+        slot.set_session_id("session-1");
+        service.setDefault(kAcquireSlot, test::FakeReply::message(slot));
+        content.handler = [](const test::ContentRequest &) -> std::optional<test::ContentReply> {
+            test::ContentReply silent;
+            silent.silent = true;
+            return silent;
+        };
+        const auto handle = [this](const test::RecordedRequest &request) {
+            v1::GetStreamHandleRequest asked;
+            asked.ParseFromString(request.message().toStdString());
+            v1::GetStreamHandleResponse answer;
+            answer.mutable_handle()->set_track_id(asked.track_id());
+            answer.mutable_handle()->set_url(
+                content.url(u'/' + QString::fromStdString(asked.track_id())).toString().toStdString());
+            answer.mutable_handle()->set_content_key(std::string(32, 'k'));
+            answer.mutable_handle()->set_key_scheme("AES-256-GCM");
+            return test::FakeReply::message(answer);
+        };
+        service.setResponder(kStreamHandle, handle);
+        service.setResponder(kDownloadHandle, handle);
+    }
+
     bool logged(const LogProvenance &provenance, const QString &message) const
     {
         for (const auto &record : process->logger().recent(provenance))
@@ -74,6 +124,57 @@ struct Player {
         return false;
     }
 };
+
+PlaybackContext threeTracks()
+{
+    PlaybackContext context;
+    context.channelId = QStringLiteral("ch-1");
+    for (const char *id : {"t1", "t2", "t3"}) {
+        PlayerTrack track;
+        track.id = QString::fromLatin1(id);
+        track.title = track.id.toUpper();
+        track.channelId = context.channelId;
+        track.duration = std::chrono::seconds(180);
+        context.tracks << track;
+    }
+    return context;
+}
+
+// A property of the player interface, as another program on the bus reads it.
+QString mprisProperty(const QString &busName, const QString &property)
+{
+    QProcess process;
+    process.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"), u"--dest=" + busName,
+                   QStringLiteral("/org/mpris/MediaPlayer2"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                   QStringLiteral("string:org.mpris.MediaPlayer2.Player"), u"string:" + property});
+    // The answer needs this process's event loop.
+    (void)QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 5000);
+    const QString answer = QString::fromUtf8(process.readAllStandardOutput());
+    if (answer.contains(u"boolean true"))
+        return QStringLiteral("true");
+    if (answer.contains(u"boolean false"))
+        return QStringLiteral("false");
+    return answer;
+}
+
+QString mprisControls(const QString &busName)
+{
+    QStringList flags;
+    for (const QString property : {QStringLiteral("CanPlay"), QStringLiteral("CanPause"), QStringLiteral("CanGoNext"),
+                                   QStringLiteral("CanGoPrevious")})
+        flags << mprisProperty(busName, property);
+    return flags.join(u' ');
+}
+
+void mprisCall(const QString &busName, const QString &method)
+{
+    QProcess process;
+    process.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"), u"--dest=" + busName,
+                   QStringLiteral("/org/mpris/MediaPlayer2"), u"org.mpris.MediaPlayer2.Player." + method});
+    (void)QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 5000);
+}
 
 } // namespace
 
@@ -168,6 +269,102 @@ private Q_SLOTS:
         QCOMPARE(player.process->deviceScopes().current(), nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(!player.service.streams().front() || !player.service.streams().front()->isOpen(),
                                  5000);
+    }
+
+    // The device's player: the cache loads into the data folder, the download records are
+    // reconciled with it, the engine is built over it and bound to the controller, and the
+    // prefetchers follow the controller's queue and intent.
+    void wiresThePlayer()
+    {
+        Player player;
+        player.grantSlotsAndHoldStreams();
+        auto *scope = player.pair(QStringLiteral("dev-1"));
+        QVERIFY(scope);
+        DevicePlayer &devicePlayer = scope->player();
+        QTRY_VERIFY_WITH_TIMEOUT(devicePlayer.audioEngine() != nullptr, 10000);
+        QVERIFY(devicePlayer.engineReady().isDone());
+        QVERIFY(devicePlayer.cache());
+        QCOMPARE(devicePlayer.cache()->directory(), player.process->paths().appSupport + u"/audio_cache");
+        QTRY_COMPARE_WITH_TIMEOUT(devicePlayer.reconciliationReadiness()->state(),
+                                  CacheReconciliationReadiness::State::ready, 5000);
+        QVERIFY(devicePlayer.downloads());
+        QVERIFY(devicePlayer.queuePrefetch());
+        QVERIFY(devicePlayer.prefetchRunway());
+
+        // A paused selection publishes the queue; nothing is prefetched until playback is wanted.
+        auto &controller = devicePlayer.nowPlaying();
+        // The load that follows waits for its stream handle for as long as the test runs.
+        spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::paused), u"test"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(controller.settled().has_value(), 5000);
+        QVERIFY(devicePlayer.queueProjections().latest());
+        QTRY_COMPARE_WITH_TIMEOUT(devicePlayer.queuePrefetch()->targets(),
+                                  QStringList({QStringLiteral("t2"), QStringLiteral("t3")}), 5000);
+        QCOMPARE(devicePlayer.queuePrefetch()->runningJobCount(), 0);
+        controller.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(devicePlayer.queuePrefetch()->runningJobCount() > 0 ||
+                                     !player.service.requestsTo(kDownloadHandle).empty(),
+                                 5000);
+
+        // Shutting down: the controller first, then the prefetchers, the engine and the cache.
+        const std::shared_ptr<TrackCacheManager> cache = devicePlayer.cache();
+        const std::shared_ptr<QueuePrefetchCoordinator> prefetch = devicePlayer.queuePrefetch();
+        const std::shared_ptr<PrefetchRunwayCoordinator> runway = devicePlayer.prefetchRunway();
+        test::await(player.process->deviceScopes().shutdown());
+        QVERIFY(prefetch->isDisposed());
+        QVERIFY(runway->isDisposed());
+        QVERIFY(cache->isDisposed());
+    }
+
+    // The system's media controls reach the controller, and the player is shown as able to play,
+    // pause, go next or go back only when the controller would act on it.
+    void mediaControlsFollowTheController()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus (run through scripts/with-test-services)");
+        MediaSessionService media(QStringLiteral("qavi_scope_test"));
+        QVERIFY(media.isVisibleToSystem());
+        const QString bus = media.busName();
+        std::shared_ptr<DeviceMediaSession> binding;
+        Player player([&]() -> std::shared_ptr<DeviceMediaSession> {
+            if (!binding || binding->isDisposed())
+                binding = media.bindSingleDevice();
+            return binding;
+        });
+        // Before any device: nothing to act on.
+        QCOMPARE(mprisControls(bus), QStringLiteral("false false false false"));
+
+        player.grantSlotsAndHoldStreams();
+        auto *scope = player.pair(QStringLiteral("dev-1"));
+        QVERIFY(scope);
+        QTRY_VERIFY_WITH_TIMEOUT(scope->player().audioEngine() != nullptr, 10000);
+        auto &controller = scope->player().nowPlaying();
+        controller.setLoopAll(false);
+        // The load that follows waits for its stream handle for as long as the test runs.
+        spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::paused), u"test"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(controller.settled().has_value(), 5000);
+        // Paused on the first track of three, the loop off.
+        QCOMPARE(mprisControls(bus), QStringLiteral("true false true false"));
+
+        mprisCall(bus, QStringLiteral("Play"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->intent, PlaybackIntent::playing, 5000);
+        QCOMPARE(mprisControls(bus), QStringLiteral("false true true false"));
+
+        mprisCall(bus, QStringLiteral("Next"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->track.id, QStringLiteral("t2"), 5000);
+        mprisCall(bus, QStringLiteral("Next"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->track.id, QStringLiteral("t3"), 5000);
+        // The last track with the loop off: no next.
+        QTRY_COMPARE_WITH_TIMEOUT(mprisControls(bus).section(u' ', 2), QStringLiteral("false true"), 5000);
+        mprisCall(bus, QStringLiteral("Previous"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->track.id, QStringLiteral("t2"), 5000);
+
+        mprisCall(bus, QStringLiteral("Pause"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->intent, PlaybackIntent::paused, 5000);
+        QCOMPARE(mprisControls(bus).section(u' ', 0, 1), QStringLiteral("true false"));
+
+        // The device scope ends: nothing is offered any more.
+        test::await(player.process->deviceScopes().shutdown());
+        QCOMPARE(mprisControls(bus), QStringLiteral("false false false false"));
     }
 };
 

@@ -207,6 +207,8 @@ Task<> AppStartup::steps()
         overrides.pairedDevices = m_pairedDevices.get();
     }
     overrides.seedPairedDevice = std::move(seedPairedDevice);
+    if (seams.playerProcessOptions)
+        overrides.player = seams.playerProcessOptions();
     m_process = std::make_unique<ProcessScope>(m_options.paths, std::move(overrides));
     log.info(kStartupTag, QStringLiteral("process scope built"));
 

@@ -36,6 +36,16 @@ struct MediaTransport {
     bool operator==(const MediaTransport &) const = default;
 };
 
+// Which of the system's transport commands the device's player can act on now.
+struct MediaActionAvailability {
+    bool canPlay = false;
+    bool canPause = false;
+    bool canGoNext = false;
+    bool canGoPrevious = false;
+
+    bool operator==(const MediaActionAvailability &) const = default;
+};
+
 // One device's binding to the process's media session: the device's engine publishes through it
 // and receives the system's commands from it. Only the selected device's binding reaches the
 // system.
@@ -47,6 +57,8 @@ public:
     virtual QString deviceId() const = 0;
     virtual void setNowPlaying(const MediaItem &item) = 0;
     virtual void publishTransport(const MediaTransport &transport) = 0;
+    // What the player can act on; the system offers only those commands.
+    virtual void publishAvailableActions(const MediaActionAvailability &) {}
     // Delivered on a later turn of the event loop.
     virtual EventStream<PlayerMediaAction> actions() const = 0;
     // The engine's seek, called for seeks from the system while seeking is allowed.

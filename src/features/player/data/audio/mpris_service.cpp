@@ -33,6 +33,7 @@ MprisService::MprisService(QaviAudioHandler *handler, MprisRootActions rootActio
     m_sinceUpdate.start();
     m_lastStatus = playbackStatus();
     m_lastCanSeek = canSeek();
+    m_lastActions = m_handler->playbackState().actions;
     connect(handler, &QaviAudioHandler::playbackStateChanged, this, &MprisService::onPlaybackStateChanged);
     connect(handler, &QaviAudioHandler::mediaItemChanged, this, &MprisService::onMediaItemChanged);
 }
@@ -177,9 +178,26 @@ void MprisService::onPlaybackStateChanged()
         m_lastCanSeek = canSeek();
         changed.insert(QStringLiteral("CanSeek"), m_lastCanSeek);
     }
+    const MediaActionAvailability actions = m_handler->playbackState().actions;
+    if (actions != m_lastActions) {
+        const auto note = [&changed](const QString &name, bool now, bool before) {
+            if (now != before)
+                changed.insert(name, now);
+        };
+        note(QStringLiteral("CanPlay"), actions.canPlay, m_lastActions.canPlay);
+        note(QStringLiteral("CanPause"), actions.canPause, m_lastActions.canPause);
+        note(QStringLiteral("CanGoNext"), actions.canGoNext, m_lastActions.canGoNext);
+        note(QStringLiteral("CanGoPrevious"), actions.canGoPrevious, m_lastActions.canGoPrevious);
+        m_lastActions = actions;
+    }
     if (!changed.isEmpty())
         announce(changed);
 }
+
+bool MprisService::canPlay() const { return m_handler->playbackState().actions.canPlay; }
+bool MprisService::canPause() const { return m_handler->playbackState().actions.canPause; }
+bool MprisService::canGoNext() const { return m_handler->playbackState().actions.canGoNext; }
+bool MprisService::canGoPrevious() const { return m_handler->playbackState().actions.canGoPrevious; }
 
 void MprisService::onMediaItemChanged()
 {

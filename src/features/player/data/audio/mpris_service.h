@@ -1,5 +1,7 @@
 #pragma once
 
+#include "features/player/data/audio/device_media_session.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -45,6 +47,11 @@ public:
     QVariantMap metadata() const;
     qlonglong positionMicroseconds() const;
     bool canSeek() const;
+    // True only while the selected device's player can act on the command.
+    bool canPlay() const;
+    bool canPause() const;
+    bool canGoNext() const;
+    bool canGoPrevious() const;
     void play();
     void pause();
     void playPause();
@@ -70,6 +77,7 @@ private:
     QElapsedTimer m_sinceUpdate;
     QString m_lastStatus;
     bool m_lastCanSeek = false;
+    MediaActionAvailability m_lastActions;
 };
 
 } // namespace qavi

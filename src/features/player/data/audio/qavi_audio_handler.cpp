@@ -33,6 +33,17 @@ public:
             m_handler->publishTransport(transport);
     }
 
+    void publishAvailableActions(const MediaActionAvailability &actions) override
+    {
+        if (isDisposed())
+            return;
+        m_available = actions;
+        if (m_handler && m_handler->isSelected(this))
+            m_handler->publishActions(actions);
+    }
+
+    const MediaActionAvailability &available() const { return m_available; }
+
     EventStream<PlayerMediaAction> actions() const override { return m_actions.stream(); }
     void setSeekHandler(SeekHandler handler) override { m_seekHandler = std::move(handler); }
     bool isDisposed() const override { return m_disposed; }
@@ -80,6 +91,7 @@ private:
     Broadcast<PlayerMediaAction> m_actions;
     SeekHandler m_seekHandler;
     bool m_seekAllowed = true;
+    MediaActionAvailability m_available;
     bool m_disposed = false;
 };
 
@@ -172,9 +184,18 @@ void QaviAudioHandler::publishTransport(const MediaTransport &transport)
     state.playing = transport.playing;
     state.updatePosition = transport.position;
     state.bufferedPosition = transport.bufferedPosition;
+    state.actions = m_playbackState.actions;
     if (state == m_playbackState)
         return;
     m_playbackState = state;
+    Q_EMIT playbackStateChanged();
+}
+
+void QaviAudioHandler::publishActions(const MediaActionAvailability &actions)
+{
+    if (m_playbackState.actions == actions)
+        return;
+    m_playbackState.actions = actions;
     Q_EMIT playbackStateChanged();
 }
 
@@ -184,8 +205,12 @@ void QaviAudioHandler::forget(const QString &deviceId, const BoundDeviceMediaSes
     if (it == m_bindings.end())
         return;
     auto held = it->second.lock();
-    if (!held || held.get() == binding)
+    if (!held || held.get() == binding) {
         m_bindings.erase(it);
+        // The selected device's player is gone: nothing can act on the system's commands.
+        if (m_selectedDeviceId == deviceId)
+            publishActions({});
+    }
 }
 
 } // namespace qavi

@@ -24,6 +24,8 @@ struct PublishedPlaybackState {
     bool playing = false;
     Duration updatePosition{0};
     Duration bufferedPosition{0};
+    // Nothing until a device's player says what it can act on.
+    MediaActionAvailability actions;
 
     bool operator==(const PublishedPlaybackState &) const = default;
 };
@@ -65,6 +67,7 @@ private:
     void emitAction(PlayerMediaAction action);
     void publishItem(const MediaItem &item);
     void publishTransport(const MediaTransport &transport);
+    void publishActions(const MediaActionAvailability &actions);
     void forget(const QString &deviceId, const BoundDeviceMediaSession *binding);
 
     // Shared with the engine that publishes through each binding; the map only finds them.

@@ -1,0 +1,35 @@
+#include "app/scope/player_process_services.h"
+
+#include "core/network/audio_http_client.h"
+#include "features/player/data/audio/device_media_session.h"
+#include "features/player/data/cache/content_key_vault.h"
+#include "features/player/data/downloads/prefetch_runway_slot.h"
+#include "features/player/data/downloads/track_transfer_coordinator.h"
+
+namespace qavi {
+
+PlayerProcessServices::PlayerProcessServices(PlayerProcessOptions options, SecureStore *secureStore,
+                                             const QString &appSupport, Scheduler &scheduler, const Clock &clock)
+    : m_options(std::move(options)), m_vault(m_options.vault), m_transfers(TrackTransferCoordinator::create(scheduler)),
+      m_runwaySlot(std::make_unique<PrefetchRunwaySlot>())
+{
+    // Opened on first use (every lookup opens it when needed).
+    if (!m_vault && secureStore)
+        m_vault = ContentKeyVault::create(*secureStore, appSupport, clock);
+    AudioTrustBundle bundle = platformTrustBundle();
+    bundle.extraCaCertificates += m_options.extraCaCertificates;
+    m_audioHttp = std::make_unique<AudioHttpClient>(scheduler, clock, createAudioSecurityContext(bundle));
+}
+
+PlayerProcessServices::~PlayerProcessServices()
+{
+    m_transfers->dispose();
+    m_audioHttp->close();
+}
+
+std::shared_ptr<DeviceMediaSession> PlayerProcessServices::mediaSession() const
+{
+    return m_options.mediaSession ? m_options.mediaSession() : nullptr;
+}
+
+} // namespace qavi

@@ -1,0 +1,293 @@
+// A paired device plays a channel end to end: the channel and stream handles from the fake
+// service, encrypted bodies from the local content network, the real engine to a null sink of its
+// own, the cache and the stored queue in a temporary data folder.
+
+#include "app/scope/device_player.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
+#include "core/storage/preferences_store.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/cache/encrypted_chunk_codec.h"
+#include "qavi/music/v1/catalog.pb.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "qavi/music/v1/playback.pb.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_connect_service.h"
+#include "support/in_memory_secure_store.h"
+#include "support/local_content_network.h"
+#include "support/monitor_recorder.h"
+#include "support/test_helpers.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+using namespace std::chrono_literals;
+namespace v1 = qavi::music::v1;
+
+namespace {
+
+const QString kSink = QStringLiteral("qavi_device_playback");
+const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
+const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
+const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
+const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
+const QString kReleaseSlot = QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot");
+constexpr auto kTrackLength = 7s;
+constexpr double kAmplitude = 0.5;
+
+qsizetype samplesOf(Duration t)
+{
+    return qsizetype(double(t.count()) * test::MonitorRecorder::kSampleRate / 1e6);
+}
+
+v1::Track wireTrack(const char *id)
+{
+    v1::Track track;
+    track.set_id(id);
+    track.set_title(std::string("Song ") + id);
+    track.set_artist("The Test Band");
+    track.set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
+    return track;
+}
+
+PairedDeviceInfo pairedDevice(UtcTime at)
+{
+    PairedDeviceInfo device;
+    device.deviceId = QStringLiteral("dev-1");
+    device.name = QStringLiteral("Front bar");
+    device.status = QStringLiteral("active");
+    device.pairedAt = at;
+    return device;
+}
+
+// The player's data folder, keyring, service and content network, which outlive a restart of
+// the player (the process scope) on them.
+struct Venue {
+    QTemporaryDir dir;
+    AppLifecycle lifecycle;
+    test::InMemorySecureStore secure;
+    test::FakeConnectService service;
+    test::LocalContentNetwork network;
+    std::unique_ptr<ProcessScope> process;
+    QList<QByteArray> failingBodyRequests;
+    bool thirdBroken = false;
+
+    Venue()
+    {
+        network.start();
+        // Two tones, and a third track whose body stalls after about two seconds of audio; once
+        // the test breaks it off, every later request for it fails as well.
+        network.files.insert("/t1.wav", test::toneWav(440, kTrackLength, kAmplitude));
+        network.files.insert("/t2.wav", test::toneWav(660, kTrackLength, kAmplitude));
+        const QByteArray third = test::toneWav(880, kTrackLength, kAmplitude);
+        network.handler = [this, third](const test::ContentRequest &request) -> std::optional<test::ContentReply> {
+            if (!request.path.startsWith("/t3.wav"))
+                return std::nullopt;
+            failingBodyRequests << request.path;
+            test::ContentReply reply;
+            if (thirdBroken) {
+                reply.status = 503;
+                reply.pieces << "unavailable";
+                return reply;
+            }
+            for (qint64 offset = 0; offset < third.size(); offset += EncryptedChunkCodec::kChunkSize)
+                reply.pieces << third.mid(offset, EncryptedChunkCodec::kChunkSize);
+            reply.holdAfter = 6;
+            return reply;
+        };
+
+        v1::GetChannelResponse channel;
+        channel.mutable_channel()->set_id("ch-1");
+        channel.mutable_channel()->set_name("Lobby");
+        for (const char *id : {"t1", "t2", "t3"})
+            *channel.add_tracks() = wireTrack(id);
+        service.setDefault(kGetChannel, test::FakeReply::message(channel));
+        v1::AcquirePlaybackSlotResponse slot;
+        slot.set_session_id("session-1");
+        service.setDefault(kAcquireSlot, test::FakeReply::message(slot));
+        service.setDefault(kReleaseSlot, test::FakeReply::message(v1::ReleasePlaybackSlotResponse()));
+        const auto handle = [this](const test::RecordedRequest &request) {
+            v1::GetStreamHandleRequest asked;
+            asked.ParseFromString(request.message().toStdString());
+            v1::GetStreamHandleResponse answer;
+            auto *handle = answer.mutable_handle();
+            handle->set_track_id(asked.track_id());
+            handle->set_url(network.url(u'/' + QString::fromStdString(asked.track_id()) + u".wav?sig=secret")
+                                .toString()
+                                .toStdString());
+            handle->set_content_type("audio/wav");
+            handle->set_content_key(std::string(32, 'k'));
+            handle->set_key_scheme("AES-256-GCM");
+            return test::FakeReply::message(answer);
+        };
+        service.setResponder(kStreamHandle, handle);
+        service.setResponder(kDownloadHandle, handle);
+    }
+
+    ~Venue() { stop(); }
+
+    // Starts the player on the folder; its device scope once the stored token is read.
+    DeviceScope *start()
+    {
+        ProcessScope::Overrides overrides{nullptr, nullptr, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = service.baseUrl();
+        overrides.player.output.outputDevice = kSink;
+        overrides.player.extraCaCertificates = {network.caCertificate()};
+        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+        (void)QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000);
+        return process->deviceScopes().current();
+    }
+
+    void stop()
+    {
+        if (!process)
+            return;
+        test::await(process->deviceScopes().shutdown());
+        process.reset();
+    }
+};
+
+QStringList ids(const QList<PlayerTrack> &tracks)
+{
+    QStringList out;
+    for (const auto &track : tracks)
+        out << track.id;
+    return out;
+}
+
+bool playsAudibly(const NowPlayingController &controller, const QString &trackId)
+{
+    const auto &state = controller.settled();
+    return state && state->track.id == trackId && state->isAudible && state->intent == PlaybackIntent::playing;
+}
+
+} // namespace
+
+class TestDevicePlayback : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::OwnNullSink> m_sink;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_sink = std::make_unique<test::OwnNullSink>(kSink);
+        if (!m_sink->isLoaded())
+            QSKIP("No test sound server: run through scripts/with-test-services");
+    }
+
+    void playsAChannelThroughCrossfadesFailuresAndARestart()
+    {
+        Venue venue;
+        {
+            // The venue wants crossfades; the device is paired before the player starts.
+            PreferencesStore preferences(AppPaths::under(venue.dir.path()).preferencesFile());
+            preferences.setBoolean(QStringLiteral("qavi.crossfadeEnabled"), true);
+        }
+        QVERIFY(venue.start() == nullptr);
+        test::await(venue.process->pairedDevices().save(pairedDevice(Clock::system().utcNow())));
+        test::await(venue.process->deviceTokenController().save(QStringLiteral("qdv_token")));
+        QTRY_VERIFY_WITH_TIMEOUT(venue.process->deviceScopes().current() != nullptr, 5000);
+        DevicePlayer *player = &venue.process->deviceScopes().current()->player();
+        QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
+        NowPlayingController *controller = &player->nowPlaying();
+
+        QList<PlayerTransitionEvent> transitions;
+        auto listening = controller->transitionEvents().listen([&](const auto &event) { transitions << event; });
+
+        // The channel plays: track 1, then a crossfade into track 2 with no silence between.
+        test::MonitorRecorder recorder(m_sink->monitor());
+        QVERIFY(recorder.start());
+        test::await(controller->applyRemoteChannel(QStringLiteral("ch-1")));
+        QCOMPARE(ids(controller->playOrder()), QStringList({u"t1"_qs, u"t2"_qs, u"t3"_qs}));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t1"_qs), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
+        QTest::qWait(2000);
+        const auto samples = recorder.stop();
+
+        const qsizetype start = test::signal::onset(samples, 0.1);
+        QVERIFY(start >= 0);
+        qsizetype firstB = -1;
+        const qsizetype window = samplesOf(100ms);
+        for (qsizetype at = start; at + window <= qsizetype(samples.size()); at += window) {
+            if (test::signal::toneAmplitude(samples, at, window, 660) > 0.05) {
+                firstB = at;
+                break;
+            }
+        }
+        QVERIFY2(firstB > start, "track 2 was never heard");
+        // Track 1 was heard for most of its length before track 2 came in.
+        QVERIFY2(firstB - start > samplesOf(3s), qPrintable(QString::number(double(firstB - start) / 44100)));
+        // From the first sound to well into track 2, no window of 100 ms is silent.
+        const auto rms = test::signal::windowRms(
+            std::vector<float>(samples.begin() + start, samples.begin() + firstB + samplesOf(1500ms)), 100ms);
+        qInfo() << "track 2 heard" << double(firstB - start) / test::MonitorRecorder::kSampleRate << "s after track 1";
+        for (std::size_t i = 0; i + 1 < rms.size(); ++i)
+            QVERIFY2(rms[i] > 0.1, qPrintable(u"silence at "_qs + QString::number(double(i) / 10) + u" s"));
+        bool crossfaded = false;
+        for (const auto &event : transitions)
+            crossfaded |= event.toTrackId == u"t2" && event.fromTrackId == u"t1" && event.cause == PlayerTransitionCause::naturalCompletion;
+        QVERIFY(crossfaded);
+
+        // Track 3's body breaks off while it plays: the track is given up and the queue goes on
+        // around to track 1.
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t3"_qs), 15000);
+        venue.thirdBroken = true;
+        venue.network.closeAll();
+        if (!QTest::qWaitFor([&] { return controller->settled()->track.id == u"t1"; }, 15000)) {
+            // What the player logged, to tell why.
+            for (const auto &record : venue.process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs)))
+                qWarning() << record.tag << record.message << record.error.value_or(QString());
+            for (const auto &record : venue.process->logger().recent(singleDeviceProcessProvenance()))
+                qWarning() << record.tag << record.message << record.error.value_or(QString());
+            QFAIL("no skip");
+        }
+        QVERIFY(!venue.failingBodyRequests.isEmpty());
+        bool skipped = false;
+        for (const auto &event : transitions)
+            skipped |= event.fromTrackId == u"t3" && event.toTrackId == u"t1" && event.cause == PlayerTransitionCause::deadTrackRecovery;
+        QVERIFY(skipped);
+
+        // With the content server gone, the cached tracks keep playing.
+        venue.network.close();
+        venue.network.closeAll();
+        const auto requestsBefore = venue.network.requests().size();
+        QVERIFY(player->cache()->has(u"t1"_qs));
+        QVERIFY(player->cache()->has(u"t2"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t1"_qs), 15000);
+        controller->jumpToTrack(u"t2"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
+        test::MonitorRecorder offline(m_sink->monitor());
+        QVERIFY(offline.start());
+        QTest::qWait(1500);
+        const auto heard = offline.stop();
+        QVERIFY(heard.size() > std::size_t(samplesOf(1s)));
+        QVERIFY(test::signal::toneAmplitude(heard, samplesOf(200ms), samplesOf(500ms), 660) > 0.2);
+        QVERIFY(controller->settled()->offlineAvailable);
+        QCOMPARE(venue.network.requests().size(), requestsBefore);
+        listening.cancel();
+
+        // A restart on the same folder: the saved queue comes back at the saved track, while the
+        // service cannot give the channel.
+        venue.stop();
+        venue.service.setDefault(kGetChannel, test::FakeReply::error(ConnectCode::unavailable, u"down"_qs));
+        QVERIFY(venue.start() != nullptr);
+        player = &venue.process->deviceScopes().current()->player();
+        controller = &player->nowPlaying();
+        QTRY_VERIFY_WITH_TIMEOUT(controller->settled().has_value(), 10000);
+        QCOMPARE(controller->settled()->track.id, u"t2"_qs);
+        QCOMPARE(controller->settled()->intent, PlaybackIntent::paused);
+        QCOMPARE(ids(controller->playOrder()), QStringList({u"t1"_qs, u"t2"_qs, u"t3"_qs}));
+        QVERIFY(test::await(controller->startWhenEngineReady()));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevicePlayback)
+#include "tst_device_playback.moc"
