@@ -312,7 +312,8 @@ private Q_SLOTS:
 
         rig.activate(u"ss-1"_qs);
         QWidget top;
-        top.setStyleSheet(QStringLiteral("background: #14161C;"));
+        top.setObjectName(QStringLiteral("shellTop"));
+        top.setStyleSheet(QStringLiteral("#shellTop { background: #14161C; }"));
         auto *column = new QVBoxLayout(&top);
         column->addWidget(new SupportSessionBanner(*rig.controller->state().session, *rig.controller, rig.time, l10n));
         column->addWidget(new SupportRestoringStatus(l10n));

@@ -59,6 +59,7 @@ SupportSessionRequestDialog::SupportSessionRequestDialog(const SupportSession &s
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto *body = new QWidget(scroll);
     auto *column = new QVBoxLayout(body);
     const auto detail = [&](const QString &label, const QString &value) {
@@ -91,6 +92,7 @@ SupportSessionRequestDialog::SupportSessionRequestDialog(const SupportSession &s
     buttons->addStretch();
     m_decline = new QPushButton(l10n.pick(u"Decline", u"Từ chối"), this);
     m_decline->setFlat(true);
+    m_decline->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 6px 16px; }").arg(AppTheme::kText.name()));
     m_allow = new QPushButton(l10n.pick(u"Allow", u"Cho phép"), this);
     m_allow->setDefault(true);
     m_allow->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #000; padding: 6px 16px; border-radius: 4px; }")

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace qavi {
@@ -30,10 +31,11 @@ SupportSessionBanner::SupportSessionBanner(SupportSession session, SupportSessio
     : QFrame(parent), m_session(std::move(session)), m_controller(controller), m_l10n(l10n)
 {
     setObjectName(QStringLiteral("supportSessionBanner"));
-    setStyleSheet(QStringLiteral("#supportSessionBanner { background: %1; } QLabel { color: #000; }")
+    setStyleSheet(QStringLiteral("#supportSessionBanner { background: %1; } QLabel { color: #000; background: transparent; }")
                       .arg(AppTheme::kPrimary.name()));
     auto *row = new QHBoxLayout(this);
-    auto *icon = new QLabel(QStringLiteral("🎧"), this);   // the support agent
+    auto *icon = new QLabel(this);   // the support agent
+    icon->setPixmap(style()->standardIcon(QStyle::SP_DialogHelpButton).pixmap(22, 22));
     row->addWidget(icon);
     auto *column = new QVBoxLayout;
     auto *who = new QLabel(this);
@@ -75,7 +77,7 @@ void SupportSessionBanner::tick()
 SupportRestoringStatus::SupportRestoringStatus(const AppLocalizations &l10n, QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("supportRestoringStatus"));
-    setStyleSheet(QStringLiteral("#supportRestoringStatus { background: %1; } QLabel { color: %2; }")
+    setStyleSheet(QStringLiteral("#supportRestoringStatus { background: %1; } QLabel { color: %2; background: transparent; }")
                       .arg(AppTheme::kSurfaceRaised.name(), AppTheme::kText.name()));
     auto *row = new QHBoxLayout(this);
     auto *spinner = new QProgressBar(this);
@@ -93,7 +95,7 @@ SupportSessionSettingsCard::SupportSessionSettingsCard(SupportSessionController 
     : QFrame(parent), m_controller(controller), m_l10n(l10n)
 {
     setObjectName(QStringLiteral("supportSessionSettingsCard"));
-    setStyleSheet(QStringLiteral("#supportSessionSettingsCard { background: %1; border-radius: 8px; } QLabel { color: %2; }")
+    setStyleSheet(QStringLiteral("#supportSessionSettingsCard { background: %1; border-radius: 8px; } QLabel { color: %2; background: transparent; }")
                       .arg(AppTheme::kSurfaceRaised.name(), AppTheme::kText.name()));
     auto *column = new QVBoxLayout(this);
     m_title = plain(QString(), this);
