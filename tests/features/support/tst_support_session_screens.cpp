@@ -238,6 +238,31 @@ private Q_SLOTS:
         QVERIFY(rig.gateway.responses.empty());
     }
 
+    void lateResultOfReplacedDialogForSameSessionIsIgnored()
+    {
+        Rig rig;
+        QWidget shell;
+        shell.show();
+        SupportSessionGate gate(*rig.controller, AppLocalizations(AppLanguage::en), &shell);
+        rig.request(u"ss-1"_qs);
+        settle();
+        QPointer<SupportSessionRequestDialog> first = gate.openDialog();
+        QVERIFY(first);
+        // Closed as stale, then offered again for the same session before the first one's result.
+        rig.clock.invalidate();
+        gate.build();
+        rig.clock.observe(rig.time.utcNow(), rig.time.utcNow());
+        gate.build();
+        settle();
+        QVERIFY(rig.gateway.responses.empty());   // the first dialog's late result matched the id only
+        QVERIFY(gate.openDialog());
+        QVERIFY(gate.openDialog() != first.data());
+        rig.gateway.respondAnswer = rig.session(u"ss-1"_qs, SupportSessionPhase::approved);
+        QTest::mouseClick(gate.openDialog()->allowButton(), Qt::LeftButton);
+        settle();
+        QCOMPARE(rig.gateway.responses.size(), 1u);
+    }
+
     void requestWithoutServerTimeRaisesNothing()
     {
         Rig rig;
