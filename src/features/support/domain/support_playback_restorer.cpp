@@ -1,6 +1,8 @@
 #include "features/support/domain/support_playback_restorer.h"
 
 #include "core/async/errors.h"
+
+#include <array>
 #include "core/utils/argument_error.h"
 
 namespace qavi {
@@ -63,14 +65,15 @@ Task<SupportPlaybackRestoreResult> SupportPlaybackRestorer::restore(QString pair
     co_return co_await std::move(result);
 }
 
-Task<> SupportPlaybackRestorer::retried(std::function<Task<>()> step, qint64 epoch)
+Task<> SupportPlaybackRestorer::retried(const std::function<Task<>()> &step, qint64 epoch)
 {
     const Life life = m_life;
     for (int attempt = 1;; ++attempt) {
         checkEpoch(epoch);
         std::exception_ptr failure;
         try {
-            co_await step();
+            auto attemptTask = step();
+            co_await std::move(attemptTask);
         } catch (const Superseded &) {
             throw;
         } catch (...) {
@@ -150,8 +153,11 @@ Task<SupportPlaybackRestoreResult> SupportPlaybackRestorer::restoreNow(QString p
             std::function<Task<>()> shuffleStep = [this, shuffle] { return m_port.setShuffle(shuffle); };
             std::function<Task<>()> volumeStep = [this, volume] { return m_port.setVolume(volume); };
             std::function<Task<>()> playStep = [this, playing] { return m_port.setPlaying(playing); };
-            for (auto *step : {&loopStep, &shuffleStep, &volumeStep, &playStep}) {
-                co_await retried(*step, epoch);
+            // A named array: a braced list's temporary must not live across a suspension.
+            const std::array<const std::function<Task<>()> *, 4> settings{&loopStep, &shuffleStep, &volumeStep,
+                                                                         &playStep};
+            for (std::size_t i = 0; i < settings.size(); ++i) {
+                co_await retried(*settings[i], epoch);
                 ++progress;
             }
             checkEpoch(epoch);

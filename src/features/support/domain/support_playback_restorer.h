@@ -60,7 +60,8 @@ private:
     void checkEpoch(qint64 epoch) const;
     Task<bool> captureNow(SupportPlaybackSnapshot snapshot, qint64 epoch);
     Task<SupportPlaybackRestoreResult> restoreNow(QString pairingId, QString sessionId, qint64 epoch);
-    Task<> retried(std::function<Task<>()> step, qint64 epoch);
+    // `step` lives in the caller's frame while the retries run.
+    Task<> retried(const std::function<Task<>()> &step, qint64 epoch);
     Task<> discardNow(QString pairingId, std::optional<QString> sessionId);
 
     SupportPlaybackSnapshotStore &m_store;

@@ -57,14 +57,16 @@ Task<> SupportPlaybackRuntime::restoreScheduleChannel(QString channelId)
     const auto occupancy = supportScheduleOccupancyAt(*schedule, now);
     if (occupancy.isGap() || occupancy.channelId != channelId)
         throw StateError(QStringLiteral("authoritative schedule changed"));
-    co_await applyOrFail(SupportPlaybackSetChannel{channelId});
+    SupportPlaybackCommand command = SupportPlaybackSetChannel{channelId};
+    co_await applyOrFail(std::move(command));
     if (m_deps.player->read().currentChannelId == channelId)
         m_deps.player->markScheduleChannelSource(channelId, occupancy.entryKey);
 }
 
 Task<> SupportPlaybackRuntime::restoreChannel(QString channelId)
 {
-    co_await applyOrFail(SupportPlaybackSetChannel{std::move(channelId)});
+    SupportPlaybackCommand command = SupportPlaybackSetChannel{channelId};
+    co_await applyOrFail(std::move(command));
     m_deps.player->markManualChannelSource();
 }
 
@@ -72,7 +74,8 @@ Task<> SupportPlaybackRuntime::restoreStation(QString stationId)
 {
     if (!m_deps.station)
         throw StateError(QStringLiteral("station restoration was rejected"));
-    const auto outcome = co_await m_deps.station->playForSupport(std::move(stationId));
+    auto play = m_deps.station->playForSupport(stationId);
+    const auto outcome = co_await std::move(play);
     if (outcome.status != SupportPlaybackApplicationStatus::applied)
         throw StateError(QStringLiteral("station restoration was rejected"));
 }
@@ -80,26 +83,29 @@ Task<> SupportPlaybackRuntime::restoreStation(QString stationId)
 Task<> SupportPlaybackRuntime::setLoopAll(bool loopAll)
 {
     const auto options = m_deps.player->read().options;
-    co_await applyOrFail(SupportPlaybackSetMode{loopAll, options.shuffleEnabled});
+    SupportPlaybackCommand command = SupportPlaybackSetMode{loopAll, options.shuffleEnabled};
+    co_await applyOrFail(std::move(command));
 }
 
 Task<> SupportPlaybackRuntime::setShuffle(bool enabled)
 {
     const auto options = m_deps.player->read().options;
-    co_await applyOrFail(SupportPlaybackSetMode{options.loopMode == VenueLoopMode::all, enabled});
+    SupportPlaybackCommand command = SupportPlaybackSetMode{options.loopMode == VenueLoopMode::all, enabled};
+    co_await applyOrFail(std::move(command));
 }
 
 Task<> SupportPlaybackRuntime::setVolume(int percent)
 {
-    co_await applyOrFail(SupportPlaybackSetVolume{percent});
+    SupportPlaybackCommand command = SupportPlaybackSetVolume{percent};
+    co_await applyOrFail(std::move(command));
 }
 
 Task<> SupportPlaybackRuntime::setPlaying(bool playing)
 {
+    SupportPlaybackCommand command = SupportPlaybackPause{};
     if (playing)
-        co_await applyOrFail(SupportPlaybackPlay{});
-    else
-        co_await applyOrFail(SupportPlaybackPause{});
+        command = SupportPlaybackPlay{};
+    co_await applyOrFail(std::move(command));
 }
 
 Task<> SupportPlaybackRuntime::drain()
