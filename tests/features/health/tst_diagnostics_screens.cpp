@@ -56,7 +56,8 @@ QList<DiagnosticsConfirmDialog *> openDialogs(QWidget &root)
 
 // The controllers of one app over a coordinator of fakes.
 struct Screens {
-    CoordinatorRig rig;
+    // Run ids differ from run to run.
+    CoordinatorRig rig{QStringLiteral("device-1"), nullptr, distinctRandom()};
     InstalledLogger installed;
     bool standing = false;
     DiagnosticsUploadController upload{[this]() -> Task<HealthDiagnosticsCoordinator *> { co_return rig.coordinator.get(); },
@@ -165,6 +166,29 @@ private Q_SLOTS:
         QTRY_VERIFY(first.done());
         QCOMPARE(**first.value(), DiagnosticsUploadStatus::sent);
         QCOMPARE(screens.rig.correlation.submitted.size(), std::size_t(1));
+    }
+
+    void deliveredBeforeTheWatchStarts()
+    {
+        Screens screens;
+        screens.rig.correlation.answer = {HealthBundleCorrelationStatus::retryScheduled, std::nullopt};
+        // The queue sends the run (health and bundle) before the controller starts watching it.
+        screens.rig.correlation.onSubmit = [&screens](const HealthDiagnosticRun &run) -> Task<> {
+            HealthDiagnosticQueueEntry entry;
+            entry.run = run;
+            co_await screens.rig.queue.enqueue(entry);
+            co_await screens.rig.queue.markHealthUploaded(run.runId);
+            co_await screens.rig.queue.remove(run.runId);
+        };
+        QStringList first;
+        for (int i = 0; i < 17; ++i) {
+            QCOMPARE(*await(screens.upload.send(DiagnosticsTrigger::user)), DiagnosticsUploadStatus::sent);
+            first.append(screens.rig.correlation.submitted.back().run.runId);
+            QVERIFY(screens.upload.wasQueuedRunDelivered(first.back()));
+        }
+        // The controller remembers the newest 16.
+        QVERIFY(!screens.upload.wasQueuedRunDelivered(first.front()));
+        QVERIFY(screens.upload.wasQueuedRunDelivered(first.at(1)));
     }
 
     void notAdmittedFails()
