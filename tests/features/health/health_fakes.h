@@ -71,6 +71,8 @@ public:
                                                std::optional<QString> sessionId) override
     {
         submitted.push_back({note, trigger, expiresAt, run, sessionId});
+        if (onSubmit)
+            co_await onSubmit(run);
         co_return answer;
     }
     Task<int> flushBundles() override
@@ -79,6 +81,7 @@ public:
         co_return 0;
     }
     std::vector<Submitted> submitted;
+    std::function<Task<>(const HealthDiagnosticRun &)> onSubmit;
     HealthBundleCorrelationResult answer{HealthBundleCorrelationStatus::bundleUploaded, std::nullopt};
     int bundleFlushes = 0;
 };
@@ -126,7 +129,8 @@ public:
 // A whole coordinator over fakes, on virtual time.
 struct CoordinatorRig {
     explicit CoordinatorRig(QString deviceId = QStringLiteral("device-1"),
-                            std::shared_ptr<Promise<void>> firstGate = nullptr)
+                            std::shared_ptr<Promise<void>> firstGate = nullptr,
+                            SecureRandomBytes random = leadingByteRandom(0x80))
         : runner(passingProbes(firstGate))
     {
         HealthDiagnosticsCoordinator::Inputs inputs;
@@ -148,7 +152,7 @@ struct CoordinatorRig {
         inputs.clock = [this] { return time.utcNow(); };
         inputs.scheduler = &time;
         inputs.systemClock = &time;
-        inputs.random = leadingByteRandom(0x80);
+        inputs.random = std::move(random);
         coordinator = std::make_unique<HealthDiagnosticsCoordinator>(std::move(inputs));
     }
 

@@ -26,6 +26,19 @@ inline SecureRandomBytes countingRandom(quint8 start = 0)
     };
 }
 
+// Every draw differs: its first bytes count the draws.
+inline SecureRandomBytes distinctRandom()
+{
+    auto calls = std::make_shared<quint64>(0);
+    return [calls](int count) {
+        QByteArray bytes(count, '\0');
+        const quint64 n = ++*calls;
+        for (int i = 0; i < count && i < 8; ++i)
+            bytes[i] = char((n >> (8 * i)) & 0xff);
+        return bytes;
+    };
+}
+
 // Bytes that always give the same fraction (0 .. 255 per byte; 0x80… is one half).
 inline SecureRandomBytes fixedRandom(quint8 byte)
 {
