@@ -14,12 +14,20 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace qavi::test;
 
 namespace {
 
 // Start-up on a loaded machine may take a while; the checks below are about order, not speed.
 constexpr int kStartupMs = 60000;
+// How much slower a sanitizer build runs the program (ASan/UBSan and TSan both slow it several times).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kInstrumentedSlowdown = 5;
+#else
+constexpr int kInstrumentedSlowdown = 1;
+#endif
 const QString kRootRunning = QStringLiteral("root view running");
 const QString kMprisPrefix = QStringLiteral("org.mpris.MediaPlayer2.qavi_bgm");
 
@@ -137,8 +145,8 @@ private Q_SLOTS:
     void onePlayerPerDataFolder()
     {
         // What any start of this build costs up to the hand-over: a start whose data folder cannot be
-        // made ends right after the application object. An instrumented build starts several times
-        // slower, so the hand-over is measured on top of this rather than against a fixed figure.
+        // made ends right after the application object. The hand-over is measured on top of this
+        // rather than against a fixed figure; the slower of two such starts evens out a busy machine.
         qint64 bareStartMs = 0;
         {
             ProgramSession blocked;
@@ -146,13 +154,15 @@ private Q_SLOTS:
             QFile occupied(blocked.dataFolder());
             QVERIFY(occupied.open(QIODevice::WriteOnly));
             occupied.close();
-            QElapsedTimer clock;
-            clock.start();
-            QProcess *bare = blocked.start();
-            QVERIFY(bare->waitForFinished(30000));
-            bareStartMs = clock.elapsed();
-            QCOMPARE(bare->exitCode(), 1);
-            QVERIFY(bare->readAllStandardError().contains("cannot create the data folder"));
+            for (int i = 0; i < 2; ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                QProcess *bare = blocked.start();
+                QVERIFY(bare->waitForFinished(30000));
+                bareStartMs = std::max(bareStartMs, clock.elapsed());
+                QCOMPARE(bare->exitCode(), 1);
+                QVERIFY(bare->readAllStandardError().contains("cannot create the data folder"));
+            }
         }
 
         ProgramSession session;
@@ -163,8 +173,9 @@ private Q_SLOTS:
         clock.start();
         QProcess *second = session.start();
         QVERIFY(second->waitForFinished(30000));
-        // The hand-over itself (asking the first player and waiting for its answer) takes under 2 s.
-        QVERIFY2(clock.elapsed() - bareStartMs < 2000,
+        // The hand-over itself (asking the first player and waiting for its answer) takes under 2 s;
+        // both players run several times slower when instrumented.
+        QVERIFY2(clock.elapsed() - bareStartMs < 2000 * kInstrumentedSlowdown,
                  qPrintable(QStringLiteral("%1 ms, a bare start %2 ms").arg(clock.elapsed()).arg(bareStartMs)));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
