@@ -1,6 +1,7 @@
 #include "app/scope/device_scope.h"
 
 #include "app/scope/device_player.h"
+#include "app/scope/device_remote_control.h"
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/telemetry_consent_adapter.h"
@@ -71,6 +72,9 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
                                                                  process.scheduler(), process.lifecycle()});
     m_player = std::make_unique<DevicePlayer>(
         DevicePlayer::Inputs{process, m_runtime, *m_gatewayTransport, *m_reporting});
+    m_remote = std::make_unique<DeviceRemoteControl>(DeviceRemoteControl::Inputs{
+        process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance, identity.ownedHost});
+    m_remote->start();
 }
 
 DeviceScope::~DeviceScope() = default;
@@ -80,6 +84,8 @@ Task<> DeviceScope::shutdown()
     // The player first, so that its last play reaches reporting. The browsing state and the
     // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
     // the gateway is still up; then the gateway releases its stream.
+    // The remote control first: no command may reach the player while it stops.
+    co_await m_remote->shutdown();
     co_await m_player->shutdown();
     co_await m_reporting->shutdown();
     co_await m_gateway->shutdown();

@@ -13,6 +13,7 @@ class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
 class DevicePlayer;
+class DeviceRemoteControl;
 class DeviceReportingRunner;
 class GatewayClient;
 class ProcessScope;
@@ -60,6 +61,9 @@ public:
     // What the device plays: the now-playing controller over the engine, the cache, the downloads
     // and the prefetchers.
     DevicePlayer &player() const { return *m_player; }
+    // The live side: state publication, the service's commands, the live log, the consent report
+    // and the gate of every local playback action.
+    DeviceRemoteControl &remoteControl() const { return *m_remote; }
 
     // Stops what the members have in flight, in reverse order of the members: the player (its
     // controller before its engine; a play in progress still reaches reporting), then reporting
@@ -83,6 +87,7 @@ private:
     std::unique_ptr<catalog::CatalogData> m_catalog;
     std::unique_ptr<BrowseState> m_browse;
     std::unique_ptr<DevicePlayer> m_player;
+    std::unique_ptr<DeviceRemoteControl> m_remote;
 };
 
 } // namespace qavi
