@@ -264,6 +264,21 @@ private Q_SLOTS:
         QCOMPARE(requests(), base + 3);
     }
 
+    void theUpdateJitterSpreadsOverTwoMinutes()
+    {
+        qint64 low = StationPlaybackController::kMaxUpdateJitterMs;
+        qint64 high = 0;
+        for (int i = 0; i < 2000; ++i) {
+            const qint64 delay = drawStationUpdateJitterMs();
+            QVERIFY(delay >= 0 && delay <= 120000);
+            low = std::min(low, delay);
+            high = std::max(high, delay);
+        }
+        // Two thousand draws that all miss the first or last tenth would mean no spread at all.
+        QVERIFY(low < 12000);
+        QVERIFY(high > 108000);
+    }
+
     void twoReconnectsTenSecondsApartRefreshOnce()
     {
         Fixture f;

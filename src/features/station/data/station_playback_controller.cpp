@@ -225,12 +225,17 @@ void StationPlaybackController::queueRefresh()
     spawn(m_lock.run([this, epoch] { return refreshStep(epoch); }), kTag);
 }
 
+qint64 drawStationUpdateJitterMs()
+{
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_int_distribution<qint64>(0, StationPlaybackController::kMaxUpdateJitterMs)(engine);
+}
+
 qint64 StationPlaybackController::drawJitterMs()
 {
     if (m_deps.updateJitterMs)
         return std::clamp<qint64>(m_deps.updateJitterMs(), 0, kMaxUpdateJitterMs);
-    static thread_local std::mt19937_64 engine{std::random_device{}()};
-    return std::uniform_int_distribution<qint64>(0, kMaxUpdateJitterMs)(engine);
+    return drawStationUpdateJitterMs();
 }
 
 void StationPlaybackController::onStationUpdated(const QString &stationId, qint64 version)

@@ -46,6 +46,10 @@ struct StationPlaybackControllerDependencies {
     bool stationsEnabled = true;
 };
 
+// A fresh random delay for a station-updated refresh: uniform over the whole milliseconds 0 to
+// 120,000 inclusive, so that the players of a station spread their refetches over two minutes.
+qint64 drawStationUpdateJitterMs();
+
 // The device's single owner of station playback. Runs every runtime step through one lock so that
 // steps never overlap; an admission flag and epoch let an audio-data clear shut station work out
 // and make queued work void. Publishes the station state for the station screens, the stopped
