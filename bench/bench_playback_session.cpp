@@ -253,13 +253,18 @@ void BM_SessionPlaysCachedTracks(benchmark::State &state)
     }
     const QString sink = sinkName();
     const int seconds = sessionSeconds();
-    Measured ours, gstPlay;
-    for (auto _ : state) {
+    Measured ours, startup, gstPlay;
+    const auto sessionFor = [&](int playSeconds) {
         std::vector<QByteArray> session{QCoreApplication::applicationFilePath().toUtf8(), "--qavi-play-session",
-                                        sink.toUtf8(), QByteArray::number(seconds)};
+                                        sink.toUtf8(), QByteArray::number(playSeconds)};
         for (const QString &track : tracks)
             session.push_back(track.toUtf8());
-        ours = spawnAndMeasure(session);
+        return spawnAndMeasure(session);
+    };
+    for (auto _ : state) {
+        // What starting and stopping costs: a session that plays for 2 s only.
+        startup = sessionFor(2);
+        ours = sessionFor(seconds);
         // The same files one after another, for as long.
         std::vector<QByteArray> play{"gst-play-1.0", "--no-interactive", "-q",
                                      "--audiosink=" + (sink == u"fakesink" ? QByteArray("fakesink sync=true")
@@ -276,11 +281,13 @@ void BM_SessionPlaysCachedTracks(benchmark::State &state)
     state.counters["ours_cpu_s"] = ours.cpuSeconds;
     state.counters["gst_play_cpu_s"] = gstPlay.cpuSeconds;
     state.counters["ratio_play"] = ours.cpuSeconds / gstPlay.cpuSeconds;
+    state.counters["ours_startup_cpu_s"] = startup.cpuSeconds;
     state.counters["ours_rss_mb"] = ours.maxRssMb;
     state.counters["gst_play_rss_mb"] = gstPlay.maxRssMb;
     state.SetLabel(QString(u"sink " + sink + u", goals: ratio_play <= 1.3, ours_rss_mb <= 80").toStdString());
-    std::printf("session %d s: ours %.2f CPU-s, %.1f MB peak RSS; gst-play-1.0 %.2f CPU-s, %.1f MB (%.2fx)\n", seconds,
-                ours.cpuSeconds, ours.maxRssMb, gstPlay.cpuSeconds, gstPlay.maxRssMb,
+    std::printf("session %d s: ours %.2f CPU-s (%.2f of them starting and stopping), %.1f MB peak RSS; "
+                "gst-play-1.0 %.2f CPU-s, %.1f MB (%.2fx)\n",
+                seconds, ours.cpuSeconds, startup.cpuSeconds, ours.maxRssMb, gstPlay.cpuSeconds, gstPlay.maxRssMb,
                 ours.cpuSeconds / gstPlay.cpuSeconds);
 }
 

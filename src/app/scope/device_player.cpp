@@ -4,6 +4,7 @@
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
+#include "core/async/errors.h"
 #include "core/async/spawn.h"
 #include "core/network/authorized_api_transport.h"
 #include "core/network/connectivity_restored_epoch.h"
@@ -155,7 +156,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
 
     // Signals from outside the engine.
     NowPlayingController *controller = m_controller.get();
-    QObject::connect(&process.connectivityRestoredEpoch(), &ValueNotifierBase::changed, &m_context, [this] {
+    QObject::connect(&process.connectivityRestoredEpoch(), &ValueNotifierBase::changed, m_context.get(), [this] {
         m_controller->onConnectivityRestored();
         if (m_queuePrefetch)
             m_queuePrefetch->onConnectivityRestored();
@@ -163,23 +164,34 @@ DevicePlayer::DevicePlayer(Inputs inputs)
             m_runway->onConnectivityRestored();
     });
     auto lastOutput = std::make_shared<AudioOutputStatus>(m_outputMonitor->value());
-    QObject::connect(m_outputMonitor.get(), &ValueNotifierBase::changed, &m_context, [this, controller, lastOutput] {
+    QObject::connect(m_outputMonitor.get(), &ValueNotifierBase::changed, m_context.get(), [this, controller, lastOutput] {
         const AudioOutputStatus previous = *lastOutput;
         *lastOutput = m_outputMonitor->value();
         controller->onAudioOutputChanged(previous, *lastOutput);
     });
 
     spawn(buildFromCache(), kPlayerTag);
-    // The first selection: the saved queue, the last channel or the service's active one.
-    spawn(m_controller->build(), kPlayerTag);
+    // The first selection (the saved queue, the last channel or the service's active one), once
+    // whoever built the scope has its reference to it.
+    QMetaObject::invokeMethod(
+        m_context.get(), [controller] { spawn(controller->build(), kPlayerTag); }, Qt::QueuedConnection);
 }
 
 DevicePlayer::~DevicePlayer()
 {
     *m_alive = false;
+    m_context.reset();
     m_mediaControls.reset();
     if (m_controller && !m_controller->isDisposed())
         m_controller->dispose();
+    if (!m_shutDown) {
+        // Destroyed without its shutdown (the process is ending): the prefetchers still stop
+        // their timers and cancel their fetches; their disposal ends on its own.
+        if (m_runway)
+            spawn(m_runway->dispose(), kPlayerTag);
+        if (m_queuePrefetch)
+            spawn(m_queuePrefetch->dispose(), kPlayerTag);
+    }
 }
 
 PlaybackEngine *DevicePlayer::audioEngine() const
@@ -366,7 +378,7 @@ void DevicePlayer::bindPrefetchers()
         if (auto coordinator = runway.lock())
             coordinator->onEngineSnapshot(snapshot.trackId, snapshot.audible);
     });
-    QObject::connect(m_cache.get(), &TrackCacheManager::changed, &m_context, [runway] {
+    QObject::connect(m_cache.get(), &TrackCacheManager::changed, m_context.get(), [runway] {
         if (auto coordinator = runway.lock())
             coordinator->onCacheChanged();
     });
@@ -378,10 +390,12 @@ Task<> DevicePlayer::shutdown()
         co_return;
     m_shutDown = true;
     std::weak_ptr<bool> alive = m_alive;
+    if (!m_engineReady.isDone())
+        m_engineReady.setException(std::make_exception_ptr(OperationCancelled()));
     // The controller first: it reports a play in progress and stops asking the engine for work.
     m_mediaControls->setSession(nullptr);
     m_controller->dispose();
-    m_context.disconnect();
+    m_context.reset();
     for (auto &remove : m_intentListeners)
         remove();
     m_intentListeners.clear();

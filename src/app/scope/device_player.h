@@ -118,7 +118,6 @@ private:
     DeviceReportingRunner &m_reporting;
     PlayerProcessServices &m_shared;
     ScopedAppLogger m_logger;
-    QObject m_context; // scopes signal connections to the player's own lifetime
 
     // The service: channels, slots, stream handles, loudness.
     std::unique_ptr<PlaybackRemoteDatasource> m_remote;
@@ -172,6 +171,8 @@ private:
     std::unique_ptr<NowPlayingController> m_controller;
     std::unique_ptr<MediaActionAvailabilityPublisher> m_mediaControls;
     bool m_shutDown = false;
+    // Scopes the signal connections of the player: gone first, at shutdown or destruction.
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
     // Lets the background build see that the player is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -158,6 +158,8 @@ private Q_SLOTS:
         QStringList events;
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.deviceTokens = &tokens;
+        // The device's player asks the service for its first channel: never beyond this machine.
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         ProcessScope *processPointer = nullptr;
         overrides.deviceScopeFactory = [&](const QString &token) {
             events << u"build " + token;

@@ -165,6 +165,17 @@ void TestMediaSession::controlsFollowTheIntent()
     a->publishTransport(transport(false, true));
     const std::vector<MediaControl> whilePaused{MediaControl::skipToPrevious, MediaControl::play, MediaControl::skipToNext};
     QCOMPARE(handler.playbackState().controls, whilePaused);
+
+    // What the player can act on is offered as it says, kept across transport reports, and
+    // withdrawn when its binding goes.
+    QCOMPARE(handler.playbackState().actions, MediaActionAvailability{});
+    const MediaActionAvailability pausedMidQueue{true, false, true, true};
+    a->publishAvailableActions(pausedMidQueue);
+    QCOMPARE(handler.playbackState().actions, pausedMidQueue);
+    a->publishTransport(transport(true, true));
+    QCOMPARE(handler.playbackState().actions, pausedMidQueue);
+    test::await(a->dispose());
+    QCOMPARE(handler.playbackState().actions, MediaActionAvailability{});
 }
 
 void TestMediaSession::playerctlSeesThePlayer()
@@ -191,6 +202,8 @@ void TestMediaSession::playerctlSeesThePlayer()
     binding->setNowPlaying(MediaItem{QStringLiteral("track-1"), QStringLiteral("Morning Café"),
                                      QStringLiteral("Breakfast"), QStringLiteral("The Quiet Band")});
     binding->publishTransport(transport(false, true, 12s));
+    // The device's player says what it can act on (playerctl sends only what is offered).
+    binding->publishAvailableActions({true, true, true, true});
     QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("metadata"), QStringLiteral("--format"),
                                                   QStringLiteral("{{title}}|{{artist}}|{{album}}")}),
              QStringLiteral("Morning Café|The Quiet Band|Breakfast"));
