@@ -62,7 +62,9 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
     deps.listen = [&gateway](DeviceControl::CommandListener onCommand, DeviceControl::ConnectedCallback connected) {
         gateway.listen(std::move(onCommand), std::move(connected));
     };
-    deps.stopListening = [&gateway] { return gateway.shutdown(); };
+    // The stream stays open until the scope's reporting has drained; the scope releases it last.
+    // Commands that still arrive meanwhile find the control closed.
+    deps.stopListening = []() -> Task<> { co_return; };
     deps.publishState = [&gateway](v1::DeviceState state) {
         spawn(gateway.publishState(std::move(state)), QStringLiteral("gateway.control"));
     };

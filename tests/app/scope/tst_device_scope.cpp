@@ -205,9 +205,8 @@ private Q_SLOTS:
         QVERIFY(reporting->forwarding());
         QVERIFY(QFileInfo(player.process->paths().appSupport + u"/reporting").isDir());
 
-        // Built idle: nothing listens to its commands yet, so no stream is opened.
-        QVERIFY(!scope->gateway().isListening());
-        QVERIFY(player.service.requestsTo(kSubscribe).empty());
+        // The device's remote control listens to the service's commands from the start.
+        QVERIFY(scope->gateway().isListening());
         QVERIFY(scope->browse().channelTaxonomy());
 
         // Pairing again under another device: the consent is that device's, reporting starts over.
@@ -234,7 +233,7 @@ private Q_SLOTS:
         player.service.enqueue(kPlays, test::FakeReply::error(ConnectCode::unavailable, QStringLiteral("down")));
         player.service.setDefault(kPlays, test::FakeReply::message(v1::BatchReportPlaysResponse()).withDelay(100));
 
-        scope->gateway().listen([](const music::v1::DeviceCommand &) {});
+        // The remote control opened the command stream.
         QTRY_COMPARE_WITH_TIMEOUT(player.service.streams().size(), std::size_t(1), 5000);
         QVERIFY(scope->gateway().isListening());
 

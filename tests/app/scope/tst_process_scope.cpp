@@ -121,6 +121,8 @@ private Q_SLOTS:
             device.logger().info(QStringLiteral("t"), QStringLiteral("device record"));
             QCOMPARE(process.logger().recent(singleDeviceProcessProvenance()).back().message,
                      QStringLiteral("device record"));
+            // Its owner stops the scope's work before destroying it, as the scope host does.
+            test::await(device.shutdown());
         }
         QCOMPARE(AppLogger::installed(), nullptr);
         QCOMPARE(time.pendingTimerCount(), 0);

@@ -257,11 +257,14 @@ Task<> GatewayClient::publishState(music::v1::DeviceState state)
     music::v1::PublishStateRequest request;
     *request.mutable_state() = std::move(state);
     const ScopedAppLogger logger = m_logger;
+    // Nobody waits for a publication: it may end after the client (and the logger of its scope).
+    const QPointer<GatewayClient> self(this);
     try {
         auto call = DeviceGatewayServiceClient(m_transport).publishState(request);
         co_await std::move(call);
     } catch (...) {
-        logger.warn(kClientTag, QStringLiteral("gateway publishState failed (will retry on next heartbeat)"),
+        if (self)
+            logger.warn(kClientTag, QStringLiteral("gateway publishState failed (will retry on next heartbeat)"),
                     describeException(std::current_exception()));
     }
 }
@@ -342,6 +345,7 @@ Task<GatewayLogDelivery> GatewayClient::publishLogs(std::vector<music::v1::LogLi
     request.set_dropped(dropped);
     request.set_client_instance_id(m_clientInstanceId.toStdString());
     const ScopedAppLogger logger = m_logger;
+    const QPointer<GatewayClient> self(this);
     // Cancelled when the limit passes, so the call is aborted rather than left running.
     const CancellationToken onTimeout;
     std::optional<GatewayLogDelivery> delivery;
@@ -351,7 +355,8 @@ Task<GatewayLogDelivery> GatewayClient::publishLogs(std::vector<music::v1::LogLi
         const music::v1::PublishLogsResponse response = co_await std::move(bounded);
         delivery = GatewayLogDelivery{true, response.live()};
     } catch (...) {
-        logger.warn(kLiveLogTag, QStringLiteral("gateway publishLogs failed (batch dropped)"),
+        if (self)
+            logger.warn(kLiveLogTag, QStringLiteral("gateway publishLogs failed (batch dropped)"),
                     describeException(std::current_exception()));
     }
     co_return delivery.value_or(GatewayLogDelivery{false, true});
@@ -364,13 +369,15 @@ Task<bool> GatewayClient::reportTelemetryConsent(qint64 revision, music::v1::Dev
     request.set_client_instance_id(m_clientInstanceId.toStdString());
     request.set_revision(revision);
     const ScopedAppLogger logger = m_logger;
+    const QPointer<GatewayClient> self(this);
     bool reported = false;
     try {
         auto call = DeviceGatewayServiceClient(m_transport).reportDeviceTelemetryConsent(request);
         co_await std::move(call);
         reported = true;
     } catch (...) {
-        logger.warn(kClientTag, QStringLiteral("gateway telemetry consent report failed"),
+        if (self)
+            logger.warn(kClientTag, QStringLiteral("gateway telemetry consent report failed"),
                     describeException(std::current_exception()));
     }
     co_return bool(reported);
