@@ -19,6 +19,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qavi {
 
 namespace {
@@ -80,12 +82,12 @@ void SettingsScreen::rebuild()
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("SettingsContent"));
     auto *outer = new QHBoxLayout(page);
-    outer->setContentsMargins(20, 24, 20, 32);
+    outer->setContentsMargins(kSideMargin, 24, kSideMargin, 32);
     m_column = new QWidget(page);
     m_column->setObjectName(QStringLiteral("SettingsColumn"));
-    outer->addStretch(1);
-    outer->addWidget(m_column, 100);
-    outer->addStretch(1);
+    outer->addWidget(m_column);
+    m_page = page;
+    page->installEventFilter(this);
 
     auto *layout = new QVBoxLayout(m_column);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -306,13 +308,23 @@ void SettingsScreen::resizeEvent(QResizeEvent *event)
     fitColumn();
 }
 
+bool SettingsScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_page && event->type() == QEvent::Resize)
+        fitColumn();
+    return QWidget::eventFilter(watched, event);
+}
+
 void SettingsScreen::fitColumn()
 {
-    if (!m_column)
+    if (!m_page || !m_page->layout())
         return;
     // Wide windows get a centred column; compact ones use the whole width.
     const bool wide = isWide(breakpointForWidth(width()));
-    m_column->setMaximumWidth(wide ? kMaxWideWidth : QWIDGETSIZE_MAX);
+    const int side = wide ? std::max(kSideMargin, (m_page->width() - kMaxWideWidth) / 2) : kSideMargin;
+    const QMargins margins(side, 24, side, 32);
+    if (m_page->layout()->contentsMargins() != margins)
+        m_page->layout()->setContentsMargins(margins);
 }
 
 } // namespace qavi

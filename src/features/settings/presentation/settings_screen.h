@@ -73,6 +73,7 @@ public:
     ~SettingsScreen() override;
 
     static constexpr int kMaxWideWidth = 560;
+    static constexpr int kSideMargin = 20;
 
     QScrollArea *scrollArea() const { return m_scroll; }
     QWidget *column() const { return m_column; }
@@ -82,6 +83,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuild();
@@ -93,6 +95,7 @@ private:
     SettingsScreenParts m_parts;
     SettingsPresentationMode m_mode;
     QScrollArea *m_scroll;
+    QPointer<QWidget> m_page;
     QWidget *m_column = nullptr;
     QPushButton *m_signOut = nullptr;
     QList<QPointer<QLabel>> m_captions;
