@@ -427,6 +427,9 @@ private Q_SLOTS:
         await(rig.storage.load());
         await(rig.crossfade.setEnabled(true));
         await(rig.streamQuality.setQuality(AudioQuality::mp3_320));
+        DeviceSettings device = venueDevice();
+        device.deviceName = QStringLiteral("Quầy bar & Sảnh chính");
+        rig.identity.set(DeviceSettingsView{false, device});
 
         QWidget window;
         window.setObjectName(QStringLiteral("ScreenshotWindow"));

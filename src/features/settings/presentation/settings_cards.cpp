@@ -28,7 +28,7 @@ QCheckBox *titleWithSwitch(QFrame *card, QVBoxLayout *layout, const QString &tit
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
     row->addWidget(makeSettingsLabel(QStringLiteral("cardTitle"), title, card), 1);
-    auto *toggle = new QCheckBox(card);
+    auto *toggle = new SettingsSwitch(card);
     toggle->setObjectName(switchName);
     toggle->setAccessibleName(title);
     toggle->setCursor(Qt::PointingHandCursor);

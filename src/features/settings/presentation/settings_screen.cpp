@@ -149,7 +149,7 @@ void SettingsScreen::buildSections(QVBoxLayout *layout, const DeviceSettings &de
     auto addRow = [&](const QString &label, QWidget *value) {
         grid->addWidget(makeSettingsLabel(QStringLiteral("rowLabel"), label, identity, false), row, 0,
                         Qt::AlignLeft | Qt::AlignVCenter);
-        grid->addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(value, row, 1, qobject_cast<QLabel *>(value) ? Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
         ++row;
     };
     auto valueLabel = [&](const QString &text, const char *name, bool strong = false) {

@@ -4,6 +4,8 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyle>
 
 #include <utility>
@@ -29,9 +31,6 @@ QLabel[role="footer"] { color: @muted; font-size: 12px; }
 QFrame[role="rule"] { background: @border; border: none; max-height: 1px; min-height: 1px; }
 QProgressBar { background: @surface; border: none; border-radius: 4px; min-height: 8px; max-height: 8px; }
 QProgressBar::chunk { background: @primary; border-radius: 4px; }
-QCheckBox::indicator { width: 38px; height: 20px; border-radius: 10px; background: @surface; border: 2px solid @border; }
-QCheckBox::indicator:checked { background: @primary; border: 2px solid @primary; }
-QCheckBox::indicator:disabled { background: @surface; border: 2px dashed @border; }
 QRadioButton { color: @text; font-size: 14px; padding: 10px 12px; border-radius: 10px; }
 QRadioButton:checked { color: @primary; font-weight: 600; background: @surface; }
 QRadioButton:hover { background: @surface; }
@@ -111,6 +110,47 @@ void setSettingsRole(QWidget *widget, const QString &role)
     widget->setProperty("role", role);
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
+}
+
+SettingsSwitch::SettingsSwitch(QWidget *parent) : QCheckBox(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SettingsSwitch::sizeHint() const
+{
+    return QSize(44, 26);
+}
+
+bool SettingsSwitch::hitButton(const QPoint &pos) const
+{
+    return rect().contains(pos);
+}
+
+void SettingsSwitch::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const qreal radius = track.height() / 2;
+    const bool on = isChecked();
+    QColor fill = on ? AppTheme::kPrimary : AppTheme::kSurface;
+    QColor knob = on ? AppTheme::kBackgroundBottom : AppTheme::kTextLight;
+    QColor edge = on ? AppTheme::kPrimary : AppTheme::kBorderDim;
+    if (!isEnabled()) {
+        fill = on ? AppTheme::kBorderDim : AppTheme::kSurface;
+        knob = AppTheme::kTextMuted;
+        edge = AppTheme::kBorderDim;
+    }
+    painter.setPen(QPen(hasFocus() ? AppTheme::kText : edge, hasFocus() ? 2 : 1.2));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(track, radius, radius);
+    const qreal diameter = track.height() - 6;
+    const qreal x = on ? track.right() - 3 - diameter : track.left() + 3;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(knob);
+    painter.drawEllipse(QRectF(x, track.top() + 3, diameter, diameter));
 }
 
 } // namespace qavi

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <QCheckBox>
+
 class QFrame;
 class QLabel;
 class QWidget;
@@ -21,5 +23,19 @@ QLabel *makeSettingsLabel(const QString &role, const QString &text, QWidget *par
 
 // Gives `widget` another role and restyles it.
 void setSettingsRole(QWidget *widget, const QString &role);
+
+// An on/off switch: a rounded track with a round knob, gold when on. A check box underneath, so
+// it toggles, is focusable and reads the same to assistive tools.
+class SettingsSwitch : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit SettingsSwitch(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool hitButton(const QPoint &pos) const override;
+};
 
 } // namespace qavi
