@@ -2,6 +2,7 @@
 
 #include "core/async/spawn.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/settings/presentation/settings_style.h"
 #include "features/settings/presentation/snack_bar.h"
 
 #include <QCheckBox>
@@ -28,7 +29,7 @@ TelemetryConsentCard::TelemetryConsentCard(TelemetryConsentController &controlle
     QFont titleFont = m_title->font();
     titleFont.setBold(true);
     m_title->setFont(titleFont);
-    m_switch = new QCheckBox(this);
+    m_switch = new SettingsSwitch(this);
     m_switch->setObjectName(QStringLiteral("TelemetryConsentSwitch"));
     row->addWidget(m_title, 1);
     row->addWidget(m_switch);
