@@ -55,11 +55,15 @@ Task<> TelemetryConsentReporter::startFlush()
 
 Task<> TelemetryConsentReporter::runFlush()
 {
+    // A report may still be on its way when the reporter's scope goes without its shutdown.
+    const std::weak_ptr<int> life = m_life;
     while (!settled()) {
         const TelemetryConsent sending = *m_desired;
         const qint64 revision = m_desiredRevision;
         auto sent = m_ports.send(revision, sending);
         const bool accepted = co_await std::move(sent);
+        if (life.expired())
+            co_return;
         if (accepted) {
             m_acknowledged = sending;
             continue;

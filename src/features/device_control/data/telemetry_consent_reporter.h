@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qavi {
@@ -59,6 +60,7 @@ private:
     std::optional<TelemetryConsent> m_acknowledged;
     SingleFlight<> m_flush;
     bool m_disposed = false;
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace qavi
