@@ -50,19 +50,7 @@ v1::DeviceCommand command(v1::CommandType type, v1::CommandOrigin origin = v1::C
 struct Rig {
     Rig()
     {
-        NowPlayingDependencies deps;
-        deps.clock = &time;
-        deps.scheduler = &time;
-        deps.projections = &registry;
-        deps.slots = &slots;
-        deps.output = &output;
-        deps.routeRecovery = &route;
-        deps.offline = &offline;
-        deps.playReports = &reports;
-        deps.intentSignal = &intentSignal;
-        deps.repository = &repository;
-        deps.stored = &stored;
-        deps.playheadRestore = &restore;
+        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         deps.volume = &volume;
         player = std::make_unique<NowPlayingController>(deps, log.logger.scoped(provenance));
         player->bindEngine(&engine);

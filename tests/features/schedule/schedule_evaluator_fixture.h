@@ -79,19 +79,7 @@ struct EvaluatorHarness {
 
     explicit EvaluatorHarness(UtcTime start, bool withCache = true) : time(start)
     {
-        NowPlayingDependencies deps;
-        deps.clock = &time;
-        deps.scheduler = &time;
-        deps.projections = &registry;
-        deps.slots = &slots;
-        deps.output = &output;
-        deps.routeRecovery = &route;
-        deps.offline = &offline;
-        deps.playReports = &reports;
-        deps.intentSignal = &intentSignal;
-        deps.repository = &repository;
-        deps.stored = &stored;
-        deps.playheadRestore = &restore;
+        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         controller = std::make_unique<NowPlayingController>(deps, scoped());
         controller->bindEngine(&engine);
         evaluator = std::make_unique<LocalScheduleEvaluator>(

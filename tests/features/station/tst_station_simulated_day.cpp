@@ -97,19 +97,7 @@ struct Player {
 
     explicit Player(ManualTime &clock) : time(clock)
     {
-        NowPlayingDependencies deps;
-        deps.clock = &time;
-        deps.scheduler = &time;
-        deps.projections = &registry;
-        deps.slots = &slots;
-        deps.output = &output;
-        deps.routeRecovery = &route;
-        deps.offline = &offline;
-        deps.playReports = &reports;
-        deps.intentSignal = &intentSignal;
-        deps.repository = &repository;
-        deps.stored = &stored;
-        deps.playheadRestore = &restore;
+        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         controller = std::make_unique<NowPlayingController>(deps,
                                                             log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         controller->bindEngine(&engine);

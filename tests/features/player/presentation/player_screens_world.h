@@ -106,19 +106,7 @@ struct PlayerWorld {
         locale->setLanguage(language);
         volume = std::make_unique<VolumeController>(*preferences, std::nullopt,
                                                     log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
-        NowPlayingDependencies deps;
-        deps.clock = &time;
-        deps.scheduler = &time;
-        deps.projections = &registry;
-        deps.slots = &slots;
-        deps.output = &output;
-        deps.routeRecovery = &route;
-        deps.offline = &offline;
-        deps.playReports = &reports;
-        deps.intentSignal = &intentSignal;
-        deps.repository = &repository;
-        deps.stored = &stored;
-        deps.playheadRestore = &restore;
+        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         deps.volume = volume.get();
         controller = std::make_unique<NowPlayingController>(deps, log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         controller->bindEngine(&engine);

@@ -54,19 +54,7 @@ struct Rig {
 
     Rig()
     {
-        NowPlayingDependencies deps;
-        deps.clock = &time;
-        deps.scheduler = &time;
-        deps.projections = &registry;
-        deps.slots = &slots;
-        deps.output = &output;
-        deps.routeRecovery = &route;
-        deps.offline = &offline;
-        deps.playReports = &reports;
-        deps.intentSignal = &intentSignal;
-        deps.repository = &repository;
-        deps.stored = &stored;
-        deps.playheadRestore = &restore;
+        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         player = std::make_unique<NowPlayingController>(deps, log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         player->bindEngine(&engine);
         inputs.setOutputStatus(AudioOutputStatus::available);

@@ -6,6 +6,7 @@
 #include "core/async/promise.h"
 #include "features/player/data/audio/playback_engine.h"
 #include "features/player/data/remote/channel_playback_datasource.h"
+#include "features/player/data/session/now_playing_controller.h"
 #include "features/player/data/session/now_playing_ports.h"
 
 #include <QHash>
@@ -264,5 +265,27 @@ public:
         snapshot.reset();
     }
 };
+
+// A now-playing controller's dependencies over a test rig's scripted neighbours: the rig has the
+// members registry, slots, output, route, offline, reports, intentSignal, repository, stored and
+// restore; `clock` and `scheduler` drive the controller.
+template<typename Rig>
+NowPlayingDependencies scriptedNowPlayingDependencies(Rig &rig, const Clock &clock, Scheduler &scheduler)
+{
+    NowPlayingDependencies deps;
+    deps.clock = &clock;
+    deps.scheduler = &scheduler;
+    deps.projections = &rig.registry;
+    deps.slots = &rig.slots;
+    deps.output = &rig.output;
+    deps.routeRecovery = &rig.route;
+    deps.offline = &rig.offline;
+    deps.playReports = &rig.reports;
+    deps.intentSignal = &rig.intentSignal;
+    deps.repository = &rig.repository;
+    deps.stored = &rig.stored;
+    deps.playheadRestore = &rig.restore;
+    return deps;
+}
 
 } // namespace qavi::test
