@@ -16,6 +16,7 @@
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/support/data/gateway_support_session_gateway.h"
 
 namespace qavi {
 
@@ -74,6 +75,8 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
             return engine->volume();
         return std::nullopt;
     };
+    m_supportGateway = std::make_unique<GatewaySupportSessionGateway>(gateway);
+    deps.supportGateway = m_supportGateway.get();
     deps.liveLog = m_liveLog.get();
     deps.consentReporter = m_consentReporter.get();
     deps.direct.applyLiveLog = [live = m_liveLog.get()](qint64 seconds) { live->apply(seconds); };

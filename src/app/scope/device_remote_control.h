@@ -9,6 +9,7 @@
 namespace qavi {
 
 class DeviceControl;
+class GatewaySupportSessionGateway;
 class DevicePlayer;
 class GatewayClient;
 class LiveLogSession;
@@ -50,6 +51,8 @@ public:
 
 private:
     std::unique_ptr<QObject> m_context;   // scopes signal connections to this object's lifetime
+    // Where the answers to support's commands go.
+    std::unique_ptr<GatewaySupportSessionGateway> m_supportGateway;
     std::unique_ptr<LiveLogSession> m_liveLog;
     std::unique_ptr<TelemetryConsentReporter> m_consentReporter;
     std::unique_ptr<DeviceControl> m_control;

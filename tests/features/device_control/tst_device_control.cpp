@@ -65,7 +65,7 @@ struct Rig {
         deps.engineVolume = [this] { return engineVolume; };
         deps.station = [this] { return station; };
         deps.support = support.get();
-        deps.serverClock = &serverClock;
+        deps.serverClock = withSupport ? &serverClock : nullptr;
         deps.supportGateway = &gateway;
         deps.liveLog = liveLog.get();
         deps.direct.refreshSchedule = [this] { calls << QStringLiteral("schedule-refresh"); };
@@ -126,6 +126,7 @@ private Q_SLOTS:
     void localOverrideDrainsAreShared();
     void teardownStopsEverythingOnce();
     void teardownAtUnpairingEndsTheSupportSession();
+    void withoutSupportSessionsSupportCommandsAreRefused();
 };
 
 void TestDeviceControl::startPublishesAtOnceAndListens()
@@ -299,6 +300,18 @@ void TestDeviceControl::teardownAtUnpairingEndsTheSupportSession()
     test::await(rig.control->closeRuntimeStreams(true));
     QCOMPARE(rig.support->state().phase, SupportSessionPhase::ended);
     QCOMPARE(rig.support->state().session->endReason, std::optional(SupportSessionEndReason::deviceUnpaired));
+}
+
+void TestDeviceControl::withoutSupportSessionsSupportCommandsAreRefused()
+{
+    Rig rig(false);
+    rig.control->start();
+    QVERIFY(rig.control->isReconciled());
+    rig.deliver(rig.supportCommand(v1::COMMAND_TYPE_PAUSE, QStringLiteral("c1")));
+    // No estimate of the service's clock exists without support sessions: refused, and answered.
+    QCOMPARE(rig.gateway.published.size(), std::size_t(1));
+    QCOMPARE(rig.gateway.published[0].status, SupportCommandResultStatus::rejected);
+    QCOMPARE(rig.gateway.published[0].reason, SupportCommandResultReason::sessionExpired);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceControl)

@@ -61,6 +61,10 @@ DeviceControl::DeviceControl(Dependencies dependencies, ScopedAppLogger logger, 
         m_deps.clock = &Clock::system();
     if (!m_deps.scheduler)
         m_deps.scheduler = &Scheduler::system();
+    if (!m_deps.serverClock) {
+        m_ownServerClock = std::make_unique<SupportServerClock>(*m_deps.clock);
+        m_deps.serverClock = m_ownServerClock.get();
+    }
 }
 
 DeviceControl::~DeviceControl()

@@ -136,6 +136,9 @@ private:
     bool m_reopenAllowed = true;
     bool m_started = false;
     bool m_closed = false;
+    // The service's clock when the device has no support sessions: never observed, so support
+    // commands are refused without one.
+    std::unique_ptr<SupportServerClock> m_ownServerClock;
     std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 

@@ -297,7 +297,7 @@ Task<SupportCommandResult> SupportCommandExecutor::complete(v1::DeviceCommand co
 {
     const bool answerable = !command.command_id().empty() && !command.support_session_id().empty()
         && v1::wireText(command.target_client_instance_id()) == m_deps.clientInstanceId;
-    if (!answerable)
+    if (!answerable || !m_deps.gateway)
         co_return result;
     remember(result);
     auto publishing = publish(result.commandId);
