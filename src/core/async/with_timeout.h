@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/promise.h"
+#include "core/async/settle_promise.h"
 #include "core/async/scheduler.h"
 
 #include <memory>
@@ -16,18 +17,7 @@ Task<T> withTimeout(Task<T> task, Duration timeout, Scheduler &scheduler, Cancel
     // Held by the runner below and by the timer callback; whichever is first completes it.
     auto promise = std::make_shared<Promise<T>>();
     const auto result = promise->future();
-    [](Task<T> work, std::shared_ptr<Promise<T>> target) -> Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await work;
-                target->setValue();
-            } else {
-                target->setValue(co_await work);
-            }
-        } catch (...) {
-            target->setException(std::current_exception());
-        }
-    }(std::move(task), promise);
+    settleFrom(std::move(task), promise);
     const auto timer = scheduler.singleShot(timeout, [promise, onTimeout] {
         if (promise->isDone())
             return;

@@ -1,5 +1,6 @@
 #include "features/downloads/data/audio_data_clear_service.h"
 
+#include "core/async/settle_promise.h"
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/downloads/data/download_repository.h"
@@ -58,18 +59,7 @@ Task<T> untilDeadline(Task<T> step, CancellationToken deadline)
     // Held by the runner and by the deadline's callback; whichever is first completes it.
     auto promise = std::make_shared<Promise<T>>();
     const auto result = promise->future();
-    [](Task<T> work, std::shared_ptr<Promise<T>> target) -> Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await work;
-                target->setValue();
-            } else {
-                target->setValue(co_await work);
-            }
-        } catch (...) {
-            target->setException(std::current_exception());
-        }
-    }(std::move(step), promise);
+    settleFrom(std::move(step), promise);
     const auto expiry = deadline.onCancel([promise] {
         if (!promise->isDone())
             promise->setException(std::make_exception_ptr(Expired()));

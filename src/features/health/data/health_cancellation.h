@@ -4,6 +4,7 @@
 // bounds) for the work that the probes started to wind down after the run was abandoned.
 
 #include "core/async/promise.h"
+#include "core/async/settle_promise.h"
 #include "core/async/task.h"
 
 #include <cstdint>
@@ -94,18 +95,7 @@ Task<T> raceHealthCancellation(Task<T> operation, HealthCancellationToken token)
 {
     auto promise = std::make_shared<Promise<T>>();
     const auto result = promise->future();
-    [](Task<T> work, std::shared_ptr<Promise<T>> target) -> Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await work;
-                target->setValue();
-            } else {
-                target->setValue(co_await work);
-            }
-        } catch (...) {
-            target->setException(std::current_exception());
-        }
-    }(std::move(operation), promise);
+    settleFrom(std::move(operation), promise);
     auto registration = token.registerCancellationHandler([weak = std::weak_ptr<Promise<T>>(promise)]() -> Task<> {
         if (const auto target = weak.lock())
             target->setError(HealthOperationCancelled());
