@@ -102,7 +102,10 @@ private Q_SLOTS:
         test::ManualTime time;
         AppLifecycle lifecycle;
         {
-            ProcessScope process(AppPaths::under(dir.path() + u"/support"), {&time, &time, &lifecycle, true});
+            ProcessScope::Overrides overrides{&time, &time, &lifecycle, true};
+            // The device scope below calls the service at once: never beyond this machine.
+            overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+            ProcessScope process(AppPaths::under(dir.path() + u"/support"), std::move(overrides));
             QCOMPARE(&AppLogger::instance(), &process.logger());
             QVERIFY(process.logFileSink());
             QCOMPARE(process.localeController().language(), AppLanguage::vi);

@@ -40,6 +40,9 @@ struct Harness {
         options.clock = &time;
         options.scheduler = &time;
         options.lifecycle = &lifecycle;
+        // A paired device's scope calls the service at once: a closed port here, never beyond
+        // this machine, where a resolver that never answers would outlast the manual clock.
+        options.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         auto noUpdates = std::make_shared<UpdateCheckSettings>();
         noUpdates->platformKey.reset();
         options.updateCheck = noUpdates;

@@ -198,6 +198,7 @@ Task<> AppStartup::steps()
     overrides.lifecycle = m_options.lifecycle;
     overrides.logging = m_logging.get();
     overrides.channels = m_options.channels;
+    overrides.apiBaseUrl = m_options.apiBaseUrl;
     overrides.deviceTokens = m_deviceTokens.get();
     // The keychain's token controller is the one that pairing saves to and the transports read.
     if (auto *keychain = dynamic_cast<DeviceTokenControllerSource *>(m_deviceTokens.get()))

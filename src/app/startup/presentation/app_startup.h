@@ -6,9 +6,11 @@
 
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qavi {
 
@@ -63,7 +65,8 @@ public:
         std::function<void()> quitRequested;
         // The update check's settings; none: this build's release host.
         std::shared_ptr<const UpdateCheckSettings> updateCheck;
-        // Test overrides; none: the system's.
+        // Test overrides; none: the system's (and this build's service address).
+        std::optional<QUrl> apiBaseUrl;
         const Clock *clock = nullptr;
         Scheduler *scheduler = nullptr;
         AppLifecycle *lifecycle = nullptr;
