@@ -194,6 +194,16 @@ DevicePlayer::~DevicePlayer()
     }
 }
 
+PlaybackSlotPort &DevicePlayer::slots() const
+{
+    return *m_slotPort;
+}
+
+AudioQuality DevicePlayer::streamQuality() const
+{
+    return storedQuality(m_process.preferences(), QStringLiteral("qavi.streamQuality"), m_runtime.storageNamespace());
+}
+
 PlaybackEngine *DevicePlayer::audioEngine() const
 {
     return m_engine.get();

@@ -4,6 +4,7 @@
 #include "core/async/task.h"
 #include "core/logging/app_logger.h"
 #include "features/player/data/audio/event_stream.h"
+#include "features/player/domain/audio_quality.h"
 #include "features/player/domain/queue_projection_registry.h"
 
 #include <QObject>
@@ -39,6 +40,7 @@ class PlaybackQueueSnapshotStore;
 class PlaybackRemoteDatasource;
 class PlaybackRepositoryImpl;
 class PlaybackResumeStore;
+class PlaybackSlotPort;
 class PlaybackSessionController;
 class PlayerProcessServices;
 class PlayerRepositoryImpl;
@@ -89,6 +91,12 @@ public:
     VolumeController &volume() const { return *m_volume; }
     AudioOutputMonitor &audioOutput() const { return *m_outputMonitor; }
     PlaybackSessionController &playbackSession() const { return *m_session; }
+    // The playback slot as the controller and the station player ask for it.
+    PlaybackSlotPort &slots() const;
+    // The channel service as the player loads channels (the schedule caches its contexts).
+    ChannelPlaybackDatasource &channelSource() const { return *m_channelSource; }
+    // The stream quality of this device, read from its stored preference at each call.
+    AudioQuality streamQuality() const;
 
     // The device's engine: null until built (after the cache has loaded); the same object for the
     // scope's life once built (a new audio output replaces the engine inside it).
@@ -98,6 +106,7 @@ public:
     // Null until the cache has loaded.
     const std::shared_ptr<TrackCacheManager> &cache() const { return m_cache; }
     const std::shared_ptr<DownloadRepositoryImpl> &downloads() const { return m_downloads; }
+    const std::shared_ptr<TrackDownloader> &downloader() const { return m_downloader; }
     const std::shared_ptr<CacheReconciliationReadiness> &reconciliationReadiness() const { return m_readiness; }
     const std::shared_ptr<QueuePrefetchCoordinator> &queuePrefetch() const { return m_queuePrefetch; }
     const std::shared_ptr<PrefetchRunwayCoordinator> &prefetchRunway() const { return m_runway; }

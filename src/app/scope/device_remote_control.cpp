@@ -1,6 +1,8 @@
 #include "app/scope/device_remote_control.h"
 
 #include "app/scope/device_player.h"
+#include "app/scope/device_programme.h"
+#include "app/scope/device_support.h"
 #include "app/scope/process_scope.h"
 #include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
@@ -16,7 +18,12 @@
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/schedule/data/own_schedule.h"
+#include "features/station/data/station_playback_controller.h"
+#include "features/station/data/station_playback_prefetch_controller.h"
 #include "features/support/data/gateway_support_session_gateway.h"
+#include "features/support/domain/support_playback_lifecycle.h"
+#include "features/support/domain/support_session_controller.h"
 
 namespace qavi {
 
@@ -32,8 +39,15 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
         return gateway.publishLogs(std::move(lines), dropped);
     };
     liveLogPorts.standingConsent = [&consent] { return consent.autoShip(); };
-    // No support session can lease live logs on this device yet.
-    liveLogPorts.temporaryPermitted = [](const QString &) { return false; };
+    // A support session's live log runs while its lease permits live logs to this process, by the
+    // service's clock.
+    DeviceSupport &support = in.support;
+    liveLogPorts.temporaryPermitted = [&support](const QString &sessionId) {
+        const auto &lease = support.sessions().state().lease;
+        return lease && lease->session.id == sessionId &&
+            lease->permits(SupportSessionScope::liveLogs, support.clientInstanceId(),
+                           support.serverClock().serverNow());
+    };
     liveLogPorts.logger = [] { return AppLogger::installed(); };
     m_liveLog = std::make_unique<LiveLogSession>(in.provenance, in.ownedHost, std::move(liveLogPorts),
                                                  in.process.scheduler());
@@ -75,12 +89,45 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
             return engine->volume();
         return std::nullopt;
     };
-    m_supportGateway = std::make_unique<GatewaySupportSessionGateway>(gateway);
-    deps.supportGateway = m_supportGateway.get();
+    deps.support = &support.sessions();
+    deps.lifecycle = &support.lifecycle();
+    deps.serverClock = &support.serverClock();
+    deps.supportGateway = &support.gateway();
     deps.liveLog = m_liveLog.get();
     deps.consentReporter = m_consentReporter.get();
+
+    DeviceProgramme &programme = in.programme;
+    StationPlaybackController &stations = programme.stations();
+    deps.station = [&stations]() -> std::optional<DeviceStateStation> {
+        const StationPlaybackState &state = stations.state().value();
+        if (!state.stationId)
+            return std::nullopt;
+        DeviceStateStation station;
+        station.stationId = *state.stationId;
+        station.version = state.stationVersion;
+        station.blockId = state.blockId.value_or(QString());
+        station.localDate = state.chainLocalDate.value_or(QString());
+        station.stopped = state.stopReason.has_value();
+        return station;
+    };
+    deps.playStationForSupport = [&stations](QString stationId) -> Task<SupportActionOutcome> {
+        auto playing = stations.playForSupport(std::move(stationId));
+        co_return supportActionOutcomeOf(co_await std::move(playing));
+    };
+    deps.supportDiagnostics = in.diagnostics.forSupport;
+    deps.purgeSupportDiagnostics = in.diagnostics.purgeSupport;
     deps.direct.applyLiveLog = [live = m_liveLog.get()](qint64 seconds) { live->apply(seconds); };
+    deps.direct.requestDiagnostics = in.diagnostics.request;
+    OwnSchedule &schedule = programme.ownSchedule();
+    deps.direct.refreshSchedule = [&schedule] { spawn(schedule.refresh(), QStringLiteral("schedule.own")); };
+    deps.direct.playStation = [&stations](QString stationId) { return stations.play(std::move(stationId)); };
+    deps.direct.stationUpdated = [&stations](QString stationId, qint64 version) {
+        stations.onStationUpdated(stationId, version);
+    };
+    // In this order after the consent report; the player's own hook runs last.
     deps.onStreamEstablished = {
+        [&schedule] { spawn(schedule.refresh(), QStringLiteral("schedule.own")); },
+        [&stations] { stations.reconcileOnReconnect(); },
         [&player] {
             if (const auto &prefetch = player.queuePrefetch())
                 prefetch->onConnectivityRestored();
@@ -88,13 +135,24 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
                 runway->onConnectivityRestored();
         },
         [&process] { process.connectivityRestoredEpoch().signalRestored(); },
+        [&stations, &programme] {
+            stations.onConnectivityRestored();
+            programme.stationPrefetch().onConnectivityRestored();
+        },
     };
     m_control = std::make_unique<DeviceControl>(std::move(deps), process.logger().scoped(in.provenance));
     QObject::connect(&player.volume(), &ValueNotifierBase::changed, m_context.get(),
                      [control = m_control.get()] { control->notifyVolumeChanged(); });
+    QObject::connect(&stations.state(), &ValueNotifierBase::changed, m_context.get(),
+                     [control = m_control.get()] { control->notifyStateChanged(); });
+    // The controller has no notifier of its play mode: a shuffle change re-publishes the queue.
+    QObject::connect(&player.nowPlaying().queueView(), &ValueNotifierBase::changed, m_context.get(),
+                     [control = m_control.get()] { control->notifyStateChanged(); });
 
-    // Without support sessions on this device nothing ever holds the player: actions run at once.
-    m_localActions = std::make_unique<SupportLocalActionRunner>(SupportLocalActionRunner::passThrough());
+    // While a support session holds the player, the venue's first local action hands it back.
+    m_localActions = std::make_unique<SupportLocalActionRunner>(
+        [&support] { return support.holdsPlayer(); },
+        [control = m_control.get()] { return control->prepareLocalOverride(); });
 }
 
 DeviceRemoteControl::~DeviceRemoteControl() = default;

@@ -2,6 +2,11 @@
 
 #include "core/async/task.h"
 #include "core/logging/log_record.h"
+#include "features/support/domain/support_session.h"
+
+#include <QString>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -9,8 +14,9 @@
 namespace qavi {
 
 class DeviceControl;
-class GatewaySupportSessionGateway;
 class DevicePlayer;
+class DeviceProgramme;
+class DeviceSupport;
 class GatewayClient;
 class LiveLogSession;
 class ProcessScope;
@@ -18,9 +24,11 @@ class SupportLocalActionRunner;
 class TelemetryConsentController;
 class TelemetryConsentReporter;
 
-// The live side of a paired device in the device scope: the remote control (state publication and
-// the gateway's commands), the live log, the consent report to the service and the gate of every
-// local playback action. Built idle; start() opens the command stream.
+// The live side of a paired device in the device scope: the remote control (state publication, the
+// gateway's commands, support's commands executed under the session's lease), the live log, the
+// consent report to the service and the gate of every local playback action, which hands the
+// player back to the venue first while a support session holds it. Built idle; start() opens the
+// command stream.
 class DeviceRemoteControl {
 public:
     struct Inputs {
@@ -31,6 +39,19 @@ public:
         // Whose records a live log sends: the device's telemetry identity.
         LogProvenance provenance;
         std::optional<OwnedHostBinding> ownedHost;
+        // The device's support sessions; both borrowed, both outlive this object.
+        DeviceSupport &support;
+        // The station and own schedule that the service's commands and a new stream reach.
+        DeviceProgramme &programme;
+        // Health diagnostics as the service's commands reach them; each may be empty (no
+        // diagnostics on this device).
+        struct Diagnostics {
+            std::function<void()> request;
+            // A temporary diagnostic run for the support session until its expiry.
+            std::function<Task<SupportActionOutcome>(QString sessionId, UtcTime expiresAt)> forSupport;
+            // Drops the temporary diagnostic runs of a support session whose lease ended.
+            std::function<Task<>(QString sessionId)> purgeSupport;
+        } diagnostics;
     };
 
     explicit DeviceRemoteControl(Inputs inputs);
@@ -51,8 +72,6 @@ public:
 
 private:
     std::unique_ptr<QObject> m_context;   // scopes signal connections to this object's lifetime
-    // Where the answers to support's commands go.
-    std::unique_ptr<GatewaySupportSessionGateway> m_supportGateway;
     std::unique_ptr<LiveLogSession> m_liveLog;
     std::unique_ptr<TelemetryConsentReporter> m_consentReporter;
     std::unique_ptr<DeviceControl> m_control;

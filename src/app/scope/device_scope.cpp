@@ -1,6 +1,8 @@
 #include "app/scope/device_scope.h"
 
 #include "app/scope/device_player.h"
+#include "app/scope/device_programme.h"
+#include "app/scope/device_support.h"
 #include "app/scope/device_remote_control.h"
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/process_scope.h"
@@ -15,6 +17,8 @@
 #include "features/reporting/data/single_device_logging.h"
 #include "features/settings/data/settings_repository.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/support/domain/support_playback_lifecycle.h"
+#include "features/support/domain/support_session_controller.h"
 
 namespace qavi {
 
@@ -72,9 +76,34 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
                                                                  process.scheduler(), process.lifecycle()});
     m_player = std::make_unique<DevicePlayer>(
         DevicePlayer::Inputs{process, m_runtime, *m_gatewayTransport, *m_reporting});
-    m_remote = std::make_unique<DeviceRemoteControl>(DeviceRemoteControl::Inputs{
-        process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance, identity.ownedHost});
+    m_programme = std::make_unique<DeviceProgramme>(DeviceProgramme::Inputs{process, m_runtime, *m_player});
+    m_support = std::make_unique<DeviceSupport>(
+        DeviceSupport::Inputs{process, m_runtime, *m_gateway, *m_player, *m_programme});
+    m_remote = std::make_unique<DeviceRemoteControl>(
+        DeviceRemoteControl::Inputs{process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance,
+                                    identity.ownedHost, *m_support, *m_programme, {}});
+    m_programme->start();
     m_remote->start();
+}
+
+StationPlaybackController &DeviceScope::stations() const
+{
+    return m_programme->stations();
+}
+
+OwnSchedule &DeviceScope::ownSchedule() const
+{
+    return m_programme->ownSchedule();
+}
+
+SupportSessionController &DeviceScope::supportSessions() const
+{
+    return m_support->sessions();
+}
+
+SupportPlaybackLifecycle &DeviceScope::supportLifecycle() const
+{
+    return m_support->lifecycle();
 }
 
 DeviceScope::~DeviceScope() = default;
@@ -84,8 +113,11 @@ Task<> DeviceScope::shutdown()
     // The player first, so that its last play reaches reporting. The browsing state and the
     // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
     // the gateway is still up; then the gateway releases its stream.
-    // The remote control first: no command may reach the player while it stops.
+    // The remote control first: no command may reach the player while it stops. Then support
+    // sessions and the programme, which would otherwise still drive the player.
     co_await m_remote->shutdown();
+    m_support->shutdown();
+    co_await m_programme->shutdown();
     co_await m_player->shutdown();
     co_await m_reporting->shutdown();
     co_await m_gateway->shutdown();

@@ -13,7 +13,13 @@ class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
 class DevicePlayer;
+class DeviceProgramme;
 class DeviceRemoteControl;
+class DeviceSupport;
+class OwnSchedule;
+class StationPlaybackController;
+class SupportPlaybackLifecycle;
+class SupportSessionController;
 class DeviceReportingRunner;
 class GatewayClient;
 class ProcessScope;
@@ -61,14 +67,26 @@ public:
     // What the device plays: the now-playing controller over the engine, the cache, the downloads
     // and the prefetchers.
     DevicePlayer &player() const { return *m_player; }
+    // What the device plays by itself: its station and its own weekly schedule (with the
+    // evaluator and the schedule's audio pre-download).
+    DeviceProgramme &programme() const { return *m_programme; }
+    // The station controller: the station the device follows, its state and play/playForSupport.
+    StationPlaybackController &stations() const;
+    // The device's own weekly schedule (stored copy and the service's newer copies).
+    OwnSchedule &ownSchedule() const;
+    // Support sessions: the session controller, the playback lifecycle, the service's clock.
+    DeviceSupport &support() const { return *m_support; }
+    SupportSessionController &supportSessions() const;
+    SupportPlaybackLifecycle &supportLifecycle() const;
     // The live side: state publication, the service's commands, the live log, the consent report
     // and the gate of every local playback action.
     DeviceRemoteControl &remoteControl() const { return *m_remote; }
 
-    // Stops what the members have in flight, in reverse order of the members: the player (its
-    // controller before its engine; a play in progress still reaches reporting), then reporting
-    // drains its outboxes while the gateway is still up, then the gateway releases its stream.
-    // Called once.
+    // Stops what the members have in flight, in reverse order of the members: the remote control
+    // (no command reaches the player any more), support sessions, the station and the schedule,
+    // then the player (its controller before its engine; a play in progress still reaches
+    // reporting), then reporting drains its outboxes while the gateway is still up, then the
+    // gateway releases its stream. Called once.
     Task<> shutdown();
 
 private:
@@ -87,6 +105,8 @@ private:
     std::unique_ptr<catalog::CatalogData> m_catalog;
     std::unique_ptr<BrowseState> m_browse;
     std::unique_ptr<DevicePlayer> m_player;
+    std::unique_ptr<DeviceProgramme> m_programme;
+    std::unique_ptr<DeviceSupport> m_support;
     std::unique_ptr<DeviceRemoteControl> m_remote;
 };
 

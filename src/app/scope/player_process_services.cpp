@@ -5,13 +5,15 @@
 #include "features/player/data/cache/content_key_vault.h"
 #include "features/player/data/downloads/prefetch_runway_slot.h"
 #include "features/player/data/downloads/track_transfer_coordinator.h"
+#include "features/schedule/data/schedule_audio_host_lane.h"
 
 namespace qavi {
 
 PlayerProcessServices::PlayerProcessServices(PlayerProcessOptions options, SecureStore *secureStore,
                                              const QString &appSupport, Scheduler &scheduler, const Clock &clock)
     : m_options(std::move(options)), m_vault(m_options.vault), m_transfers(TrackTransferCoordinator::create(scheduler)),
-      m_runwaySlot(std::make_unique<PrefetchRunwaySlot>())
+      m_runwaySlot(std::make_unique<PrefetchRunwaySlot>()),
+      m_scheduleAudioLane(std::make_unique<ScheduleAudioHostLane>())
 {
     // Opened on first use (every lookup opens it when needed).
     if (!m_vault && secureStore)

@@ -15,6 +15,7 @@ class Clock;
 class ContentKeyVault;
 class DeviceMediaSession;
 class PrefetchRunwaySlot;
+class ScheduleAudioHostLane;
 class Scheduler;
 class SecureStore;
 class TrackTransferCoordinator;
@@ -57,6 +58,8 @@ public:
     const std::shared_ptr<ContentKeyVault> &vault() const { return m_vault; }
     const std::shared_ptr<TrackTransferCoordinator> &transfers() const { return m_transfers; }
     PrefetchRunwaySlot &runwaySlot() const { return *m_runwaySlot; }
+    // The start spacing and back-off of schedule audio fetches, shared by every device.
+    ScheduleAudioHostLane &scheduleAudioLane() const { return *m_scheduleAudioLane; }
     AudioHttpClient &audioHttp() const { return *m_audioHttp; }
     const PlayerAudioOutput &output() const { return m_options.output; }
     const std::optional<QString> &caCertificatesFile() const { return m_options.caCertificatesFile; }
@@ -70,6 +73,7 @@ private:
     // Shared with the downloads in flight, which may end after a device scope.
     std::shared_ptr<TrackTransferCoordinator> m_transfers;
     std::unique_ptr<PrefetchRunwaySlot> m_runwaySlot;
+    std::unique_ptr<ScheduleAudioHostLane> m_scheduleAudioLane;
     std::unique_ptr<AudioHttpClient> m_audioHttp;
 };
 
