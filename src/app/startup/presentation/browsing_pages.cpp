@@ -1,0 +1,149 @@
+#include "app/startup/presentation/browsing_pages.h"
+
+#include "app/scope/device_player.h"
+#include "app/scope/device_remote_control.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
+#include "core/i18n/locale_controller.h"
+#include "core/router/app_router.h"
+#include "features/catalog/data/catalog_browse_state.h"
+#include "features/catalog/data/catalog_data.h"
+#include "features/catalog/data/library_state.h"
+#include "features/catalog/presentation/catalog_detail_screen.h"
+#include "features/catalog/presentation/library_screen.h"
+#include "features/catalog/presentation/search_screen.h"
+#include "features/channels/data/channels_data.h"
+#include "features/device_control/domain/support_local_action_runner.h"
+#include "features/player/data/session/now_playing_controller.h"
+
+#include <QPointer>
+
+#include <map>
+
+namespace qavi {
+
+namespace {
+
+// Shared state of one device, kept while some page holds it. Keyed by the scope and its token: a
+// scope is destroyed only after its pages.
+template<typename T>
+using DeviceStates = std::map<std::pair<const DeviceScope *, QString>, std::weak_ptr<T>>;
+
+template<typename T, typename Make>
+std::shared_ptr<T> sharedFor(DeviceStates<T> &states, DeviceScope &device, Make &&make)
+{
+    std::erase_if(states, [](const auto &entry) { return entry.second.expired(); });
+    const auto key = std::make_pair(static_cast<const DeviceScope *>(&device), device.deviceToken());
+    if (auto existing = states[key].lock())
+        return existing;
+    std::shared_ptr<T> made = make();
+    states[key] = made;
+    return made;
+}
+
+LocalPlayback localPlaybackOf(DeviceScope &device)
+{
+    SupportLocalActionRunner *gate = &device.remoteControl().localActions();
+    NowPlayingController *player = &device.player().nowPlaying();
+    LocalPlayback playback;
+    playback.runLocalAction = [gate](std::function<Task<>()> action) { return gate->run(std::move(action)); };
+    playback.playContext = [player](PlaybackContext context, int startIndex) {
+        return player->playContext(std::move(context), startIndex);
+    };
+    return playback;
+}
+
+// Holds the shared state for as long as the page lives.
+template<typename T>
+void keepWith(QWidget *page, std::shared_ptr<T> state)
+{
+    auto *holder = new QObject(page);
+    QObject::connect(holder, &QObject::destroyed, [state]() mutable { state.reset(); });
+}
+
+} // namespace
+
+std::shared_ptr<catalog::CatalogBrowseState> catalogBrowseStateFor(DeviceScope &device)
+{
+    static DeviceStates<catalog::CatalogBrowseState> states;
+    return sharedFor(states, device, [&] {
+        return std::make_shared<catalog::CatalogBrowseState>(device.catalog().repository(),
+                                                             device.process().connectivityRestoredEpoch());
+    });
+}
+
+std::shared_ptr<LibraryState> libraryStateFor(DeviceScope &device)
+{
+    static DeviceStates<LibraryState> states;
+    return sharedFor(states, device, [&] {
+        return std::make_shared<LibraryState>(device.channels().repository(),
+                                              device.process().connectivityRestoredEpoch(),
+                                              &device.process().deviceTokens());
+    });
+}
+
+QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device)
+{
+    return browsingPageFor(request, device, BrowsingPageExtras{});
+}
+
+QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const BrowsingPageExtras &extras)
+{
+    const RouteId route = request.match.id;
+    if (route != RouteId::channelsSearch && route != RouteId::channelsAlbumDetail &&
+        route != RouteId::channelsArtistDetail && route != RouteId::library && route != RouteId::libraryAlbumDetail)
+        return nullptr;
+
+    auto catalogState = catalogBrowseStateFor(device);
+    QPointer<AppRouter> router(request.router);
+    CatalogScreenServices services{*catalogState, localPlaybackOf(device), device.process().scheduler()};
+    services.covers = &device.process().coverImages();
+    services.l10n = device.process().localeController().localizations();
+    services.push = [router](const QString &location) {
+        if (router)
+            router->push(location);
+    };
+    services.go = [router](const QString &location) {
+        if (router)
+            router->go(location);
+    };
+    services.pop = [router] {
+        if (router)
+            router->pop();
+    };
+    const QString id = request.match.parameters.value(QStringLiteral("id"));
+
+    QWidget *page = nullptr;
+    switch (route) {
+    case RouteId::channelsSearch:
+        page = new SearchScreen(services);
+        break;
+    case RouteId::channelsAlbumDetail:
+    case RouteId::libraryAlbumDetail:
+        page = new CatalogDetailScreen(CatalogDetailScreen::Kind::album, id, services);
+        break;
+    case RouteId::channelsArtistDetail:
+        page = new CatalogDetailScreen(CatalogDetailScreen::Kind::artist, id, services);
+        break;
+    case RouteId::library: {
+        auto library = libraryStateFor(device);
+        std::optional<DownloadsScreenServices> downloads;
+        if (extras.downloads) {
+            const LocalPlayback playback = services.playback;
+            downloads.emplace(DownloadsScreenServices{
+                *extras.downloads,
+                std::make_shared<DownloadsPlaybackLauncher>(playback.runLocalAction, playback.playContext),
+                services.covers, services.l10n});
+        }
+        page = new LibraryScreen(LibraryScreenServices{services, *library, downloads});
+        keepWith(page, library);
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    keepWith(page, catalogState);
+    return page;
+}
+
+} // namespace qavi
