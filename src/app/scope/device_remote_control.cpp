@@ -48,7 +48,8 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
             lease->permits(SupportSessionScope::liveLogs, support.clientInstanceId(),
                            support.serverClock().serverNow());
     };
-    liveLogPorts.logger = [] { return AppLogger::installed(); };
+    // The records of this process, where the device scope logs.
+    liveLogPorts.logger = [&process = in.process] { return &process.logger(); };
     m_liveLog = std::make_unique<LiveLogSession>(in.provenance, in.ownedHost, std::move(liveLogPorts),
                                                  in.process.scheduler());
 

@@ -238,8 +238,16 @@ Task<> DeviceControl::reconcile(qint64 generation)
                 m_deps.clientInstanceId, [gateway](QString sessionId) { return gateway->get(std::move(sessionId)); });
             co_await std::move(recovering);
         }
-        if (!life.expired() && generation == m_generation)
+        if (!life.expired() && generation == m_generation) {
             m_reconciled = true;
+            // A reconciliation that confirmed the session already held leaves the support state
+            // unchanged, so no state change reopens the admission that the new stream closed.
+            if (m_deps.support && m_reopenAllowed && !m_closed) {
+                const SupportSessionState &state = m_deps.support->state();
+                if (state.lease && state.phase == SupportSessionPhase::active)
+                    m_executor->openAdmission();
+            }
+        }
     } catch (...) {
         // Support commands stay refused until a later reconciliation succeeds, and the service's
         // clock is no longer trusted.

@@ -1,0 +1,365 @@
+// The paired device obeys the service end to end: commands pushed on the gateway stream of the fake
+// service on 127.0.0.1 reach the device scope's real player over real HTTP, and what the player
+// then does comes back as published device states; support's commands run only under the lease of
+// a session that the service confirmed.
+
+#include "app/scope/device_player.h"
+#include "app/scope/device_programme.h"
+#include "app/scope/device_remote_control.h"
+#include "app/scope/device_support.h"
+#include "core/async/spawn.h"
+#include "device_scope_rig.h"
+#include "features/device_control/data/device_control.h"
+#include "features/device_control/data/live_log_session.h"
+#include "features/device_control/domain/support_local_action_runner.h"
+#include "features/gateway/data/gateway_client.h"
+#include "features/player/data/audio/playback_engine.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/volume/volume_controller.h"
+#include "features/schedule/data/local_schedule_evaluator.h"
+#include "features/station/data/station_playback_controller.h"
+#include "features/support/domain/support_playback_lifecycle.h"
+#include "features/support/domain/support_session_controller.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "qavi/music/v1/gateway.pb.h"
+#include "gen/qavi/music/v1/wire_conversions.h"
+
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+namespace v1 = qavi::music::v1;
+
+namespace {
+
+const QString kPublishState = QStringLiteral("/qavi.music.v1.DeviceGatewayService/PublishState");
+const QString kReconcile = QStringLiteral("/qavi.music.v1.DeviceGatewayService/ReconcileSupportSession");
+const QString kCommandResult = QStringLiteral("/qavi.music.v1.DeviceGatewayService/PublishCommandResult");
+const QString kEndSession = QStringLiteral("/qavi.music.v1.DeviceGatewayService/EndSupportSession");
+const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
+
+template<typename Message>
+Message parsed(const RecordedRequest &request)
+{
+    Message message;
+    message.ParseFromString(request.message().toStdString());
+    return message;
+}
+
+// Every device state the service received so far, oldest first.
+std::vector<v1::DeviceState> publishedStates(const FakeConnectService &service)
+{
+    std::vector<v1::DeviceState> states;
+    for (const auto &request : service.requestsTo(kPublishState))
+        states.push_back(parsed<v1::PublishStateRequest>(request).state());
+    return states;
+}
+
+std::optional<v1::DeviceState> lastPublished(const FakeConnectService &service)
+{
+    auto states = publishedStates(service);
+    if (states.empty())
+        return std::nullopt;
+    return states.back();
+}
+
+std::vector<v1::CommandResult> commandResults(const FakeConnectService &service)
+{
+    std::vector<v1::CommandResult> results;
+    for (const auto &request : service.requestsTo(kCommandResult))
+        results.push_back(parsed<v1::PublishCommandResultRequest>(request).result());
+    return results;
+}
+
+v1::SubscribeResponse frame(v1::DeviceCommand command)
+{
+    v1::SubscribeResponse response;
+    *response.mutable_command() = std::move(command);
+    return response;
+}
+
+v1::DeviceCommand direct(v1::CommandType type, const std::string &id)
+{
+    v1::DeviceCommand command;
+    command.set_type(type);
+    command.set_command_id(id);
+    command.set_origin(v1::COMMAND_ORIGIN_CUSTOMER_ADMIN);
+    return command;
+}
+
+// A command of support for this process within session "ss-1", issued now for a minute, under
+// the scope it needs.
+v1::DeviceCommand fromSupport(v1::CommandType type, const std::string &id, const QString &clientInstanceId,
+                              UtcTime now, v1::SupportSessionScope scope = v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL)
+{
+    v1::DeviceCommand command = direct(type, id);
+    command.set_origin(v1::COMMAND_ORIGIN_QAVI_SUPPORT);
+    command.set_support_session_id("ss-1");
+    command.set_target_client_instance_id(clientInstanceId.toStdString());
+    *command.mutable_issued_at() = v1::toTimestamp(now);
+    *command.mutable_expires_at() = v1::toTimestamp(now + 60s);
+    command.add_requested_support_scopes(scope);
+    return command;
+}
+
+// The service's view of the device's support session: "ss-1" for "dev-1", active for ten minutes,
+// with playback control and live logs granted; none without `active`.
+v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool active)
+{
+    v1::ReconcileSupportSessionResponse answer;
+    *answer.mutable_server_time() = v1::toTimestamp(serverNow);
+    if (active) {
+        v1::SupportSession *session = answer.mutable_session();
+        session->set_id("ss-1");
+        session->set_device_id("dev-1");
+        session->set_state(v1::SUPPORT_SESSION_STATE_ACTIVE);
+        for (const auto scope : {v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL, v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS}) {
+            session->add_requested_scopes(scope);
+            session->add_approved_scopes(scope);
+        }
+        *session->mutable_requested_at() = v1::toTimestamp(serverNow - 60s);
+        *session->mutable_approved_at() = v1::toTimestamp(serverNow - 30s);
+        *session->mutable_expires_at() = v1::toTimestamp(serverNow + 600s);
+        session->set_requester_display_name("Support");
+    }
+    return answer;
+}
+
+// Channel "ch-x" with two tracks, as the channel service answers it.
+v1::GetChannelResponse channelX()
+{
+    v1::GetChannelResponse response;
+    response.mutable_channel()->set_id("ch-x");
+    response.mutable_channel()->set_name("Channel X");
+    for (const char *id : {"x1", "x2"}) {
+        v1::Track *track = response.add_tracks();
+        track->set_id(id);
+        track->set_title(std::string("Track ") + id);
+        track->set_artist("Artist");
+        track->set_duration_ms(180000);
+    }
+    return response;
+}
+
+// A paired device that listens on an open gateway stream and plays three tracks (their bodies never
+// come, so the player stays on what it was told).
+struct Rig {
+    Player player;
+    DeviceScope *scope = nullptr;
+    QPointer<FakeStream> stream;
+
+    explicit Rig(std::optional<bool> supportSessionActive = std::nullopt)
+    {
+        player.grantSlotsAndHoldStreams();
+        player.service.setDefault(kSubscribe, FakeReply::stream({}, true));
+        player.service.setDefault(kGetChannel, FakeReply::message(channelX()));
+        if (supportSessionActive)
+            player.service.setDefault(kReconcile,
+                                      FakeReply::message(reconciliation(player.time.utcNow(), *supportSessionActive)));
+    }
+
+    bool start()
+    {
+        scope = player.pair(QStringLiteral("dev-1"));
+        if (!scope)
+            return false;
+        if (!QTest::qWaitFor([&] { return scope->player().audioEngine() != nullptr; }, 10000))
+            return false;
+        if (!QTest::qWaitFor([&] { return !player.service.streams().empty(); }, 5000))
+            return false;
+        stream = player.service.streams().front();
+        auto &controller = scope->player().nowPlaying();
+        spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::playing), u"test"_qs);
+        return QTest::qWaitFor(
+            [&] { return controller.settled() && controller.settled()->intent == PlaybackIntent::playing; }, 5000);
+    }
+
+    void push(v1::DeviceCommand command) { stream->send(envelopeOf(frame(std::move(command)))); }
+    NowPlayingController &controller() const { return scope->player().nowPlaying(); }
+
+    void shutdown() { await(player.process->deviceScopes().shutdown()); }
+};
+
+} // namespace
+
+class TestDeviceRemoteControl : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Pause, then volume 40, then channel X, each pushed by the service on the gateway stream:
+    // each is applied to the player and published, the volume only after its debounce.
+    void followsTheServicesCommandsEndToEnd()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        QTRY_VERIFY_WITH_TIMEOUT(lastPublished(rig.player.service) && lastPublished(rig.player.service)->playing(),
+                                 5000);
+        const auto first = *lastPublished(rig.player.service);
+        QCOMPARE(first.channel_id(), std::string("ch-1"));
+        QCOMPARE(first.client_instance_id(), rig.scope->gateway().clientInstanceId().toStdString());
+        QVERIFY(first.supports_support_sessions());
+        QCOMPARE(first.support_session_state(), v1::SUPPORT_SESSION_STATE_ENDED);
+
+        rig.push(direct(v1::COMMAND_TYPE_PAUSE, "c-pause"));
+        QTRY_VERIFY_WITH_TIMEOUT(!lastPublished(rig.player.service)->playing(), 5000);
+        QCOMPARE(rig.controller().settled()->intent, PlaybackIntent::paused);
+        QCOMPARE(lastPublished(rig.player.service)->track_id(), std::string("t1"));
+
+        // The volume is applied at once, and the command's own publication check carries it.
+        DeviceControl &control = rig.scope->remoteControl().control();
+        v1::DeviceCommand volume = direct(v1::COMMAND_TYPE_SET_VOLUME, "c-volume");
+        volume.set_volume(40);
+        rig.push(volume);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPublished(rig.player.service)->volume(), 40, 5000);
+        QCOMPARE(qRound(rig.scope->player().audioEngine()->volume() * 100), 40);
+        // Its settling check 500 ms later finds nothing new to publish.
+        const std::size_t afterCommand = publishedStates(rig.player.service).size();
+        rig.player.time.advance(500ms);
+        QTest::qWait(50);
+        QCOMPARE(publishedStates(rig.player.service).size(), afterCommand);
+
+        // Volume changes on the device (a slider drag) are published once, 500 ms after the last.
+        rig.scope->player().volume().setPercent(60);
+        rig.player.time.advance(300ms);
+        rig.scope->player().volume().setPercent(55);
+        rig.player.time.advance(499ms);
+        QCOMPARE(control.lastPublished()->volume(), 40);
+        rig.player.time.advance(1ms);
+        QCOMPARE(control.lastPublished()->volume(), 55);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPublished(rig.player.service)->volume(), 55, 5000);
+        QCOMPARE(publishedStates(rig.player.service).size(), afterCommand + 1);
+
+        v1::DeviceCommand channel = direct(v1::COMMAND_TYPE_SET_CHANNEL, "c-channel");
+        channel.set_channel_id("ch-x");
+        rig.push(channel);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPublished(rig.player.service)->channel_id(), std::string("ch-x"), 5000);
+        QCOMPARE(rig.controller().currentChannelId(), QStringLiteral("ch-x"));
+        const auto asked = rig.player.service.requestsTo(kGetChannel);
+        QCOMPARE(asked.size(), std::size_t(1));
+        QCOMPARE(parsed<v1::GetChannelRequest>(asked.front()).channel_id(), std::string("ch-x"));
+        QCOMPARE(lastPublished(rig.player.service)->volume(), 55);
+
+        rig.shutdown();
+    }
+
+    // Support's playback command runs under the lease of a session that the service confirmed:
+    // it is applied, answered as applied at the service's time, and the state names the session.
+    // The venue's first local action then ends the session as a local override before it runs.
+    void executesSupportCommandsUnderALease()
+    {
+        Rig rig(true);
+        QVERIFY(rig.start());
+        SupportSessionController &sessions = rig.scope->supportSessions();
+        QTRY_VERIFY_WITH_TIMEOUT(sessions.state().lease.has_value(), 5000);
+        QCOMPARE(sessions.state().phase, SupportSessionPhase::active);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        // The schedule stays out of support's way while it holds the player.
+        QVERIFY(rig.scope->supportLifecycle().holdsSchedule());
+        QVERIFY(rig.scope->programme().scheduleEvaluator().supportHold());
+        QTRY_COMPARE_WITH_TIMEOUT(lastPublished(rig.player.service)->active_support_session_id(), std::string("ss-1"),
+                                  5000);
+        QCOMPARE(lastPublished(rig.player.service)->support_session_state(), v1::SUPPORT_SESSION_STATE_ACTIVE);
+
+        const QString instance = rig.scope->gateway().clientInstanceId();
+        rig.push(fromSupport(v1::COMMAND_TYPE_PAUSE, "sc-1", instance, rig.player.time.utcNow()));
+        QTRY_COMPARE_WITH_TIMEOUT(commandResults(rig.player.service).size(), std::size_t(1), 5000);
+        const v1::CommandResult result = commandResults(rig.player.service).front();
+        QCOMPARE(result.command_id(), std::string("sc-1"));
+        QCOMPARE(result.status(), v1::COMMAND_RESULT_STATUS_APPLIED);
+        QCOMPARE(result.reason(), v1::COMMAND_RESULT_REASON_NONE);
+        QCOMPARE(result.support_session_id(), std::string("ss-1"));
+        QCOMPARE(v1::fromTimestamp(result.applied_at()), rig.player.time.utcNow());
+        QCOMPARE(rig.controller().settled()->intent, PlaybackIntent::paused);
+
+        // A live log for the session runs while the lease grants it.
+        v1::DeviceCommand live = fromSupport(v1::COMMAND_TYPE_SET_LIVE_LOG, "sc-2", instance, rig.player.time.utcNow(),
+                                            v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS);
+        live.set_live_log_seconds(60);
+        rig.push(live);
+        QTRY_COMPARE_WITH_TIMEOUT(commandResults(rig.player.service).size(), std::size_t(2), 5000);
+        QCOMPARE(int(commandResults(rig.player.service).back().reason()), int(v1::COMMAND_RESULT_REASON_NONE));
+        QCOMPARE(commandResults(rig.player.service).back().status(), v1::COMMAND_RESULT_STATUS_APPLIED);
+        QVERIFY(rig.scope->remoteControl().liveLog().isTemporarySession(QStringLiteral("ss-1")));
+
+        // The venue presses play on screen: support's hold ends first, then the action runs.
+        rig.player.service.setDefault(kEndSession, FakeReply::message(v1::EndSupportSessionResponse()));
+        auto &controller = rig.controller();
+        await(rig.scope->remoteControl().localActions().run([&controller]() -> Task<> {
+            controller.resume();
+            co_return;
+        }));
+        QCOMPARE(sessions.state().phase, SupportSessionPhase::ended);
+        QVERIFY(!sessions.state().lease);
+        QCOMPARE(controller.settled()->intent, PlaybackIntent::playing);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.service.requestsTo(kEndSession).size(), std::size_t(1), 5000);
+        QCOMPARE(parsed<v1::EndSupportSessionRequest>(rig.player.service.requestsTo(kEndSession).front()).reason(),
+                 v1::SUPPORT_SESSION_END_REASON_LOCAL_OVERRIDE);
+        QVERIFY(!rig.scope->programme().scheduleEvaluator().supportHold());
+        // The session's live log ended with its lease.
+        QVERIFY(!rig.scope->remoteControl().liveLog().isTemporarySession(QStringLiteral("ss-1")));
+
+        rig.shutdown();
+    }
+
+    // Without a session that the service confirmed (none, or no answer at all) support's command
+    // is refused and answered, and the player is left alone.
+    void refusesSupportCommandsWithoutALease_data()
+    {
+        QTest::addColumn<bool>("serviceAnswers");
+        QTest::addColumn<int>("reason");
+        QTest::newRow("no session") << true << int(v1::COMMAND_RESULT_REASON_SESSION_MISSING);
+        // Without the service's clock no lease can be checked.
+        QTest::newRow("no answer") << false << int(v1::COMMAND_RESULT_REASON_SESSION_EXPIRED);
+    }
+    void refusesSupportCommandsWithoutALease()
+    {
+        QFETCH(bool, serviceAnswers);
+        QFETCH(int, reason);
+        Rig rig(serviceAnswers ? std::optional<bool>(false) : std::nullopt);
+        QVERIFY(rig.start());
+        if (serviceAnswers)
+            QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.player.service.requestsTo(kReconcile).empty(), 5000);
+        QVERIFY(!rig.scope->supportSessions().state().lease);
+
+        rig.push(fromSupport(v1::COMMAND_TYPE_PAUSE, "sc-1", rig.scope->gateway().clientInstanceId(),
+                             rig.player.time.utcNow()));
+        QTRY_COMPARE_WITH_TIMEOUT(commandResults(rig.player.service).size(), std::size_t(1), 5000);
+        const v1::CommandResult result = commandResults(rig.player.service).front();
+        QCOMPARE(result.command_id(), std::string("sc-1"));
+        QCOMPARE(result.status(), v1::COMMAND_RESULT_STATUS_REJECTED);
+        QCOMPARE(int(result.reason()), reason);
+        QCOMPARE(rig.controller().settled()->intent, PlaybackIntent::playing);
+
+        // Without a session holding the player, a local action runs at once and tells no one.
+        auto &controller = rig.controller();
+        await(rig.scope->remoteControl().localActions().run([&controller]() -> Task<> {
+            controller.pause();
+            co_return;
+        }));
+        QCOMPARE(controller.settled()->intent, PlaybackIntent::paused);
+        QVERIFY(rig.player.service.requestsTo(kEndSession).empty());
+
+        rig.shutdown();
+    }
+
+    // The scope exposes what the screens need, and its stations and schedule run: the station
+    // controller restores on start and the evaluator follows the device.
+    void exposesTheProgrammeAndSupport()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start());
+        QVERIFY(rig.scope->programme().scheduleEvaluator().isActive());
+        QVERIFY(rig.scope->stations().admissionOpen());
+        QVERIFY(!rig.scope->stations().isActive());
+        QCOMPARE(&rig.scope->supportSessions(), &rig.scope->support().sessions());
+        QCOMPARE(&rig.scope->supportLifecycle(), &rig.scope->support().lifecycle());
+        QCOMPARE(&rig.scope->ownSchedule(), &rig.scope->programme().ownSchedule());
+        rig.shutdown();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceRemoteControl)
+#include "tst_device_remote_control.moc"
