@@ -198,7 +198,7 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<int>("width");
         for (const auto language : {AppLanguage::vi, AppLanguage::en}) {
-            for (const int width : {599, 1024, 1400})
+            for (const int width : {599, 800, 1024, 1400})
                 QTest::addRow("%s-%d", qPrintable(languageCode(language)), width) << language << width;
         }
     }

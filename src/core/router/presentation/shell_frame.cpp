@@ -3,6 +3,7 @@
 #include "core/theme/app_theme.h"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -295,6 +296,20 @@ void ShellDestinationButton::enterEvent(QEnterEvent *event)
     QAbstractButton::enterEvent(event);
 }
 
+void ShellDestinationButton::focusInEvent(QFocusEvent *event)
+{
+    // The ring shows only for focus that the keyboard moved here.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void ShellDestinationButton::focusOutEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
 void ShellDestinationButton::leaveEvent(QEvent *event)
 {
     m_hovered = false;
@@ -311,7 +326,7 @@ void ShellDestinationButton::paintEvent(QPaintEvent *)
     const QColor ink = selected ? AppTheme::kPrimary : (m_hovered ? AppTheme::kTextLight : AppTheme::kTextMuted);
     QColor pill = AppTheme::kPrimary;
     pill.setAlphaF(selected ? 0.16 : (m_hovered ? 0.06 : 0.0));
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         QColor ring = AppTheme::kPrimary;
         ring.setAlphaF(0.55);
         painter.setPen(QPen(ring, 1.5));
@@ -531,10 +546,15 @@ void ShellFrame::setMiniPlayer(QWidget *mini)
 {
     if (mini == m_miniPlayer)
         return;
+    if (m_miniPlayer)
+        m_miniPlayer->removeEventFilter(this);
     retire(m_miniPlayer);
     m_miniPlayer = mini;
-    if (mini)
+    if (mini) {
         m_miniHost->layout()->addWidget(mini);
+        // It shows and hides itself by what plays; the space under the content follows it.
+        mini->installEventFilter(this);
+    }
     syncSlots();
 }
 
@@ -612,6 +632,8 @@ bool ShellFrame::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_content && event->type() == QEvent::Resize)
         placeMiniPlayer();
+    else if (watched == m_miniPlayer && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        syncSlots();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -649,7 +671,8 @@ void ShellFrame::syncSlots()
     m_queueDivider->setVisible(queueShown);
     // The mini player shows or hides itself by what plays; its host only by the layout.
     m_miniHost->setVisible(!wide && m_miniPlayer);
-    m_contentLayout->setContentsMargins(0, 0, 0, (!wide && m_miniPlayer) ? kMiniPlayerReserve : 0);
+    const bool miniShown = !wide && m_miniPlayer && !m_miniPlayer->isHidden();
+    m_contentLayout->setContentsMargins(0, 0, 0, miniShown ? kMiniPlayerReserve : 0);
     placeMiniPlayer();
 }
 

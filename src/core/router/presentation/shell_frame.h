@@ -47,11 +47,14 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     ShellDestination m_destination;
     Style m_style;
     bool m_hovered = false;
+    bool m_keyboardFocus = false;
 };
 
 // The frame of the four shell branches. On windows of 600 px and more: a navigation rail (the
