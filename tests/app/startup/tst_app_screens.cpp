@@ -4,6 +4,7 @@
 #include "app/startup/presentation/app_pages.h"
 #include "app/startup/presentation/app_root.h"
 #include "app/startup/presentation/app_shell.h"
+#include "app/startup/presentation/device_screens.h"
 #include "app/startup/presentation/main_window.h"
 #include "core/i18n/locale_controller.h"
 #include "core/platform/app_lifecycle.h"
@@ -19,7 +20,10 @@
 #include "features/player/presentation/modal_overlay.h"
 #include "features/player/presentation/player_bar.h"
 #include "features/player/presentation/player_queue_views.h"
+#include "features/settings/data/device_logout.h"
 #include "features/settings/data/playback_settings.h"
+#include "core/storage/pending_device_revoke_store.h"
+#include "qavi/music/v1/device.pb.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
 #include "features/settings/presentation/telemetry_consent_gate.h"
@@ -79,7 +83,8 @@ struct App {
         // The venue answered the consent prompt before.
         if (DeviceScope *device = process->deviceScopes().current())
             test::await(device->telemetryConsent().setConsent(TelemetryConsent::granted));
-        window.setRoot(root = new AppRoot(*process, nullptr, appScreens(*process)));
+        screens = appScreens(*process);
+        window.setRoot(root = new AppRoot(*process, nullptr, screens));
     }
 
     ~App()
@@ -120,6 +125,7 @@ struct App {
     test::InMemorySecureStore secure;
     test::FakeConnectService service;
     std::unique_ptr<ProcessScope> process;
+    AppScreens screens;
     MainWindow window;
     AppRoot *root = nullptr;
 };
@@ -191,6 +197,25 @@ private Q_SLOTS:
         QVERIFY(!app.root->shell().isAttached());
         QCOMPARE(app.frame().playerBar(), nullptr);
         QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+    }
+
+    void signingOutRevokesTheDeviceWithItsOwnToken()
+    {
+        const QString revoke = QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice");
+        App app;
+        app.service.setDefault(revoke, test::FakeReply::message(music::v1::RevokeDeviceResponse()));
+        app.showAt(QSize(1100, 720));
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        QVERIFY(test::await(own->logout().signOut()));
+        const auto requests = app.service.requestsTo(revoke);
+        QCOMPARE(requests.size(), std::size_t(1));
+        QCOMPARE(requests.front().header("authorization"), QByteArray("Device qdv_token"));
+        // Nothing waits for a retry, and the app is back at sign-in.
+        QVERIFY(test::await(app.process->settings().pendingRevokes().readAll()).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
+        QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+        QCOMPARE(app.screens.deviceScreens(), nullptr);
     }
 
     void screenshots_data()

@@ -37,6 +37,8 @@ public:
         return *m_screens;
     }
 
+    DeviceScreens *current() const { return m_screens.get(); }
+
 private:
     ProcessScope &m_process;
     bool m_following = false;
@@ -88,6 +90,7 @@ AppScreens appScreens(ProcessScope &process)
     screens.shell = [host](DeviceScope &device) -> std::optional<AppShellServices> {
         return host->screensFor(device).shellServices();
     };
+    screens.deviceScreens = [host] { return host->current(); };
     return screens;
 }
 

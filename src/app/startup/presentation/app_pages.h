@@ -29,6 +29,8 @@ struct AppScreens {
     PageFactory pages = placeholderPageFor;
     // The shell's parts of `device`; none: the bare frame.
     std::function<std::optional<AppShellServices>(DeviceScope &device)> shell;
+    // The screens' own objects of the current device, when built; null otherwise.
+    std::function<DeviceScreens *()> deviceScreens;
 };
 
 AppScreens appScreens(ProcessScope &process);

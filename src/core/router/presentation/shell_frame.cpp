@@ -275,7 +275,7 @@ QSize ShellDestinationButton::sizeHint() const
 {
     switch (m_style) {
     case Style::rail:
-        return {72, 64};
+        return {72, 56};
     case Style::railExtended:
         return {200, 52};
     case Style::tab:
@@ -335,16 +335,13 @@ void ShellDestinationButton::paintEvent(QPaintEvent *)
     }
     switch (m_style) {
     case Style::rail: {
-        const QRectF indicator((width() - 56) / 2.0, 8, 56, 32);
+        // Icons only: the label is the tooltip and the accessible name.
+        const QRectF indicator((width() - 56) / 2.0, (height() - 32) / 2.0, 56, 32);
         painter.setPen(Qt::NoPen);
         painter.setBrush(pill);
         painter.drawRoundedRect(indicator, 16, 16);
         paintDestinationIcon(painter, QRectF(indicator.center() - QPointF(12, 12), QSizeF(24, 24)), m_destination,
                              selected, ink);
-        painter.setFont(AppTheme::font(11, selected ? 700 : 500));
-        painter.setPen(ink);
-        painter.drawText(QRectF(0, indicator.bottom() + 3, width(), 16), Qt::AlignHCenter | Qt::AlignTop,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, width() - 4));
         break;
     }
     case Style::railExtended: {
