@@ -13,6 +13,7 @@
 #include "support/manual_time.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
@@ -23,6 +24,7 @@
 using namespace qavi;
 
 Q_DECLARE_METATYPE(ShellBanner)
+Q_DECLARE_METATYPE(AppLanguage)
 Q_DECLARE_METATYPE(ShellBannerInputs)
 
 namespace {
@@ -107,6 +109,15 @@ struct Shell {
     RouterView *view = nullptr;
     std::unique_ptr<AppShell> shell;
 };
+
+QString artifactsFolder()
+{
+    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
+    if (folder.isEmpty())
+        folder = QDir::tempPath() + u"/qavi-test-artifacts";
+    QDir().mkpath(folder);
+    return folder;
+}
 
 StationPlaybackState stoppedStation()
 {
@@ -286,6 +297,32 @@ private Q_SLOTS:
         // Attached while on screen: at once.
         shell.shell->attach(shell.services());
         QCOMPARE(shell.liveStarts, 2);
+    }
+
+    void stripScreenshots_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::newRow("vi") << AppLanguage::vi;
+        QTest::newRow("en") << AppLanguage::en;
+    }
+
+    void stripScreenshots()
+    {
+        QFETCH(AppLanguage, language);
+        Shell shell(1024);
+        shell.locale.setLanguage(language);
+        shell.shell->attach(shell.services());
+        shell.show();
+        const QString code = languageCode(language);
+        shell.remote.set(RemoteControlState{language == AppLanguage::vi
+                                                ? QStringLiteral("Văn phòng đã tạm dừng nhạc cho buổi họp sáng.")
+                                                : QStringLiteral("Head office paused the music for the morning briefing.")});
+        QTest::qWait(100);
+        QVERIFY(shell.window.grab().save(artifactsFolder() + u"/shell-takeover-" + code + u".png"));
+        shell.remote.set(RemoteControlState{});
+        shell.station.set(stoppedStation());
+        QTest::qWait(100);
+        QVERIFY(shell.window.grab().save(artifactsFolder() + u"/shell-station-stopped-" + code + u".png"));
     }
 
     void breakpoints_data()
