@@ -154,7 +154,8 @@ int main(int argc, char *argv[])
                                [&requests] { requests.quit(QStringLiteral("media session")); });
     options.channels = &channels;
     options.seams = services.seams();
-    options.seams.makePages = [](qavi::ProcessScope &process) { return qavi::appPages(process); };
+    options.seams.makeScreens = [](qavi::ProcessScope &process) { return qavi::appScreens(process); };
+    options.seams.secureStore = &services.secureStore();
     qavi::AppStartup startup(std::move(options));
     requests.attach(startup);
     QObject::connect(&instance, &qavi::SingleInstance::showRequested, &app,

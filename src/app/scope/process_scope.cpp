@@ -1,5 +1,7 @@
 #include "app/scope/process_scope.h"
 
+#include "app/scope/process_settings.h"
+
 #include "app/scope/device_scope.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
@@ -149,6 +151,14 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
     }
     m_player = std::make_unique<PlayerProcessServices>(std::move(overrides.player), secureStore, m_paths.appSupport,
                                                        *m_scheduler, *m_clock);
+    // The settings block: the pending revokes live in the keychain start-up passes.
+    if (!secureStore) {
+        m_ownedSecureStore = std::make_unique<ProcessMemorySecureStore>();
+        secureStore = m_ownedSecureStore.get();
+    }
+    m_settings = std::make_unique<ProcessSettings>(ProcessSettings::Inputs{
+        *m_preferences, *m_channels, *secureStore, *m_connectHttpClient, m_apiBaseUrl, *m_lifecycle,
+        ScopedAppLogger(logger(), logger().defaultProvenance()), *m_clock, *m_scheduler});
 
     if (overrides.deviceTokens) {
         m_deviceTokens = overrides.deviceTokens;
@@ -173,6 +183,7 @@ ProcessScope::~ProcessScope()
     m_ownedDeviceTokens.reset();
     // Calls still in flight end as cancelled before their transport goes.
     m_connectHttpClient->close();
+    m_settings.reset();
     m_player.reset();
     m_connectTransport.reset();
     m_connectHttpClient.reset();

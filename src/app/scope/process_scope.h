@@ -30,6 +30,7 @@ class LocaleController;
 class LogFileSink;
 class MethodChannelRegistry;
 class PreferencesStore;
+class ProcessSettings;
 template<typename T>
 class StoredValueStore;
 class ProcessLogging;
@@ -110,6 +111,9 @@ public:
     QUrl apiBaseUrl() const { return m_apiBaseUrl; }
     // The player's parts that every device shares: key vault, transfers, pre-download slot, audio client.
     PlayerProcessServices &player() const { return *m_player; }
+    // The installation's settings: audio qualities, crossfade and its engine flag, launch at
+    // login, and the retry of revokes that sign-outs could not deliver.
+    ProcessSettings &settings() const { return *m_settings; }
 
 private:
     AppPaths m_paths;
@@ -139,6 +143,7 @@ private:
     std::unique_ptr<TimedNetworkAccess> m_connectHttpClient;
     std::unique_ptr<AuthorizedApiTransport> m_connectTransport;
     std::unique_ptr<PlayerProcessServices> m_player;
+    std::unique_ptr<ProcessSettings> m_settings;
     std::unique_ptr<DeviceTokenSource> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;

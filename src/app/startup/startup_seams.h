@@ -16,6 +16,8 @@ namespace qavi {
 
 class DeviceTokenSource;
 class ProcessScope;
+class SecureStore;
+struct AppScreens;
 
 // The start-up steps whose objects other parts of the player provide. Each has a default that
 // does nothing (or reads nothing), so the order of the steps stays fixed while they are wired in.
@@ -38,6 +40,10 @@ struct StartupSeams {
     std::function<std::unique_ptr<PairedDeviceController>()> makePairedDeviceController;
     // The pages of the router, built for the process scope; default: placeholders.
     std::function<PageFactory(ProcessScope &process)> makePages;
+    // The pages and the shell's parts of the paired device; when given, used instead of makePages.
+    std::function<AppScreens(ProcessScope &process)> makeScreens;
+    // The keychain that keeps the revokes sign-outs could not deliver; default: none beyond the run.
+    SecureStore *secureStore = nullptr;
     // The device token as the app follows it, seeded with what was read; default: a value that
     // holds the seed.
     std::function<std::unique_ptr<DeviceTokenSource>(SeedToken seed)> makeDeviceTokenSource;

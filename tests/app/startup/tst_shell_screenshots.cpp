@@ -59,6 +59,8 @@ struct App {
 
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.deviceTokens = &tokens;
+        // A paired device's scope never reaches a real service from here.
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
         process->localeController().setLanguage(language);
         window.setRoot(root = new AppRoot(*process, updates.get()));

@@ -31,10 +31,8 @@ struct Screen {
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
 
-    QToolButton *tab(int branch) const
-    {
-        return view->shell()->findChildren<QToolButton *>().at(branch);
-    }
+    // The destination as the window's width shows it: on the rail, or on the tab bar.
+    QAbstractButton *tab(int branch) const { return view->shell()->destinationButton(branch); }
 
     static void dropRetiredPages() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 

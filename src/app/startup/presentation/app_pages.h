@@ -1,13 +1,41 @@
 #pragma once
 
+#include "app/startup/presentation/app_shell.h"
 #include "core/router/presentation/page_factory.h"
+
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace qavi {
 
+class DeviceScope;
+class DeviceScreens;
 class ProcessScope;
 
-// The program's pages: the onboarding routes over the process's services; every other route is a
-// placeholder until its screen exists. Borrows `process`, which outlives the pages.
+// Builds the page of one of a screen area's routes for the paired device; null when the route is
+// not one of them.
+using DevicePageFunction = QWidget *(*)(const PageRequest &request, DeviceScope &device);
+
+// The screen areas' page functions, asked in this order for every route the app does not build
+// itself.
+const QList<DevicePageFunction> &devicePageFunctions();
+
+// The program's screens over the process's services: the pages of every route, and the shell's
+// parts of the paired device. Borrows `process`, which outlives both.
+struct AppScreens {
+    PageFactory pages = placeholderPageFor;
+    // The shell's parts of `device`; none: the bare frame.
+    std::function<std::optional<AppShellServices>(DeviceScope &device)> shell;
+    // The screens' own objects of the current device, when built; null otherwise.
+    std::function<DeviceScreens *()> deviceScreens;
+};
+
+AppScreens appScreens(ProcessScope &process);
+
+// The pages of appScreens(process).
 PageFactory appPages(ProcessScope &process);
 
 } // namespace qavi

@@ -1,5 +1,7 @@
 #include "app/startup/presentation/app_startup.h"
 
+#include "app/scope/process_settings.h"
+
 #include "app/scope/device_scope_host.h"
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/app_root.h"
@@ -208,14 +210,20 @@ Task<> AppStartup::steps()
         overrides.pairedDevices = m_pairedDevices.get();
     }
     overrides.seedPairedDevice = std::move(seedPairedDevice);
+    overrides.secureStore = seams.secureStore;
     if (seams.playerProcessOptions)
         overrides.player = seams.playerProcessOptions();
     m_process = std::make_unique<ProcessScope>(m_options.paths, std::move(overrides));
     log.info(kStartupTag, QStringLiteral("process scope built"));
 
     // 13. The root view.
-    PageFactory pages = seams.makePages ? seams.makePages(*m_process) : m_options.pages;
-    auto *root = new AppRoot(*m_process, m_updateCheck.get(), std::move(pages));
+    m_process->settings().start();
+    AppScreens screens;
+    if (seams.makeScreens)
+        screens = seams.makeScreens(*m_process);
+    else
+        screens.pages = seams.makePages ? seams.makePages(*m_process) : m_options.pages;
+    auto *root = new AppRoot(*m_process, m_updateCheck.get(), std::move(screens));
     m_window->setRoot(root);
     m_root = root;
     log.info(kStartupTag, QStringLiteral("root view running"));

@@ -59,6 +59,11 @@ QPushButton[role="languageOption"]:checked { background: @primaryTint; color: @p
 QPushButton[role="text"] { background: transparent; color: @primary; border: none; padding: 6px 4px; font-weight: 600; }
 QPushButton[role="text"]:hover, QPushButton[role="text"]:focus { text-decoration: underline; }
 QScrollArea, QScrollArea > QWidget > QWidget#SettingsContent { background: transparent; border: none; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }
+QScrollBar::handle:vertical { background: @border; border-radius: 4px; min-height: 40px; }
+QScrollBar::handle:vertical:hover { background: @muted; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: none; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
 )");
     QColor errorTint = AppTheme::kError;
     errorTint.setAlpha(28);

@@ -1,0 +1,216 @@
+#include "app/startup/presentation/device_screens.h"
+
+#include "app/scope/device_player.h"
+#include "app/scope/device_remote_control.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
+#include "app/scope/process_settings.h"
+#include "core/async/promise.h"
+#include "core/async/spawn.h"
+#include "core/i18n/locale_controller.h"
+#include "core/images/cover_image_loader.h"
+#include "core/logging/app_logger.h"
+#include "core/network/authorized_api_transport.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
+#include "core/storage/preferences_store.h"
+#include "features/device_control/data/device_control.h"
+#include "features/pairing/data/device_remote_datasource.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/player/data/output/audio_output_platform.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/playback_pairing_hooks.h"
+#include "features/player/data/session/playback_session_controller.h"
+#include "features/player/presentation/player_ui_model.h"
+#include "features/settings/data/device_logout.h"
+#include "features/settings/data/pending_device_revoke_retrier.h"
+#include "features/settings/data/playback_settings.h"
+#include "features/settings/data/settings_repository.h"
+#include "features/settings/domain/device_settings.h"
+#include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/station/data/station_playback_controller.h"
+#include "features/device_control/domain/support_local_action_runner.h"
+
+#include <stdexcept>
+
+namespace qavi {
+
+namespace {
+
+const QString kTag = QStringLiteral("settings");
+
+// The device's cache once the player has opened it.
+Task<TrackCacheManager *> openedCache(DevicePlayer *player)
+{
+    co_await player->engineReady();
+    if (!player->cache())
+        throw std::runtime_error("The audio cache is not open");
+    co_return player->cache().get();
+}
+
+Task<> noteBuildEnded(DevicePlayer *player, std::weak_ptr<int> life, PlayerUiModel *model)
+{
+    try {
+        co_await player->engineReady();
+    } catch (...) {
+        // The controller keeps its own failure; the model shows it.
+    }
+    if (!life.expired())
+        model->noteBuildEnded();
+}
+
+Task<> loadStorage(StorageController *storage, std::weak_ptr<int> life)
+{
+    try {
+        co_await storage->load();
+    } catch (...) {
+        // The card shows the error the view carries.
+    }
+    Q_UNUSED(life);
+}
+
+Task<> revokeSelf(AuthorizedApiTransport *transport, QString deviceId)
+{
+    co_await DeviceRemoteDatasource(*transport).revokeSelf(std::move(deviceId));
+}
+
+Task<std::optional<QString>> pairedDeviceIdOf(PairedDeviceController *paired)
+{
+    const auto record = paired->current();
+    co_return record ? std::optional(record->deviceId) : std::nullopt;
+}
+
+Task<> clearAllUnavailable()
+{
+    throw std::runtime_error("Clearing audio data is not available on this device yet");
+    co_return;
+}
+
+} // namespace
+
+DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
+    : m_device(device), m_extras(std::move(extras)), m_context(std::make_unique<QObject>())
+{
+    ProcessScope &process = device.process();
+    DevicePlayer *player = &device.player();
+
+    m_outputPlatform = std::make_unique<MethodChannelAudioOutputPlatform>(process.channels());
+    m_player = std::make_unique<PlayerUiModel>(player->nowPlaying(), device.remoteControl().localActions(),
+                                               player->volume());
+    spawn(noteBuildEnded(player, m_life, m_player.get()), QStringLiteral("player.ui"));
+
+    auto cache = [player] { return openedCache(player); };
+    m_capacity = std::make_unique<CacheCapacityController>(process.preferences(), cache);
+    StorageController::ClearAllAudioData clearAll = m_extras.clearAllAudioData;
+    if (!clearAll) {
+        clearAll = []() -> Task<AudioDataClearResult> {
+            co_await clearAllUnavailable();
+            co_return AudioDataClearResult{};
+        };
+    }
+    StorageController::ReloadDownloads reload = m_extras.reloadDownloads;
+    if (!reload)
+        reload = []() -> Task<> { co_return; };
+    m_storage = std::make_unique<StorageController>(cache, std::move(clearAll), std::move(reload));
+    spawn(loadStorage(m_storage.get(), m_life), kTag);
+
+    // Sign-out, in the order the logout runs its steps.
+    const ScopedAppLogger logger = device.logger();
+    m_revocation = std::make_unique<SignOutRevocation>(process.settings().pendingRevokes(), logger, process.clock(),
+                                                       process.scheduler());
+    DeviceLogout::Steps steps;
+    PairedDeviceController *paired = &process.pairedDevices();
+    DeviceTokenController *tokens = &process.deviceTokenController();
+    Scheduler *scheduler = &process.scheduler();
+    steps.pairedDeviceId = [paired] { return pairedDeviceIdOf(paired); };
+    steps.deviceToken = [tokens, scheduler] {
+        return settledDeviceToken(*tokens, *scheduler, DeviceLogout::kTokenLoadLimit);
+    };
+    steps.haltPlaybackAndReleaseSlot = [player, scheduler, logger] {
+        SignOutPlaybackSteps playback;
+        playback.haltPlayer = [player] { player->nowPlaying().pause(); };
+        playback.endSlot = [player] { return player->playbackSession().end(); };
+        return haltPlaybackAndReleaseSlot(std::move(playback), *scheduler, logger);
+    };
+    AuthorizedApiTransport *transport = &device.gatewayTransport();
+    steps.revokeCall = [transport](QString deviceId) { return revokeSelf(transport, std::move(deviceId)); };
+    PreferencesStore *preferences = &process.preferences();
+    steps.clearTelemetryConsent = [preferences, logger](QString deviceId) {
+        return clearTelemetryConsentOfDevice(SettingsRepositoryImpl::instance(), *preferences, std::move(deviceId),
+                                             logger);
+    };
+    steps.discardQueuedReports = m_extras.discardQueuedReports;
+    steps.discardQueuedDiagnostics = m_extras.discardQueuedDiagnostics;
+    steps.clearPairing = [paired] { return paired->clear(); };
+    steps.clearToken = [tokens] { return tokens->clear(); };
+    PendingDeviceRevokeRetrier *retrier = &process.settings().revokeRetrier();
+    steps.scheduleRevokeRetry = [retrier] { spawn(retrier->scheduleRetry(), kTag); };
+    m_logout = std::make_unique<DeviceLogout>(std::move(steps), *m_revocation, logger, process.scheduler());
+
+    QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
+    syncIdentity();
+}
+
+DeviceScreens::~DeviceScreens()
+{
+    m_context.reset();
+}
+
+void DeviceScreens::syncIdentity()
+{
+    const auto &state = m_device.process().pairedDevices().state();
+    if (!state.hasData() && !state.hasError()) {
+        m_identity.set(DeviceSettingsView{true, std::nullopt});
+        return;
+    }
+    const auto record = m_device.process().currentPairedDevice();
+    m_identity.set(DeviceSettingsView{false, record ? std::optional(deviceSettingsFromIdentity(*record)) : std::nullopt});
+}
+
+AppShellServices DeviceScreens::shellServices() const
+{
+    AppShellServices services;
+    services.player = m_player.get();
+    services.covers = &m_device.process().coverImages();
+    services.outputPlatform = m_outputPlatform.get();
+    services.outputMonitor = &m_device.player().audioOutput();
+    services.support = m_extras.support;
+    DeviceControl *control = &m_device.remoteControl().control();
+    services.remoteControl = &control->remoteControlState();
+    services.dismissTakeover = [control] { control->dismissTakeover(); };
+    services.playbackIssues = m_extras.playbackIssues;
+    services.dismissPlaybackIssue = m_extras.dismissPlaybackIssue;
+    services.issueReports = m_extras.issueReports;
+    if (StationPlaybackController *station = m_extras.station) {
+        services.station = &station->state();
+        services.dismissStationStop = [station] { station->dismissStop(); };
+    }
+    services.telemetryConsent = &m_device.telemetryConsent();
+    services.diagnosticsRequests = m_extras.diagnosticsRequests;
+    services.startLiveParts = m_extras.startLiveParts;
+    return services;
+}
+
+SettingsScreenParts DeviceScreens::settingsParts() const
+{
+    ProcessScope &process = m_device.process();
+    ProcessSettings &settings = process.settings();
+    SettingsScreenParts parts;
+    parts.locale = &process.localeController();
+    parts.identity = &m_identity;
+    parts.autostart = &settings.autostart();
+    parts.lifecycle = &process.lifecycle();
+    parts.storage = m_storage.get();
+    parts.capacity = m_capacity.get();
+    parts.crossfade = &settings.crossfade();
+    parts.streamQuality = &settings.streamQuality();
+    parts.downloadQuality = &settings.downloadQuality();
+    parts.telemetryConsent = &m_device.telemetryConsent();
+    parts.moreDiagnosticsCards = m_extras.moreDiagnosticsCards;
+    DeviceLogout *logout = m_logout.get();
+    parts.signOut = [logout] { return logout->signOut(); };
+    return parts;
+}
+
+} // namespace qavi

@@ -1,0 +1,254 @@
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
+#include "app/scope/process_settings.h"
+#include "app/startup/presentation/app_pages.h"
+#include "app/startup/presentation/app_root.h"
+#include "app/startup/presentation/app_shell.h"
+#include "app/startup/presentation/device_screens.h"
+#include "app/startup/presentation/main_window.h"
+#include "core/i18n/locale_controller.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/router/app_router.h"
+#include "core/router/presentation/player_route_overlay.h"
+#include "core/router/presentation/router_view.h"
+#include "core/router/presentation/shell_frame.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
+#include "core/theme/app_theme.h"
+#include "features/player/data/audio/crossfade_enabled_flag.h"
+#include "features/player/presentation/audio_output_gate.h"
+#include "features/player/presentation/modal_overlay.h"
+#include "features/player/presentation/player_bar.h"
+#include "features/player/presentation/player_queue_views.h"
+#include "features/settings/data/device_logout.h"
+#include "features/settings/data/playback_settings.h"
+#include "core/storage/pending_device_revoke_store.h"
+#include "qavi/music/v1/device.pb.h"
+#include "features/settings/presentation/settings_screen.h"
+#include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/settings/presentation/telemetry_consent_gate.h"
+#include "features/settings/presentation/telemetry_consent_prompt.h"
+#include "support/fake_connect_service.h"
+#include "support/in_memory_secure_store.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+
+Q_DECLARE_METATYPE(AppLanguage)
+
+namespace {
+
+QString artifactsFolder()
+{
+    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
+    if (folder.isEmpty())
+        folder = QDir::tempPath() + u"/qavi-test-artifacts";
+    QDir().mkpath(folder);
+    return folder;
+}
+
+PairedDeviceInfo pairedDevice()
+{
+    PairedDeviceInfo device;
+    device.deviceId = QStringLiteral("dev-7");
+    device.name = QStringLiteral("Front bar");
+    device.zoneId = QStringLiteral("zone-1");
+    device.zoneName = QStringLiteral("Main room");
+    device.status = QStringLiteral("active");
+    return device;
+}
+
+// The program's screens over a paired player whose service is the fake one.
+struct App {
+    explicit App(AppLanguage language = AppLanguage::en)
+    {
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = service.baseUrl();
+        overrides.player.output.sinkFactory = QStringLiteral("fakesink");
+        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+        process->localeController().setLanguage(language);
+        test::await(process->pairedDevices().save(pairedDevice()));
+        test::await(process->deviceTokenController().save(QStringLiteral("qdv_token")));
+        (void)QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000);
+        // The venue answered the consent prompt before.
+        if (DeviceScope *device = process->deviceScopes().current())
+            test::await(device->telemetryConsent().setConsent(TelemetryConsent::granted));
+        screens = appScreens(*process);
+        window.setRoot(root = new AppRoot(*process, nullptr, screens));
+    }
+
+    ~App()
+    {
+        // The device's screens go with the root, before the device scope ends.
+        window.setRoot(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::await(process->deviceScopes().shutdown());
+    }
+
+    void showAt(QSize size)
+    {
+        window.setMinimumSize(1, 1);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+
+    ShellFrame &frame() const { return *root->routerView().shell(); }
+
+    QImage save(const QString &name)
+    {
+        if (!QTest::qWaitFor([this] { return !root->routerView().player()->isAnimating(); }))
+            qWarning("the player kept moving");
+        QTest::qWait(200);
+        const QImage image = window.grab().toImage();
+        const QString path = artifactsFolder() + u'/' + name + u".png";
+        if (!image.save(path))
+            qWarning("could not save %s", qPrintable(path));
+        else
+            qInfo("screenshot: %s", qPrintable(path));
+        return image;
+    }
+
+    QTemporaryDir dir;
+    test::ManualTime time;
+    AppLifecycle lifecycle;
+    test::InMemorySecureStore secure;
+    test::FakeConnectService service;
+    std::unique_ptr<ProcessScope> process;
+    AppScreens screens;
+    MainWindow window;
+    AppRoot *root = nullptr;
+};
+
+} // namespace
+
+class TestAppScreens : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void showingTheShellBuildsWhatItShows()
+    {
+        App app;
+        QVERIFY(app.process->deviceScopes().current());
+        app.showAt(QSize(1100, 720));
+        QVERIFY(app.root->shell().isAttached());
+        QVERIFY(app.root->shell().liveStarted());
+        ShellFrame &frame = app.frame();
+        QVERIFY(qobject_cast<PlayerBar *>(frame.playerBar()));
+        QVERIFY(frame.playerBar()->isVisible());
+        QVERIFY(qobject_cast<MiniPlayer *>(frame.miniPlayer()));
+        QVERIFY(qobject_cast<QueueSidebarPanel *>(frame.queuePanel()));
+        QVERIFY(app.root->shell().outputGate());
+        // The consent prompt's gate wraps the layout and shows it unchanged.
+        auto *consentGate = frame.findChild<TelemetryConsentGate *>();
+        QVERIFY(consentGate);
+        QVERIFY(consentGate->isAncestorOf(frame.layoutWidget()));
+        QVERIFY(frame.layoutWidget()->isVisible());
+
+        // The settings destination is the settings screen over the real controllers.
+        QTest::mouseClick(frame.destinationButton(3), Qt::LeftButton);
+        QCOMPARE(app.root->router().location(), QStringLiteral("/settings"));
+        auto *settings = qobject_cast<SettingsScreen *>(app.root->routerView().currentPage());
+        QVERIFY(settings);
+        QVERIFY(settings->captions().size() >= 3);
+        QVERIFY(settings->signOutButton());
+
+        // The player route is the player's page.
+        app.root->router().push(QStringLiteral("/player"));
+        QCOMPARE(app.root->routerView().player()->page()->objectName(), QStringLiteral("PlayerRouteFullPage"));
+    }
+
+    void theEngineFlagFollowsTheCrossfadeSetting()
+    {
+        App app;
+        ProcessSettings &settings = app.process->settings();
+        QCOMPARE(settings.crossfadeFlag().value(), settings.crossfade().enabled().value());
+        test::await(settings.crossfade().setEnabled(true));
+        QVERIFY(settings.crossfadeFlag().value());
+        QVERIFY(settings.crossfadeFlag().reader()());
+        test::await(settings.crossfade().setEnabled(false));
+        QVERIFY(!settings.crossfadeFlag().value());
+        // The player's quality readers see what the settings stored.
+        test::await(settings.streamQuality().setQuality(AudioQuality::lossless));
+        QCOMPARE(settings.streamQuality().reader()(), AudioQuality::lossless);
+    }
+
+    void signingOutReturnsToSignInAndDropsTheDevicesScreens()
+    {
+        App app;
+        app.showAt(QSize(1100, 720));
+        app.root->router().goBranch(3);
+        QPointer<QWidget> settings = app.root->routerView().currentPage();
+        QVERIFY(qobject_cast<SettingsScreen *>(settings.data()));
+        test::await(app.process->deviceTokenController().clear());
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!settings);
+        QVERIFY(!app.root->shell().isAttached());
+        QCOMPARE(app.frame().playerBar(), nullptr);
+        QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+    }
+
+    void signingOutRevokesTheDeviceWithItsOwnToken()
+    {
+        const QString revoke = QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice");
+        App app;
+        app.service.setDefault(revoke, test::FakeReply::message(music::v1::RevokeDeviceResponse()));
+        app.showAt(QSize(1100, 720));
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        QVERIFY(test::await(own->logout().signOut()));
+        const auto requests = app.service.requestsTo(revoke);
+        QCOMPARE(requests.size(), std::size_t(1));
+        QCOMPARE(requests.front().header("authorization"), QByteArray("Device qdv_token"));
+        // Nothing waits for a retry, and the app is back at sign-in.
+        QVERIFY(test::await(app.process->settings().pendingRevokes().readAll()).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
+        QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+        QCOMPARE(app.screens.deviceScreens(), nullptr);
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<int>("width");
+        for (const auto language : {AppLanguage::vi, AppLanguage::en}) {
+            for (const int width : {599, 800, 1024, 1400})
+                QTest::addRow("%s-%d", qPrintable(languageCode(language)), width) << language << width;
+        }
+    }
+
+    void screenshots()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(int, width);
+        App app(language);
+        app.showAt(QSize(width, 800));
+        const QString suffix = languageCode(language) + u'-' + QString::number(width);
+        QCOMPARE(app.frame().isWide(), width >= 600);
+        QCOMPARE(app.save(u"app-shell-" + suffix).size(), QSize(width, 800));
+        app.root->router().goBranch(3);
+        QVERIFY(qobject_cast<SettingsScreen *>(app.root->routerView().currentPage()));
+        QCOMPARE(app.save(u"app-settings-" + suffix).size(), QSize(width, 800));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppTheme::apply(app);
+    TestAppScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app_screens.moc"
