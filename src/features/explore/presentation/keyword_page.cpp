@@ -183,7 +183,7 @@ KeywordPageScreen::KeywordPageScreen(ExploreServices services, const QString &di
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(20, 8, 20, 32);
     m_column->setSpacing(20);
-    m_scroll->setWidget(new ContentBounds(content));
+    m_scroll->setWidget(new BoundedContent(content));
     m_column->addStretch(1);
 
     connect(m_taxonomy.get(), &ValueNotifierBase::changed, this, [this] {
