@@ -395,7 +395,7 @@ ExploreScreen::ExploreScreen(ExploreServices services, QWidget *parent)
     column->addWidget(m_instrumentalShelf);
     column->addWidget(buildAllPlaylistsCta(m_services, content));
     column->addStretch(1);
-    m_scroll->setWidget(new ContentBounds(content));
+    m_scroll->setWidget(new BoundedContent(content));
 
     m_context = m_services.browse.exploreContext();
     m_venueLabel = m_services.browse.exploreVenueLabel();

@@ -41,18 +41,19 @@ QLabel[role="crumbLink"] { color: @light; font-size: 13px; text-decoration: unde
 QLabel[role="tileLabel"] { color: @text; font-size: 14px; font-weight: 600; }
 QLabel[role="tileBadge"] { color: @ink; font-size: 11px; font-weight: 700; }
 QLabel[role="empty"] { color: @light; font-size: 15px; font-weight: 600; }
-QPushButton[role="primary"] { background: @primary; color: @ink; border: none; border-radius: 22px;
-                              padding: 11px 22px; font-size: 14px; font-weight: 700; }
+QPushButton[role="primary"] { background: @primary; color: @ink; border: none; border-radius: 19px;
+                              min-height: 18px; padding: 10px 22px; font-size: 14px; font-weight: 700; }
 QPushButton[role="primary"]:hover, QPushButton[role="primary"]:focus { background: @primaryHover; }
-QPushButton[role="outlined"] { background: transparent; color: @text; border: 1px solid @border; border-radius: 22px;
-                               padding: 10px 20px; font-size: 14px; font-weight: 600; }
+QPushButton[role="outlined"] { background: transparent; color: @text; border: 1px solid @border; border-radius: 19px;
+                               min-height: 18px; padding: 9px 20px; font-size: 14px; font-weight: 600; }
 QPushButton[role="outlined"]:hover, QPushButton[role="outlined"]:focus { border-color: @primary; }
-QPushButton[role="ghost"] { background: transparent; border: 1px solid @border; border-radius: 22px; padding: 10px; }
+QPushButton[role="ghost"] { background: transparent; border: 1px solid @border; border-radius: 19px;
+                            min-width: 38px; max-width: 38px; min-height: 38px; max-height: 38px; padding: 0px; }
 QPushButton[role="ghost"]:hover, QPushButton[role="ghost"]:focus { border-color: @primary; }
 QPushButton[role="text"] { background: transparent; color: @primary; border: none; padding: 6px 4px; font-size: 13px; font-weight: 600; }
 QPushButton[role="text"]:hover, QPushButton[role="text"]:focus { text-decoration: underline; }
-QPushButton[role="search"] { background: @surface; color: @muted; border: 1px solid @border; border-radius: 22px;
-                             padding: 11px 18px; font-size: 14px; text-align: left; }
+QPushButton[role="search"] { background: @surface; color: @muted; border: 1px solid @border; border-radius: 21px;
+                             min-height: 20px; padding: 11px 18px; font-size: 14px; text-align: left; }
 QPushButton[role="search"]:hover, QPushButton[role="search"]:focus { border-color: @primary; }
 QPushButton[role="tab"] { background: transparent; color: @muted; border: none; border-bottom: 2px solid transparent;
                           padding: 8px 4px; font-size: 14px; font-weight: 600; }
@@ -67,6 +68,13 @@ QFrame[role="cta"] { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 
 QFrame[role="rule"] { background: @border; border: none; max-height: 1px; min-height: 1px; }
 QFrame[role="vrule"] { background: @border; border: none; max-width: 1px; min-width: 1px; }
 QScrollArea { background: transparent; border: none; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; }
+QScrollBar::handle:vertical { background: @border; border-radius: 3px; min-height: 40px; margin: 2px; }
+QScrollBar:horizontal { background: transparent; height: 8px; margin: 0px; }
+QScrollBar::handle:horizontal { background: @border; border-radius: 3px; min-width: 40px; margin: 1px; }
+QScrollBar::handle:hover { background: @muted; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QScrollArea > QWidget > QWidget { background: transparent; }
 QToolTip { color: @text; background: @raised; border: 1px solid @border; }
 QMenu { background: @raised; color: @text; border: 1px solid @border; padding: 4px; }
@@ -290,6 +298,52 @@ void ExploreSpinner::hideEvent(QHideEvent *)
         killTimer(m_timer);
         m_timer = 0;
     }
+}
+
+BoundedContent::BoundedContent(QWidget *child, QWidget *parent) : QWidget(parent), m_child(child)
+{
+    m_child->setParent(this);
+    m_child->installEventFilter(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QRect BoundedContent::childRect(int width) const
+{
+    const std::optional<int> max = contentMaxWidth(breakpointOf(this));
+    const int inner = max ? std::min(width, *max) : width;
+    return QRect((width - inner) / 2, 0, inner, height());
+}
+
+int BoundedContent::heightForWidth(int width) const
+{
+    const int inner = childRect(width).width();
+    const int needed = m_child->hasHeightForWidth() ? m_child->heightForWidth(inner) : -1;
+    return std::max(needed, m_child->minimumSizeHint().height());
+}
+
+QSize BoundedContent::sizeHint() const
+{
+    return {m_child->sizeHint().width(), heightForWidth(width() > 0 ? width() : m_child->sizeHint().width())};
+}
+
+QSize BoundedContent::minimumSizeHint() const
+{
+    return {0, m_child->minimumSizeHint().height()};
+}
+
+void BoundedContent::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_child->setGeometry(childRect(width()));
+}
+
+bool BoundedContent::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_child && event->type() == QEvent::LayoutRequest)
+        updateGeometry();
+    return QWidget::eventFilter(watched, event);
 }
 
 BreakpointHost::BreakpointHost(Builder build, QWidget *parent) : QWidget(parent), m_build(std::move(build))

@@ -89,6 +89,28 @@ private:
     int m_timer = 0;
 };
 
+// A scroll area's content kept within the content width of the window's breakpoint, centred; as
+// tall as its child needs at that width.
+class BoundedContent : public QWidget {
+    Q_OBJECT
+public:
+    explicit BoundedContent(QWidget *child, QWidget *parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QRect childRect(int width) const;
+
+    QWidget *m_child;
+};
+
 // Holds what `build` makes for the window's breakpoint, and builds it again when the breakpoint
 // changes.
 class BreakpointHost : public QWidget {

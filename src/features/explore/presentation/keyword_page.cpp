@@ -183,7 +183,7 @@ KeywordPageScreen::KeywordPageScreen(ExploreServices services, const QString &di
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(20, 8, 20, 32);
     m_column->setSpacing(20);
-    m_scroll->setWidget(new ContentBounds(content));
+    m_scroll->setWidget(new BoundedContent(content));
     m_column->addStretch(1);
 
     connect(m_taxonomy.get(), &ValueNotifierBase::changed, this, [this] {
@@ -305,6 +305,8 @@ void KeywordPageScreen::rebuildHeader()
     } else {
         m_column->insertWidget(0, header);
     }
+    // Shown at once, so that the next paging check measures the new content.
+    header->show();
     m_header = header;
 }
 
@@ -360,10 +362,10 @@ void KeywordPageScreen::rebuildChips()
         scroll->setWidget(box);
         next = scroll;
     } else {
-        delete box;
         auto *flow = new FlowBox(8, nullptr);
         for (QWidget *item : items)
             item->setParent(flow);
+        delete box;
         flow->items = items;
         next = flow;
     }
@@ -375,6 +377,8 @@ void KeywordPageScreen::rebuildChips()
     } else {
         m_column->insertWidget(1, next);
     }
+    // Shown at once, so that the next paging check measures the new content.
+    next->show();
     m_chips = next;
 }
 
@@ -468,6 +472,8 @@ void KeywordPageScreen::rebuildResults()
     } else {
         m_column->insertWidget(2, results);
     }
+    // Shown at once, so that the next paging check measures the new content.
+    results->show();
     m_results = results;
     scheduleCheck();
 }
@@ -497,7 +503,10 @@ void KeywordPageScreen::checkLoadMore()
     if (!mayLoadMore() || !isVisible())
         return;
     const QScrollBar *bar = m_scroll->verticalScrollBar();
-    const int below = m_scroll->widget()->height() - (bar->value() + m_scroll->viewport()->height());
+    // The height the content takes once laid out: a rebuild may not have been laid out yet.
+    QWidget *content = m_scroll->widget();
+    const int laidOut = std::max(content->heightForWidth(m_scroll->viewport()->width()), content->minimumSizeHint().height());
+    const int below = laidOut - (bar->value() + m_scroll->viewport()->height());
     if (below < kLoadMoreThreshold)
         spawn(m_page->loadMore(), QStringLiteral("channels.keyword"));
 }
