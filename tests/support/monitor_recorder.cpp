@@ -62,6 +62,11 @@ std::vector<float> MonitorRecorder::stop()
             m_process.waitForFinished(3000);
         }
     }
+    return samplesSoFar();
+}
+
+std::vector<float> MonitorRecorder::samplesSoFar() const
+{
     QFile file(m_path);
     std::vector<float> samples;
     if (!file.open(QIODevice::ReadOnly))

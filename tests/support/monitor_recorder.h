@@ -29,6 +29,8 @@ public:
     bool start();
     // Stops and returns the samples in [-1, 1].
     std::vector<float> stop();
+    // The samples recorded so far, while recording goes on.
+    std::vector<float> samplesSoFar() const;
 
 private:
     QString m_source;

@@ -197,7 +197,15 @@ private Q_SLOTS:
         QElapsedTimer sinceStart;
         sinceStart.start();
         std::vector<qint64> sentAt;
+        // The third piece waits until the monitor has heard the first audio: what is proved is that
+        // two pieces are enough to start, however slowly this machine gets the pipeline going.
+        bool heard = false;
         auto send = [&] {
+            if (download.piecesSent == 2 && !heard) {
+                heard = signal::onset(recorder.samplesSoFar(), 0.1) >= 0;
+                if (!heard)
+                    return;
+            }
             if (download.sendPiece())
                 sentAt.push_back(sinceStart.elapsed());
         };
@@ -211,6 +219,7 @@ private Q_SLOTS:
         QVERIFY(loading.waitDone(10s));
         QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
         TaskProbe<> playing(player.play());
+        QVERIFY2(QTest::qWaitFor([&] { return heard; }, 20000), "no audio with two pieces of the file");
 
         // Until the whole body arrived and was installed, and a little longer.
         QVERIFY(QTest::qWaitFor([&] { return download.cacheFx.cache->has(u"t1"_qs); },
