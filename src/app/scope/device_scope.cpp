@@ -16,6 +16,10 @@
 #include "features/channels/data/browse_state.h"
 #include "features/channels/data/channels_data.h"
 #include "features/gateway/data/gateway_client.h"
+#include "features/player/data/health/playback_issue_display_controller.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/playback_pairing_hooks.h"
+#include "features/station/data/station_playback_controller.h"
 #include "features/reporting/data/single_device_logging.h"
 #include "features/settings/data/settings_repository.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
@@ -88,6 +92,23 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
         process, *m_gateway, *m_player, *m_programme, m_remote->control(), {}, m_runtime.logger()});
     m_programme->start();
     m_remote->start();
+}
+
+DevicePlaybackSessionSteps DeviceScope::playbackSessionSteps()
+{
+    DevicePlaybackSessionSteps steps;
+    StationPlaybackController *stations = &m_programme->stations();
+    NowPlayingController *player = &m_player->nowPlaying();
+    PlaybackIssueDisplayController *issues = &m_care->playbackIssues();
+    steps.clearStation = [stations] { stations->clearStation(); };
+    steps.resetPlaybackOptions = [player] {
+        player->setLoopAll(true);
+        player->setShuffle(false);
+    };
+    steps.releasePairingSelection = [player] { return player->releasePairingSelection(); };
+    steps.resetIssueDisplay = [issues] { issues->reset(); };
+    steps.reloadSelection = [player] { return player->reloadSelection(); };
+    return steps;
 }
 
 DownloadsController &DeviceScope::downloads() const

@@ -14,6 +14,7 @@ class BrowseState;
 class ChannelsData;
 class DeviceAudioDataClear;
 class DevicePlaybackCare;
+struct DevicePlaybackSessionSteps;
 class DevicePlayer;
 class DownloadsController;
 class PlaybackIssueDisplayController;
@@ -93,6 +94,11 @@ public:
     DeviceAudioDataClear &audioDataClear() const;
     // What the playback issue banner shows.
     PlaybackIssueDisplayController &playbackIssues() const;
+
+    // The steps with which the process's unpair watcher tears this device's playback session down
+    // when the device token goes away, and rebuilds it when a token comes back. The steps borrow
+    // the scope; the watcher asks for them each time.
+    DevicePlaybackSessionSteps playbackSessionSteps();
 
     // Stops what the members have in flight, in reverse order of the members: the remote control
     // (no command reaches the player any more), support sessions, the station and the schedule,

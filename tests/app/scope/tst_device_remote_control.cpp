@@ -18,6 +18,7 @@
 #include "features/gateway/data/gateway_client.h"
 #include "features/player/data/audio/playback_engine.h"
 #include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/playback_pairing_hooks.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "features/schedule/data/local_schedule_evaluator.h"
 #include "features/station/data/station_playback_controller.h"
@@ -399,6 +400,18 @@ private Q_SLOTS:
         QCOMPARE(&rig.scope->supportSessions(), &rig.scope->support().sessions());
         QCOMPARE(&rig.scope->supportLifecycle(), &rig.scope->support().lifecycle());
         QCOMPARE(&rig.scope->ownSchedule(), &rig.scope->programme().ownSchedule());
+
+        // The unpair watcher's steps reach this device's player, station and issue display.
+        DevicePlaybackSessionSteps steps = rig.scope->playbackSessionSteps();
+        QVERIFY(steps.clearStation && steps.resetPlaybackOptions && steps.releasePairingSelection &&
+                steps.resetIssueDisplay && steps.reloadSelection);
+        rig.controller().setShuffle(true);
+        rig.controller().setLoopAll(false);
+        steps.resetPlaybackOptions();
+        QCOMPARE(rig.controller().options(), PlayerPlaybackOptions{});
+        steps.clearStation();
+        steps.resetIssueDisplay();
+        QVERIFY(!rig.scope->stations().isActive());
         rig.shutdown();
     }
 };
