@@ -194,6 +194,11 @@ DevicePlayer::~DevicePlayer()
     }
 }
 
+void DevicePlayer::attributeStationPlays(const StationPlayAttributionLog *log)
+{
+    m_playReports->attributeStations(log);
+}
+
 PlaybackSlotPort &DevicePlayer::slots() const
 {
     return *m_slotPort;

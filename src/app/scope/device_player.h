@@ -52,6 +52,8 @@ class QueueLoudnessFetcherBinding;
 class QueuePlaybackIntentSignal;
 class QueuePrefetchCoordinator;
 class ReplaceableAudioEngine;
+class ReportingPlaySink;
+class StationPlayAttributionLog;
 class SessionControllerSlotPort;
 class MonitorAudioOutputPort;
 class SharedPrefsTrackGainStore;
@@ -95,6 +97,9 @@ public:
     PlaybackSlotPort &slots() const;
     // The channel service as the player loads channels (the schedule caches its contexts).
     ChannelPlaybackDatasource &channelSource() const { return *m_channelSource; }
+    // The plays of a station's tracks name the station from this log; null stops it (before the
+    // log goes).
+    void attributeStationPlays(const StationPlayAttributionLog *log);
     // The stream quality of this device, read from its stored preference at each call.
     AudioQuality streamQuality() const;
 
@@ -168,7 +173,7 @@ private:
     std::shared_ptr<DownloadRepository> m_durationRecords;
     std::shared_ptr<CacheReconciliationReadiness> m_readiness;
     std::unique_ptr<OfflineAvailabilityPort> m_offline;
-    std::unique_ptr<PlayReportSink> m_playReports;
+    std::unique_ptr<ReportingPlaySink> m_playReports;
     std::unique_ptr<ReplaceableAudioEngine> m_engine;
     std::shared_ptr<QueuePrefetchCoordinator> m_queuePrefetch;
     std::shared_ptr<PrefetchRunwayCoordinator> m_runway;

@@ -1,5 +1,7 @@
 #include "app/scope/device_player_ports.h"
 
+#include "features/station/data/station_attributed_play_reporter.h"
+
 #include "app/scope/device_reporting_runner.h"
 #include "core/async/spawn.h"
 #include "features/downloads/data/download_repository.h"
@@ -20,6 +22,18 @@ Task<> storePlay(std::shared_ptr<ReportingService> service, PlayReport report, S
 {
     try {
         co_await service->enqueuePlay(std::move(report));
+    } catch (...) {
+        logger.warn(kPlayerTag, QStringLiteral("play was not reported"), describeException(std::current_exception()));
+    }
+}
+
+Task<> storeAttributedPlay(std::shared_ptr<ReportingService> service, const StationPlayAttributionLog *stations,
+                           PlayReport report, ScopedAppLogger logger)
+{
+    // Reads the log before its first wait.
+    StationAttributedPlayReporter reporter(*service, *stations);
+    try {
+        co_await reporter.enqueuePlay(std::move(report));
     } catch (...) {
         logger.warn(kPlayerTag, QStringLiteral("play was not reported"), describeException(std::current_exception()));
     }
@@ -53,7 +67,10 @@ void ReportingPlaySink::enqueuePlay(const QString &channelId, UtcTime startedAt,
     report.sessionId = sessionId;
     report.trackId = trackId;
     report.wasOffline = offline;
-    spawn(storePlay(std::move(service), std::move(report), m_logger), kPlayerTag);
+    if (m_stations)
+        spawn(storeAttributedPlay(std::move(service), m_stations, std::move(report), m_logger), kPlayerTag);
+    else
+        spawn(storePlay(std::move(service), std::move(report), m_logger), kPlayerTag);
 }
 
 Task<bool> CacheOfflineAvailability::offlineAvailable(QString trackId, bool allowLeaseRecovery)

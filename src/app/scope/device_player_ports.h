@@ -8,6 +8,8 @@
 
 namespace qavi {
 
+class StationPlayAttributionLog;
+
 class ContentKeyVault;
 class DeviceReportingRunner;
 class DownloadRepository;
@@ -25,10 +27,15 @@ public:
     }
     void enqueuePlay(const QString &channelId, UtcTime startedAt, qint64 listenedMs, const QString &sessionId,
                      const QString &trackId, bool offline) override;
+    // Plays of a station's tracks name the station, its block and the track's source channel, as
+    // the log recorded them; null stops it. The log is read when a play is reported; its owner
+    // clears it here before it goes.
+    void attributeStations(const StationPlayAttributionLog *log) { m_stations = log; }
 
 private:
     DeviceReportingRunner &m_reporting;
     ScopedAppLogger m_logger;
+    const StationPlayAttributionLog *m_stations = nullptr;
 };
 
 // A track plays offline when its complete container is in the cache and its content key is in

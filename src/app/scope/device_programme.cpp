@@ -179,6 +179,8 @@ DeviceProgramme::DeviceProgramme(Inputs in)
     controllerDeps.player = m_stationPlayer.get();
     controllerDeps.minuteTick = &process.minuteTick();
     m_stations = std::make_unique<StationPlaybackController>(std::move(controllerDeps), m_logger);
+    // The plays of a station's tracks are reported with the station, block and source channel.
+    player->attributeStationPlays(m_attribution.get());
 
     // The own schedule.
     m_identity = std::make_unique<ControllerScheduleIdentity>(process.pairedDevices(), process.deviceTokenController());
@@ -203,6 +205,7 @@ DeviceProgramme::DeviceProgramme(Inputs in)
 DeviceProgramme::~DeviceProgramme()
 {
     *m_alive = false;
+    m_player.attributeStationPlays(nullptr);
     m_context.reset();
     if (m_evaluator)
         m_evaluator->teardown();

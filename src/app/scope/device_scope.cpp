@@ -1,5 +1,6 @@
 #include "app/scope/device_scope.h"
 
+#include "app/scope/device_playback_care.h"
 #include "app/scope/device_player.h"
 #include "app/scope/device_programme.h"
 #include "app/scope/device_support.h"
@@ -11,9 +12,14 @@
 #include "core/network/timed_network_access.h"
 #include "core/storage/paired_device_store.h"
 #include "features/catalog/data/catalog_data.h"
+#include "features/device_control/data/device_control.h"
 #include "features/channels/data/browse_state.h"
 #include "features/channels/data/channels_data.h"
 #include "features/gateway/data/gateway_client.h"
+#include "features/player/data/health/playback_issue_display_controller.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/playback_pairing_hooks.h"
+#include "features/station/data/station_playback_controller.h"
 #include "features/reporting/data/single_device_logging.h"
 #include "features/settings/data/settings_repository.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
@@ -82,8 +88,42 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     m_remote = std::make_unique<DeviceRemoteControl>(
         DeviceRemoteControl::Inputs{process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance,
                                     identity.ownedHost, *m_support, *m_programme, {}});
+    m_care = std::make_unique<DevicePlaybackCare>(DevicePlaybackCare::Inputs{
+        process, *m_gateway, *m_player, *m_programme, m_remote->control(), {}, m_runtime.logger()});
     m_programme->start();
     m_remote->start();
+}
+
+DevicePlaybackSessionSteps DeviceScope::playbackSessionSteps()
+{
+    DevicePlaybackSessionSteps steps;
+    StationPlaybackController *stations = &m_programme->stations();
+    NowPlayingController *player = &m_player->nowPlaying();
+    PlaybackIssueDisplayController *issues = &m_care->playbackIssues();
+    steps.clearStation = [stations] { stations->clearStation(); };
+    steps.resetPlaybackOptions = [player] {
+        player->setLoopAll(true);
+        player->setShuffle(false);
+    };
+    steps.releasePairingSelection = [player] { return player->releasePairingSelection(); };
+    steps.resetIssueDisplay = [issues] { issues->reset(); };
+    steps.reloadSelection = [player] { return player->reloadSelection(); };
+    return steps;
+}
+
+DownloadsController &DeviceScope::downloads() const
+{
+    return m_care->downloads();
+}
+
+DeviceAudioDataClear &DeviceScope::audioDataClear() const
+{
+    return m_care->audioDataClear();
+}
+
+PlaybackIssueDisplayController &DeviceScope::playbackIssues() const
+{
+    return m_care->playbackIssues();
 }
 
 StationPlaybackController &DeviceScope::stations() const
@@ -116,6 +156,7 @@ Task<> DeviceScope::shutdown()
     // The remote control first: no command may reach the player while it stops. Then support
     // sessions and the programme, which would otherwise still drive the player.
     co_await m_remote->shutdown();
+    m_care->shutdown();
     m_support->shutdown();
     co_await m_programme->shutdown();
     co_await m_player->shutdown();

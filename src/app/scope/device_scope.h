@@ -12,7 +12,12 @@ namespace qavi {
 class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
+class DeviceAudioDataClear;
+class DevicePlaybackCare;
+struct DevicePlaybackSessionSteps;
 class DevicePlayer;
+class DownloadsController;
+class PlaybackIssueDisplayController;
 class DeviceProgramme;
 class DeviceRemoteControl;
 class DeviceSupport;
@@ -81,6 +86,19 @@ public:
     // The live side: state publication, the service's commands, the live log, the consent report
     // and the gate of every local playback action.
     DeviceRemoteControl &remoteControl() const { return *m_remote; }
+    // The playback health inputs, the issue banner's display, the downloads and the clear.
+    DevicePlaybackCare &playbackCare() const { return *m_care; }
+    // The downloads screen's controller over the device's download records.
+    DownloadsController &downloads() const;
+    // Clears every cached and downloaded track, content key and download record of the device.
+    DeviceAudioDataClear &audioDataClear() const;
+    // What the playback issue banner shows.
+    PlaybackIssueDisplayController &playbackIssues() const;
+
+    // The steps with which the process's unpair watcher tears this device's playback session down
+    // when the device token goes away, and rebuilds it when a token comes back. The steps borrow
+    // the scope; the watcher asks for them each time.
+    DevicePlaybackSessionSteps playbackSessionSteps();
 
     // Stops what the members have in flight, in reverse order of the members: the remote control
     // (no command reaches the player any more), support sessions, the station and the schedule,
@@ -108,6 +126,7 @@ private:
     std::unique_ptr<DeviceProgramme> m_programme;
     std::unique_ptr<DeviceSupport> m_support;
     std::unique_ptr<DeviceRemoteControl> m_remote;
+    std::unique_ptr<DevicePlaybackCare> m_care;
 };
 
 } // namespace qavi

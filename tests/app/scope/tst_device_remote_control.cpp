@@ -9,12 +9,16 @@
 #include "app/scope/device_support.h"
 #include "core/async/spawn.h"
 #include "device_scope_rig.h"
+#include "app/scope/device_playback_care.h"
 #include "features/device_control/data/device_control.h"
+#include "features/downloads/data/downloads_controller.h"
+#include "features/player/data/health/playback_issue_display_controller.h"
 #include "features/device_control/data/live_log_session.h"
 #include "features/device_control/domain/support_local_action_runner.h"
 #include "features/gateway/data/gateway_client.h"
 #include "features/player/data/audio/playback_engine.h"
 #include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/session/playback_pairing_hooks.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "features/schedule/data/local_schedule_evaluator.h"
 #include "features/station/data/station_playback_controller.h"
@@ -159,7 +163,8 @@ struct Rig {
                                       FakeReply::message(reconciliation(player.time.utcNow(), *supportSessionActive)));
     }
 
-    bool start()
+    // With `play`, the three tracks are playing before it returns.
+    bool start(bool play = true)
     {
         scope = player.pair(QStringLiteral("dev-1"));
         if (!scope)
@@ -169,6 +174,8 @@ struct Rig {
         if (!QTest::qWaitFor([&] { return !player.service.streams().empty(); }, 5000))
             return false;
         stream = player.service.streams().front();
+        if (!play)
+            return true;
         auto &controller = scope->player().nowPlaying();
         spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::playing), u"test"_qs);
         return QTest::qWaitFor(
@@ -345,6 +352,42 @@ private Q_SLOTS:
         rig.shutdown();
     }
 
+    // Clearing all audio data while support holds the player ends the session as a local override
+    // first, empties the device, and leaves everything open again.
+    void clearsAudioDataUnderASupportSession()
+    {
+        Rig rig(true);
+        rig.player.service.setDefault(kEndSession, FakeReply::message(v1::EndSupportSessionResponse()));
+        QVERIFY(rig.start(false));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->supportSessions().state().lease.has_value(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.scope->downloads().state().value().hasData(), true, 5000);
+        QVERIFY(rig.scope->downloads().currentList().isEmpty());
+
+        AudioDataClearResult result;
+        try {
+            result = await(rig.scope->audioDataClear().clear());
+        } catch (const AudioDataClearException &failed) {
+            result = failed.result();
+        }
+        QCOMPARE(result.generation, 1);
+        for (const auto &failure : result.failures)
+            qWarning() << failure.toString();
+        QVERIFY(result.failures.isEmpty());
+        QCOMPARE(rig.scope->supportSessions().state().phase, SupportSessionPhase::ended);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.service.requestsTo(kEndSession).size(), std::size_t(1), 5000);
+        QCOMPARE(parsed<v1::EndSupportSessionRequest>(rig.player.service.requestsTo(kEndSession).front()).reason(),
+                 v1::SUPPORT_SESSION_END_REASON_LOCAL_OVERRIDE);
+        QVERIFY(rig.scope->stations().admissionOpen());
+        QVERIFY(!rig.scope->audioDataClear().isRunning());
+
+        // The player takes new work again.
+        auto &controller = rig.controller();
+        spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::playing), u"test"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(controller.settled() && controller.settled()->intent == PlaybackIntent::playing, 5000);
+        QVERIFY(!rig.scope->playbackIssues().state().value().issue);
+        rig.shutdown();
+    }
+
     // The scope exposes what the screens need, and its stations and schedule run: the station
     // controller restores on start and the evaluator follows the device.
     void exposesTheProgrammeAndSupport()
@@ -357,6 +400,18 @@ private Q_SLOTS:
         QCOMPARE(&rig.scope->supportSessions(), &rig.scope->support().sessions());
         QCOMPARE(&rig.scope->supportLifecycle(), &rig.scope->support().lifecycle());
         QCOMPARE(&rig.scope->ownSchedule(), &rig.scope->programme().ownSchedule());
+
+        // The unpair watcher's steps reach this device's player, station and issue display.
+        DevicePlaybackSessionSteps steps = rig.scope->playbackSessionSteps();
+        QVERIFY(steps.clearStation && steps.resetPlaybackOptions && steps.releasePairingSelection &&
+                steps.resetIssueDisplay && steps.reloadSelection);
+        rig.controller().setShuffle(true);
+        rig.controller().setLoopAll(false);
+        steps.resetPlaybackOptions();
+        QCOMPARE(rig.controller().options(), PlayerPlaybackOptions{});
+        steps.clearStation();
+        steps.resetIssueDisplay();
+        QVERIFY(!rig.scope->stations().isActive());
         rig.shutdown();
     }
 };

@@ -1766,7 +1766,10 @@ void NowPlayingController::quiescePlayback()
 
 Task<PlayerAudioMaintenanceSnapshot> NowPlayingController::closeAndDrainForAudioClear()
 {
-    if (!m_audioClearInFlight) {
+    // The drain may end before spawn() returns (an engine with nothing to release), clearing the
+    // member: the caller awaits its own copy of the future.
+    std::optional<Future<PlayerAudioMaintenanceSnapshot>> drain = m_audioClearInFlight;
+    if (!drain) {
         m_admissionOpen = false;
         quiescePlayback();
         if (m_state.value()) {
@@ -1778,14 +1781,13 @@ Task<PlayerAudioMaintenanceSnapshot> NowPlayingController::closeAndDrainForAudio
             });
         }
         auto done = std::make_shared<Promise<PlayerAudioMaintenanceSnapshot>>();
-        m_audioClearInFlight = done->future();
+        drain = done->future();
+        m_audioClearInFlight = drain;
         const qint64 id = ++m_drainId;
         spawn(runDrain(done, id), kTag);
     }
-    if (!m_audioClearInFlight)
-        throw StateError(QStringLiteral("the drain ended before it could be awaited"));
-    auto drain = *m_audioClearInFlight;
-    co_return co_await drain;
+    const auto awaited = *drain;
+    co_return co_await awaited;
 }
 
 Task<> NowPlayingController::runDrain(std::shared_ptr<Promise<PlayerAudioMaintenanceSnapshot>> done, qint64 id)
