@@ -85,7 +85,7 @@ std::shared_ptr<AlbumsNotifier> CatalogBrowseState::albums()
     auto *repository = &m_repository;
     auto made = std::make_shared<AlbumsNotifier>(
         [repository](QString query, QString token) -> Task<AlbumsNotifier::Page> {
-            AlbumsPage page = co_await repository->listAlbums(std::move(query), std::move(token));
+            AlbumsPage page = co_await repository->listAlbums(query, token);
             co_return AlbumsNotifier::Page{std::move(page.items), std::move(page.nextPageToken)};
         },
         m_epoch, QStringLiteral("catalog.albums"));
@@ -101,7 +101,7 @@ std::shared_ptr<ArtistsNotifier> CatalogBrowseState::artists()
     auto *repository = &m_repository;
     auto made = std::make_shared<ArtistsNotifier>(
         [repository](QString query, QString token) -> Task<ArtistsNotifier::Page> {
-            ArtistsPage page = co_await repository->listArtists(std::move(query), std::move(token));
+            ArtistsPage page = co_await repository->listArtists(query, token);
             co_return ArtistsNotifier::Page{std::move(page.items), std::move(page.nextPageToken)};
         },
         m_epoch, QStringLiteral("catalog.artists"));

@@ -12,19 +12,35 @@ Task<> playInside(std::function<Task<>(PlaybackContext, int)> play, PlaybackCont
     co_await play(std::move(context), startIndex);
 }
 
+// Holds the gate and the action in its frame until the gate has run the action.
+Task<> gateAndRun(std::function<Task<>(std::function<Task<>()>)> gate, std::function<Task<>()> action)
+{
+    co_await gate(action);
+}
+
+// The one process-wide generator, used in place (never a copy of it, which would repeat its order).
+PlaybackContext randomlyShuffled(const PlaybackContext &context)
+{
+    QRandomGenerator &random = *QRandomGenerator::global();
+    return shuffledContext(context, random);
+}
+
 } // namespace
 
+// Neither of these is a coroutine: the context moves into the action here, and the gate runs it in
+// a frame of its own (GCC 12 mishandles a lambda that captures a coroutine's parameter).
 Task<> playPlaylist(LocalPlayback playback, PlaybackContext context, int startIndex)
 {
     auto play = playback.playContext;
-    co_await playback.runLocalAction(
-        [play, context = std::move(context), startIndex]() { return playInside(play, context, startIndex); });
+    std::function<Task<>()> action = [play, context = std::move(context), startIndex]() {
+        return playInside(play, context, startIndex);
+    };
+    return gateAndRun(std::move(playback.runLocalAction), std::move(action));
 }
 
 Task<> playPlaylistShuffled(LocalPlayback playback, PlaybackContext context)
 {
-    PlaybackContext shuffled = shuffledContext(context, *QRandomGenerator::global());
-    co_await playPlaylist(std::move(playback), std::move(shuffled), 0);
+    return playPlaylist(std::move(playback), randomlyShuffled(context), 0);
 }
 
 namespace catalog {

@@ -42,13 +42,13 @@ QFrame[role="categoryRow"]:hover, QFrame[role="categoryRow"]:focus { border-colo
 QFrame[role="row"] QLabel, QFrame[role="categoryRow"] QLabel { background: transparent; border: none; }
 QToolButton[role="icon"] { background: transparent; border: none; border-radius: 18px; padding: 4px; }
 QToolButton[role="icon"]:hover, QToolButton[role="icon"]:focus { background: @raised; }
-QPushButton[role="primary"] { background: @primary; color: @ink; border: none; border-radius: 22px;
+QPushButton[role="primary"] { background: @primary; color: @ink; border: none; border-radius: 18px;
                               padding: 11px 22px; font-size: 14px; font-weight: 700; }
 QPushButton[role="primary"]:hover, QPushButton[role="primary"]:focus { background: @primaryLight; }
 QPushButton[role="text"] { background: transparent; color: @primary; border: none; padding: 8px 12px; font-weight: 600; }
 QPushButton[role="text"]:hover, QPushButton[role="text"]:focus { text-decoration: underline; }
-QLineEdit[role="search"] { background: @raised; color: @text; border: 1px solid @border; border-radius: 22px;
-                           padding: 10px 16px; font-size: 15px; selection-background-color: @primary; }
+QLineEdit[role="search"] { background: @raised; color: @text; border: 1px solid @border; border-radius: 19px;
+                           padding: 9px 14px; font-size: 15px; selection-background-color: @primary; }
 QLineEdit[role="search"]:focus { border-color: @primary; }
 QComboBox { background: @surface; color: @light; border: 1px solid @border; border-radius: 15px;
             padding: 5px 14px; font-size: 13px; font-weight: 600; }
@@ -62,6 +62,11 @@ QTabBar::tab { background: transparent; color: @muted; padding: 10px 18px; font-
 QTabBar::tab:selected { color: @text; border-bottom: 2px solid @primary; }
 QTabBar::tab:hover { color: @light; }
 QScrollArea { background: transparent; border: none; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: @border; border-radius: 3px; min-height: 36px; }
+QScrollBar::handle:vertical:hover { background: @muted; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0px; width: 0px; border: none; background: transparent; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QScrollArea > QWidget > QWidget { background: transparent; }
 )");
     QColor primaryTint = AppTheme::kPrimary;
@@ -377,6 +382,7 @@ BrowseRow::BrowseRow(QWidget *parent) : QFrame(parent)
 {
     setProperty("role", QStringLiteral("row"));
     setProperty("tappable", true);
+    setMinimumHeight(56);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     m_layout = new QHBoxLayout(this);

@@ -203,10 +203,10 @@ void DownloadsBrowseScreen::showTracks(const QList<DownloadedTrack> &tracks, con
             spawn(m_services.controller.download(trackOfRecord(tile->record())), QStringLiteral("downloads"));
         });
         connect(tile, &DownloadTile::deleteRequested, this, [this, id] {
-            const bool last = m_shownIds.size() == 1;
-            spawn(m_services.controller.deleteDownload(id), QStringLiteral("downloads"));
-            if (last)
+            // Leaving a list of one first: the delete may already have emptied it when it returns.
+            if (m_shownIds.size() == 1)
                 goBack();
+            spawn(m_services.controller.deleteDownload(id), QStringLiteral("downloads"));
         });
         m_listLayout->insertWidget(m_listLayout->count() - 1, tile);
     }
