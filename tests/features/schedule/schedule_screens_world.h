@@ -52,6 +52,9 @@ inline QString artifactsFolder()
 
 inline void saveShot(QWidget &widget, const QString &name)
 {
+    // Overlays settle their size once shown.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
     const QImage image = widget.grab().toImage();
     const QString path = artifactsFolder() + u'/' + name + u".png";
     if (!image.save(path))

@@ -5,6 +5,7 @@
 
 #include "features/schedule/presentation/actions/add_channel_to_schedule_action.h"
 #include "features/schedule/presentation/schedule_entry_card.h"
+#include "features/schedule/presentation/schedule_style.h"
 #include "features/schedule/presentation/schedule_texts.h"
 #include "schedule_screens_world.h"
 

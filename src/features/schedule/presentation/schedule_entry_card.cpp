@@ -103,16 +103,15 @@ ScheduleEntryCard::ScheduleEntryCard(ScheduleEntry entry, const AppLocalizations
     chips->addStretch(1);
     column->addLayout(chips);
 
-    m_source = makeScheduleLabel(QStringLiteral("source"), QString(), m_face, false);
-    m_source->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_source = new ScheduleElidedLabel(QStringLiteral("source"), m_face);
+    m_source->setFullText(m_entry.sourceScheduleName);
     m_source->setVisible(!m_entry.sourceScheduleName.isEmpty());
     column->addWidget(m_source);
 
     auto *channel = new QHBoxLayout;
     channel->setSpacing(8);
     channel->addWidget(new ScheduleGlyphView(ScheduleGlyph::queue, AppTheme::kPrimary, 16, m_face));
-    m_channelText = makeScheduleLabel(QStringLiteral("channel"), QString(), m_face, false);
-    m_channelText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_channelText = new ScheduleElidedLabel(QStringLiteral("channel"), m_face);
     channel->addWidget(m_channelText, 1);
     column->addLayout(channel);
 
@@ -121,7 +120,7 @@ ScheduleEntryCard::ScheduleEntryCard(ScheduleEntry entry, const AppLocalizations
 
 void ScheduleEntryCard::setChannel(const ScheduleChannelDisplay &channel)
 {
-    const bool roleChanged = channel.missing != m_channel.missing || m_channelText->text().isEmpty();
+    const bool roleChanged = channel.missing != m_channel.missing;
     m_channel = channel;
     if (roleChanged) {
         m_channelText->setProperty("role", channel.missing ? QStringLiteral("channelMissing") : QStringLiteral("channel"));
@@ -133,13 +132,7 @@ void ScheduleEntryCard::setChannel(const ScheduleChannelDisplay &channel)
 
 void ScheduleEntryCard::elideTexts()
 {
-    const int width = qMax(60, m_channelText->width());
-    m_channelText->setText(m_channelText->fontMetrics().elidedText(m_channel.name, Qt::ElideRight, width));
-    m_channelText->setToolTip(m_channel.name);
-    if (!m_entry.sourceScheduleName.isEmpty()) {
-        const int sourceWidth = qMax(60, m_source->width());
-        m_source->setText(m_source->fontMetrics().elidedText(m_entry.sourceScheduleName, Qt::ElideRight, sourceWidth));
-    }
+    m_channelText->setFullText(m_channel.name);
 }
 
 void ScheduleEntryCard::resizeEvent(QResizeEvent *event)

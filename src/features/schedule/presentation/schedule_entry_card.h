@@ -15,6 +15,8 @@ class QToolButton;
 
 namespace qavi {
 
+class ScheduleElidedLabel;
+
 // The name under which a slot's channel is shown, and whether the service no longer knows it.
 struct ScheduleChannelDisplay {
     QString name;
@@ -62,8 +64,8 @@ public:
     QWidget *moonIcon() const { return m_moon; }
     QLabel *overnightLabel() const { return m_overnight; }
     QList<QLabel *> dayChips() const { return m_chips; }
-    QLabel *sourceLabel() const { return m_source; }
-    QLabel *channelLabel() const { return m_channelText; }
+    ScheduleElidedLabel *sourceLabel() const { return m_source; }
+    ScheduleElidedLabel *channelLabel() const { return m_channelText; }
     QToolButton *menuButton() const { return m_menuButton; }
     int swipeOffset() const { return m_swipe; }
 
@@ -90,8 +92,8 @@ private:
     QWidget *m_moon;
     QLabel *m_overnight;
     QList<QLabel *> m_chips;
-    QLabel *m_source;
-    QLabel *m_channelText;
+    ScheduleElidedLabel *m_source;
+    ScheduleElidedLabel *m_channelText;
     QToolButton *m_menuButton;
     QPointer<ScheduleCardMenu> m_menu;
     std::optional<int> m_pressX;

@@ -83,6 +83,7 @@ QString pickerStyle()
                "QFrame#PickerRow QLabel { background: transparent; border: none; }"
                "QFrame#PickerRow QLabel#PickerName { color: %5; font-size: 14px; }"
                "QFrame#PickerRow:disabled QLabel#PickerName { color: %6; }"
+               "QFrame#PickerRow[selected=\"true\"] QLabel#PickerName { color: %3; font-weight: 600; }"
                "QFrame#ChannelRow, QFrame#TimeField { background: %1; border: 1px solid %2; border-radius: 12px; }"
                "QFrame#ChannelRow:hover, QFrame#ChannelRow:focus, QFrame#TimeField:hover, QFrame#TimeField:focus"
                " { border-color: %3; }"
@@ -215,8 +216,7 @@ ScheduleEntryForm::ScheduleEntryForm(ScheduleFormServices services, ScheduleForm
     channel->setContentsMargins(14, 14, 12, 14);
     channel->setSpacing(12);
     channel->addWidget(new ScheduleGlyphView(ScheduleGlyph::queue, AppTheme::kPrimary, 20, m_channelRow));
-    m_channelText = makeScheduleLabel(QStringLiteral("channel"), QString(), m_channelRow, false);
-    m_channelText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_channelText = new ScheduleElidedLabel(QStringLiteral("channel"), m_channelRow);
     channel->addWidget(m_channelText, 1);
     channel->addWidget(new ScheduleGlyphView(ScheduleGlyph::chevron, AppTheme::kTextMuted, 18, m_channelRow));
     column->addWidget(m_channelRow);
@@ -227,7 +227,6 @@ ScheduleEntryForm::ScheduleEntryForm(ScheduleFormServices services, ScheduleForm
     m_submit->setCursor(Qt::PointingHandCursor);
     connect(m_submit, &QPushButton::clicked, this, &ScheduleEntryForm::submit);
     column->addWidget(m_submit);
-    m_channelText->installEventFilter(this);
     sync();
 
     // After the first frame: the picker should read the library afresh.
@@ -236,13 +235,6 @@ ScheduleEntryForm::ScheduleEntryForm(ScheduleFormServices services, ScheduleForm
         if (self && self->m_services.library)
             self->m_services.library->invalidate();
     });
-}
-
-bool ScheduleEntryForm::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_channelText && event->type() == QEvent::Resize)
-        sync();
-    return QWidget::eventFilter(watched, event);
 }
 
 void ScheduleEntryForm::toggleDay(int day)
@@ -294,9 +286,7 @@ void ScheduleEntryForm::sync()
         m_channelText->style()->unpolish(m_channelText);
         m_channelText->style()->polish(m_channelText);
     }
-    const int width = qMax(40, m_channelText->width());
-    m_channelText->setText(m_channelText->fontMetrics().elidedText(text, Qt::ElideRight, width));
-    m_channelText->setToolTip(text);
+    m_channelText->setFullText(text);
     m_submit->setEnabled(isValid());
 }
 
@@ -432,15 +422,9 @@ void LibraryChannelPicker::rebuild()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(14, 12, 14, 12);
         line->setSpacing(10);
-        auto *name = new QLabel(row);
+        auto *name = new ScheduleElidedLabel(QString(), row);
         name->setObjectName(QStringLiteral("PickerName"));
-        name->setTextFormat(Qt::PlainText);
-        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        QFont font = name->font();
-        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
-        name->setFont(font);
-        name->setText(name->fontMetrics().elidedText(playlist.name, Qt::ElideRight, 420));
-        name->setToolTip(playlist.name);
+        name->setFullText(playlist.name);
         line->addWidget(name, 1);
         if (empty) {
             line->addWidget(makeScheduleLabel(QStringLiteral("emptyBadge"), m_l10n.pick(u"Empty", u"Trống"), row, false));

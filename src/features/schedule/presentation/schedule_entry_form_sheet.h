@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace qavi {
 
 class ScheduleChannelLibrary;
+class ScheduleElidedLabel;
 class ScheduleGlyphView;
 
 // Opens a channel chooser over `anchor` with the given channel marked as selected; completes with
@@ -104,7 +105,7 @@ public:
     QLabel *titleLabel() const { return m_title; }
     QWidget *overnightRow() const { return m_overnight; }
     QPushButton *dayButton(int day) const { return m_days[day]; }
-    QLabel *channelLabel() const { return m_channelText; }
+    ScheduleElidedLabel *channelLabel() const { return m_channelText; }
     QFrame *channelRow() const { return m_channelRow; }
     QPushButton *submitButton() const { return m_submit; }
     ScheduleTimeField *startField() const { return m_startField; }
@@ -112,9 +113,6 @@ public:
 
 Q_SIGNALS:
     void submitted(const qavi::ScheduleEntry &entry);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     Task<> pickTime(bool start);
@@ -135,7 +133,7 @@ private:
     QWidget *m_overnight;
     QPushButton *m_days[7] = {};
     QFrame *m_channelRow;
-    QLabel *m_channelText;
+    ScheduleElidedLabel *m_channelText;
     QPushButton *m_submit;
 };
 

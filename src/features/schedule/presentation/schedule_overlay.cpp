@@ -73,6 +73,8 @@ ScheduleOverlay::ScheduleOverlay(QWidget *anchor, QWidget *content, Placement pl
     raise();
     show();
     setFocus();
+    // Once shown, the content's final sizes are known.
+    QMetaObject::invokeMethod(this, &ScheduleOverlay::place, Qt::QueuedConnection);
 }
 
 void ScheduleOverlay::setHeightShare(std::optional<double> share)
@@ -109,6 +111,10 @@ void ScheduleOverlay::close(bool dismissed)
 
 void ScheduleOverlay::place()
 {
+    // Sizes depend on the style sheets' fonts, which apply once polished.
+    m_panel->ensurePolished();
+    if (m_content)
+        m_content->ensurePolished();
     QWidget *window = parentWidget();
     setGeometry(window->rect());
     const int width = qMin(m_maxWidth, window->width() - (m_placement == Placement::sheet ? 0 : 48));
@@ -116,8 +122,9 @@ void ScheduleOverlay::place()
     if (m_placement == Placement::sheet && m_heightShare) {
         height = int(window->height() * *m_heightShare);
     } else {
-        const int wanted = m_panel->layout()->hasHeightForWidth() ? m_panel->layout()->totalHeightForWidth(width)
-                                                                  : m_panel->sizeHint().height();
+        int wanted = m_panel->layout()->totalSizeHint().height();
+        if (m_panel->layout()->hasHeightForWidth())
+            wanted = qMax(wanted, m_panel->layout()->totalHeightForWidth(width));
         const int limit = m_placement == Placement::sheet ? window->height() - 24 : window->height() - 48;
         height = qMin(qMax(wanted, m_panel->minimumSizeHint().height()), limit);
     }

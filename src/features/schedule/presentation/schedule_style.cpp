@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QEvent>
 #include <QPixmap>
 
 #include <utility>
@@ -36,6 +37,8 @@ QLabel[role="emptyBadge"] { color: @muted; background: @surface; border: 1px sol
 QFrame[card="true"] { background: @raised; border: 1px solid @border; border-radius: 14px; }
 QFrame[card="true"]:hover { border-color: @primaryDim; }
 QFrame[card="true"] QLabel { background: transparent; border: none; }
+QFrame[card="true"] QLabel[role="dayChip"] { color: @primary; background: @primaryChip; border: 1px solid @primaryDim;
+                                             border-radius: 9px; padding: 2px 8px; font-size: 11px; font-weight: 700; }
 QFrame[banner="true"] { background: @primaryTint; border: 1px solid @primary; border-radius: 12px; }
 QFrame[banner="true"] QLabel { background: transparent; border: none; }
 QFrame[notice="true"] { background: @raised; border: 1px solid @border; border-radius: 14px; }
@@ -71,7 +74,10 @@ QScrollArea > QWidget > QWidget { background: transparent; }
     primaryTint.setAlpha(30);
     QColor primaryDim = AppTheme::kPrimary;
     primaryDim.setAlpha(120);
+    QColor primaryChip = AppTheme::kPrimary;
+    primaryChip.setAlpha(38);
     const std::pair<const char *, QString> colours[] = {
+        {"@primaryChip", primaryChip.name(QColor::HexArgb)},
         {"@primaryTint", primaryTint.name(QColor::HexArgb)},
         {"@primaryDim", primaryDim.name(QColor::HexArgb)},
         {"@primaryHover", AppTheme::kPrimary.lighter(112).name()},
@@ -216,6 +222,50 @@ QIcon scheduleGlyphIcon(ScheduleGlyph glyph, const QColor &color, int size)
         icon.addPixmap(dim, QIcon::Disabled);
     }
     return icon;
+}
+
+ScheduleElidedLabel::ScheduleElidedLabel(const QString &role, QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setProperty("role", role);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ScheduleElidedLabel::setFullText(const QString &text)
+{
+    m_full = text;
+    setToolTip(text);
+    elide();
+}
+
+QSize ScheduleElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize ScheduleElidedLabel::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(m_full) + 4, QLabel::sizeHint().height());
+}
+
+void ScheduleElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ScheduleElidedLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        elide();
+}
+
+void ScheduleElidedLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, qMax(0, width()));
+    if (shown != text())
+        setText(shown);
 }
 
 ScheduleGlyphView::ScheduleGlyphView(ScheduleGlyph glyph, const QColor &color, int size, QWidget *parent)

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QLabel>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -25,6 +26,26 @@ enum class ScheduleGlyph { lock, moon, sync, plus, more, trash, queue, chevron, 
 
 void paintScheduleGlyph(QPainter &painter, const QRectF &box, ScheduleGlyph glyph, const QColor &color);
 QIcon scheduleGlyphIcon(ScheduleGlyph glyph, const QColor &color, int size = 20);
+
+// A one-line label that cuts its text with an ellipsis to its current width; the whole text is
+// its tooltip.
+class ScheduleElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    ScheduleElidedLabel(const QString &role, QWidget *parent = nullptr);
+    void setFullText(const QString &text);
+    const QString &fullText() const { return m_full; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void elide();
+    QString m_full;
+};
 
 // One glyph at a fixed size, for rows and cards.
 class ScheduleGlyphView : public QWidget {

@@ -73,10 +73,23 @@ StationNowPlayingBadge::StationNowPlayingBadge(const AppLocalizations &l10n, QWi
     setObjectName(QStringLiteral("StationNowPlayingBadge"));
     setTextFormat(Qt::PlainText);
     setText(l10n.pick(u"Now playing", u"Đang phát"));
-    setStyleSheet(QStringLiteral("QLabel#StationNowPlayingBadge { background: %1; color: %2; border-radius: 10px;"
-                                 " padding: 3px 9px; font-size: 11px; font-weight: 700; }")
-                      .arg(AppTheme::kPrimary.name(), AppTheme::kBackgroundBottom.name()));
-    adjustSize();
+    setFont(AppTheme::font(11, 700));
+    setAlignment(Qt::AlignCenter);
+    const QFontMetrics metrics(font());
+    setFixedSize(metrics.horizontalAdvance(text()) + 20, metrics.height() + 8);
+}
+
+void StationNowPlayingBadge::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(AppTheme::kPrimary);
+    const QRectF pill = QRectF(rect());
+    painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+    painter.setPen(AppTheme::kBackgroundBottom);
+    painter.setFont(font());
+    painter.drawText(pill, Qt::AlignCenter, text());
 }
 
 StationCardArtwork::StationCardArtwork(const StationSummary &station, CoverImageLoader *covers,
@@ -380,8 +393,8 @@ StationRadioSection::StationRadioSection(StationScreenServices services, QWidget
     m_title = new QLabel(QStringLiteral("Radio"), this);
     m_title->setTextFormat(Qt::PlainText);
     m_title->setContentsMargins(20, 0, 20, 0);
-    m_title->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 700; background: transparent;")
-                               .arg(AppTheme::kText.name()));
+    m_title->setFont(AppTheme::font(20, 700));
+    m_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::kText.name()));
     column->addWidget(m_title);
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -479,8 +492,8 @@ StationStoppedBanner::StationStoppedBanner(const AppLocalizations &l10n, std::fu
     m_text->setWordWrap(true);
     m_text->setText(l10n.pick(u"This radio station was unpublished. Playback stopped after the current track.",
                               u"Kênh radio này đã bị ngừng phát hành. Nhạc đã dừng sau bài đang phát."));
-    m_text->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; font-weight: 600; background: transparent;")
-                              .arg(AppTheme::kBackgroundBottom.name()));
+    m_text->setFont(AppTheme::font(13, 600));
+    m_text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::kBackgroundBottom.name()));
     row->addWidget(m_text, 1);
     m_close = new QPushButton(QStringLiteral("✕"), this);
     m_close->setToolTip(tr("Close"));

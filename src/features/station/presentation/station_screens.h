@@ -53,6 +53,9 @@ class StationNowPlayingBadge : public QLabel {
     Q_OBJECT
 public:
     StationNowPlayingBadge(const AppLocalizations &l10n, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // A station's square artwork: the cover image over the station's own gradient, a radio icon when
