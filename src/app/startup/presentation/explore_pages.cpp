@@ -35,13 +35,20 @@ struct OwnedPlayerRepository final : PlayerRepository {
 // Keeps the repository alive until its answer is in.
 Task<PlaybackContext> loadThrough(std::shared_ptr<PlayerRepository> repository, QString channelId)
 {
-    co_return co_await repository->loadContext(std::move(channelId));
+    // Named steps: no temporary of a class type lives across an await.
+    Task<PlaybackContext> loading = repository->loadContext(std::move(channelId));
+    PlaybackContext context = co_await loading;
+    co_return context;
 }
 
 Task<> playThrough(SupportLocalActionRunner &gate, NowPlayingController &controller, PlaybackContext context,
                    int startIndex)
 {
-    co_await gate.run([&controller, context, startIndex] { return controller.playContext(context, startIndex); });
+    SupportLocalActionRunner::Action action = [&controller, context = std::move(context), startIndex] {
+        return controller.playContext(context, startIndex);
+    };
+    Task<> running = gate.run(std::move(action));
+    co_await running;
 }
 
 PlaybackContext shuffled(const PlaybackContext &context)

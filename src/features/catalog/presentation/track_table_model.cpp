@@ -42,25 +42,31 @@ void TrackTableModel::setTracks(const PlaybackContext &context, const std::map<Q
     beginResetModel();
     m_context = context;
     m_rows = detailTrackRows(context, addedAt, TrackSort::playlistOrder);
-    m_labels.clear();
-    m_labels.reserve(m_rows.size());
-    m_hasAddedDates = false;
-    for (const DetailTrackRow &row : m_rows) {
-        Labels labels;
-        if (row.addedAt) {
-            m_hasAddedDates = true;
-            labels.label = formatAddedDate(*row.addedAt, now, zone);
-            const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(row.addedAt->time_since_epoch()).count();
-            labels.absolute = QDateTime::fromMSecsSinceEpoch(ms, zone).date().toString(QStringLiteral("dd/MM/yyyy"));
-        }
-        m_labels.push_back(std::move(labels));
-    }
+    m_now = now;
+    m_zone = zone;
+    m_labels.assign(m_rows.size(), std::nullopt);
+    m_hasAddedDates = std::any_of(m_rows.begin(), m_rows.end(), [](const DetailTrackRow &row) { return row.addedAt.has_value(); });
     m_order.resize(m_rows.size());
     std::iota(m_order.begin(), m_order.end(), 0);
     if (m_sort == TrackSort::recentlyAdded)
         std::sort(m_order.begin(), m_order.end(),
                   [this](int a, int b) { return addedMoreRecently(m_rows[std::size_t(a)], m_rows[std::size_t(b)]); });
     endResetModel();
+}
+
+const TrackTableModel::Labels &TrackTableModel::labelsOf(std::size_t at) const
+{
+    std::optional<Labels> &slot = m_labels[at];
+    if (!slot) {
+        Labels labels;
+        if (const auto &added = m_rows[at].addedAt) {
+            labels.label = formatAddedDate(*added, m_now, m_zone);
+            const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(added->time_since_epoch()).count();
+            labels.absolute = QDateTime::fromMSecsSinceEpoch(ms, m_zone).date().toString(QStringLiteral("dd/MM/yyyy"));
+        }
+        slot = std::move(labels);
+    }
+    return *slot;
 }
 
 void TrackTableModel::setSort(TrackSort sort)
@@ -123,7 +129,7 @@ QVariant TrackTableModel::data(const QModelIndex &index, int role) const
         return {};
     const std::size_t at = std::size_t(m_order[std::size_t(index.row())]);
     const DetailTrackRow &row = m_rows[at];
-    const Labels &labels = m_labels[at];
+    const Labels &labels = labelsOf(at);
     const bool positiveDuration = row.track.duration > Duration::zero();
     switch (role) {
     case PlaylistIndexRole:

@@ -83,12 +83,16 @@ private:
         QString absolute;
     };
     void reorder();
+    // The labels of a row, worked out the first time the row is drawn.
+    const Labels &labelsOf(std::size_t at) const;
 
     AppLocalizations m_l10n;
     PlaybackContext m_context;
     // In playlist order; m_order maps display rows onto them.
     std::vector<DetailTrackRow> m_rows;
-    std::vector<Labels> m_labels;
+    mutable std::vector<std::optional<Labels>> m_labels;
+    UtcTime m_now{};
+    QTimeZone m_zone;
     std::vector<int> m_order;
     TrackSort m_sort = TrackSort::playlistOrder;
     bool m_hasAddedDates = false;

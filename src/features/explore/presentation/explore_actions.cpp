@@ -36,8 +36,11 @@ Task<> playNow(ExploreServices services, QPointer<QWidget> anchor, Playlist play
     try {
         if (!services.playback.loadContext || !services.playback.play)
             throw std::runtime_error("playback is not available");
-        PlaybackContext context = co_await services.playback.loadContext(playlist.id);
-        co_await services.playback.play(std::move(context), 0);
+        // Named steps: no temporary of a class type lives across an await.
+        Task<PlaybackContext> loading = services.playback.loadContext(playlist.id);
+        PlaybackContext context = co_await loading;
+        Task<> playing = services.playback.play(std::move(context), 0);
+        co_await playing;
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -53,7 +56,8 @@ Task<> addToSchedule(ExploreServices services, QPointer<QWidget> anchor, QString
 {
     std::exception_ptr failure;
     try {
-        co_await services.schedule.addChannel(anchor, std::move(deviceId), std::move(playlist), startMinute, endMinute);
+        Task<> adding = services.schedule.addChannel(anchor, std::move(deviceId), std::move(playlist), startMinute, endMinute);
+        co_await adding;
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -69,7 +73,8 @@ Task<> toggle(ExploreServices services, QPointer<QWidget> anchor, QString channe
 {
     bool ok = false;
     try {
-        ok = co_await services.saving->toggle(std::move(channelId), saved);
+        Task<bool> toggling = services.saving->toggle(std::move(channelId), saved);
+        ok = co_await toggling;
     } catch (...) {
         ok = false;
     }

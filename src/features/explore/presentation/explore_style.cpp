@@ -58,8 +58,8 @@ QPushButton[role="search"]:hover, QPushButton[role="search"]:focus { border-colo
 QPushButton[role="tab"] { background: transparent; color: @muted; border: none; border-bottom: 2px solid transparent;
                           padding: 8px 4px; font-size: 14px; font-weight: 600; }
 QPushButton[role="tab"]:checked { color: @text; border-bottom: 2px solid @primary; }
-QPushButton[role="segment"] { background: transparent; color: @light; border: none; border-radius: 18px;
-                              padding: 8px 18px; font-size: 13px; font-weight: 600; }
+QPushButton[role="segment"] { background: transparent; color: @light; border: none; border-radius: 16px;
+                              min-height: 18px; padding: 8px 18px; font-size: 13px; font-weight: 600; }
 QPushButton[role="segment"]:checked { background: @primary; color: @ink; }
 QFrame[role="segmentTrack"] { background: @surface; border: 1px solid @border; border-radius: 20px; }
 QFrame[role="panel"] { background: @raised; border: 1px solid @border; border-radius: 18px; }

@@ -169,8 +169,9 @@ void PlaylistDetailScreen::rebuild()
                     return playback.loadContext(id);
                 },
                 m_services.epoch, nullptr, QStringLiteral("explore.detail"));
-            connect(m_context.get(), &ValueNotifierBase::changed, this, [this] { rebuild(); });
             m_context->start();
+            // Followed once started: the first answer may already be in, read just below.
+            connect(m_context.get(), &ValueNotifierBase::changed, this, [this] { rebuild(); });
         }
         const AsyncValue<PlaybackContext> &contextState = m_context->value();
         const PlaybackContext *context = contextState.valueOrPrevious();

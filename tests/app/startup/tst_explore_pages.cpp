@@ -1,0 +1,149 @@
+// The browsing pages of this area as the app builds them for a paired device over the fake service:
+// which route gets which screen, and a playlist detail that loads over the real transport and plays
+// through the device's local action gate into its now-playing controller.
+#include "app/scope/device_player.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/device_scope_host.h"
+#include "app/scope/process_scope.h"
+#include "app/startup/presentation/explore_pages.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/router/app_router.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
+#include "core/theme/app_theme.h"
+#include "features/explore/presentation/explore_screen.h"
+#include "features/explore/presentation/keyword_page.h"
+#include "features/explore/presentation/playlist_detail_screen.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "support/fake_connect_service.h"
+#include "support/in_memory_secure_store.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qavi;
+namespace v1 = qavi::music::v1;
+
+namespace {
+
+struct Player {
+    QTemporaryDir dir;
+    test::ManualTime time;
+    AppLifecycle lifecycle;
+    test::InMemorySecureStore secure;
+    test::FakeConnectService service;
+    std::unique_ptr<ProcessScope> process;
+
+    Player()
+    {
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = service.baseUrl();
+        overrides.player.output.sinkFactory = QStringLiteral("fakesink");
+        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+    }
+
+    DeviceScope *pair()
+    {
+        PairedDeviceInfo device;
+        device.deviceId = QStringLiteral("dev-1");
+        device.name = QStringLiteral("Front bar");
+        device.status = QStringLiteral("active");
+        device.pairedAt = time.utcNow();
+        test::await(process->pairedDevices().save(device));
+        test::await(process->deviceTokenController().save(QStringLiteral("qdv_token")));
+        (void)QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000);
+        return process->deviceScopes().current();
+    }
+};
+
+v1::GetChannelResponse morningChannel()
+{
+    v1::GetChannelResponse answer;
+    v1::Channel *channel = answer.mutable_channel();
+    channel->set_id("ch-1");
+    channel->set_name("Morning <b>Café</b>");
+    channel->set_track_count(3);
+    channel->add_venues("cafe");
+    for (const char *id : {"t1", "t2", "t3"}) {
+        v1::Track *track = answer.add_tracks();
+        track->set_id(id);
+        track->set_title(std::string("Title ") + id);
+        track->set_artist("Trio Saigon");
+        track->set_duration_ms(180000);
+    }
+    return answer;
+}
+
+PageRequest requestFor(const QString &location, AppRouter &router)
+{
+    const auto match = matchLocation(location);
+    if (!match)
+        return PageRequest{RouteMatch{RouteId::settings, location, {}}, QString(), &router};
+    return PageRequest{*match, routeViewClass(match->id), &router};
+}
+
+} // namespace
+
+class TestExplorePages : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void browsingRoutesGetTheirScreensAndADetailPlaysThroughTheDevice()
+    {
+        Player player;
+        DeviceScope *scope = player.pair();
+        QVERIFY(scope);
+        player.service.setDefault(QStringLiteral("/qavi.music.v1.ChannelService/GetChannel"),
+                                  test::FakeReply::message(morningChannel()));
+        AppRouter router(player.process->deviceTokens());
+
+        const struct {
+            const char *location;
+            const char *screen;   // empty: not a page of this area
+        } routes[] = {
+            {"/channels", "ChannelsScreen"},
+            {"/channels/browse/venue/cafe", "KeywordPageScreen"},
+            {"/channels/browse/genre/jazz", "KeywordPageScreen"},
+            {"/channels/detail/ch-1", "PlaylistDetailScreen"},
+            {"/library/detail/ch-1", "PlaylistDetailScreen"},
+            {"/channels/search", ""},
+            {"/library", ""},
+            {"/settings", ""},
+        };
+        for (const auto &route : routes) {
+            std::unique_ptr<QWidget> page(explorePageFor(requestFor(QString::fromLatin1(route.location), router), *scope));
+            QCOMPARE(page ? page->objectName() : QString(), QString::fromLatin1(route.screen));
+        }
+
+        std::unique_ptr<QWidget> page(explorePageFor(requestFor(QStringLiteral("/channels/detail/ch-1"), router), *scope));
+        auto *detail = qobject_cast<PlaylistDetailScreen *>(page.get());
+        QVERIFY(detail);
+        detail->resize(1200, 800);
+        detail->show();
+        QVERIFY(QTest::qWaitFor([detail] { return detail->body() == PlaylistDetailScreen::Body::tracks; }, 5000));
+        QCOMPARE(detail->titleText(), QStringLiteral("Morning <b>Café</b>"));
+        QCOMPARE(detail->tracks().rowCount(), 3);
+        QTest::mouseClick(detail->findChild<QPushButton *>(QStringLiteral("DetailPlayNow")), Qt::LeftButton);
+        NowPlayingController &controller = scope->player().nowPlaying();
+        QVERIFY(QTest::qWaitFor([&controller] { return controller.currentChannelId() == u"ch-1"; }, 5000));
+        QCOMPARE(controller.playOrder().first().id, QStringLiteral("t1"));
+        page.reset();
+        test::await(player.process->deviceScopes().shutdown());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppTheme::apply(app);
+    TestExplorePages test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_explore_pages.moc"
