@@ -197,6 +197,11 @@ void AppShell::detach()
     m_attached = false;
     m_attachment.reset();
     m_supportGate.reset();
+    // The output dialog lies over the whole window and uses the device's monitor: it goes too.
+    if (m_outputGate && m_outputGate->dialog()) {
+        m_outputGate->dialog()->hide();
+        m_outputGate->dialog()->deleteLater();
+    }
     m_outputGate.reset();
     m_frame.unwrapLayout();
     m_frame.setQueuePanel(nullptr);

@@ -29,7 +29,10 @@
 #include "features/settings/data/settings_repository.h"
 #include "features/settings/domain/device_settings.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
+#include "features/health/presentation/diagnostics_controllers.h"
+#include "features/health/presentation/diagnostics_screens.h"
 #include "features/station/data/station_playback_controller.h"
+#include "features/support/presentation/support_session_strips.h"
 #include "features/device_control/domain/support_local_action_runner.h"
 
 #include <stdexcept>
@@ -208,6 +211,18 @@ SettingsScreenParts DeviceScreens::settingsParts() const
     parts.downloadQuality = &settings.downloadQuality();
     parts.telemetryConsent = &m_device.telemetryConsent();
     parts.moreDiagnosticsCards = m_extras.moreDiagnosticsCards;
+    if (!parts.moreDiagnosticsCards && (m_extras.diagnosticsUpload || m_extras.support)) {
+        DiagnosticsUploadController *upload = m_extras.diagnosticsUpload;
+        SupportSessionController *support = m_extras.support;
+        parts.moreDiagnosticsCards = [upload, support](QWidget *parent, const AppLocalizations &l10n) {
+            QList<QWidget *> cards;
+            if (upload)
+                cards << new SendDiagnosticsCard(*upload, l10n, {}, parent);
+            if (support)
+                cards << new SupportSessionSettingsCard(*support, l10n, parent);
+            return cards;
+        };
+    }
     DeviceLogout *logout = m_logout.get();
     parts.signOut = [logout] { return logout->signOut(); };
     return parts;

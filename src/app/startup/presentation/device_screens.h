@@ -20,6 +20,7 @@ class CacheCapacityController;
 class DeviceLogout;
 class DeviceScope;
 class DiagnosticsRequestController;
+class DiagnosticsUploadController;
 class PlayerUiModel;
 class SignOutRevocation;
 class StationPlaybackController;
@@ -30,6 +31,8 @@ class SupportSessionController;
 struct DeviceScreenExtras {
     SupportSessionController *support = nullptr;
     DiagnosticsRequestController *diagnosticsRequests = nullptr;
+    // The settings card "Send error report".
+    DiagnosticsUploadController *diagnosticsUpload = nullptr;
     const ValueNotifier<PlaybackIssueDisplayState> *playbackIssues = nullptr;
     std::function<void(PlaybackIssueCategory)> dismissPlaybackIssue;
     PlaybackIssueReportPorts issueReports;
@@ -41,7 +44,8 @@ struct DeviceScreenExtras {
     // Sign-out: what waits for the service under this pairing.
     std::function<Task<>()> discardQueuedReports;
     std::function<Task<>()> discardQueuedDiagnostics;
-    // Settings cards after the consent card (sending diagnostics, the support session).
+    // Settings cards after the consent card; none: the error report and support session cards of the
+    // parts above.
     std::function<QList<QWidget *>(QWidget *parent, const AppLocalizations &l10n)> moreDiagnosticsCards;
     // Starts what keeps the device live while its shell shows (control, health, support).
     std::function<void()> startLiveParts;
