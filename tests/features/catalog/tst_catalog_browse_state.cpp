@@ -6,6 +6,7 @@
 #include "features/catalog/data/library_state.h"
 #include "features/catalog/data/playlist_playback.h"
 #include "features/channels/data/channels_data.h"
+#include "features/player/data/remote/channel_playback_datasource.h"
 #include "qavi/music/v1/catalog.pb.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "support/fake_api_transport.h"
@@ -113,6 +114,24 @@ struct World {
     {
         epoch.signalRestored();
         time.advance(ConnectivityRestoredEpoch::kSettleDelay);
+    }
+};
+
+// The player's channel loads, answered from memory: a channel fails while it is listed in `failing`.
+class MemoryPlayerRepository final : public PlayerRepository {
+public:
+    QStringList loads;
+    QStringList failing;
+    Task<PlaybackContext> loadContext(std::optional<QString> channelId) override
+    {
+        const QString id = channelId.value_or(QString());
+        loads << id;
+        if (failing.contains(id))
+            throw std::runtime_error("channel has no tracks");
+        PlaybackContext context;
+        context.channelId = id;
+        context.channelName = QStringLiteral("Channel ") + id;
+        co_return context;
     }
 };
 
@@ -381,6 +400,26 @@ private Q_SLOTS:
         QCOMPARE(test::failureOf(playPlaylist(playback, PlaybackContext{}, 0)),
                  QStringLiteral("support session could not be ended"));
         QCOMPARE(played, 0);
+    }
+
+    void aChannelsPlaylistLoadsOncePerIdAndAgainAfterAReconnectWhenItFailed()
+    {
+        World world;
+        MemoryPlayerRepository player;
+        player.failing << QStringLiteral("empty");
+        PlaylistDetails details(player, world.epoch);
+        auto first = details.playlist(QStringLiteral("c1"));
+        auto again = details.playlist(QStringLiteral("c1"));
+        QCOMPARE(first.get(), again.get());
+        QTRY_VERIFY(first->value().hasData());
+        QCOMPARE(first->value().valueOrPrevious()->channelName, QStringLiteral("Channel c1"));
+        auto failed = details.playlist(QStringLiteral("empty"));
+        QTRY_VERIFY(failed->value().hasError());
+        QCOMPARE(player.loads, (QStringList{"c1", "empty"}));
+        player.failing.clear();
+        world.reconnect();
+        QTRY_VERIFY(failed->value().hasData());
+        QCOMPARE(player.loads, (QStringList{"c1", "empty", "empty"}));
     }
 
     void theToggleShowsTheNewFlagAtOnceAndRollsBackOnFailure_data()

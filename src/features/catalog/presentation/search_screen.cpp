@@ -151,7 +151,9 @@ SearchScreen::SearchScreen(CatalogScreenServices services, QWidget *parent)
     });
     m_query->setText(m_search->lastQuery());
     m_debounce.cancel();
+    // Back on a search that is still held: its query and filters as they were.
     m_filters = m_search->lastFilters();
+    showFilters();
     showTracks();
     showAlbums();
     showArtists();
@@ -180,13 +182,18 @@ void SearchScreen::runSearch()
 void SearchScreen::updateFilters(const SearchFilters &filters)
 {
     m_filters = filters;
-    m_genre->setCurrentIndex(std::max(0, m_genre->findData(filters.genre)));
-    m_mood->setCurrentIndex(std::max(0, m_mood->findData(filters.mood)));
-    const VocalsChoice choices[] = {VocalsChoice::any, VocalsChoice::vocals, VocalsChoice::instrumental};
-    for (int i = 0; i < m_vocalsChips.size(); ++i)
-        m_vocalsChips[i]->setSelected(choices[i] == filters.vocals);
+    showFilters();
     m_debounce.cancel();
     runSearch();
+}
+
+void SearchScreen::showFilters()
+{
+    m_genre->setCurrentIndex(std::max(0, m_genre->findData(m_filters.genre)));
+    m_mood->setCurrentIndex(std::max(0, m_mood->findData(m_filters.mood)));
+    const VocalsChoice choices[] = {VocalsChoice::any, VocalsChoice::vocals, VocalsChoice::instrumental};
+    for (int i = 0; i < m_vocalsChips.size(); ++i)
+        m_vocalsChips[i]->setSelected(choices[i] == m_filters.vocals);
 }
 
 void SearchScreen::retry()

@@ -44,6 +44,7 @@ public:
 
 private:
     void onTextChanged();
+    void showFilters();
     void runSearch();
     void showTab(int index);
     void showTracks();
