@@ -153,11 +153,20 @@ public:
     QStringList unsaved;
     bool failSave = false;
     bool failUnsave = false;
+    std::vector<Playlist> library;
+    bool failLibrary = false;
+    int libraryCalls = 0;
 
     Task<PlaylistPage> listChannels(ChannelQuery, CancellationToken) override { throw std::runtime_error("unused"); }
     Task<ExploreContext> getExploreContext(CancellationToken) override { throw std::runtime_error("unused"); }
     Task<ChannelTaxonomy> listTaxonomy(CancellationToken) override { throw std::runtime_error("unused"); }
-    Task<std::vector<Playlist>> listLibraryPlaylists() override { throw std::runtime_error("unused"); }
+    Task<std::vector<Playlist>> listLibraryPlaylists() override
+    {
+        ++libraryCalls;
+        if (failLibrary)
+            throw ConnectError(ConnectCode::unavailable, QStringLiteral("down"));
+        co_return std::vector<Playlist>(library);
+    }
     Task<ChannelDetailMeta> getChannelMeta(QString, CancellationToken) override { throw std::runtime_error("unused"); }
     Task<> saveChannel(QString channelId) override
     {

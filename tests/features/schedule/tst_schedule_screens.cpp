@@ -3,6 +3,7 @@
 // picker, and the add-to-schedule flow. Screenshots of each screen in both languages go to the
 // test artifacts.
 
+#include "features/schedule/data/repository_channel_library.h"
 #include "features/schedule/presentation/actions/add_channel_to_schedule_action.h"
 #include "features/schedule/presentation/schedule_entry_card.h"
 #include "features/schedule/presentation/schedule_style.h"
@@ -673,6 +674,32 @@ private Q_SLOTS:
         QTRY_VERIFY(result.has_value());
         QVERIFY(!result->has_value());
         QCOMPARE(w.libraryVisits, 1);
+    }
+
+    void theLibraryOffersNamedPlaylistsAndFetchesAgainOnDemand()
+    {
+        RecordingChannels channels;
+        channels.library = {playlist("ch-1", "Morning"), playlist("ch-2", QString()), playlist("ch-3", "Evening", 0)};
+        RepositoryChannelLibrary library(channels);
+        QCOMPARE(channels.libraryCalls, 0);
+        const auto &playlists = library.pickerPlaylists();
+        QTRY_VERIFY(playlists.value().hasData());
+        QCOMPARE(channels.libraryCalls, 1);
+        std::vector<QString> ids;
+        for (const Playlist &p : *playlists.value().valueOrPrevious())
+            ids.push_back(p.id);
+        QCOMPARE(ids, (std::vector<QString>{QStringLiteral("ch-1"), QStringLiteral("ch-3")}));
+        // A failed fetch is the picker's failure; the next one recovers.
+        channels.failLibrary = true;
+        library.invalidate();
+        QTRY_VERIFY(playlists.value().hasError());
+        channels.failLibrary = false;
+        library.invalidate();
+        QTRY_VERIFY(playlists.value().hasData());
+        QCOMPARE(channels.libraryCalls, 3);
+        QCOMPARE(library.savedOverride(QStringLiteral("ch-9")), std::nullopt);
+        library.setSavedOverride(QStringLiteral("ch-9"), true);
+        QCOMPARE(library.savedOverride(QStringLiteral("ch-9")), std::optional(true));
     }
 
     // ---- add to schedule ----
