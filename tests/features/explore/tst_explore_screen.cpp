@@ -6,6 +6,7 @@
 #include "features/explore/presentation/explore_screen.h"
 #include "features/explore/presentation/explore_style.h"
 #include "features/explore/presentation/playlist_card.h"
+#include "features/player/presentation/elided_label.h"
 #include "features/player/presentation/transient_message.h"
 #include "explore_world.h"
 
@@ -350,6 +351,19 @@ private Q_SLOTS:
         auto *message = shown.window.findChild<TransientMessage *>();
         QVERIFY(message);
         QCOMPARE(message->text(), u"Couldn't update saved status. Try again."_qs);
+    }
+
+    void outsideTextsStayPlainTextTooltipsIncluded()
+    {
+        ExploreWorld world;
+        const ExploreServices services = world.services();
+        PlaylistCard card(services, playlistNamed(u"x"_qs, u"<b>Bar</b> & <i>Lounge</i>"_qs, {u"bar"_qs}), true);
+        auto *name = card.findChild<ElidedLabel *>();
+        QCOMPARE(name->fullText(), u"<b>Bar</b> & <i>Lounge</i>"_qs);
+        QCOMPARE(name->textFormat(), Qt::PlainText);
+        QVERIFY(name->toolTip().contains(u"&lt;b&gt;Bar&lt;/b&gt; &amp; &lt;i&gt;Lounge&lt;/i&gt;"_qs));
+        QVERIFY(!name->toolTip().contains(u"<b>"_qs));
+        QCOMPARE(card.accessibleName(), u"<b>Bar</b> & <i>Lounge</i>"_qs);
     }
 
     void playNowLoadsThePlaylistAndReportsAFailure()

@@ -251,10 +251,12 @@ QWidget *ExploreHero::buildAlternates(const std::vector<Playlist> &alternates, Q
         auto *name = new ElidedLabel(row);
         name->setProperty("role", QStringLiteral("cardTitle"));
         name->setFullText(alternate.name);
+        name->setToolTip(plainTooltip(alternate.name));
         texts->addWidget(name);
         auto *meta = new ElidedLabel(row);
         meta->setProperty("role", QStringLiteral("cardMeta"));
         meta->setFullText(explore::tagAndTrackCount(alternate, services.l10n));
+        meta->setToolTip(plainTooltip(meta->fullText()));
         texts->addWidget(meta);
         line->addLayout(texts, 1);
         auto *play = makeExploreButton(QStringLiteral("ghost"), QString(), row);

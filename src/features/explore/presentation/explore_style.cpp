@@ -108,6 +108,13 @@ QLabel *makeExploreLabel(const QString &role, const QString &text, QWidget *pare
     return label;
 }
 
+QString plainTooltip(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    return u"<span style=\"white-space: pre-wrap\">" + text.toHtmlEscaped() + u"</span>";
+}
+
 QPushButton *makeExploreButton(const QString &role, const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);

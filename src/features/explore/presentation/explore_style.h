@@ -23,6 +23,9 @@ QString exploreStyleSheet();
 // "cardMeta", "accent", "link", "tileLabel", "badge").
 QLabel *makeExploreLabel(const QString &role, const QString &text, QWidget *parent, bool wrap = false);
 
+// A tooltip that shows `text` as it is, even when it looks like markup (tooltips guess rich text).
+QString plainTooltip(const QString &text);
+
 // Icons the browsing screens draw themselves.
 enum class ExploreGlyph { bookmark, bookmarkFilled, calendar, search, moreVertical, play, shuffle, arrowBack };
 QIcon exploreIcon(ExploreGlyph glyph, const QColor &color, int size = 20);

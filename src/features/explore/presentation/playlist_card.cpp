@@ -29,6 +29,7 @@ QLabel *elided(const QString &role, const QString &text, QWidget *parent)
     auto *label = new ElidedLabel(parent);
     label->setProperty("role", role);
     label->setFullText(text);
+    label->setToolTip(plainTooltip(text));
     return label;
 }
 

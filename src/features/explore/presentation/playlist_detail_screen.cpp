@@ -100,6 +100,7 @@ void PlaylistDetailScreen::rebuildAppBar(const Playlist *playlist)
     auto *title = new ElidedLabel(bar);
     title->setProperty("role", QStringLiteral("sectionTitle"));
     title->setFullText(playlist ? playlist->name : QString());
+    title->setToolTip(plainTooltip(title->fullText()));
     m_title = title;
     row->addWidget(title, 1);
     m_menuButton = nullptr;
