@@ -71,16 +71,22 @@ void touch(const QString &path)
 }
 
 // An adapter whose load the test holds.
+// Its load waits for the gate. The probe frees the adapter once it gave up on it, so the gate and
+// the count live outside it, where the test can still reach them.
 class HeldAdapter final : public HealthDecoderAdapter {
 public:
-    Task<> loadMutedAsset() override { co_await gate.future(); }
+    Task<> loadMutedAsset() override
+    {
+        const auto held = gate;
+        co_await held->future();
+    }
     Task<> dispose() override
     {
-        ++disposals;
+        ++*disposals;
         co_return;
     }
-    Promise<void> gate;
-    int disposals = 0;
+    std::shared_ptr<Promise<void>> gate = std::make_shared<Promise<void>>();
+    std::shared_ptr<int> disposals = std::make_shared<int>(0);
 };
 
 } // namespace
@@ -175,10 +181,12 @@ private Q_SLOTS:
     void decoderTimesOutAndDisposes()
     {
         LocalRig rig;
-        HeldAdapter *adapter = nullptr;
+        std::shared_ptr<Promise<void>> gate;
+        std::shared_ptr<int> disposals;
         rig.context.decoderAdapterFactory = [&]() -> std::unique_ptr<HealthDecoderAdapter> {
             auto made = std::make_unique<HeldAdapter>();
-            adapter = made.get();
+            gate = made->gate;
+            disposals = made->disposals;
             return made;
         };
         DecoderHealthProbe probe;
@@ -187,8 +195,8 @@ private Q_SLOTS:
         rig.time.advance(std::chrono::seconds(4));
         QVERIFY(run.done());
         QCOMPARE(run.value()->reason, HealthReasonCode::decoderTimedOut);
-        QCOMPARE(adapter->disposals, 1);
-        adapter->gate.setValue();
+        QCOMPARE(*disposals, 1);
+        gate->setValue();
     }
 
     void decoderLoadsTheAssetInItsOwnPlayer()
