@@ -49,6 +49,16 @@ QString errorText(const std::exception_ptr &error)
     }
 }
 
+// A probe abandoned at the cancellation race or the run's bound keeps running until it notices; its
+// frame holds the probe and the context it reads, so neither goes before it ends.
+Task<HealthProbeResult> runHoldingContext(std::shared_ptr<HealthProbe> probe,
+                                          std::shared_ptr<const HealthProbeContext> context,
+                                          HealthCancellationToken token)
+{
+    auto running = probe->run(*context, token);
+    co_return co_await std::move(running);
+}
+
 Task<> sequentialPass(std::map<HealthProbeKind, std::shared_ptr<HealthProbe>> probes,
                       std::shared_ptr<const HealthProbeContext> context, HealthCancellationToken token,
                       std::shared_ptr<Results> results, std::optional<ScopedAppLogger> logger)
@@ -64,7 +74,9 @@ Task<> sequentialPass(std::map<HealthProbeKind, std::shared_ptr<HealthProbe>> pr
         } else {
             std::exception_ptr failure;
             try {
-                result = co_await raceHealthCancellation(token.trackProbe(probe->second->run(*context, token)), token);
+                auto running = token.trackProbe(runHoldingContext(probe->second, context, token));
+                auto raced = raceHealthCancellation(std::move(running), token);
+                result = co_await std::move(raced);
                 if (result.kind != kind)
                     result = HealthProbeResult::make(kind, HealthProbeStatus::fail, HealthReasonCode::probeInternalError,
                                                      startedAt, context->clock->now());
