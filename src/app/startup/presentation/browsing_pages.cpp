@@ -84,7 +84,7 @@ std::shared_ptr<LibraryState> libraryStateFor(DeviceScope &device)
 
 QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device)
 {
-    return browsingPageFor(request, device, BrowsingPageExtras{});
+    return browsingPageFor(request, device, BrowsingPageExtras{&device.downloads()});
 }
 
 QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const BrowsingPageExtras &extras)

@@ -2,6 +2,7 @@
 
 #include "app/scope/device_player.h"
 #include "app/scope/device_remote_control.h"
+#include "app/scope/device_programme.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "core/async/spawn.h"
@@ -129,7 +130,10 @@ std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScope &devi
 
 QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device)
 {
-    return scheduleStationPageFor(request, device, ScheduleStationParts{});
+    ScheduleStationParts parts;
+    parts.ownSchedule = &device.ownSchedule();
+    parts.scheduledChannels = &device.programme().scheduledChannels();
+    return scheduleStationPageFor(request, device, parts);
 }
 
 QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device, const ScheduleStationParts &parts)
