@@ -3,7 +3,10 @@
 #include "app/scope/device_scope.h"
 #include "app/scope/device_scope_host.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/browsing_pages.h"
 #include "app/startup/presentation/device_screens.h"
+#include "app/startup/presentation/explore_pages.h"
+#include "app/startup/presentation/schedule_station_pages.h"
 #include "core/router/routes.h"
 #include "features/pairing/presentation/onboarding_pages.h"
 #include "features/player/presentation/player_route_pages.h"
@@ -50,7 +53,9 @@ private:
 const QList<DevicePageFunction> &devicePageFunctions()
 {
     static const QList<DevicePageFunction> functions = {
-        // One line per screen area, e.g. &browsingPageFor, &scheduleStationPageFor, &explorePageFor.
+        &explorePageFor,
+        &browsingPageFor,
+        &scheduleStationPageFor,
     };
     return functions;
 }
