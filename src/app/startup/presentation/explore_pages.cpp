@@ -1,9 +1,11 @@
 #include "app/startup/presentation/explore_pages.h"
 
 #include "app/scope/device_player.h"
+#include "app/scope/device_programme.h"
 #include "app/scope/device_remote_control.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/schedule_station_pages.h"
 #include "core/i18n/locale_controller.h"
 #include "core/network/authorized_api_transport.h"
 #include "features/channels/data/browse_state.h"
@@ -13,6 +15,8 @@
 #include "features/explore/presentation/playlist_detail_screen.h"
 #include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/player/data/session/now_playing_controller.h"
+#include "features/station/data/station_repository_impl.h"
+#include "features/station/data/stations_list.h"
 
 #include <algorithm>
 #include <random>
@@ -77,6 +81,13 @@ ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
         if (!paired || paired->deviceId.isEmpty())
             return std::nullopt;
         return paired->deviceId;
+    };
+    // The "Radio" shelf keeps its own list of the device's stations for as long as it shows.
+    services.stationSection = [&device](QWidget *parent) -> QWidget * {
+        auto *list = new StationsList(device.programme().stationRepository(), &device.process().deviceTokens());
+        auto *section = new StationRadioSection(stationScreenServicesFor(device, *list, device.stations()), parent);
+        list->setParent(section);
+        return section;
     };
     return services;
 }
