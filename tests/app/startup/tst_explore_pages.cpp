@@ -16,6 +16,7 @@
 #include "features/explore/presentation/playlist_detail_screen.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "qavi/music/v1/channel.pb.h"
+#include "paired_player_rig.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
@@ -31,36 +32,7 @@ namespace v1 = qavi::music::v1;
 
 namespace {
 
-struct Player {
-    QTemporaryDir dir;
-    test::ManualTime time;
-    AppLifecycle lifecycle;
-    test::InMemorySecureStore secure;
-    test::FakeConnectService service;
-    std::unique_ptr<ProcessScope> process;
-
-    Player()
-    {
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.secureStore = &secure;
-        overrides.apiBaseUrl = service.baseUrl();
-        overrides.player.output.sinkFactory = QStringLiteral("fakesink");
-        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-    }
-
-    DeviceScope *pair()
-    {
-        PairedDeviceInfo device;
-        device.deviceId = QStringLiteral("dev-1");
-        device.name = QStringLiteral("Front bar");
-        device.status = QStringLiteral("active");
-        device.pairedAt = time.utcNow();
-        test::await(process->pairedDevices().save(device));
-        test::await(process->deviceTokenController().save(QStringLiteral("qdv_token")));
-        (void)QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000);
-        return process->deviceScopes().current();
-    }
-};
+using Player = test::PairedPlayerRig;
 
 v1::GetChannelResponse morningChannel()
 {
