@@ -1,5 +1,7 @@
 #include "features/downloads/presentation/browse_kit.h"
 
+#include "features/player/presentation/player_glyphs.h"
+
 #include "core/theme/app_theme.h"
 #include "core/widgets/cover_art.h"
 
@@ -14,6 +16,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <optional>
 #include <utility>
 
 namespace qavi {
@@ -103,8 +106,32 @@ void fill(QPainter &p, const QColor &color)
     p.setBrush(color);
 }
 
+// The glyphs the player's controls also show are the player's own, so both look alike.
+std::optional<PlayerGlyph> playerGlyphFor(BrowseGlyph glyph)
+{
+    switch (glyph) {
+    case BrowseGlyph::chevron:
+        return PlayerGlyph::chevronRight;
+    case BrowseGlyph::download:
+        return PlayerGlyph::download;
+    case BrowseGlyph::retry:
+    case BrowseGlyph::refresh:
+        return PlayerGlyph::refresh;
+    case BrowseGlyph::play:
+        return PlayerGlyph::play;
+    case BrowseGlyph::shuffle:
+        return PlayerGlyph::shuffle;
+    default:
+        return std::nullopt;
+    }
+}
+
 void paintBrowseGlyph(QPainter &p, BrowseGlyph glyph, const QColor &color)
 {
+    if (const auto shared = playerGlyphFor(glyph)) {
+        paintGlyph(p, QRectF(0, 0, 24, 24), *shared, color);
+        return;
+    }
     switch (glyph) {
     case BrowseGlyph::back: {
         stroke(p, color, 2.2);
@@ -112,15 +139,6 @@ void paintBrowseGlyph(QPainter &p, BrowseGlyph glyph, const QColor &color)
         path.moveTo(14.5, 5.5);
         path.lineTo(8, 12);
         path.lineTo(14.5, 18.5);
-        p.drawPath(path);
-        break;
-    }
-    case BrowseGlyph::chevron: {
-        stroke(p, color, 2.2);
-        QPainterPath path;
-        path.moveTo(9.5, 5.5);
-        path.lineTo(16, 12);
-        path.lineTo(9.5, 18.5);
         p.drawPath(path);
         break;
     }
@@ -167,30 +185,6 @@ void paintBrowseGlyph(QPainter &p, BrowseGlyph glyph, const QColor &color)
         p.drawPath(tick);
         break;
     }
-    case BrowseGlyph::download: {
-        stroke(p, color, 2.2);
-        p.drawLine(QPointF(12, 4), QPointF(12, 15));
-        QPainterPath head;
-        head.moveTo(7, 10.5);
-        head.lineTo(12, 15.5);
-        head.lineTo(17, 10.5);
-        p.drawPath(head);
-        p.drawLine(QPointF(5, 20), QPointF(19, 20));
-        break;
-    }
-    case BrowseGlyph::retry:
-    case BrowseGlyph::refresh: {
-        stroke(p, color, 2.2);
-        p.drawArc(QRectF(4.5, 4.5, 15, 15), 40 * 16, 290 * 16);
-        fill(p, color);
-        QPainterPath head;
-        head.moveTo(14, 3);
-        head.lineTo(20.5, 4.5);
-        head.lineTo(17.5, 10);
-        head.closeSubpath();
-        p.drawPath(head);
-        break;
-    }
     case BrowseGlyph::trash:
         stroke(p, color, 1.9);
         p.drawLine(QPointF(4, 6.5), QPointF(20, 6.5));
@@ -201,26 +195,6 @@ void paintBrowseGlyph(QPainter &p, BrowseGlyph glyph, const QColor &color)
         p.drawLine(QPointF(10, 10), QPointF(10, 17));
         p.drawLine(QPointF(14, 10), QPointF(14, 17));
         break;
-    case BrowseGlyph::play: {
-        fill(p, color);
-        QPainterPath tri;
-        tri.moveTo(7, 4.5);
-        tri.lineTo(19.5, 12);
-        tri.lineTo(7, 19.5);
-        tri.closeSubpath();
-        p.drawPath(tri);
-        break;
-    }
-    case BrowseGlyph::shuffle: {
-        stroke(p, color, 2);
-        p.drawLine(QPointF(4, 7), QPointF(8, 7));
-        p.drawLine(QPointF(8, 7), QPointF(16, 17));
-        p.drawLine(QPointF(16, 17), QPointF(20, 17));
-        p.drawLine(QPointF(4, 17), QPointF(8, 17));
-        p.drawLine(QPointF(8, 17), QPointF(16, 7));
-        p.drawLine(QPointF(16, 7), QPointF(20, 7));
-        break;
-    }
     case BrowseGlyph::search:
         stroke(p, color, 2.2);
         p.drawEllipse(QRectF(4, 4, 12, 12));
@@ -230,6 +204,8 @@ void paintBrowseGlyph(QPainter &p, BrowseGlyph glyph, const QColor &color)
         stroke(p, color, 2);
         p.drawEllipse(QRectF(3, 3, 18, 18));
         p.drawLine(QPointF(8, 12), QPointF(16, 12));
+        break;
+    default:
         break;
     }
 }
