@@ -13,6 +13,7 @@
 #include "core/theme/app_theme.h"
 #include "features/explore/presentation/explore_screen.h"
 #include "features/explore/presentation/keyword_page.h"
+#include "features/explore/presentation/playlist_card.h"
 #include "features/explore/presentation/playlist_detail_screen.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "qavi/music/v1/channel.pb.h"
@@ -105,6 +106,18 @@ private Q_SLOTS:
         NowPlayingController &controller = scope->player().nowPlaying();
         QVERIFY(QTest::qWaitFor([&controller] { return controller.currentChannelId() == u"ch-1"; }, 5000));
         QCOMPARE(controller.playOrder().first().id, QStringLiteral("t1"));
+
+        // The detail saves through the device's library, optimistically, and offers its schedule.
+        QVERIFY(detail->findChild<QPushButton *>(QStringLiteral("DetailAddToSchedule")));
+        auto *save = detail->findChild<PlaylistSaveToggle *>(QStringLiteral("DetailSaveToggle"));
+        QVERIFY(save);
+        QVERIFY(!save->isSaved());
+        const QString saveChannel = QStringLiteral("/qavi.music.v1.ChannelService/SaveChannel");
+        player.service.setDefault(saveChannel, test::FakeReply::message(v1::SaveChannelResponse()));
+        QTest::mouseClick(save, Qt::LeftButton);
+        QVERIFY(save->isSaved());
+        QVERIFY(QTest::qWaitFor([&] { return player.service.requestsTo(saveChannel).size() == 1; }, 5000));
+        QVERIFY(save->isSaved());
         page.reset();
         test::await(player.process->deviceScopes().shutdown());
     }

@@ -4,6 +4,7 @@
 #include "app/scope/device_remote_control.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/device_shared_state.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "features/catalog/data/catalog_browse_state.h"
@@ -24,23 +25,6 @@ namespace qavi {
 
 namespace {
 
-// Shared state of one device, kept while some page holds it. Keyed by the scope and its token: a
-// scope is destroyed only after its pages.
-template<typename T>
-using DeviceStates = std::map<std::pair<const DeviceScope *, QString>, std::weak_ptr<T>>;
-
-template<typename T, typename Make>
-std::shared_ptr<T> sharedFor(DeviceStates<T> &states, DeviceScope &device, Make &&make)
-{
-    std::erase_if(states, [](const auto &entry) { return entry.second.expired(); });
-    const auto key = std::make_pair(static_cast<const DeviceScope *>(&device), device.deviceToken());
-    if (auto existing = states[key].lock())
-        return existing;
-    std::shared_ptr<T> made = make();
-    states[key] = made;
-    return made;
-}
-
 LocalPlayback localPlaybackOf(DeviceScope &device)
 {
     SupportLocalActionRunner *gate = &device.remoteControl().localActions();
@@ -51,14 +35,6 @@ LocalPlayback localPlaybackOf(DeviceScope &device)
         return player->playContext(std::move(context), startIndex);
     };
     return playback;
-}
-
-// Holds the shared state for as long as the page lives.
-template<typename T>
-void keepWith(QWidget *page, std::shared_ptr<T> state)
-{
-    auto *holder = new QObject(page);
-    QObject::connect(holder, &QObject::destroyed, [state]() mutable { state.reset(); });
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include "app/scope/device_remote_control.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/browsing_pages.h"
 #include "app/startup/presentation/schedule_station_pages.h"
 #include "core/i18n/locale_controller.h"
+#include "core/router/app_router.h"
 #include "core/network/authorized_api_transport.h"
 #include "features/channels/data/browse_state.h"
 #include "features/device_control/domain/support_local_action_runner.h"
@@ -15,8 +17,12 @@
 #include "features/explore/presentation/playlist_detail_screen.h"
 #include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/player/data/session/now_playing_controller.h"
+#include "features/catalog/data/library_state.h"
+#include "features/schedule/data/schedule_editor_family.h"
 #include "features/station/data/station_repository_impl.h"
 #include "features/station/data/stations_list.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <random>
@@ -66,6 +72,51 @@ PlaybackContext shuffled(const PlaybackContext &context)
     return copy;
 }
 
+// The library's optimistic saved flags, as the cards and the detail's menu show and toggle them.
+class LibrarySaving final : public PlaylistSavingPort {
+public:
+    explicit LibrarySaving(std::shared_ptr<LibraryState> library)
+        : m_library(std::move(library)), m_overrides(m_library->savedOverrides())
+    {
+        connect(m_overrides.get(), &ValueNotifierBase::changed, this, &PlaylistSavingPort::overridesChanged);
+    }
+
+    std::optional<bool> savedOverride(const QString &channelId) const override
+    {
+        const QMap<QString, bool> &overrides = m_overrides->value();
+        if (const auto found = overrides.constFind(channelId); found != overrides.cend())
+            return *found;
+        return std::nullopt;
+    }
+
+    Task<bool> toggle(QString channelId, bool saved) override
+    {
+        return toggleHolding(m_library, std::move(channelId), saved);
+    }
+
+private:
+    // The toggle may outlive the page that started it; its frame keeps the library.
+    static Task<bool> toggleHolding(std::shared_ptr<LibraryState> library, QString channelId, bool saved)
+    {
+        auto toggling = library->toggleChannelSaved(std::move(channelId), saved);
+        co_return co_await std::move(toggling);
+    }
+
+    std::shared_ptr<LibraryState> m_library;
+    std::shared_ptr<SavedOverrides> m_overrides;
+};
+
+// The add-to-schedule flow over the device's shared schedule editors and library, which its frame
+// keeps for as long as the flow runs.
+Task<> addToSchedule(std::shared_ptr<ScheduleEditorFamily> editors, std::shared_ptr<ScheduleChannelLibrary> library,
+                     AddToScheduleServices services, QWidget *anchor, QString deviceId, Playlist playlist,
+                     std::optional<int> startMinute, std::optional<int> endMinute)
+{
+    auto adding = addChannelToSchedule(anchor, std::move(services), std::move(deviceId), std::move(playlist),
+                                       startMinute, endMinute);
+    co_await std::move(adding);
+}
+
 ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
 {
     ProcessScope &process = device.process();
@@ -81,6 +132,19 @@ ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
         if (!paired || paired->deviceId.isEmpty())
             return std::nullopt;
         return paired->deviceId;
+    };
+    QPointer<AppRouter> router(request.router);
+    services.schedule.addChannel = [&device, router](QWidget *anchor, QString deviceId, Playlist playlist,
+                                                     std::optional<int> startMinute,
+                                                     std::optional<int> endMinute) -> Task<> {
+        auto editors = scheduleEditorsFor(device);
+        auto library = scheduleLibraryFor(device);
+        ScheduleStationParts parts;
+        parts.ownSchedule = &device.ownSchedule();
+        parts.scheduleEditors = editors.get();
+        parts.library = library.get();
+        return addToSchedule(std::move(editors), std::move(library), addToScheduleServicesFor(device, router.data(), parts),
+                             anchor, std::move(deviceId), std::move(playlist), startMinute, endMinute);
     };
     // The "Radio" shelf keeps its own list of the device's stations for as long as it shows.
     services.stationSection = [&device](QWidget *parent) -> QWidget * {
@@ -110,18 +174,30 @@ PlaylistPlaybackPort playlistPlaybackThrough(SupportLocalActionRunner &gate, Now
 
 QWidget *explorePageFor(const PageRequest &request, DeviceScope &device)
 {
-    switch (request.match.id) {
-    case RouteId::channels:
-        return new ExploreScreen(servicesOf(request, device));
-    case RouteId::channelsKeywordPage:
-        return new KeywordPageScreen(servicesOf(request, device), request.match.parameters.value(QStringLiteral("dimension")),
-                                     request.match.parameters.value(QStringLiteral("key")));
-    case RouteId::channelsPlaylistDetail:
-    case RouteId::libraryPlaylistDetail:
-        return new PlaylistDetailScreen(servicesOf(request, device), request.match.parameters.value(QStringLiteral("id")));
-    default:
+    const RouteId route = request.match.id;
+    if (route != RouteId::channels && route != RouteId::channelsKeywordPage &&
+        route != RouteId::channelsPlaylistDetail && route != RouteId::libraryPlaylistDetail)
         return nullptr;
+
+    // The page owns its saving port; it goes with the page's own widgets, after them.
+    auto *saving = new LibrarySaving(libraryStateFor(device));
+    ExploreServices services = servicesOf(request, device);
+    services.saving = saving;
+    QWidget *page = nullptr;
+    switch (route) {
+    case RouteId::channels:
+        page = new ExploreScreen(services);
+        break;
+    case RouteId::channelsKeywordPage:
+        page = new KeywordPageScreen(services, request.match.parameters.value(QStringLiteral("dimension")),
+                                     request.match.parameters.value(QStringLiteral("key")));
+        break;
+    default:
+        page = new PlaylistDetailScreen(services, request.match.parameters.value(QStringLiteral("id")));
+        break;
     }
+    saving->setParent(page);
+    return page;
 }
 
 } // namespace qavi

@@ -5,6 +5,7 @@
 #include "app/scope/device_programme.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/device_shared_state.h"
 #include "core/async/spawn.h"
 #include "core/async/value_notifier.h"
 #include "core/i18n/locale_controller.h"
@@ -46,6 +47,26 @@ std::optional<QString> pairedDeviceIdOf(const ProcessScope &process)
     return std::nullopt;
 }
 
+} // namespace
+
+std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScope &device)
+{
+    static DeviceStates<ScheduleEditorFamily> states;
+    return sharedFor(states, device, [&] {
+        return std::shared_ptr<ScheduleEditorFamily>(makeScheduleEditorFamily(device, &device.ownSchedule()));
+    });
+}
+
+std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScope &device)
+{
+    static DeviceStates<ScheduleChannelLibrary> states;
+    return sharedFor(states, device, [&]() -> std::shared_ptr<ScheduleChannelLibrary> {
+        return std::make_shared<RepositoryChannelLibrary>(device.channels().repository());
+    });
+}
+
+namespace {
+
 // The schedule route's page: the screen and what it needs that nothing else owns yet.
 class SchedulePage : public QWidget {
 public:
@@ -58,12 +79,12 @@ public:
                 [this] { m_pairedId.set(pairedDeviceIdOf(m_device.process())); });
         ScheduleEditorFamily *editors = parts.scheduleEditors;
         if (!editors) {
-            m_editors = makeScheduleEditorFamily(device, parts.ownSchedule);
+            m_editors = scheduleEditorsFor(device);
             editors = m_editors.get();
         }
         ScheduleChannelLibrary *library = parts.library;
         if (!library) {
-            m_library = std::make_unique<RepositoryChannelLibrary>(device.channels().repository());
+            m_library = scheduleLibraryFor(device);
             library = m_library.get();
         }
         ScheduleScreenServices services;
@@ -99,8 +120,8 @@ public:
 private:
     DeviceScope &m_device;
     ValueNotifier<std::optional<QString>> m_pairedId;
-    std::unique_ptr<ScheduleEditorFamily> m_editors;
-    std::unique_ptr<RepositoryChannelLibrary> m_library;
+    std::shared_ptr<ScheduleEditorFamily> m_editors;
+    std::shared_ptr<ScheduleChannelLibrary> m_library;
     OwnScheduleScreen *m_screen = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include "features/station/presentation/station_screens.h"
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -46,6 +47,11 @@ StationScreenServices stationScreenServicesFor(DeviceScope &device, StationsList
                                                StationPlaybackController &controller);
 // The stopped banner with the controller's dismissal as its close action.
 QWidget *stationStoppedBannerFor(DeviceScope &device, StationPlaybackController &controller, QWidget *parent = nullptr);
+
+// The schedule editors and the channel library of a paired device, shared by its schedule page and
+// the add-to-schedule flows while any of them holds them, so a draft a flow keeps shows on the page.
+std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScope &device);
+std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScope &device);
 
 // The add-to-schedule flow's services for a browsing screen of `device` (router may be null).
 AddToScheduleServices addToScheduleServicesFor(DeviceScope &device, AppRouter *router, const ScheduleStationParts &parts);
