@@ -58,4 +58,19 @@ void apply(QApplication &app)
     app.setFont(font());
 }
 
+QString withColourTokens(QString sheet, std::initializer_list<std::pair<const char *, QString>> extra)
+{
+    for (const auto &[token, colour] : extra)
+        sheet.replace(QLatin1String(token), colour);
+    const std::pair<const char *, const QColor &> theme[] = {
+        {"@primary", kPrimary}, {"@secondary", kSecondary}, {"@error", kError},
+        {"@border", kBorderDim}, {"@surface", kSurface}, {"@raised", kSurfaceRaised},
+        {"@text", kText},       {"@ink", kBackgroundBottom}, {"@light", kTextLight},
+        {"@muted", kTextMuted},
+    };
+    for (const auto &[token, colour] : theme)
+        sheet.replace(QLatin1String(token), colour.name());
+    return sheet;
+}
+
 } // namespace qavi::AppTheme

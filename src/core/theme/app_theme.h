@@ -2,6 +2,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
+
+#include <initializer_list>
+#include <utility>
 
 class QApplication;
 
@@ -29,6 +33,12 @@ QFont font(qreal pixelSize = 14, int weight = 400);
 // Registers the bundled Montserrat files with the font database (once per process); returns
 // whether the family is available afterwards.
 bool loadBundledFonts();
+
+// A style sheet with its colour tokens filled in: first `extra`, in order (a token that begins like
+// a theme token, such as "@primaryTint", goes here so that it is replaced first), then the theme's
+// "@primary", "@secondary", "@error", "@border", "@surface", "@raised", "@text", "@ink", "@light"
+// and "@muted".
+QString withColourTokens(QString sheet, std::initializer_list<std::pair<const char *, QString>> extra = {});
 
 // Applies the theme to the application (bundled font, style, palette, font).
 void apply(QApplication &app);

@@ -74,22 +74,10 @@ QScrollArea > QWidget > QWidget { background: transparent; }
 )");
     QColor primaryTint = AppTheme::kPrimary;
     primaryTint.setAlpha(36);
-    const std::pair<const char *, QString> colours[] = {
-        {"@primaryTint", primaryTint.name(QColor::HexArgb)},
-        {"@primaryLight", AppTheme::kPrimary.lighter(112).name()},
-        {"@primary", AppTheme::kPrimary.name()},
-        {"@error", AppTheme::kError.name()},
-        {"@border", AppTheme::kBorderDim.name()},
-        {"@surface", AppTheme::kSurface.name()},
-        {"@raised", AppTheme::kSurfaceRaised.name()},
-        {"@text", AppTheme::kText.name()},
-        {"@ink", AppTheme::kBackgroundBottom.name()},
-        {"@light", AppTheme::kTextLight.name()},
-        {"@muted", AppTheme::kTextMuted.name()},
-    };
-    for (const auto &[token, colour] : colours)
-        sheet.replace(QLatin1String(token), colour);
-    return sheet;
+    return AppTheme::withColourTokens(sheet, {
+                                                 {"@primaryTint", primaryTint.name(QColor::HexArgb)},
+                                                 {"@primaryLight", AppTheme::kPrimary.lighter(112).name()},
+                                             });
 }
 
 namespace {

@@ -82,20 +82,9 @@ QMenu::item { padding: 8px 18px; border-radius: 6px; }
 QMenu::item:selected { background: @surface; }
 )");
     QColor primaryHover = AppTheme::kPrimary.lighter(112);
-    const std::pair<const char *, QString> colours[] = {
-        {"@primaryHover", primaryHover.name()},
-        {"@primary", AppTheme::kPrimary.name()},
-        {"@border", AppTheme::kBorderDim.name()},
-        {"@surface", AppTheme::kSurface.name()},
-        {"@raised", AppTheme::kSurfaceRaised.name()},
-        {"@text", AppTheme::kText.name()},
-        {"@ink", AppTheme::kBackgroundBottom.name()},
-        {"@light", AppTheme::kTextLight.name()},
-        {"@muted", AppTheme::kTextMuted.name()},
-    };
-    for (const auto &[token, colour] : colours)
-        sheet.replace(QLatin1String(token), colour);
-    return sheet;
+    return AppTheme::withColourTokens(sheet, {
+                                                 {"@primaryHover", primaryHover.name()},
+                                             });
 }
 
 QLabel *makeExploreLabel(const QString &role, const QString &text, QWidget *parent, bool wrap)

@@ -76,25 +76,12 @@ QScrollArea > QWidget > QWidget { background: transparent; }
     primaryDim.setAlpha(120);
     QColor primaryChip = AppTheme::kPrimary;
     primaryChip.setAlpha(38);
-    const std::pair<const char *, QString> colours[] = {
-        {"@primaryChip", primaryChip.name(QColor::HexArgb)},
-        {"@primaryTint", primaryTint.name(QColor::HexArgb)},
-        {"@primaryDim", primaryDim.name(QColor::HexArgb)},
-        {"@primaryHover", AppTheme::kPrimary.lighter(112).name()},
-        {"@primary", AppTheme::kPrimary.name()},
-        {"@secondary", AppTheme::kSecondary.name()},
-        {"@error", AppTheme::kError.name()},
-        {"@border", AppTheme::kBorderDim.name()},
-        {"@surface", AppTheme::kSurface.name()},
-        {"@raised", AppTheme::kSurfaceRaised.name()},
-        {"@text", AppTheme::kText.name()},
-        {"@ink", AppTheme::kBackgroundBottom.name()},
-        {"@light", AppTheme::kTextLight.name()},
-        {"@muted", AppTheme::kTextMuted.name()},
-    };
-    for (const auto &[token, colour] : colours)
-        sheet.replace(QLatin1String(token), colour);
-    return sheet;
+    return AppTheme::withColourTokens(sheet, {
+                                                 {"@primaryChip", primaryChip.name(QColor::HexArgb)},
+                                                 {"@primaryTint", primaryTint.name(QColor::HexArgb)},
+                                                 {"@primaryDim", primaryDim.name(QColor::HexArgb)},
+                                                 {"@primaryHover", AppTheme::kPrimary.lighter(112).name()},
+                                             });
 }
 
 QLabel *makeScheduleLabel(const QString &role, const QString &text, QWidget *parent, bool wrap)

@@ -71,23 +71,11 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none;
     errorHover.setAlpha(52);
     QColor primaryTint = AppTheme::kPrimary;
     primaryTint.setAlpha(36);
-    const std::pair<const char *, QString> colours[] = {
-        {"@primaryTint", primaryTint.name(QColor::HexArgb)},
-        {"@errorTint", errorTint.name(QColor::HexArgb)},
-        {"@errorHover", errorHover.name(QColor::HexArgb)},
-        {"@primary", AppTheme::kPrimary.name()},
-        {"@error", AppTheme::kError.name()},
-        {"@border", AppTheme::kBorderDim.name()},
-        {"@surface", AppTheme::kSurface.name()},
-        {"@raised", AppTheme::kSurfaceRaised.name()},
-        {"@text", AppTheme::kText.name()},
-        {"@ink", AppTheme::kBackgroundBottom.name()},
-        {"@light", AppTheme::kTextLight.name()},
-        {"@muted", AppTheme::kTextMuted.name()},
-    };
-    for (const auto &[token, colour] : colours)
-        sheet.replace(QLatin1String(token), colour);
-    return sheet;
+    return AppTheme::withColourTokens(sheet, {
+                                                 {"@primaryTint", primaryTint.name(QColor::HexArgb)},
+                                                 {"@errorTint", errorTint.name(QColor::HexArgb)},
+                                                 {"@errorHover", errorHover.name(QColor::HexArgb)},
+                                             });
 }
 
 QFrame *makeSettingsCard(const QString &objectName, QWidget *parent)
