@@ -11,6 +11,7 @@
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "core/theme/app_theme.h"
+#include "features/downloads/presentation/downloads_widgets.h"
 #include "features/explore/presentation/explore_screen.h"
 #include "features/explore/presentation/keyword_page.h"
 #include "features/explore/presentation/playlist_card.h"
@@ -109,6 +110,7 @@ private Q_SLOTS:
 
         // The detail saves through the device's library, optimistically, and offers its schedule.
         QVERIFY(detail->findChild<QPushButton *>(QStringLiteral("DetailAddToSchedule")));
+        QVERIFY(detail->findChild<PlaylistDownloadButton *>());
         auto *save = detail->findChild<PlaylistSaveToggle *>(QStringLiteral("DetailSaveToggle"));
         QVERIFY(save);
         QVERIFY(!save->isSaved());

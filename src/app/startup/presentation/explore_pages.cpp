@@ -7,11 +7,14 @@
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/browsing_pages.h"
 #include "app/startup/presentation/schedule_station_pages.h"
+#include "core/async/spawn.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "core/network/authorized_api_transport.h"
 #include "features/channels/data/browse_state.h"
 #include "features/device_control/domain/support_local_action_runner.h"
+#include "features/downloads/data/downloads_controller.h"
+#include "features/downloads/presentation/downloads_widgets.h"
 #include "features/explore/presentation/explore_screen.h"
 #include "features/explore/presentation/keyword_page.h"
 #include "features/explore/presentation/playlist_detail_screen.h"
@@ -145,6 +148,14 @@ ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
         parts.library = library.get();
         return addToSchedule(std::move(editors), std::move(library), addToScheduleServicesFor(device, router.data(), parts),
                              anchor, std::move(deviceId), std::move(playlist), startMinute, endMinute);
+    };
+    DownloadsController *downloads = &device.downloads();
+    const AppLocalizations l10n = process.localeController().localizations();
+    services.playlistDownloadButton = [downloads, l10n](const PlaybackContext &context, QWidget *parent) -> QWidget * {
+        return new PlaylistDownloadButton(context.tracks, *downloads, l10n, parent);
+    };
+    services.downloadTrack = [downloads](const PlayerTrack &track, QWidget *) {
+        spawn(downloads->download(track), QStringLiteral("explore.download"));
     };
     // The "Radio" shelf keeps its own list of the device's stations for as long as it shows.
     services.stationSection = [&device](QWidget *parent) -> QWidget * {
