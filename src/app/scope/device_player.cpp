@@ -204,6 +204,11 @@ PlaybackSlotPort &DevicePlayer::slots() const
     return *m_slotPort;
 }
 
+StreamAuthorizationRepository &DevicePlayer::streamAuthorizations() const
+{
+    return *m_authorizations;
+}
+
 AudioQuality DevicePlayer::streamQuality() const
 {
     return storedQuality(m_process.preferences(), QStringLiteral("qavi.streamQuality"), m_runtime.storageNamespace());

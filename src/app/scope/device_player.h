@@ -57,6 +57,7 @@ class StationPlayAttributionLog;
 class SessionControllerSlotPort;
 class MonitorAudioOutputPort;
 class SharedPrefsTrackGainStore;
+class StreamAuthorizationRepository;
 class StreamAuthorizationRepositoryImpl;
 class TrackCacheManager;
 class TrackDownloader;
@@ -102,6 +103,8 @@ public:
     void attributeStationPlays(const StationPlayAttributionLog *log);
     // The stream quality of this device, read from its stored preference at each call.
     AudioQuality streamQuality() const;
+    // The signed stream addresses of this device, as playback asks for them.
+    StreamAuthorizationRepository &streamAuthorizations() const;
 
     // The device's engine: null until built (after the cache has loaded); the same object for the
     // scope's life once built (a new audio output replaces the engine inside it).

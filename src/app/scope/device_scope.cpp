@@ -1,5 +1,6 @@
 #include "app/scope/device_scope.h"
 
+#include "app/scope/device_health.h"
 #include "app/scope/device_playback_care.h"
 #include "app/scope/device_player.h"
 #include "app/scope/device_programme.h"
@@ -85,12 +86,25 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     m_programme = std::make_unique<DeviceProgramme>(DeviceProgramme::Inputs{process, m_runtime, *m_player});
     m_support = std::make_unique<DeviceSupport>(
         DeviceSupport::Inputs{process, m_runtime, *m_gateway, *m_player, *m_programme});
+    m_health = std::make_unique<DeviceHealth>(DeviceHealth::Inputs{process, m_runtime, *m_gatewayTransport, *m_gateway,
+                                                                   *m_player, *m_reporting, *m_support,
+                                                                   *m_telemetryConsent, identity.provenance,
+                                                                   identity.ownedHost});
+    DeviceHealth *health = m_health.get();
+    DeviceRemoteControl::Inputs::Diagnostics diagnostics;
+    diagnostics.request = [health] { health->handleRemoteRequest(); };
+    diagnostics.forSupport = [health](QString sessionId, UtcTime expiresAt) {
+        return health->runForSupport(std::move(sessionId), expiresAt);
+    };
+    diagnostics.purgeSupport = [health](QString sessionId) { return health->purgeSupportSession(std::move(sessionId)); };
     m_remote = std::make_unique<DeviceRemoteControl>(
         DeviceRemoteControl::Inputs{process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance,
-                                    identity.ownedHost, *m_support, *m_programme, {}});
-    m_care = std::make_unique<DevicePlaybackCare>(DevicePlaybackCare::Inputs{
-        process, *m_gateway, *m_player, *m_programme, m_remote->control(), {}, m_runtime.logger()});
+                                    identity.ownedHost, *m_support, *m_programme, std::move(diagnostics)});
+    m_care = std::make_unique<DevicePlaybackCare>(
+        DevicePlaybackCare::Inputs{process, *m_gateway, *m_player, *m_programme, m_remote->control(),
+                                   [health] { return health->coordinator(); }, m_runtime.logger()});
     m_programme->start();
+    m_health->start();
     m_remote->start();
 }
 
@@ -153,10 +167,12 @@ Task<> DeviceScope::shutdown()
     // The player first, so that its last play reaches reporting. The browsing state and the
     // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
     // the gateway is still up; then the gateway releases its stream.
-    // The remote control first: no command may reach the player while it stops. Then support
-    // sessions and the programme, which would otherwise still drive the player.
+    // The remote control first: no command may reach the player while it stops. Then health
+    // diagnostics (their runs read the player, support's clock and reporting), support sessions
+    // and the programme, which would otherwise still drive the player.
     co_await m_remote->shutdown();
     m_care->shutdown();
+    co_await m_health->shutdown();
     m_support->shutdown();
     co_await m_programme->shutdown();
     co_await m_player->shutdown();

@@ -13,6 +13,7 @@ class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
 class DeviceAudioDataClear;
+class DeviceHealth;
 class DevicePlaybackCare;
 struct DevicePlaybackSessionSteps;
 class DevicePlayer;
@@ -83,6 +84,9 @@ public:
     DeviceSupport &support() const { return *m_support; }
     SupportSessionController &supportSessions() const;
     SupportPlaybackLifecycle &supportLifecycle() const;
+    // Health diagnostics: the queue of runs, the coordinator (built in the background), the send
+    // and request controllers of the screens.
+    DeviceHealth &health() const { return *m_health; }
     // The live side: state publication, the service's commands, the live log, the consent report
     // and the gate of every local playback action.
     DeviceRemoteControl &remoteControl() const { return *m_remote; }
@@ -125,6 +129,7 @@ private:
     std::unique_ptr<DevicePlayer> m_player;
     std::unique_ptr<DeviceProgramme> m_programme;
     std::unique_ptr<DeviceSupport> m_support;
+    std::unique_ptr<DeviceHealth> m_health;
     std::unique_ptr<DeviceRemoteControl> m_remote;
     std::unique_ptr<DevicePlaybackCare> m_care;
 };

@@ -13,14 +13,19 @@ PlayerProcessServices::PlayerProcessServices(PlayerProcessOptions options, Secur
                                              const QString &appSupport, Scheduler &scheduler, const Clock &clock)
     : m_options(std::move(options)), m_vault(m_options.vault), m_transfers(TrackTransferCoordinator::create(scheduler)),
       m_runwaySlot(std::make_unique<PrefetchRunwaySlot>()),
-      m_scheduleAudioLane(std::make_unique<ScheduleAudioHostLane>())
+      m_scheduleAudioLane(std::make_unique<ScheduleAudioHostLane>()), m_scheduler(scheduler), m_clock(clock)
 {
     // Opened on first use (every lookup opens it when needed).
     if (!m_vault && secureStore)
         m_vault = ContentKeyVault::create(*secureStore, appSupport, clock);
+    m_audioHttp = newAudioHttpClient();
+}
+
+std::unique_ptr<AudioHttpClient> PlayerProcessServices::newAudioHttpClient() const
+{
     AudioTrustBundle bundle = platformTrustBundle();
     bundle.extraCaCertificates += m_options.extraCaCertificates;
-    m_audioHttp = std::make_unique<AudioHttpClient>(scheduler, clock, createAudioSecurityContext(bundle));
+    return std::make_unique<AudioHttpClient>(m_scheduler, m_clock, createAudioSecurityContext(bundle));
 }
 
 PlayerProcessServices::~PlayerProcessServices()

@@ -61,6 +61,8 @@ public:
     // The start spacing and back-off of schedule audio fetches, shared by every device.
     ScheduleAudioHostLane &scheduleAudioLane() const { return *m_scheduleAudioLane; }
     AudioHttpClient &audioHttp() const { return *m_audioHttp; }
+    // A client of its own with the same trust, for work that must be closed on its own (a probe).
+    std::unique_ptr<AudioHttpClient> newAudioHttpClient() const;
     const PlayerAudioOutput &output() const { return m_options.output; }
     const std::optional<QString> &caCertificatesFile() const { return m_options.caCertificatesFile; }
     // The media-session binding for a new engine; null when the system has none.
@@ -74,6 +76,8 @@ private:
     std::shared_ptr<TrackTransferCoordinator> m_transfers;
     std::unique_ptr<PrefetchRunwaySlot> m_runwaySlot;
     std::unique_ptr<ScheduleAudioHostLane> m_scheduleAudioLane;
+    Scheduler &m_scheduler;
+    const Clock &m_clock;
     std::unique_ptr<AudioHttpClient> m_audioHttp;
 };
 

@@ -9,7 +9,12 @@
 #include "app/scope/device_support.h"
 #include "core/async/spawn.h"
 #include "device_scope_rig.h"
+#include "support/task_probe.h"
+#include "app/scope/device_health.h"
 #include "app/scope/device_playback_care.h"
+#include "features/health/data/health_queue.h"
+#include "features/health/presentation/diagnostics_controllers.h"
+#include "features/settings/domain/telemetry_consent_controller.h"
 #include "features/device_control/data/device_control.h"
 #include "features/downloads/data/downloads_controller.h"
 #include "features/player/data/health/playback_issue_display_controller.h"
@@ -24,6 +29,7 @@
 #include "features/station/data/station_playback_controller.h"
 #include "features/support/domain/support_playback_lifecycle.h"
 #include "features/support/domain/support_session_controller.h"
+#include "qavi/music/v1/analytics.pb.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "qavi/music/v1/gateway.pb.h"
 #include "gen/qavi/music/v1/wire_conversions.h"
@@ -42,6 +48,8 @@ const QString kReconcile = QStringLiteral("/qavi.music.v1.DeviceGatewayService/R
 const QString kCommandResult = QStringLiteral("/qavi.music.v1.DeviceGatewayService/PublishCommandResult");
 const QString kEndSession = QStringLiteral("/qavi.music.v1.DeviceGatewayService/EndSupportSession");
 const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
+const QString kHealthRun = QStringLiteral("/qavi.music.v1.ReportingService/ReportHealthDiagnosticRun");
+const QString kBundle = QStringLiteral("/qavi.music.v1.ReportingService/UploadDiagnosticsBundle");
 
 template<typename Message>
 Message parsed(const RecordedRequest &request)
@@ -108,8 +116,9 @@ v1::DeviceCommand fromSupport(v1::CommandType type, const std::string &id, const
 }
 
 // The service's view of the device's support session: "ss-1" for "dev-1", active for ten minutes,
-// with playback control and live logs granted; none without `active`.
-v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool active)
+// with playback control and live logs granted (and diagnostics with `diagnostics`); none without
+// `active`.
+v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool active, bool diagnostics = false)
 {
     v1::ReconcileSupportSessionResponse answer;
     *answer.mutable_server_time() = v1::toTimestamp(serverNow);
@@ -121,6 +130,10 @@ v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool activ
         for (const auto scope : {v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL, v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS}) {
             session->add_requested_scopes(scope);
             session->add_approved_scopes(scope);
+        }
+        if (diagnostics) {
+            session->add_requested_scopes(v1::SUPPORT_SESSION_SCOPE_DIAGNOSTICS);
+            session->add_approved_scopes(v1::SUPPORT_SESSION_SCOPE_DIAGNOSTICS);
         }
         *session->mutable_requested_at() = v1::toTimestamp(serverNow - 60s);
         *session->mutable_approved_at() = v1::toTimestamp(serverNow - 30s);
@@ -153,14 +166,25 @@ struct Rig {
     DeviceScope *scope = nullptr;
     QPointer<FakeStream> stream;
 
-    explicit Rig(std::optional<bool> supportSessionActive = std::nullopt)
+    explicit Rig(std::optional<bool> supportSessionActive = std::nullopt, bool diagnosticsGranted = false)
     {
         player.grantSlotsAndHoldStreams();
         player.service.setDefault(kSubscribe, FakeReply::stream({}, true));
         player.service.setDefault(kGetChannel, FakeReply::message(channelX()));
         if (supportSessionActive)
-            player.service.setDefault(kReconcile,
-                                      FakeReply::message(reconciliation(player.time.utcNow(), *supportSessionActive)));
+            player.service.setDefault(kReconcile, FakeReply::message(reconciliation(
+                                                      player.time.utcNow(), *supportSessionActive, diagnosticsGranted)));
+        // The service takes every run and names it back.
+        player.service.setResponder(kHealthRun, [](const RecordedRequest &request) {
+            v1::ReportHealthDiagnosticRunRequest asked;
+            asked.ParseFromString(request.message().toStdString());
+            v1::ReportHealthDiagnosticRunResponse answer;
+            answer.set_run_id(asked.run().run_id());
+            return FakeReply::message(answer);
+        });
+        v1::UploadDiagnosticsBundleResponse bundle;
+        bundle.set_bundle_id("bundle-1");
+        player.service.setDefault(kBundle, FakeReply::message(bundle));
     }
 
     // With `play`, the three tracks are playing before it returns.
@@ -186,7 +210,28 @@ struct Rig {
     NowPlayingController &controller() const { return scope->player().nowPlaying(); }
 
     void shutdown() { await(player.process->deviceScopes().shutdown()); }
+
+    // Lets virtual time run a second at a time (a diagnostic run's steps are bounded on it) until
+    // `done`, at most two minutes of it.
+    template<typename Done>
+    bool advanceUntil(Done done)
+    {
+        for (int second = 0; second < 120; ++second) {
+            if (QTest::qWaitFor(done, 50))
+                return true;
+            player.time.advance(1s);
+        }
+        return done();
+    }
 };
+
+std::vector<v1::HealthDiagnosticRun> reportedRuns(const FakeConnectService &service)
+{
+    std::vector<v1::HealthDiagnosticRun> runs;
+    for (const auto &request : service.requestsTo(kHealthRun))
+        runs.push_back(parsed<v1::ReportHealthDiagnosticRunRequest>(request).run());
+    return runs;
+}
 
 } // namespace
 
@@ -385,6 +430,104 @@ private Q_SLOTS:
         spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::playing), u"test"_qs);
         QTRY_VERIFY_WITH_TIMEOUT(controller.settled() && controller.settled()->intent == PlaybackIntent::playing, 5000);
         QVERIFY(!rig.scope->playbackIssues().state().value().issue);
+        rig.shutdown();
+    }
+
+    // "Send error report" in the settings: the run goes out with its log bundle, the note in the
+    // bundle, on the device's token.
+    void sendsAnErrorReportFromTheSettings()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start());
+        DeviceHealth &health = rig.scope->health();
+        QTRY_VERIFY_WITH_TIMEOUT(health.coordinator() != nullptr, 10000);
+        rig.player.process->logger().info(u"test"_qs, u"a line for the bundle"_qs);
+
+        TaskProbe<std::optional<DiagnosticsUploadStatus>> sending(
+            health.upload().send(DiagnosticsTrigger::user, u"Music stops at noon"_qs));
+        QVERIFY(rig.advanceUntil([&] { return sending.done(); }));
+        QVERIFY(sending.succeeded());
+        QVERIFY(*sending.value() == DiagnosticsUploadStatus::sent);
+        const auto runs = reportedRuns(rig.player.service);
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs.front().trigger(), v1::HEALTH_DIAGNOSTIC_TRIGGER_USER_REQUEST);
+        QCOMPARE(runs.front().probe_results_size(), 5);
+        const auto bundles = rig.player.service.requestsTo(kBundle);
+        QCOMPARE(bundles.size(), std::size_t(1));
+        const auto bundle = parsed<v1::UploadDiagnosticsBundleRequest>(bundles.front());
+        QCOMPARE(bundle.note(), std::string("Music stops at noon"));
+        QCOMPARE(bundle.diagnostic_run_id(), runs.front().run_id());
+        QVERIFY(!bundle.gzip().empty());
+        QCOMPARE(bundles.front().header("authorization"), QByteArray("Device qdv_token"));
+        QTRY_VERIFY(health.queue().entries().empty());
+        rig.shutdown();
+    }
+
+    // The service asks for a report: without a standing consent the venue is asked first and
+    // nothing is sent; with it the run goes out at once.
+    void asksBeforeARemoteRequestUnlessConsentStands()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start());
+        DeviceHealth &health = rig.scope->health();
+        QTRY_VERIFY_WITH_TIMEOUT(health.coordinator() != nullptr, 10000);
+
+        rig.push(direct(v1::COMMAND_TYPE_REQUEST_DIAGNOSTICS, "rd-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(health.requests().prompt(), DiagnosticsRequestPrompt::awaitingConfirm, 5000);
+        QVERIFY(reportedRuns(rig.player.service).empty());
+        health.requests().decline();
+        QCOMPARE(health.requests().prompt(), DiagnosticsRequestPrompt::none);
+
+        await(rig.scope->telemetryConsent().setConsent(TelemetryConsent::granted));
+        rig.push(direct(v1::COMMAND_TYPE_REQUEST_DIAGNOSTICS, "rd-2"));
+        QVERIFY(rig.advanceUntil([&] { return !reportedRuns(rig.player.service).empty(); }));
+        QCOMPARE(health.requests().prompt(), DiagnosticsRequestPrompt::none);
+        QCOMPARE(reportedRuns(rig.player.service).front().trigger(), v1::HEALTH_DIAGNOSTIC_TRIGGER_REMOTE_REQUEST);
+        rig.shutdown();
+    }
+
+    // Support's diagnostics command runs a temporary run under the session's lease: the command is
+    // answered as applied once the run finished, and the run goes out while the lease permits it.
+    void runsDiagnosticsForASupportSession()
+    {
+        Rig rig(true, true);
+        QVERIFY(rig.start());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->supportSessions().state().lease.has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->health().coordinator() != nullptr, 10000);
+
+        rig.push(fromSupport(v1::COMMAND_TYPE_REQUEST_DIAGNOSTICS, "sd-1", rig.scope->gateway().clientInstanceId(),
+                             rig.player.time.utcNow(), v1::SUPPORT_SESSION_SCOPE_DIAGNOSTICS));
+        QVERIFY(rig.advanceUntil([&] { return !commandResults(rig.player.service).empty(); }));
+        const v1::CommandResult result = commandResults(rig.player.service).front();
+        QCOMPARE(result.command_id(), std::string("sd-1"));
+        QCOMPARE(int(result.reason()), int(v1::COMMAND_RESULT_REASON_NONE));
+        QCOMPARE(result.status(), v1::COMMAND_RESULT_STATUS_APPLIED);
+        QVERIFY(rig.advanceUntil([&] { return !reportedRuns(rig.player.service).empty(); }));
+        const auto run = reportedRuns(rig.player.service).front();
+        QCOMPARE(run.trigger(), v1::HEALTH_DIAGNOSTIC_TRIGGER_TEMPORARY_SUPPORT);
+        QCOMPARE(run.consent_basis(), v1::HEALTH_CONSENT_BASIS_TEMPORARY_SUPPORT_SESSION);
+        rig.shutdown();
+    }
+
+    // Unpairing drops what waits in the device's diagnostic queue, runs and file.
+    void unpairingPurgesTheDiagnosticQueue()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start(false));
+        DeviceHealth &health = rig.scope->health();
+        QTRY_VERIFY_WITH_TIMEOUT(health.coordinator() != nullptr, 10000);
+        // A run that cannot go out stays queued.
+        const auto down = [](const RecordedRequest &) { return FakeReply::error(ConnectCode::unavailable, u"down"_qs); };
+        rig.player.service.setResponder(kHealthRun, down);
+        rig.player.service.setResponder(kBundle, down);
+        TaskProbe<std::optional<DiagnosticsUploadStatus>> sending(health.upload().send(DiagnosticsTrigger::user));
+        QVERIFY(rig.advanceUntil([&] { return sending.done(); }));
+        QVERIFY(*sending.value() == DiagnosticsUploadStatus::queued);
+        QCOMPARE(health.queue().entries().size(), std::size_t(1));
+
+        await(rig.player.process->pairedDevices().clear());
+        QTRY_VERIFY_WITH_TIMEOUT(health.queue().entries().empty(), 5000);
         rig.shutdown();
     }
 

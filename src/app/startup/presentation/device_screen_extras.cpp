@@ -1,13 +1,15 @@
+#include "app/scope/device_health.h"
 #include "app/scope/device_playback_care.h"
+#include "app/scope/device_reporting_runner.h"
 #include "app/scope/device_scope.h"
 #include "app/startup/presentation/device_screens.h"
 #include "features/downloads/data/downloads_controller.h"
 #include "features/player/data/health/playback_issue_display_controller.h"
+#include "features/reporting/data/device_reporting.h"
+#include "features/reporting/data/reporting_service.h"
 
 namespace qavi {
 
-// Health diagnostics are not part of the device scope yet: their requests, the error report card
-// and the queued-run discard stay empty.
 DeviceScreenExtras deviceScreenExtras(DeviceScope &device)
 {
     DeviceScreenExtras extras;
@@ -20,6 +22,20 @@ DeviceScreenExtras deviceScreenExtras(DeviceScope &device)
     extras.clearAllAudioData = [clear] { return clear->clear(); };
     DownloadsController *downloads = &device.downloads();
     extras.reloadDownloads = [downloads] { return downloads->reload(); };
+    DeviceHealth *health = &device.health();
+    extras.diagnosticsRequests = &health->requests();
+    extras.diagnosticsUpload = &health->upload();
+    extras.discardQueuedDiagnostics = [health] { return health->discardForSignOut(); };
+    DeviceReportingRunner *reporting = &device.reporting();
+    extras.discardQueuedReports = [reporting]() -> Task<> {
+        DeviceReporting *current = reporting->current();
+        if (!current)
+            co_return;
+        // Held: a restart of reporting must not free the service while it discards.
+        const std::shared_ptr<ReportingService> service = current->service();
+        auto discarding = service->discardAll();
+        co_await std::move(discarding);
+    };
     return extras;
 }
 

@@ -81,7 +81,9 @@ Task<> revokeSelf(AuthorizedApiTransport *transport, QString deviceId)
 Task<std::optional<QString>> pairedDeviceIdOf(PairedDeviceController *paired)
 {
     const auto record = paired->current();
-    co_return record ? std::optional(record->deviceId) : std::nullopt;
+    if (!record)
+        co_return std::nullopt;
+    co_return record->deviceId;
 }
 
 Task<> clearAllUnavailable()

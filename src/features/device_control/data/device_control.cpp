@@ -111,7 +111,11 @@ void DeviceControl::start()
             return play(std::move(stationId));
         };
     executor.actions.diagnostics = [this]() -> Task<SupportActionOutcome> {
-        const auto lease = m_deps.support ? m_deps.support->state().lease : std::nullopt;
+        // Copied in a statement of its own: GCC 12 destroys the temporary of a conditional
+        // expression twice inside a coroutine, which freed the session's strings under the lease.
+        std::optional<SupportSessionLease> lease;
+        if (m_deps.support)
+            lease = m_deps.support->state().lease;
         if (!lease || !m_deps.supportDiagnostics)
             co_return SupportActionOutcome::unavailable;
         auto running = m_deps.supportDiagnostics(lease->session.id, lease->session.expiresAt);
@@ -304,7 +308,10 @@ void DeviceControl::onSupportStateChanged()
 
 Task<SupportActionOutcome> DeviceControl::startSupportLiveLog(Duration duration)
 {
-    const auto lease = m_deps.support ? m_deps.support->state().lease : std::nullopt;
+    // See the diagnostics action: no conditional expression for the copy inside a coroutine.
+    std::optional<SupportSessionLease> lease;
+    if (m_deps.support)
+        lease = m_deps.support->state().lease;
     if (!lease || !m_deps.liveLog)
         co_return SupportActionOutcome::unavailable;
     m_deps.liveLog->startTemporary(duration, lease->session.id);

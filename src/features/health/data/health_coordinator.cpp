@@ -244,9 +244,12 @@ Task<HealthRunAdmission> HealthDiagnosticsCoordinator::requestTemporarySupport(Q
 {
     if (sessionId.isEmpty() || !(expiresAt > m_in.clock()))
         co_return HealthRunAdmission{HealthRunAdmissionStatus::denied};
-    co_return co_await request(HealthDiagnosticTrigger::temporarySupport,
-                               HealthRequestOptions{HealthConsentBasis::temporarySupportSession, std::nullopt,
-                                                    sessionId, expiresAt});
+    // Named before the await: GCC 12 destroys a temporary inside a co_await expression twice, which
+    // released the session id's string (shared with the support lease) once too often.
+    HealthRequestOptions options{HealthConsentBasis::temporarySupportSession, std::nullopt, std::move(sessionId),
+                                 expiresAt};
+    auto requesting = request(HealthDiagnosticTrigger::temporarySupport, std::move(options));
+    co_return co_await std::move(requesting);
 }
 
 Task<> HealthDiagnosticsCoordinator::purgeTemporarySupportSession(QString sessionId)
