@@ -226,6 +226,26 @@ private Q_SLOTS:
         QVERIFY(!h.controller->impairment().value());
     }
 
+    void failureTextsReachTheLogRedacted()
+    {
+        Harness h;
+        h.engine.loadFailures.insert(
+            QStringLiteral("a"),
+            std::make_exception_ptr(std::runtime_error(
+                "GET https://cdn.example/a.enc?sig=s3cr3t-signature failed; sent Bearer abc.def-token-xyz")));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        const LogRecord *failure = nullptr;
+        for (const auto &record : h.log.sink.records) {
+            if (record.message == u"track load failed for a")
+                failure = &record;
+            QVERIFY(!record.message.contains(u"s3cr3t") && !record.error.value_or(QString()).contains(u"s3cr3t"));
+            QVERIFY(!record.error.value_or(QString()).contains(u"abc.def-token-xyz"));
+        }
+        QVERIFY(failure);
+        QVERIFY(failure->error.value_or(QString()).contains(u"https://cdn.example/a.enc?<redacted>"));
+        QVERIFY(failure->error.value_or(QString()).contains(u"Bearer <redacted>"));
+    }
+
     void thePlayReportCountsListenedTimeOnce()
     {
         Harness h;
