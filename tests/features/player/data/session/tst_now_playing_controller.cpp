@@ -1,6 +1,7 @@
 // The now-playing controller on virtual time against a scripted engine.
 
 #include "core/async/spawn.h"
+#include "features/player/data/session/media_action_availability.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_fakes.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
@@ -986,6 +987,32 @@ private Q_SLOTS:
         QCOMPARE(h.now().intent, PlaybackIntent::playing);
         h.engine.mediaActions.add(PlayerMediaAction::previous);
         QCOMPARE(h.now().track.id, QStringLiteral("y1"));
+    }
+
+    // What the system's media controls are offered: only what the controller would act on.
+    void mediaActionsOfferedFollowTheController()
+    {
+        using Offered = MediaActionAvailability;
+        Harness h;
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
+        h.play({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        h.controller->setLoopAll(false);
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{false, true, true, false}));
+        h.controller->next();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{false, true, true, true}));
+        h.controller->next();
+        h.controller->pause();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{true, false, false, true}));
+        h.controller->setLoopAll(true);
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{true, false, true, true}));
+        // Closed for an audio clear, every command would be ignored.
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        QVERIFY(drain.succeeded());
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
+        h.controller->reopenAdmissionAfterAudioClear();
+        QVERIFY(mediaActionAvailabilityOf(*h.controller).canPlay);
+        h.controller->dispose();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
     }
 
     void startWhenEngineReadyWaitsForTheFirstSelectionAndAnEngine()
