@@ -2,6 +2,7 @@
 // engine: cold starts, slot changes, gaps, adopt-only starts, the support hold, returns to the
 // foreground, unknown zones, cache misses, and the conversion into the schedule's zone.
 
+#include "core/async/spawn.h"
 #include "schedule_evaluator_fixture.h"
 
 #include <QTest>
@@ -65,6 +66,26 @@ private Q_SLOTS:
         QVERIFY(!h.controller->settled());
         QVERIFY(h.engine.calls.isEmpty()); // neither started nor paused
         QCOMPARE(h.evaluator->lastKey(), QString(""));
+    }
+
+    void aColdStartOnTheSlotsRestoredChannelMakesItPlay()
+    {
+        EvaluatorHarness h(mondayLocal(10, 0));
+        h.cache({channelContext(kC1)});
+        h.published = weekdays();
+        // The saved queue came back paused on the slot's own channel, its track loaded.
+        spawn(h.controller->applyContext(channelContext(kC1), std::nullopt, PlaybackIntent::paused), u"test"_qs);
+        h.settle();
+        QCOMPARE(h.channel(), kC1);
+        QCOMPARE(h.intent(), PlaybackIntent::paused);
+        const int loads = h.engine.count(QStringLiteral("load:"));
+        h.evaluator->build(true, false);
+        h.settle();
+        QCOMPARE(h.messages(), QStringList{kColdMidSlotC1});
+        // Asserting the current channel changes nothing; making sure it plays resumes it.
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), loads);
+        QCOMPARE(h.intent(), PlaybackIntent::playing);
+        QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::scheduleChannel);
     }
 
     void minuteTicksSwitchAtTheSlotChangeAndPauseInTheGap()

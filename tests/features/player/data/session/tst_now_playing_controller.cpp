@@ -1,6 +1,7 @@
 // The now-playing controller on virtual time against a scripted engine.
 
 #include "core/async/spawn.h"
+#include "features/player/data/session/media_action_availability.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_fakes.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
@@ -224,6 +225,26 @@ private Q_SLOTS:
         h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
         QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
         QVERIFY(!h.controller->impairment().value());
+    }
+
+    void failureTextsReachTheLogRedacted()
+    {
+        Harness h;
+        h.engine.loadFailures.insert(
+            QStringLiteral("a"),
+            std::make_exception_ptr(std::runtime_error(
+                "GET https://cdn.example/a.enc?sig=s3cr3t-signature failed; sent Bearer abc.def-token-xyz")));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        const LogRecord *failure = nullptr;
+        for (const auto &record : h.log.sink.records) {
+            if (record.message == u"track load failed for a")
+                failure = &record;
+            QVERIFY(!record.message.contains(u"s3cr3t") && !record.error.value_or(QString()).contains(u"s3cr3t"));
+            QVERIFY(!record.error.value_or(QString()).contains(u"abc.def-token-xyz"));
+        }
+        QVERIFY(failure);
+        QVERIFY(failure->error.value_or(QString()).contains(u"https://cdn.example/a.enc?<redacted>"));
+        QVERIFY(failure->error.value_or(QString()).contains(u"Bearer <redacted>"));
     }
 
     void thePlayReportCountsListenedTimeOnce()
@@ -966,6 +987,32 @@ private Q_SLOTS:
         QCOMPARE(h.now().intent, PlaybackIntent::playing);
         h.engine.mediaActions.add(PlayerMediaAction::previous);
         QCOMPARE(h.now().track.id, QStringLiteral("y1"));
+    }
+
+    // What the system's media controls are offered: only what the controller would act on.
+    void mediaActionsOfferedFollowTheController()
+    {
+        using Offered = MediaActionAvailability;
+        Harness h;
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
+        h.play({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        h.controller->setLoopAll(false);
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{false, true, true, false}));
+        h.controller->next();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{false, true, true, true}));
+        h.controller->next();
+        h.controller->pause();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{true, false, false, true}));
+        h.controller->setLoopAll(true);
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), (Offered{true, false, true, true}));
+        // Closed for an audio clear, every command would be ignored.
+        TaskProbe<PlayerAudioMaintenanceSnapshot> drain(h.controller->closeAndDrainForAudioClear());
+        QVERIFY(drain.succeeded());
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
+        h.controller->reopenAdmissionAfterAudioClear();
+        QVERIFY(mediaActionAvailabilityOf(*h.controller).canPlay);
+        h.controller->dispose();
+        QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
     }
 
     void startWhenEngineReadyWaitsForTheFirstSelectionAndAnEngine()
