@@ -1,3 +1,4 @@
+#include "core/theme/app_theme.h"
 #include "features/health/health_fakes.h"
 #include "features/health/presentation/diagnostics_screens.h"
 #include "features/settings/presentation/privacy_policy_link.h"
@@ -247,5 +248,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestDiagnosticsScreens)
+// The screenshots show the screens in the program's own theme and font.
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppTheme::apply(app);
+    TestDiagnosticsScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_diagnostics_screens.moc"

@@ -209,6 +209,50 @@ private Q_SLOTS:
         QVERIFY(rig.queue.entries().empty());
     }
 
+    // A bundle that failed for a passing reason follows the same limit as the run: the eighth
+    // attempt is still rescheduled, the ninth gives up.
+    void bundleRetryLimit_data()
+    {
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<bool>("rescheduled");
+        QTest::newRow("first") << 0 << true;
+        QTest::newRow("eighth") << 7 << true;
+        QTest::newRow("ninth") << 8 << false;
+    }
+    void bundleRetryLimit()
+    {
+        QFETCH(int, attempts);
+        QFETCH(bool, rescheduled);
+        Rig rig;
+        auto entry = sampleEntry(QStringLiteral("b1"), HealthDiagnosticTrigger::userRequest,
+                                 HealthConsentBasis::standingTelemetry);
+        entry.createdAt = rig.time.utcNow();
+        entry.expiresAt = rig.time.utcNow() + std::chrono::hours(24);
+        entry.requiresBundle = true;
+        entry.healthUploaded = true;
+        entry.bundleAttemptCount = attempts;
+        entry.bundleNote = QStringLiteral("note");
+        QCOMPARE(await(rig.queue.enqueue(entry)), HealthQueueEnqueueStatus::accepted);
+        // One attempt is at most two sends; both fail.
+        rig.service.enqueue(kBundlePath, FakeReply::error(ConnectCode::unavailable, QStringLiteral("busy")));
+        rig.service.enqueue(kBundlePath, FakeReply::error(ConnectCode::unavailable, QStringLiteral("busy")));
+        const UtcTime start = rig.time.utcNow();
+        QCOMPARE(await(rig.correlation->flushBundles()), 0);
+        QCOMPARE(rig.service.requestsTo(kBundlePath).size(), std::size_t(2));
+        const auto after = rig.queue.entryFor(QStringLiteral("b1"));
+        if (rescheduled) {
+            QVERIFY(after);
+            QCOMPARE(after->bundleAttemptCount, attempts + 1);
+            QVERIFY(!after->bundleTerminal);
+            const auto wait = *after->bundleNextAttemptAt - start;
+            const auto base = std::chrono::milliseconds(5000LL << attempts);
+            QVERIFY(wait >= base * 8 / 10 && wait <= base * 12 / 10);
+        } else {
+            // Given up: with the run already delivered nothing is left to send.
+            QVERIFY(!after);
+        }
+    }
+
     void noLogsWithoutLease()
     {
         Rig rig;

@@ -315,6 +315,10 @@ private Q_SLOTS:
         QTest::newRow("unknown to the service") << 5 << Status::staleSnapshot << false;
         QTest::newRow("diagnostics only") << 6 << Status::staleSnapshot << false;
         QTest::newRow("taken by this process") << 7 << Status::noSnapshot << true;
+        // An active session is kept only when it is the snapshot's own, on this device, with playback.
+        QTest::newRow("active on another device") << 8 << Status::staleSnapshot << false;
+        QTest::newRow("active, diagnostics only") << 9 << Status::staleSnapshot << false;
+        QTest::newRow("active under another id") << 10 << Status::staleSnapshot << false;
     }
     void recoveryAfterRestart()
     {
@@ -331,6 +335,12 @@ private Q_SLOTS:
         case 4: reported->deviceId = QStringLiteral("dev-2"); break;
         case 5: reported.reset(); break;
         case 6: reported->approvedScopes = {SupportSessionScope::diagnostics}; break;
+        case 8: reported->phase = SupportSessionPhase::active; reported->deviceId = QStringLiteral("dev-2"); break;
+        case 9:
+            reported->phase = SupportSessionPhase::active;
+            reported->approvedScopes = {SupportSessionScope::diagnostics};
+            break;
+        case 10: reported->phase = SupportSessionPhase::active; reported->id = QStringLiteral("ss-2"); break;
         default: break;
         }
         auto fetch = [reported](QString) -> Task<std::optional<SupportSession>> {

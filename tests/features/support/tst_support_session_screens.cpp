@@ -1,6 +1,7 @@
 // What the venue sees of support sessions: the texts, the request dialog and its gate, the banner
 // with its countdown, the restoring strip and the settings card; pictures in both languages.
 
+#include "core/theme/app_theme.h"
 #include "features/support/domain/support_session_controller.h"
 #include "features/support/presentation/support_session_copy.h"
 #include "features/support/presentation/support_session_gate.h"
@@ -353,5 +354,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSupportSessionScreens)
+// The screenshots show the screens in the program's own theme and font.
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppTheme::apply(app);
+    TestSupportSessionScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_support_session_screens.moc"

@@ -1,6 +1,7 @@
 #include "features/player/presentation/elided_label.h"
 
 #include <QPainter>
+#include <QTextDocument>
 
 namespace qavi {
 
@@ -14,7 +15,10 @@ void ElidedLabel::setFullText(const QString &text)
 {
     m_full = text;
     setText(text);
-    setToolTip(text);
+    // Tooltips guess rich text on their own: a title from the service that looks like markup
+    // is escaped so that it shows as written.
+    setToolTip(Qt::mightBeRichText(text) ? u"<span style=\"white-space: pre-wrap\">" + text.toHtmlEscaped() + u"</span>"
+                                         : text);
 }
 
 QSize ElidedLabel::minimumSizeHint() const

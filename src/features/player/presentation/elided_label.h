@@ -5,7 +5,7 @@
 namespace qavi {
 
 // One line of plain text that ends with an ellipsis when it does not fit; the whole text is
-// its tooltip. It never asks for more width than it gets.
+// its tooltip, shown as plain text. It never asks for more width than it gets.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:

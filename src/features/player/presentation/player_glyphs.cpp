@@ -277,6 +277,20 @@ void paintGlyph(QPainter &painter, const QRectF &box, PlayerGlyph glyph, const Q
         p.drawPath(path);
         break;
     }
+    case PlayerGlyph::supportAgent: {
+        // A headset: the band, two ear cups and the microphone on its boom.
+        stroke(p, color, 2);
+        p.drawArc(QRectF(4, 3, 16, 16), 0, 180 * 16);
+        QPainterPath boom;
+        boom.moveTo(19, 17);
+        boom.quadTo(19, 20.5, 14.5, 20.5);
+        p.drawPath(boom);
+        fill(p, color);
+        p.drawRoundedRect(QRectF(2.5, 10, 4.5, 7.5), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(17, 10, 4.5, 7.5), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(10.5, 19, 4.5, 3), 1.5, 1.5);
+        break;
+    }
     }
     painter.restore();
 }

@@ -35,6 +35,7 @@ enum class PlayerGlyph {
     storage,
     errorOutline,
     chevronRight,
+    supportAgent,
 };
 
 void paintGlyph(QPainter &painter, const QRectF &box, PlayerGlyph glyph, const QColor &color);

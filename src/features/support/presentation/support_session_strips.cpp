@@ -1,14 +1,14 @@
 #include "features/support/presentation/support_session_strips.h"
 
 #include "core/theme/app_theme.h"
+#include "features/player/presentation/player_busy_ring.h"
+#include "features/player/presentation/player_glyphs.h"
 #include "features/support/domain/support_session_controller.h"
 #include "features/support/presentation/support_session_copy.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace qavi {
@@ -34,8 +34,8 @@ SupportSessionBanner::SupportSessionBanner(SupportSession session, SupportSessio
     setStyleSheet(QStringLiteral("#supportSessionBanner { background: %1; } QLabel { color: #000; background: transparent; }")
                       .arg(AppTheme::kPrimary.name()));
     auto *row = new QHBoxLayout(this);
-    auto *icon = new QLabel(this);   // the support agent
-    icon->setPixmap(style()->standardIcon(QStyle::SP_DialogHelpButton).pixmap(22, 22));
+    auto *icon = new QLabel(this);
+    icon->setPixmap(glyphIcon(PlayerGlyph::supportAgent, QColor(0, 0, 0), 22).pixmap(22, 22));
     row->addWidget(icon);
     auto *column = new QVBoxLayout;
     auto *who = new QLabel(this);
@@ -80,11 +80,7 @@ SupportRestoringStatus::SupportRestoringStatus(const AppLocalizations &l10n, QWi
     setStyleSheet(QStringLiteral("#supportRestoringStatus { background: %1; } QLabel { color: %2; background: transparent; }")
                       .arg(AppTheme::kSurfaceRaised.name(), AppTheme::kText.name()));
     auto *row = new QHBoxLayout(this);
-    auto *spinner = new QProgressBar(this);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(18, 18);
-    row->addWidget(spinner);
+    row->addWidget(new PlayerBusyRing(18, this));
     row->addWidget(plain(l10n.pick(u"Restoring playback…", u"Đang khôi phục phát nhạc…"), this), 1);
     setAccessibleName(l10n.pick(u"Support ended. Restoring playback.", u"Đã kết thúc hỗ trợ. Đang khôi phục phát nhạc."));
     setAccessibleDescription(QStringLiteral("live"));

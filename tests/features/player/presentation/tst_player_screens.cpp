@@ -14,6 +14,7 @@
 #include "features/player/data/output/audio_output_platform.h"
 #include "features/player/domain/player_navigation.h"
 #include "features/player/presentation/audio_output_gate.h"
+#include "features/player/presentation/elided_label.h"
 #include "features/player/presentation/modal_overlay.h"
 #include "features/player/presentation/playback_controls.h"
 #include "features/player/presentation/playback_issue_banner.h"
@@ -30,6 +31,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 using namespace qavi;
@@ -370,6 +372,34 @@ private Q_SLOTS:
         world.time.runDue();
         QTRY_VERIFY(!bar.isIdle());
         QCOMPARE(bar.titleLabel()->toolTip(), QStringLiteral("Blue in Green"));
+    }
+
+    void titlesThatLookLikeMarkupShowAsWritten_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("escaped");
+        QTest::newRow("plain") << QStringLiteral("Blue in Green") << false;
+        QTest::newRow("angle brackets") << QStringLiteral("a < b > c") << true;
+        QTest::newRow("tags") << QStringLiteral("<b>Bar</b> & <i>Lounge</i>") << true;
+    }
+    void titlesThatLookLikeMarkupShowAsWritten()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, escaped);
+        ElidedLabel label;
+        label.setFullText(title);
+        QCOMPARE(label.text(), title);
+        QCOMPARE(label.textFormat(), Qt::PlainText);
+        if (!escaped) {
+            QCOMPARE(label.toolTip(), title);
+            return;
+        }
+        QVERIFY(!label.toolTip().contains(u"<b>"));
+        QVERIFY(label.toolTip().contains(title.toHtmlEscaped()));
+        // What the tooltip shows is the title itself.
+        QTextDocument shown;
+        shown.setHtml(label.toolTip());
+        QCOMPARE(shown.toPlainText(), title);
     }
 
     void theMiniPlayerAppearsOnceTheStateSettles()
