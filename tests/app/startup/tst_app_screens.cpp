@@ -37,6 +37,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -238,8 +239,14 @@ private Q_SLOTS:
         QCOMPARE(app.frame().isWide(), width >= 600);
         QCOMPARE(app.save(u"app-shell-" + suffix).size(), QSize(width, 800));
         app.root->router().goBranch(3);
-        QVERIFY(qobject_cast<SettingsScreen *>(app.root->routerView().currentPage()));
+        auto *settings = qobject_cast<SettingsScreen *>(app.root->routerView().currentPage());
+        QVERIFY(settings);
         QCOMPARE(app.save(u"app-settings-" + suffix).size(), QSize(width, 800));
+        // The diagnostics section of the paired device: the consent, the error report and support.
+        auto *scroll = settings->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(app.save(u"app-settings-end-" + suffix).size(), QSize(width, 800));
     }
 };
 

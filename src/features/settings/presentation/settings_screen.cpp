@@ -242,8 +242,17 @@ void SettingsScreen::buildSections(QVBoxLayout *layout, const DeviceSettings &de
         consent->setProperty("card", true);
         diagnostics << consent;
     }
-    if (m_parts.moreDiagnosticsCards)
-        diagnostics << m_parts.moreDiagnosticsCards(m_column, l10n);
+    if (m_parts.moreDiagnosticsCards) {
+        // The other parts' cards take the settings' card frame and their buttons the secondary
+        // look, like every card of this screen.
+        for (QWidget *card : m_parts.moreDiagnosticsCards(m_column, l10n)) {
+            card->setProperty("card", true);
+            for (auto *button : card->findChildren<QPushButton *>())
+                if (!button->property("role").isValid())
+                    button->setProperty("role", QStringLiteral("secondary"));
+            diagnostics << card;
+        }
+    }
     if (!diagnostics.isEmpty()) {
         addCaption(layout, l10n.pick(u"Diagnostics", u"Chẩn đoán"));
         for (QWidget *card : diagnostics)
