@@ -51,7 +51,8 @@ def launch_at_login(s):
     s.start_standin()
     app = s.start_program()
     flows.pair(s)
-    app.press_named(texts.SETTINGS, roles=("push button", "page tab", "radio button", "toggle button", "list item"))
+    flows.decline_telemetry(app)
+    flows.open_destination(app, texts.SETTINGS)
     switch = app.wait_for(name_is=texts.LAUNCH_AT_LOGIN, roles=("check box", "toggle button", "push button"), timeout=20)
     assert not App.checked(switch), "launch at login is on in an empty HOME"
     App.press(switch)
@@ -81,10 +82,9 @@ def launch_at_login(s):
     s.world.program = started
     app = App.wait(started.pid, timeout=60)
     # Paired already: it comes back as the player, not on sign-in.
-    app.wait_for(name_is=texts.SETTINGS, roles=("push button", "page tab", "radio button", "toggle button", "list item"),
-                 timeout=30)
+    app.wait_for(name_is=texts.SETTINGS, roles=flows.NAV_ROLES, timeout=30)
     s.log("the autostarted program shows the player")
-    app.press_named(texts.SETTINGS, roles=("push button", "page tab", "radio button", "toggle button", "list item"))
+    flows.open_destination(app, texts.SETTINGS)
     switch = app.wait_for(name_is=texts.LAUNCH_AT_LOGIN, roles=("check box", "toggle button", "push button"), timeout=20)
     assert App.checked(switch), "the switch is off although the entry exists"
     App.press(switch)

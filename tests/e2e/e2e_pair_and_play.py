@@ -28,7 +28,10 @@ def pair_and_play(s):
     code = flows.pair(s)
     s.log(f"paired with code {code}")
 
-    hz, waited = recorder.wait_for_tone(list(known), timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+    scheduled = catalog.get("schedule", {}).get("channel")
+    expected = flows.channel_tones(catalog, scheduled) if scheduled else list(known)
+    s.log(f"the schedule's channel: {scheduled or 'not named by the stand-in; any catalogue tone'}")
+    hz, waited = recorder.wait_for_tone(expected, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"heard {hz} Hz (channel {known[hz][0]}) {waited:.1f} s after the claim")
 
     token_item = keyring.item_for_key(s.world.env, "qavi_device_token")

@@ -3,7 +3,6 @@
 sink, "play" brings the tone back, "next" plays another track (another pitch), a volume change plays
 the same track at another level; each outcome is published back to the service."""
 
-import json
 import os
 import sys
 import time
@@ -34,16 +33,17 @@ def wait_gateway(s, timeout=60):
         time.sleep(1)
 
 
-def published_after(s, count, needle, timeout=PUBLISHED_S):
-    """Waits until a state published after the first `count` mentions `needle`; returns them all."""
+def published_state(s, count, check, what, timeout=PUBLISHED_S):
+    """Waits until a state published after the first `count` satisfies `check`; returns it."""
     deadline = time.monotonic() + timeout
     while True:
         states = s.standin.command("published")["states"]
-        fresh = states[count:]
-        if any(needle in json.dumps(state).lower() for state in fresh):
-            return states
+        for entry in states[count:]:
+            state = entry.get("state") if isinstance(entry, dict) else None
+            if state and check(state):
+                return state
         if time.monotonic() > deadline:
-            raise AssertionError(f"nothing mentioning {needle!r} published within {timeout} s; new: {fresh[-5:]}")
+            raise AssertionError(f"no published state with {what} within {timeout} s; new: {states[count:][-3:]}")
         time.sleep(0.5)
 
 
@@ -61,13 +61,13 @@ def remote_commands(s):
     s.standin.command("gateway", command="pause")
     waited = recorder.wait_for_silence(timeout=PAUSE_SILENT_S)
     s.log(f"pause: silent after {waited:.1f} s")
-    published_after(s, count, "pause")
+    published_state(s, count, lambda st: st.get("playing") is False, "playing false")
 
     count = len(s.standin.command("published")["states"])
     s.standin.command("gateway", command="play")
     hz, waited = recorder.wait_for_tone(list(known), timeout=PLAY_AGAIN_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"play: {hz} Hz after {waited:.1f} s")
-    published_after(s, count, "play")
+    published_state(s, count, lambda st: st.get("playing") is True, "playing true")
 
     count = len(s.standin.command("published")["states"])
     s.standin.command("gateway", command="next")
@@ -75,7 +75,9 @@ def remote_commands(s):
     assert others, "the catalogue has one tone only"
     hz, waited = recorder.wait_for_tone(others, timeout=NEXT_TRACK_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"next: {hz} Hz after {waited:.1f} s")
-    published_after(s, count, "")  # the new track is published; its wire form is the service's
+    track = known[hz][1]
+    published_state(s, count, lambda st: st.get("trackId") == track and st.get("playing") is True,
+                    f"track {track} playing")
     time.sleep(1.5)  # past the crossfade's tail
     loud = recorder.steady_level(1.0)
 
@@ -92,7 +94,7 @@ def remote_commands(s):
     assert loud - quiet >= VOLUME_DROP_DB, f"level {loud:.1f} -> {quiet:.1f} dBFS after volume 30"
     level, still = recorder.now()
     assert flows_same(still, hz), f"the volume change changed the tone: {still} Hz, was {hz} Hz"
-    published_after(s, count, "30")
+    published_state(s, count, lambda st: st.get("volume") == 30, "volume 30")
 
 
 def flows_same(measured, hz):

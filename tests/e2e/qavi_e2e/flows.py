@@ -59,3 +59,23 @@ def tones(catalog):
 
 def channel_tones(catalog, channel_id):
     return [float(t["hz"]) for c in catalog.get("channels", []) if c["id"] == channel_id for t in c.get("tracks", [])]
+
+
+# The shell's destinations are checkable buttons: AT-SPI shows them as check boxes.
+NAV_ROLES = ("check box", "push button", "page tab", "radio button", "toggle button")
+
+
+def decline_telemetry(app, timeout=20):
+    """Answers the first start's question about sending diagnostic logs with "Don't send", as a venue
+    that has not decided would."""
+    app.wait_for(name_is=texts.TELEMETRY_QUESTION, timeout=timeout)
+    app.press_named(texts.TELEMETRY_DECLINE, roles=("push button",))
+    deadline = time.monotonic() + 10
+    while app.find_all(name_is=texts.TELEMETRY_QUESTION):
+        if time.monotonic() > deadline:
+            raise WorldError("the diagnostics question stays after the answer")
+        time.sleep(0.3)
+
+
+def open_destination(app, label, timeout=30):
+    app.press_named(label, roles=NAV_ROLES, timeout=timeout)

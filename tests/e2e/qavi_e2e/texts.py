@@ -10,3 +10,5 @@ WAITING_FOR_CLAIM = "Đang chờ dashboard xác nhận"  # Waiting for the dashb
 PAIRING_FAILED = "Ghép nối thất bại"             # Pairing failed. Check the connection and try again.
 SETTINGS = "Cài đặt"                             # Settings
 LAUNCH_AT_LOGIN = "Tự mở khi đăng nhập máy"      # Launch at login
+TELEMETRY_QUESTION = "Gửi nhật ký chẩn đoán cho QAVI?"  # Send diagnostic logs to QAVI?
+TELEMETRY_DECLINE = "Không gửi"                  # Don't send

@@ -2,6 +2,7 @@
 and role, pressed, typed into and read, the way a screen reader would. Imported only once the
 world's session bus is in this process's environment."""
 
+import subprocess
 import time
 
 import pyatspi
@@ -118,9 +119,26 @@ class App:
     # ---- acting -----------------------------------------------------------------------------
 
     @staticmethod
+    def click(node):
+        """A left click at the middle of the node, by the X server's test extension (xdotool): what
+        a pointer does, including a checkable button's click."""
+        extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if extents.width <= 0 or extents.height <= 0:
+            raise WorldError(f"{role(node)} {name(node)!r} has no area on the screen")
+        x = extents.x + extents.width // 2
+        y = extents.y + extents.height // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True,
+                       capture_output=True, timeout=10)
+
+    @staticmethod
     def press(node):
-        """Does the node's press (or default) action: what a click or the space bar does."""
+        """Does the node's press (or default) action: what a click or the space bar does. Checkable
+        buttons only offer "toggle", which flips the state without a click: they are clicked."""
         action = node.queryAction()
+        names = [action.getName(i).lower() for i in range(action.nActions)]
+        if "press" not in names and role(node) in ("check box", "toggle button", "radio button"):
+            App.click(node)
+            return
         names = [action.getName(i).lower() for i in range(action.nActions)]
         for wanted in ("press", "click", "toggle", "activate", "jump"):
             if wanted in names:
