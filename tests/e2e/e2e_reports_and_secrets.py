@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A played track is reported with a plausible playedMs (a 30 s track played through: 20-31 s); no
+"""A played track is reported with a plausible playedMs (a play is reported once it reaches 15 s, so
+15-31 s of a 30 s track, and never more than the time it was heard); no
 file in the private HOME (the keyring's own files excepted), no log line and nothing the service
 received (client logs, diagnostics, play reports) holds the device token or a signed content URL."""
 
@@ -17,7 +18,7 @@ from qavi_e2e.secrets import assert_not_in_files, files_matching  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 REPORT_S = 120           # the first track's 30 s, then the reporter's batching and upload
-PLAYED_MIN_MS = 20_000
+PLAYED_MIN_MS = 15_000
 PLAYED_MAX_MS = 31_000
 
 
@@ -29,6 +30,7 @@ def reports_and_secrets(s):
     s.start_program()
     flows.pair(s)
     hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    heard_at = time.monotonic() - 1.0  # the tone's hold
     track = known[hz][1]
     s.log(f"playing {track} ({hz} Hz)")
 
@@ -42,6 +44,8 @@ def reports_and_secrets(s):
     s.log(f"reported: {plays}")
     played = [int(p.get("playedMs", -1)) for p in plays]
     assert any(PLAYED_MIN_MS <= ms <= PLAYED_MAX_MS for ms in played), f"playedMs {played} for a 30 s track"
+    heard_ms = (time.monotonic() - heard_at) * 1000 + 2000  # plus the recorder's window and start
+    assert all(ms <= heard_ms for ms in played), f"playedMs {played} above the {heard_ms:.0f} ms it was heard"
 
     token = keyring.item_for_key(s.world.env, "qavi_device_token")["secret"]
     cdn = re.escape(standin.ready["cdn"].split("://", 1)[1].encode())
