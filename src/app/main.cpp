@@ -20,6 +20,10 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QIcon>
+#ifdef QAVI_TEST_TRUST_CA
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#endif
 
 #include <cstdio>
 
@@ -75,6 +79,30 @@ void print(std::FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+#ifdef QAVI_TEST_TRUST_CA
+// Test builds only (the QAVI_TEST_TRUST_CA build setting): the end-to-end tests' stand-in service
+// signs its loopback certificates with a CA made at test time; QAVI_TEST_CA_FILE names that CA's
+// PEM file. Every HTTPS client of the program starts from the default configuration, so adding the
+// CA there trusts it for the service and the content network alike. Release builds never read the
+// variable. False when the variable is set but names no readable certificate.
+bool trustTestCa()
+{
+    const QString file = qEnvironmentVariable("QAVI_TEST_CA_FILE");
+    if (file.isEmpty())
+        return true;
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file, QSsl::Pem);
+    if (certificates.isEmpty()) {
+        print(stderr, QStringLiteral("qavi-bgm: QAVI_TEST_CA_FILE holds no certificate: %1\n").arg(file));
+        return false;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    print(stderr, QStringLiteral("qavi-bgm: test build: trusting the CA of %1\n").arg(file));
+    return true;
+}
+#endif
+
 } // namespace
 
 // The program: reads its command line, makes sure it is the only player of its data folder, owns
@@ -100,6 +128,10 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
+#ifdef QAVI_TEST_TRUST_CA
+    if (!trustTestCa())
+        return 1;
+#endif
     QApplication::setApplicationName(QStringLiteral("qavi-bgm"));
     QApplication::setApplicationDisplayName(QString::fromLatin1(qavi::platform::kAppTitle));
     QApplication::setApplicationVersion(QString::fromLatin1(qavi::platform::kAppVersion));

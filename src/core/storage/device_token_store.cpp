@@ -22,7 +22,11 @@ Task<> SecureDeviceTokenStore::clear()
 Task<SeedToken> readSeedToken(DeviceTokenStore &store)
 {
     try {
-        co_return SeedToken{co_await store.read(), std::nullopt};
+        // Awaited into a local first: GCC 12 destroys a co_await result that sits inside a braced
+        // initialiser twice once the read really suspends (the keyring answers later), which freed
+        // the token's string twice on every start of a paired player.
+        std::optional<QString> token = co_await store.read();
+        co_return SeedToken{std::move(token), std::nullopt};
     } catch (const SecureStoreError &error) {
         // The controller built on this seed logs it and reads again.
         co_return SeedToken{std::nullopt, QString::fromUtf8(error.what())};

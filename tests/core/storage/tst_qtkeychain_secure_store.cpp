@@ -68,6 +68,26 @@ private Q_SLOTS:
         test::await(paired.clear());
         QCOMPARE(test::await(paired.read()), std::nullopt);
     }
+
+    // Start-up's first read of a paired player: the keyring answers on a later turn of the loop, so
+    // the read really suspends (an in-memory store never does). Read several times over, so a token
+    // freed twice shows as a crash or a wrong value even without a sanitizer.
+    void seedTokenReadOverTheKeyring()
+    {
+        QtKeychainSecureStore keychain;
+        SecureDeviceTokenStore tokens(keychain);
+        const QString token = QStringLiteral("qdv_seed_%1").arg(QString(64, QLatin1Char('x')));
+        test::await(tokens.write(token));
+        for (int i = 0; i < 5; ++i) {
+            const SeedToken seed = test::await(readSeedToken(tokens));
+            QCOMPARE(seed.token, std::optional<QString>(token));
+            QCOMPARE(seed.readError, std::nullopt);
+        }
+        test::await(tokens.clear());
+        const SeedToken none = test::await(readSeedToken(tokens));
+        QCOMPARE(none.token, std::nullopt);
+        QCOMPARE(none.readError, std::nullopt);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestQtKeychainSecureStore)

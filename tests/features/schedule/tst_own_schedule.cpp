@@ -55,7 +55,9 @@ FakeReply channelReply(const std::string &id)
 
 struct Identity final : ScheduleIdentitySource {
     std::optional<ScheduleIdentity> value;
+    bool settled = true;
     std::optional<ScheduleIdentity> currentIdentity() const override { return value; }
+    bool isSettled() const override { return settled; }
 };
 
 // Events of every collaborator in the order they happened.
@@ -298,6 +300,33 @@ private Q_SLOTS:
         QVERIFY(!f.preferences.contains(f.prefetcher.storageKey()));
         QVERIFY(f.events.contains(u"station days cleared"));
         QCOMPARE(f.events.last(), QStringLiteral("audio release"));
+    }
+
+    // A paired player's start: the credentials are not read yet when the schedule first builds.
+    void credentialsStillLoadingKeepEverything()
+    {
+        Fixture f;
+        f.repository.offline = true;
+        await(f.realStore.save(QStringLiteral("dev-1"), schedule(5)));
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {});
+        const ScheduleIdentity identity = *f.identity.value;
+        f.identity.value.reset();
+        f.identity.settled = false;
+        await(f.own.build());
+        f.settle();
+        QVERIFY(f.own.state().isLoading());
+        QCOMPARE(f.stored(), schedule(5));
+        QVERIFY(f.preferences.contains(f.prefetcher.storageKey()));
+        QVERIFY(!f.events.contains(u"station days cleared"));
+        QVERIFY(f.repository.asked.isEmpty());
+
+        // Read: the stored copy is the schedule, offline as online.
+        f.identity.value = identity;
+        f.identity.settled = true;
+        await(f.own.build());
+        f.settle();
+        QCOMPARE(f.own.current(), schedule(5));
+        QCOMPARE(f.stored(), schedule(5));
     }
 
     void aRefreshUnderAnOldIdentityStoresNothing()

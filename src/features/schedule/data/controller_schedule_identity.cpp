@@ -36,4 +36,9 @@ std::optional<ScheduleIdentity> ControllerScheduleIdentity::currentIdentity() co
     return ScheduleIdentity{paired->deviceId, m_pairedGeneration, *token, m_tokenGeneration};
 }
 
+bool ControllerScheduleIdentity::isSettled() const
+{
+    return m_paired.state().hasData() && m_token.state().hasData();
+}
+
 } // namespace qavi

@@ -21,6 +21,8 @@ public:
                                QObject *parent = nullptr);
 
     std::optional<ScheduleIdentity> currentIdentity() const override;
+    // Both controllers hold a value (a read that failed is not settled either).
+    bool isSettled() const override;
     quint64 pairedDeviceGeneration() const { return m_pairedGeneration; }
     quint64 deviceTokenGeneration() const { return m_tokenGeneration; }
 

@@ -72,6 +72,12 @@ Task<> OwnSchedule::buildFor(quint64 generation)
     QPointer<OwnSchedule> self(this);
     try {
         const auto identity = m_identitySource.currentIdentity();
+        if (!identity && !m_identitySource.isSettled()) {
+            // The credentials are still being read (a paired player's start): stay loading; their
+            // change builds again. Clearing here wiped the stored schedule and the channels' cache
+            // on every start, so an offline start had nothing to play.
+            co_return;
+        }
         if (!identity) {
             // No token or no pairing: nothing of a previous identity may survive.
             auto cleared = clearAllRecords(true);

@@ -28,6 +28,9 @@ class ScheduleIdentitySource {
 public:
     virtual ~ScheduleIdentitySource() = default;
     virtual std::optional<ScheduleIdentity> currentIdentity() const = 0;
+    // False while the credentials are still being read at start: no identity then is not "unpaired",
+    // and nothing stored may be thrown away for it.
+    virtual bool isSettled() const { return true; }
 };
 
 // The station day records, which a change of identity throws away with the schedule's.

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""First start with an empty HOME: staff sign-in, "Use a pairing code", the code read from the screen
+and claimed at the stand-in; the program keeps the paired record and its token in the real keyring
+(and nowhere in its files) and plays the schedule's channel to the null sink."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qavi_e2e  # noqa: E402
+from qavi_e2e import flows, keyring  # noqa: E402
+from qavi_e2e.secrets import assert_not_in_files  # noqa: E402
+
+# Time from the claim to the first second of the tone: the player's start, the schedule, the first
+# download over loopback and the decoder's start.
+FIRST_TONE_S = 60
+PITCH_TOLERANCE_PCT = 2.0
+
+
+def pair_and_play(s):
+    s.start_standin()
+    catalog = s.standin.catalog()
+    known = flows.tones(catalog)
+    assert known, f"the stand-in's catalogue has no tones: {catalog}"
+    recorder = s.recorder()
+    s.start_program()
+    code = flows.pair(s)
+    s.log(f"paired with code {code}")
+
+    scheduled = catalog.get("schedule", {}).get("channel")
+    expected = flows.channel_tones(catalog, scheduled) if scheduled else list(known)
+    s.log(f"the schedule's channel: {scheduled or 'not named by the stand-in; any catalogue tone'}")
+    hz, waited = recorder.wait_for_tone(expected, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"heard {hz} Hz (channel {known[hz][0]}) {waited:.1f} s after the claim")
+
+    token_item = keyring.item_for_key(s.world.env, "qavi_device_token")
+    record_item = keyring.item_for_key(s.world.env, "qavi_paired_device")
+    assert token_item and token_item["secret"], "no device token in the keyring"
+    assert record_item and record_item["secret"], "no paired-device record in the keyring"
+    token = token_item["secret"].decode(errors="replace").strip()
+    s.log(f"keyring holds the token ({len(token)} characters) and the record")
+
+    # The token the program stores is the one it sends.
+    requests = s.standin.records("requests")
+    sent = [r for r in requests if token in str(r.get("headers", ""))]
+    assert sent, "no request carried the stored token"
+    assert_not_in_files(s.world, [token.encode()], what="the device token")
+
+
+if __name__ == "__main__":
+    qavi_e2e.run(pair_and_play)

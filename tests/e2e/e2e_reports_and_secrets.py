@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""A played track is reported with a plausible playedMs (a play is reported once it reaches 15 s, so
+15-31 s of a 30 s track, and never more than the time it was heard); no
+file in the private HOME (the keyring's own files excepted), no log line and nothing the service
+received (client logs, diagnostics, play reports) holds the device token or a signed content URL."""
+
+import json
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qavi_e2e  # noqa: E402
+from qavi_e2e import flows, keyring  # noqa: E402
+from qavi_e2e.secrets import assert_not_in_files, files_matching  # noqa: E402
+
+PITCH_TOLERANCE_PCT = 2.0
+REPORT_S = 120           # the first track's 30 s, then the reporter's batching and upload
+PLAYED_MIN_MS = 15_000
+PLAYED_MAX_MS = 31_000
+
+
+def reports_and_secrets(s):
+    standin = s.start_standin()
+    catalog = standin.catalog()
+    known = flows.tones(catalog)
+    recorder = s.recorder()
+    s.start_program()
+    flows.pair(s)
+    hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    heard_at = time.monotonic() - 1.0  # the tone's hold
+    track = known[hz][1]
+    s.log(f"playing {track} ({hz} Hz)")
+
+    deadline = time.monotonic() + REPORT_S
+    while True:
+        plays = [p for p in standin.records("plays") if json.dumps(p).find(f'"{track}"') >= 0]
+        if plays:
+            break
+        assert time.monotonic() < deadline, f"no play of {track} reported within {REPORT_S} s"
+        time.sleep(2)
+    s.log(f"reported: {plays}")
+    played = [int(p.get("playedMs", -1)) for p in plays]
+    assert any(PLAYED_MIN_MS <= ms <= PLAYED_MAX_MS for ms in played), f"playedMs {played} for a 30 s track"
+    heard_ms = (time.monotonic() - heard_at) * 1000 + 2000  # plus the recorder's window and start
+    assert all(ms <= heard_ms for ms in played), f"playedMs {played} above the {heard_ms:.0f} ms it was heard"
+
+    token = keyring.item_for_key(s.world.env, "qavi_device_token")["secret"]
+    cdn = re.escape(standin.ready["cdn"].split("://", 1)[1].encode())
+    signed_url = re.compile(cdn + rb"/[^\s\"']*\?")
+    assert_not_in_files(s.world, [token], what="the device token")
+    leaks = files_matching(s.world, signed_url)
+    assert not leaks, f"a signed content URL in {leaks}"
+    for kind in ("logs", "diagnostics", "plays"):
+        received = json.dumps(standin.records(kind)).encode()
+        assert token not in received, f"the device token in the service's {kind}"
+        assert not signed_url.search(received), f"a signed content URL in the service's {kind}"
+    s.log("no token or signed URL in the HOME's files, the log or the uploads")
+
+
+if __name__ == "__main__":
+    qavi_e2e.run(reports_and_secrets)

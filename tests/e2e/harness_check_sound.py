@@ -1,0 +1,50 @@
+"""The harness's sound analysis on generated signals: tones a few per cent apart are told apart, a
+quieter copy measures the gain it was given, silence and noise are not taken for tones."""
+
+import os
+import sys
+import unittest
+
+import numpy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from qavi_e2e.sound import RATE, dominant_hz, level_dbfs, same_pitch  # noqa: E402
+
+
+def tone(hz, seconds=1.0, amplitude=0.5, phase=0.3):
+    t = numpy.arange(int(seconds * RATE)) / RATE
+    return amplitude * numpy.sin(2 * numpy.pi * hz * t + phase)
+
+
+class SoundAnalysis(unittest.TestCase):
+    def test_pitch_of_tones_between_bins(self):
+        for hz in (220.0, 330.5, 440.0, 523.25, 659.3, 1000.0, 1760.0):
+            with self.subTest(hz=hz):
+                measured = dominant_hz(tone(hz))
+                self.assertAlmostEqual(measured, hz, delta=0.5)
+
+    def test_neighbouring_tones_are_told_apart(self):
+        # Tones a semitone apart (6 %) never match each other at the harness's 2 % tolerance.
+        self.assertTrue(same_pitch(dominant_hz(tone(440.0)), 440.0, 2.0))
+        self.assertFalse(same_pitch(dominant_hz(tone(466.16)), 440.0, 2.0))
+
+    def test_pitch_with_noise_and_a_short_window(self):
+        rng = numpy.random.default_rng(7)
+        samples = tone(587.3, seconds=0.25, amplitude=0.3) + rng.normal(0, 0.05, int(0.25 * RATE))
+        self.assertAlmostEqual(dominant_hz(samples), 587.3, delta=2.0)
+
+    def test_level_of_a_sine_and_a_gain(self):
+        full = level_dbfs(tone(440.0, amplitude=1.0))
+        self.assertAlmostEqual(full, -3.01, delta=0.05)   # a full-scale sine's RMS
+        half = level_dbfs(tone(440.0, amplitude=0.5))
+        self.assertAlmostEqual(full - half, 6.02, delta=0.05)
+
+    def test_silence(self):
+        self.assertEqual(level_dbfs(numpy.zeros(RATE)), float("-inf"))
+        self.assertEqual(level_dbfs(numpy.array([])), float("-inf"))
+        self.assertLess(level_dbfs(numpy.full(RATE, 1 / 32768.0)), -80.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,106 @@
+"""End-to-end harness of the installed player: each scenario runs in its own private world (see
+world.py) and drives the program over the accessibility bus.
+
+A scenario is a function taking a Scenario; `run()` builds the world, calls it, keeps the logs of a
+failed run, and ends the process with 0 (passed), 1 (failed) or 77 (skipped: the test build or the
+stand-in is not there)."""
+
+import os
+import sys
+import time
+import traceback
+
+from .world import World, WorldError, wait_until  # noqa: F401
+
+SKIPPED = 77
+
+
+class Skip(Exception):
+    pass
+
+
+class Scenario:
+    def __init__(self, world):
+        self.world = world
+        self._app = None
+        self._recorder = None
+        self.started = time.monotonic()
+
+    def log(self, message):
+        print(f"[{time.monotonic() - self.started:7.2f} s] {message}", flush=True)
+
+    @property
+    def standin(self):
+        return self.world.standin
+
+    def start_standin(self):
+        port = int(os.environ.get("QAVI_E2E_API_PORT", "47443"))
+        standin = self.world.start_standin(port)
+        self.log(f"stand-in ready: {standin.ready}")
+        return standin
+
+    def start_program(self, arguments=()):
+        process = self.world.start_program(arguments)
+        from .ui import App
+        self._app = App.wait(process.pid)
+        self.log(f"program started (pid {process.pid})")
+        return self._app
+
+    @property
+    def app(self):
+        return self._app
+
+    def recorder(self):
+        if self._recorder is None:
+            from .sound import Recorder
+            from .world import SINK
+            self._recorder = Recorder(self.world.env, SINK, os.path.join(self.world.root, "monitor.raw")).start()
+        return self._recorder
+
+    def close(self):
+        if self._recorder:
+            self._recorder.stop()
+
+
+def _setting(name):
+    value = os.environ.get(name, "")
+    return value if value else None
+
+
+def run(scenario, needs_standin=True, timezone="UTC"):
+    program = _setting("QAVI_E2E_PROGRAM")
+    standin = _setting("QAVI_E2E_STANDIN")
+    artifacts = _setting("QAVI_E2E_ARTIFACTS")
+    name = scenario.__name__
+    if not program or not os.access(program, os.X_OK):
+        print(f"SKIP {name}: no installed test build of the program (QAVI_E2E_PROGRAM={program})")
+        sys.exit(SKIPPED)
+    if needs_standin and (not standin or not os.access(standin, os.X_OK)):
+        print(f"SKIP {name}: the stand-in service is not built (QAVI_E2E_STANDIN={standin})")
+        sys.exit(SKIPPED)
+    world = World(program, standin, timezone=timezone, artifacts=artifacts, name=name)
+    context = Scenario(world)
+    status = 0
+    try:
+        world.start_services()
+        scenario(context)
+        context.log(f"PASS {name}")
+    except Skip as reason:
+        context.log(f"SKIP {name}: {reason}")
+        status = SKIPPED
+    except Exception:
+        traceback.print_exc()
+        status = 1
+        kept = world.keep_artifacts("failed")
+        if kept:
+            context.log(f"FAIL {name}: logs kept in {kept}")
+        else:
+            context.log(f"FAIL {name}")
+            for log in ("program", "standin"):
+                text = world.service_log(log)
+                if text:
+                    print(f"---- {log} (last 60 lines) ----\n" + "\n".join(text.splitlines()[-60:]))
+    finally:
+        context.close()
+        world.close()
+    sys.exit(status)

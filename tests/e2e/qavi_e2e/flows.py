@@ -1,0 +1,81 @@
+"""Steps that several scenarios share: pairing through the stand-in, the tones of the catalogue."""
+
+import re
+import time
+
+from . import texts
+from .ui import name, role, text_of
+from .world import WorldError
+
+CODE = re.compile(r"^[A-Za-z0-9]{4,12}$")
+
+
+def read_pairing_code(app, timeout=40):
+    """The code the pairing screen shows: the label whose accessible name is the bare code and whose
+    text is that code spaced out for reading."""
+    app.wait_for_text(texts.WAITING_FOR_CLAIM, timeout=timeout)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for node in app.nodes():
+            if role(node) != "label":
+                continue
+            bare = name(node)
+            shown = re.sub(r"\s+", "", text_of(node) or "")
+            if CODE.match(bare) and shown == bare:
+                return bare
+        time.sleep(0.3)
+    raise WorldError(f"no pairing code on the screen: {app.describe()[:2000]}")
+
+
+def pair(s):
+    """From a first start to a paired player: follows "Use a pairing code", reads the code, claims
+    it at the stand-in, and waits until the pairing screen is gone."""
+    app = s.app
+    app.wait_for(name_is=texts.SIGN_IN_TITLE, timeout=30)
+    app.press_named(texts.USE_PAIRING_CODE)
+    code = read_pairing_code(app)
+    handed_out = s.standin.command("pairing")["codes"]
+    s.log(f"code on screen {code}; handed out {handed_out}")
+    if not handed_out or re.sub(r"\W", "", handed_out[-1]).upper() != code.upper():
+        raise AssertionError(f"the screen shows {code}, the stand-in handed out {handed_out}")
+    s.standin.command("claim", code=handed_out[-1])
+    # The program polls every 2 s: gone within 2 polls and the start of the player.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if not app.find_all(name_is=texts.PAIR_TITLE) and not app.find_all(name_has=texts.WAITING_FOR_CLAIM):
+            return code
+        time.sleep(0.5)
+    raise WorldError(f"still on the pairing screen 30 s after the claim: {app.describe()[:2000]}")
+
+
+def tones(catalog):
+    """{hz: (channel id, track id)} of every catalogue channel's tracks."""
+    found = {}
+    for channel in catalog.get("channels", []):
+        for track in channel.get("tracks", []):
+            found[float(track["hz"])] = (channel["id"], track["id"])
+    return found
+
+
+def channel_tones(catalog, channel_id):
+    return [float(t["hz"]) for c in catalog.get("channels", []) if c["id"] == channel_id for t in c.get("tracks", [])]
+
+
+# The shell's destinations are checkable buttons: AT-SPI shows them as check boxes.
+NAV_ROLES = ("check box", "push button", "page tab", "radio button", "toggle button")
+
+
+def decline_telemetry(app, timeout=20):
+    """Answers the first start's question about sending diagnostic logs with "Don't send", as a venue
+    that has not decided would."""
+    app.wait_for(name_is=texts.TELEMETRY_QUESTION, timeout=timeout)
+    app.press_named(texts.TELEMETRY_DECLINE, roles=("push button",))
+    deadline = time.monotonic() + 10
+    while app.find_all(name_is=texts.TELEMETRY_QUESTION):
+        if time.monotonic() > deadline:
+            raise WorldError("the diagnostics question stays after the answer")
+        time.sleep(0.3)
+
+
+def open_destination(app, label, timeout=30):
+    app.press_named(label, roles=NAV_ROLES, timeout=timeout)

@@ -1,0 +1,247 @@
+"""One test's private world: an empty HOME and runtime folder, a private D-Bus session (with the
+accessibility bus it activates and an unlocked keyring), a PulseAudio server with a null sink, an X
+server (Xvfb), the stand-in service and the installed program, each a child process ended by pid
+when the test ends."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+KEYRING_PASSWORD = b"qavi-e2e-keyring\n"
+SINK = "qavi_e2e"
+
+
+class WorldError(RuntimeError):
+    pass
+
+
+def wait_until(predicate, timeout, interval=0.2, what="condition"):
+    """Polls `predicate` until it returns a true value (returned) or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as error:  # the accessibility bus or a process may still be starting
+            last_error = error
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error})" if last_error else ""
+            raise WorldError(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+class World:
+    def __init__(self, program, standin=None, timezone="UTC", artifacts=None, name="e2e"):
+        self.program_path = program
+        self.standin_path = standin
+        self.timezone = timezone
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix=f"qavi-{name}-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        self.logs = os.path.join(self.root, "service-logs")
+        self.artifacts = artifacts
+        for folder in (self.home, self.runtime, self.logs):
+            os.makedirs(folder)
+        os.chmod(self.runtime, 0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            # The program picks English from the system's language (the tests find widgets by name).
+            "LANG": "en_US.UTF-8",
+            "LANGUAGE": "en",
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "TZ": timezone,
+        }
+        self._children = []  # (name, Popen), ended in reverse order
+        self.program = None
+        self.standin = None
+        self.display = None
+
+    # ---- services -------------------------------------------------------------------------
+
+    def _spawn(self, name, argv, **kwargs):
+        log = open(os.path.join(self.logs, f"{name}.log"), "ab")
+        kwargs.setdefault("stdout", log)
+        kwargs.setdefault("stderr", log)
+        process = subprocess.Popen(argv, env=kwargs.pop("env", self.env), **kwargs)
+        self._children.append((name, process))
+        return process
+
+    def start_services(self):
+        self._start_dbus()
+        self._start_keyring()
+        self._start_pulseaudio()
+        self._start_xvfb()
+        # This process talks to the same buses (accessibility, keyring) as the program.
+        for key in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR", "HOME", "TZ"):
+            os.environ[key] = self.env[key]
+        os.environ.pop("PULSE_SERVER", None)
+        time.tzset()
+
+    def _start_dbus(self):
+        process = self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE)
+        address = process.stdout.readline().decode().strip()
+        if not address:
+            raise WorldError("the private D-Bus session did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_keyring(self):
+        # In the foreground, so that it is our child and ends with us; the password unlocks (and
+        # first creates) the login keyring in the empty HOME.
+        process = self._spawn("keyring", ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        process.stdin.write(KEYRING_PASSWORD)
+        process.stdin.close()
+        for _ in range(5):
+            line = process.stdout.readline().decode().strip()
+            if line.startswith("GNOME_KEYRING_CONTROL="):
+                self.env["GNOME_KEYRING_CONTROL"] = line.split("=", 1)[1]
+                break
+        wait_until(lambda: self._bus_has("org.freedesktop.secrets"), 10, what="the keyring on the session bus")
+
+    def _bus_has(self, name):
+        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                                env=self.env, capture_output=True, text=True)
+        return "boolean true" in result.stdout
+
+    def _start_pulseaudio(self):
+        self._spawn("pulseaudio", [
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+            f"--load=module-null-sink sink_name={SINK} norewinds=1 sink_properties=device.description=Qavi-E2E",
+            "--load=module-native-protocol-unix", "--log-target=stderr"])
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
+                   10, what="PulseAudio")
+        subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                             "-auth", "/dev/null"], pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            raise WorldError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+
+    # ---- the stand-in service -------------------------------------------------------------
+
+    def start_standin(self, api_port):
+        from .standin import Standin
+        if not self.standin_path or not os.path.exists(self.standin_path):
+            raise WorldError(f"the stand-in service is not built ({self.standin_path})")
+        state = os.path.join(self.root, "standin")
+        os.makedirs(state)
+        process = self._spawn("standin", [self.standin_path, "--api-port", str(api_port), "--state-dir", state],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.standin = Standin(process, state)
+        ready = self.standin.wait_ready(timeout=90)
+        self.env["QAVI_TEST_CA_FILE"] = ready["ca"]
+        return self.standin
+
+    # ---- the program ----------------------------------------------------------------------
+
+    def program_env(self):
+        env = dict(self.env)
+        env.update({
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_ACCESSIBILITY": "1",
+            "NO_AT_BRIDGE": "0",
+        })
+        return env
+
+    def start_program(self, arguments=()):
+        if self.program and self.program.poll() is None:
+            raise WorldError("the program is already running")
+        self.program = self._spawn("program", [self.program_path, "--no-update-check", *arguments],
+                                   env=self.program_env())
+        return self.program
+
+    def stop_program(self, sig=signal.SIGTERM, timeout=20):
+        """Ends the program (SIGTERM: the ordered quit; SIGKILL: a crash). Returns its exit status."""
+        if not self.program:
+            return None
+        if self.program.poll() is None:
+            self.program.send_signal(sig)
+            try:
+                self.program.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.program.kill()
+                self.program.wait(5)
+                raise WorldError(f"the program did not end within {timeout} s of signal {sig}")
+        return self.program.returncode
+
+    def data_folder(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "qavi-bgm")
+
+    def app_log(self):
+        path = os.path.join(self.data_folder(), "logs", "app.log")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                return handle.read()
+        except FileNotFoundError:
+            return ""
+
+    def service_log(self, name):
+        try:
+            with open(os.path.join(self.logs, f"{name}.log"), encoding="utf-8", errors="replace") as handle:
+                return handle.read()
+        except FileNotFoundError:
+            return ""
+
+    # ---- the end --------------------------------------------------------------------------
+
+    def keep_artifacts(self, label):
+        if not self.artifacts:
+            return None
+        target = os.path.join(self.artifacts, f"{self.name}-{label}")
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        for name in os.listdir(self.logs):
+            shutil.copy(os.path.join(self.logs, name), target)
+        log = self.app_log()
+        if log:
+            with open(os.path.join(target, "app.log"), "w", encoding="utf-8") as handle:
+                handle.write(log)
+        if self.display and shutil.which("xwd"):
+            subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
+                           env=self.env, capture_output=True)
+        return target
+
+    def close(self):
+        if self.standin:
+            self.standin.close()
+        for name, process in reversed(self._children):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(5)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as handle:
+        return json.load(handle)
