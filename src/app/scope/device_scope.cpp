@@ -125,6 +125,24 @@ DevicePlaybackSessionSteps DeviceScope::playbackSessionSteps()
     return steps;
 }
 
+Task<> DeviceScope::releaseForUnpair()
+{
+    DevicePlaybackSessionSteps steps = playbackSessionSteps();
+    steps.clearStation();
+    steps.resetPlaybackOptions();
+    std::exception_ptr failure;
+    try {
+        auto releasing = steps.releasePairingSelection();
+        co_await std::move(releasing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        logger().warn(QStringLiteral("player.session"), QStringLiteral("the unpaired device's selection was not released"),
+                      describeException(failure));
+    steps.resetIssueDisplay();
+}
+
 DownloadsController &DeviceScope::downloads() const
 {
     return m_care->downloads();

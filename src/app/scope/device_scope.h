@@ -104,6 +104,12 @@ public:
     // the scope; the watcher asks for them each time.
     DevicePlaybackSessionSteps playbackSessionSteps();
 
+    // The device token went away (unpaired, revoked): the station is cleared, the playback options
+    // reset, the player forgets its selection, resume point and saved queue, and the issue display
+    // its evidence. Awaited before shutdown(), so that nothing of the pairing survives the scope;
+    // never fails (a failed step is logged).
+    Task<> releaseForUnpair();
+
     // Stops what the members have in flight, in reverse order of the members: the remote control
     // (no command reaches the player any more), support sessions, the station and the schedule,
     // then the player (its controller before its engine; a play in progress still reaches

@@ -101,6 +101,12 @@ Task<> DeviceScopeHost::transition()
         Q_EMIT aboutToEnd(m_current.get());
         if (!self)
             co_return;
+        // No token any more (not a token replaced by another): the pairing's playback goes first.
+        if (!wanted) {
+            co_await m_current->releaseForUnpair();
+            if (!self)
+                co_return;
+        }
         co_await m_current->shutdown();
         if (!self)
             co_return;

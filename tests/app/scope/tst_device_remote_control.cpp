@@ -10,6 +10,8 @@
 #include "core/async/spawn.h"
 #include "device_scope_rig.h"
 #include "support/task_probe.h"
+#include "core/storage/preferences_store.h"
+#include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "app/scope/device_health.h"
 #include "app/scope/device_playback_care.h"
 #include "features/health/data/health_queue.h"
@@ -529,6 +531,25 @@ private Q_SLOTS:
         await(rig.player.process->pairedDevices().clear());
         QTRY_VERIFY_WITH_TIMEOUT(health.queue().entries().empty(), 5000);
         rig.shutdown();
+    }
+
+    // The service revokes the device (its token goes away): the station, the selection, the
+    // saved queue and the resume point of the pairing are gone before the scope ends, so nothing
+    // of it plays after the next pairing.
+    void aRevokedTokenForgetsThePairingsPlayback()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start());
+        PreferencesStore &preferences = rig.player.process->preferences();
+        const QStringList keys = PlaybackQueueSnapshotStore::storageKeys(std::nullopt);
+        const auto saved = [&] {
+            return std::any_of(keys.begin(), keys.end(), [&](const QString &key) { return preferences.contains(key); });
+        };
+        QVERIFY(rig.advanceUntil(saved));
+
+        await(rig.player.process->deviceTokenController().clear());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.process->deviceScopes().current(), nullptr, 5000);
+        QVERIFY(!saved());
     }
 
     // The scope exposes what the screens need, and its stations and schedule run: the station
