@@ -31,7 +31,7 @@ struct StandInOptions {
     int trackSeconds = 30;
     bool encodeMp3 = true; // else WAV
     int stationBlockMinutes = 2;
-    int keepAliveSeconds = 20;
+    int keepAliveSeconds = 10; // well inside the device's idle limit of the stream
 };
 
 struct StandInTrack {
