@@ -242,6 +242,7 @@ QJsonObject StandInService::catalog() const
                                                  {QStringLiteral("name"), m_zoneName},
                                                  {QStringLiteral("timezone"), m_options.timeZone}}},
             {QStringLiteral("channels"), channels},
+            {QStringLiteral("schedule"), QJsonObject{{QStringLiteral("channel"), m_channels[0].id}}},
             {QStringLiteral("stations"), stations}};
 }
 
@@ -341,15 +342,20 @@ void StandInService::serve()
 
     route(QStringLiteral("DeviceGatewayService/Subscribe"), [this](const Request &r) { return subscribe(r); }, false);
     route(QStringLiteral("DeviceGatewayService/PublishState"), [this](const Request &r) {
+        const v1::DeviceState state = parsed<v1::PublishStateRequest>(r).state();
+        // "playback" says in a word what the flag says, for a driver that looks for words.
         m_published.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("state")},
                                        {QStringLiteral("at"), nowIso()},
-                                       {QStringLiteral("state"), toJson(parsed<v1::PublishStateRequest>(r).state())}});
+                                       {QStringLiteral("playback"), state.playing() ? QStringLiteral("playing")
+                                                                                    : QStringLiteral("paused")},
+                                       {QStringLiteral("state"), toJson(state)}});
         return FakeReply::message(v1::PublishStateResponse());
     });
     route(QStringLiteral("DeviceGatewayService/PublishCommandResult"), [this](const Request &r) {
         const auto asked = parsed<v1::PublishCommandResultRequest>(r);
         m_published.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("result")},
                                        {QStringLiteral("at"), nowIso()},
+                                       {QStringLiteral("command"), m_commandNames.value(text(asked.result().command_id()))},
                                        {QStringLiteral("result"), toJson(asked.result())}});
         v1::PublishCommandResultResponse answer;
         *answer.mutable_result() = asked.result();
@@ -360,6 +366,13 @@ void StandInService::serve()
         setTime(answer.mutable_server_time(), QDateTime::currentDateTimeUtc());
         return FakeReply::message(answer);
     });
+    route(QStringLiteral("DeviceGatewayService/ReportDeviceTelemetryConsent"), [this](const Request &r) {
+        m_records[QStringLiteral("consent")].append(toJson(parsed<v1::ReportDeviceTelemetryConsentRequest>(r)));
+        return FakeReply::message(v1::ReportDeviceTelemetryConsentResponse());
+    });
+    // No track has a loudness measurement: the player plays them at their own level.
+    route(QStringLiteral("CatalogService/GetTrackLoudness"),
+          [](const Request &) { return FakeReply::message(v1::GetTrackLoudnessResponse()); });
     route(QStringLiteral("DeviceGatewayService/PublishLogs"), [this](const Request &r) {
         m_records[QStringLiteral("liveLogs")].append(toJson(parsed<v1::PublishLogsRequest>(r)));
         return FakeReply::message(v1::PublishLogsResponse());
@@ -399,6 +412,8 @@ StandInService::Reply StandInService::fallback(const Request &request)
 {
     // A call this stand-in does not model: an empty answer is a valid message of every type.
     qWarning().noquote() << "stand-in: answering" << request.path << "with an empty message";
+    if (!m_unmodelled.contains(request.path))
+        m_unmodelled << request.path;
     if (!request.path.startsWith(kPrefix))
         return FakeReply::http(404, "no such path");
     if (m_device && request.hasHeader("authorization") && !deviceAuthorized(request)
@@ -814,6 +829,15 @@ bool StandInService::pushCommand(const QByteArray &frame)
     return sent;
 }
 
+bool StandInService::gatewayOpen() const
+{
+    for (const auto &stream : m_streams) {
+        if (stream && stream->isOpen())
+            return true;
+    }
+    return false;
+}
+
 void StandInService::sendKeepAlives()
 {
     pushCommand(test::envelopeOf(v1::SubscribeResponse()));
@@ -888,8 +912,6 @@ QJsonObject StandInService::claim(const QJsonObject &command)
                                  session.platform, session.appVersion, u"qdv_"_qs + randomHex(24), false};
         session.claimed = true;
         session.deviceId = m_device->id;
-        m_schedule = WeekTimeline::wholeWeek(m_channels[0].id);
-        ++m_scheduleVersion;
         qInfo().noquote() << "stand-in: claimed" << code << "as" << m_device->id;
         QJsonObject reply = ok(QStringLiteral("claim"));
         reply.insert(QStringLiteral("deviceId"), m_device->id);
@@ -927,6 +949,7 @@ QJsonObject StandInService::gateway(const QJsonObject &command)
         return failed(name, u"unknown gateway command " + what);
     }
     const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
+    m_commandNames.insert(id, what);
     wire.set_command_id(utf8(id));
     wire.set_origin(v1::COMMAND_ORIGIN_CUSTOMER_ADMIN);
     wire.set_issued_by_display_name("Stand-in operator");
@@ -963,7 +986,9 @@ QJsonObject StandInService::addSlot(const QJsonObject &command)
 
     v1::DeviceCommand wire;
     wire.set_type(v1::COMMAND_TYPE_SCHEDULE_UPDATED);
-    wire.set_command_id(utf8(QStringLiteral("cmd-%1").arg(++m_commandsSent)));
+    const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
+    m_commandNames.insert(id, QStringLiteral("schedule"));
+    wire.set_command_id(utf8(id));
     wire.set_origin(v1::COMMAND_ORIGIN_SCHEDULE);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     setTime(wire.mutable_issued_at(), now);
@@ -995,7 +1020,7 @@ QJsonObject StandInService::records(const QJsonObject &command) const
 {
     const QString kind = command.value(QStringLiteral("kind")).toString();
     static const QStringList kinds{u"plays"_qs, u"downloads"_qs, u"logs"_qs, u"diagnostics"_qs, u"requests"_qs,
-                                   u"liveLogs"_qs};
+                                   u"liveLogs"_qs, u"consent"_qs};
     if (!kinds.contains(kind))
         return failed(QStringLiteral("records"), u"unknown kind " + kind);
     QJsonObject reply = ok(QStringLiteral("records"));

@@ -11,6 +11,7 @@
 #include "support/local_content_network.h"
 #include "support/tls_test_certificates.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
@@ -91,6 +92,10 @@ public:
     const QList<StandInChannel> &channels() const { return m_channels; }
     const std::optional<StandInDevice> &device() const { return m_device; }
     QJsonObject catalog() const;
+    // A gateway stream of the device is open.
+    bool gatewayOpen() const;
+    // The paths of calls that were answered with an empty message, as nothing here models them.
+    const QStringList &unmodelledCalls() const { return m_unmodelled; }
 
 Q_SIGNALS:
     // A spontaneous event line ({"event":...}).
@@ -169,11 +174,13 @@ private:
     QList<QPointer<test::FakeStream>> m_streams;
     QTimer m_keepAlive;
     int m_commandsSent = 0;
+    QHash<QString, QString> m_commandNames; // the driver's word for each command id pushed
     int m_slotsGranted = 0;
     int m_bundles = 0;
 
     QJsonArray m_published;
     std::map<QString, QJsonArray> m_records;
+    QStringList m_unmodelled;
     bool m_quit = false;
 };
 

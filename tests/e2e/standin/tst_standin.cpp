@@ -2,7 +2,15 @@
 // (not its screens) pair with it over loopback https, fetch and decrypt a track from its content
 // network, follow its gateway stream and report to it, and see its revocation.
 
+#include "app/scope/device_player.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
 #include "core/network/audio_http_client.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/storage/device_token_controller.h"
+#include "core/storage/paired_device_store.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "support/in_memory_secure_store.h"
 #include "core/network/authorized_api_transport.h"
 #include "core/network/connect_error.h"
 #include "core/network/timed_network_access.h"
@@ -27,7 +35,9 @@
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QJsonDocument>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -379,6 +389,91 @@ private Q_SLOTS:
                      .toBool(),
                  false);
         test::await(gateway.shutdown());
+    }
+
+    // The player itself (its process and device scopes, over the real clock, with a sink that
+    // hears nothing) paired to the stand-in plays the schedule's channel, obeys "next" and "pause"
+    // from the gateway and publishes what it does.
+    void aPairedPlayerPlaysAndObeys()
+    {
+        Rig rig;
+        const PairedDevice device = rig.pair();
+        QTemporaryDir home;
+        AppLifecycle lifecycle;
+        test::InMemorySecureStore secure;
+        ProcessScope::Overrides overrides{nullptr, nullptr, &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = rig.service->apiUrl();
+        overrides.player.output.sinkFactory = QStringLiteral("fakesink");
+        overrides.player.extraCaCertificates = {rig.service->authority()};
+        auto process = std::make_unique<ProcessScope>(AppPaths::under(home.path()), std::move(overrides));
+        PairedDeviceInfo info;
+        info.deviceId = device.deviceId;
+        info.name = device.name;
+        info.zoneId = device.zoneId;
+        info.zoneName = device.zoneName;
+        info.status = device.status;
+        info.pairedAt = Clock::system().utcNow();
+        test::await(process->pairedDevices().save(info));
+        test::await(process->deviceTokenController().save(device.deviceToken));
+        QTRY_VERIFY_WITH_TIMEOUT(process->deviceScopes().current() != nullptr, 10000);
+        DevicePlayer &player = process->deviceScopes().current()->player();
+        NowPlayingController &controller = player.nowPlaying();
+        const QStringList firstChannel = rig.service->channels().front().trackIds;
+        const auto playing = [&] {
+            const auto &state = controller.settled();
+            return state && state->intent == PlaybackIntent::playing && !state->track.id.isEmpty() ? state->track.id
+                                                                                                    : QString();
+        };
+        // On a failure, what the player logged and published tells why.
+        const auto explain = qScopeGuard([&] {
+            if (!QTest::currentTestFailed())
+                return;
+            for (const auto &record : process->logger().recent(singleDeviceLogProvenance(device.deviceId)))
+                qWarning().noquote() << record.tag << record.message << record.error.value_or(QString());
+            for (const auto &entry : rig.command({{QStringLiteral("cmd"), QStringLiteral("published")}})
+                                         .value(QStringLiteral("states"))
+                                         .toArray()) {
+                const QJsonObject o = entry.toObject();
+                qWarning().noquote() << o.value(QStringLiteral("kind")).toString()
+                                     << o.value(QStringLiteral("playback")).toString()
+                                     << o.value(QStringLiteral("command")).toString()
+                                     << o.value(QStringLiteral("state")).toObject().value(QStringLiteral("trackId")).toString()
+                                     << QJsonDocument(o.value(QStringLiteral("result")).toObject()).toJson(QJsonDocument::Compact);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(firstChannel.contains(playing()), 30000);
+        const QString first = playing();
+
+        QTRY_VERIFY_WITH_TIMEOUT(rig.service->gatewayOpen(), 15000);
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("gateway")}, {QStringLiteral("command"), u"next"_qs}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!playing().isEmpty() && playing() != first, 20000);
+        const auto published = [&] {
+            return rig.command({{QStringLiteral("cmd"), QStringLiteral("published")}}).value(QStringLiteral("states")).toArray();
+        };
+        const qsizetype before = published().size();
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("gateway")}, {QStringLiteral("command"), u"pause"_qs}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(controller.settled() && controller.settled()->intent == PlaybackIntent::paused, 10000);
+        // The device says so: a state published after the command, paused on the track it was playing.
+        const auto pausedPublished = [&] {
+            const QJsonArray states = published();
+            for (qsizetype i = before; i < states.size(); ++i) {
+                const QJsonObject entry = states[i].toObject();
+                if (entry.value(QStringLiteral("playback")).toString() == u"paused"
+                    && !entry.value(QStringLiteral("state")).toObject().value(QStringLiteral("trackId")).toString().isEmpty())
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pausedPublished(), 15000);
+
+        // Every call the player made is one the stand-in models.
+        QCOMPARE(rig.service->unmodelledCalls(), QStringList());
+        test::await(process->deviceScopes().shutdown());
     }
 
     // The driver can take the service and the content network away and bring them back on the
