@@ -646,6 +646,16 @@ std::optional<test::ContentReply> StandInService::checkSignedUrl(const test::Con
                     {QStringLiteral("signed"), valid}});
     qInfo().noquote() << "stand-in: cdn" << url.path() << QString::fromLatin1(request.headers.value("range"))
                       << (valid ? "" : "refused");
+    if (valid && m_stallAfter > 0) {
+        // A body that stops after its first bytes, as a transfer cut off mid-way looks.
+        test::ContentReply reply = m_cdn->serveFile(request);
+        const QByteArray body = reply.pieces.value(0);
+        if (reply.status / 100 == 2 && body.size() > m_stallAfter) {
+            reply.pieces = {body.left(m_stallAfter), body.mid(m_stallAfter)};
+            reply.holdAfter = 1;
+        }
+        return reply;
+    }
     if (valid)
         return std::nullopt;
     test::ContentReply refused;
@@ -875,6 +885,19 @@ QJsonObject StandInService::handle(const QJsonObject &command)
                 return ok(name);
         }
         return failed(name, QStringLiteral("no such station"));
+    }
+    if (name == u"cdn" && command.contains(QStringLiteral("stallAfter"))) {
+        const qint64 bytes = command.value(QStringLiteral("stallAfter")).toInteger(-1);
+        if (bytes < 0)
+            return failed(name, QStringLiteral("stallAfter must be a byte count (0: no stall)"));
+        m_stallAfter = bytes;
+        if (bytes == 0) {
+            // The latest stalled body goes on; earlier ones stay stuck until the player gives up on them.
+            while (m_cdn->pushNext()) {
+            }
+        }
+        qInfo().noquote() << "stand-in: cdn bodies stall after" << bytes << "bytes";
+        return ok(name);
     }
     if (name == u"cdn" || name == u"api") {
         if (!command.value(QStringLiteral("up")).isBool())

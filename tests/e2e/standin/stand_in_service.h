@@ -181,6 +181,7 @@ private:
     QJsonArray m_published;
     std::map<QString, QJsonArray> m_records;
     QStringList m_unmodelled;
+    qint64 m_stallAfter = 0;
     bool m_quit = false;
 };
 

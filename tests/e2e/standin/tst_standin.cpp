@@ -281,6 +281,22 @@ private Q_SLOTS:
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 403);
         delete reply;
 
+        // A stalled body stops after its first bytes and goes on once the stall ends.
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("cdn")}, {QStringLiteral("stallAfter"), 1000}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QNetworkReply *stalled = client.send(QNetworkRequest(authorization.url));
+        QByteArray received;
+        QObject::connect(stalled, &QNetworkReply::readyRead, [&] { received += stalled->readAll(); });
+        QVERIFY(spinUntil([&] { return received.size() == 1000; }));
+        QTest::qWait(300);
+        QVERIFY(!stalled->isFinished());
+        rig.command({{QStringLiteral("cmd"), QStringLiteral("cdn")}, {QStringLiteral("stallAfter"), 0}});
+        QVERIFY(spinUntil([&] { return stalled->isFinished(); }));
+        received += stalled->readAll();
+        QCOMPARE(received, file);
+        delete stalled;
+
         // Each fetch is on record, with whether its signature held.
         const QJsonArray requests = recordsOf(rig, QStringLiteral("requests"));
         int signedFetches = 0;
@@ -291,7 +307,7 @@ private Q_SLOTS:
                 continue;
             (request.value(QStringLiteral("signed")).toBool() ? signedFetches : refused) += 1;
         }
-        QVERIFY(signedFetches >= 1);
+        QVERIFY(signedFetches >= 2);
         QCOMPARE(refused, 1);
     }
 
@@ -442,10 +458,23 @@ private Q_SLOTS:
                                      << QJsonDocument(o.value(QStringLiteral("result")).toObject()).toJson(QJsonDocument::Compact);
             }
         });
-        QTRY_VERIFY_WITH_TIMEOUT(firstChannel.contains(playing()), 30000);
+        const auto loaded = [&] {
+            const auto &state = controller.settled();
+            return state ? state->track.id : QString();
+        };
+        // Generous: the first start of the audio framework may scan its plug-ins.
+        QTRY_VERIFY_WITH_TIMEOUT(firstChannel.contains(loaded()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.service->gatewayOpen(), 15000);
+        // The schedule's channel may come in paused when the device's first schedule tick saw no
+        // schedule yet; "play" from the gateway starts it either way.
+        if (!QTest::qWaitFor([&] { return firstChannel.contains(playing()); }, 5000)) {
+            QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("gateway")}, {QStringLiteral("command"), u"play"_qs}})
+                        .value(QStringLiteral("ok"))
+                        .toBool());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(firstChannel.contains(playing()), 20000);
         const QString first = playing();
 
-        QTRY_VERIFY_WITH_TIMEOUT(rig.service->gatewayOpen(), 15000);
         QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("gateway")}, {QStringLiteral("command"), u"next"_qs}})
                     .value(QStringLiteral("ok"))
                     .toBool());
@@ -470,6 +499,51 @@ private Q_SLOTS:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(pausedPublished(), 15000);
+
+        // A slot of the third channel from this minute on: the schedule notice brings it in at once.
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime thisMinute(now.date(), QTime(now.time().hour(), now.time().minute()), now.timeZone());
+        const QJsonObject slot = rig.command({{QStringLiteral("cmd"), QStringLiteral("slot")},
+                                              {QStringLiteral("startsAt"), thisMinute.toOffsetFromUtc(now.offsetFromUtc())
+                                                                               .toString(Qt::ISODate)},
+                                              {QStringLiteral("channel"), u"ch-3"_qs},
+                                              {QStringLiteral("minutes"), 10}});
+        QVERIFY(slot.value(QStringLiteral("notified")).toBool());
+        const QStringList thirdChannel = rig.service->channels()[2].trackIds;
+        QTRY_VERIFY_WITH_TIMEOUT(thirdChannel.contains(playing()), 20000);
+
+        // The station: the player plays the block that the clock says, and says which.
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("gateway")},
+                             {QStringLiteral("command"), u"station"_qs},
+                             {QStringLiteral("station"), u"st-1"_qs}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        const QJsonArray blocks = rig.service->catalog()
+                                      .value(QStringLiteral("stations"))
+                                      .toArray()
+                                      .first()
+                                      .toObject()
+                                      .value(QStringLiteral("blocks"))
+                                      .toArray();
+        const auto playsItsBlock = [&] {
+            for (const auto &value : published()) {
+                const QJsonObject state = value.toObject().value(QStringLiteral("state")).toObject();
+                if (state.value(QStringLiteral("stationId")).toString() != u"st-1" || !state.value(QStringLiteral("playing")).toBool())
+                    continue;
+                const QString blockId = state.value(QStringLiteral("stationBlockId")).toString();
+                for (const auto &block : blocks) {
+                    if (block.toObject().value(QStringLiteral("id")).toString() != blockId)
+                        continue;
+                    const QString channelId = block.toObject().value(QStringLiteral("channel")).toString();
+                    for (const auto &channel : rig.service->channels()) {
+                        if (channel.id == channelId && channel.trackIds.contains(state.value(QStringLiteral("trackId")).toString()))
+                            return true;
+                    }
+                }
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(playsItsBlock(), 30000);
 
         // Every call the player made is one the stand-in models.
         QCOMPARE(rig.service->unmodelledCalls(), QStringList());
