@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -197,18 +198,47 @@ bool FakeStream::isOpen() const
     return !m_ended && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-FakeConnectService::FakeConnectService() : m_server(std::make_unique<QTcpServer>())
+FakeConnectService::FakeConnectService() : FakeConnectService(FakeServiceListen{}) {}
+
+FakeConnectService::FakeConnectService(FakeServiceListen listen) : m_listen(std::move(listen))
 {
-    connect(m_server.get(), &QTcpServer::newConnection, this, &FakeConnectService::accept);
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
+    if (m_listen.tls) {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(*m_listen.tls);
+        // A TLS connection is pending only once its handshake is done.
+        connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, &FakeConnectService::accept);
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<QTcpServer>();
+        connect(m_server.get(), &QTcpServer::newConnection, this, &FakeConnectService::accept);
+    }
+    if (!m_server->listen(QHostAddress::LocalHost, m_listen.port))
         qFatal("fake service: cannot listen on 127.0.0.1");
+    m_listen.port = m_server->serverPort();
 }
 
 FakeConnectService::~FakeConnectService() = default;
 
 QUrl FakeConnectService::baseUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server->serverPort()));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2")
+                    .arg(m_listen.tls ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_listen.port));
+}
+
+bool FakeConnectService::setListening(bool listening)
+{
+    if (!listening) {
+        m_server->close();
+        dropConnections();
+        return true;
+    }
+    return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, m_listen.port);
+}
+
+bool FakeConnectService::isListening() const
+{
+    return m_server->isListening();
 }
 
 void FakeConnectService::enqueue(const QString &path, FakeReply reply)
@@ -299,6 +329,11 @@ void FakeConnectService::setResponder(const QString &path, Responder responder)
     m_responders[path] = std::move(responder);
 }
 
+void FakeConnectService::setFallbackResponder(Responder responder)
+{
+    m_fallback = std::move(responder);
+}
+
 FakeReply FakeConnectService::replyFor(const RecordedRequest &request)
 {
     const QString &path = request.path;
@@ -311,6 +346,8 @@ FakeReply FakeConnectService::replyFor(const RecordedRequest &request)
     }
     if (auto fallback = m_defaults.find(path); fallback != m_defaults.end())
         return fallback->second;
+    if (m_fallback)
+        return m_fallback(request);
     return FakeReply::http(404, "no such method", "text/plain");
 }
 

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -123,15 +124,29 @@ QByteArray envelopeOf(const Message &message)
 QByteArray endStreamEnvelope(const QByteArray &json = "{}");
 QByteArray endStreamErrorJson(ConnectCode code, const QString &message);
 
+// Where the fake service listens: plain http on a port the system chooses unless told otherwise.
+struct FakeServiceListen {
+    // Serves https with this configuration (its local certificate chain and private key).
+    std::optional<QSslConfiguration> tls;
+    // 0: the system chooses.
+    quint16 port = 0;
+};
+
 class FakeConnectService : public QObject {
     Q_OBJECT
 
 public:
     FakeConnectService();
+    explicit FakeConnectService(FakeServiceListen listen);
     ~FakeConnectService() override;
 
-    // "http://127.0.0.1:<port>"; the port is chosen by the system.
+    // "http://127.0.0.1:<port>" ("https" with TLS); the port is chosen by the system unless given.
     QUrl baseUrl() const;
+
+    // Stops listening and drops every connection (a service that went away), or listens again on
+    // the same port. False when listening again failed.
+    bool setListening(bool listening);
+    bool isListening() const;
 
     // Queues an answer for the next request to `path`; queued answers are used in order.
     void enqueue(const QString &path, FakeReply reply);
@@ -140,6 +155,8 @@ public:
     // Answers every request to `path` from the request itself (before queued and default answers).
     using Responder = std::function<FakeReply(const RecordedRequest &request)>;
     void setResponder(const QString &path, Responder responder);
+    // Answers requests to any path that has no responder, queued or default answer (instead of 404).
+    void setFallbackResponder(Responder responder);
 
     const std::vector<RecordedRequest> &requests() const { return m_requests; }
     std::vector<RecordedRequest> requestsTo(const QString &path) const;
@@ -165,6 +182,8 @@ private:
     std::map<QString, std::deque<FakeReply>> m_queued;
     std::map<QString, FakeReply> m_defaults;
     std::map<QString, Responder> m_responders;
+    Responder m_fallback;
+    FakeServiceListen m_listen;
     std::vector<RecordedRequest> m_requests;
     std::vector<QPointer<FakeStream>> m_streams;
     std::map<QTcpSocket *, QByteArray> m_buffers;   // bytes received and not yet parsed

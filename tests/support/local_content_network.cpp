@@ -16,6 +16,11 @@ LocalContentNetwork::LocalContentNetwork()
     m_leaf = issueCertificate(loopbackServerProfile(), m_ca);
 }
 
+LocalContentNetwork::LocalContentNetwork(TestCertificate authority) : m_ca(std::move(authority))
+{
+    m_leaf = issueCertificate(loopbackServerProfile(), m_ca);
+}
+
 LocalContentNetwork::~LocalContentNetwork()
 {
     closeAll();

@@ -43,6 +43,8 @@ class LocalContentNetwork final : public QTcpServer {
     Q_OBJECT
 public:
     LocalContentNetwork();
+    // Serves a certificate that `authority` issued, so one CA can vouch for it and other servers.
+    explicit LocalContentNetwork(TestCertificate authority);
     ~LocalContentNetwork() override;
 
     quint16 start();

@@ -1,0 +1,1055 @@
+#include "stand_in_service.h"
+
+#include "support/audio_fixtures.h"
+#include "qavi/music/v1/analytics.pb.h"
+#include "qavi/music/v1/catalog.pb.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "qavi/music/v1/device.pb.h"
+#include "qavi/music/v1/gateway.pb.h"
+#include "qavi/music/v1/playback.pb.h"
+#include "qavi/music/v1/schedule.pb.h"
+#include "qavi/music/v1/station.pb.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include <stdexcept>
+
+namespace qavi::standin {
+
+namespace v1 = qavi::music::v1;
+using qavi::ConnectCode;
+using test::FakeReply;
+
+namespace {
+
+const QString kPrefix = QStringLiteral("/qavi.music.v1.");
+constexpr qint64 kUrlLifetimeSeconds = 3600;
+// No 0/O or 1/I: the code is read off a screen.
+constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QString randomHex(int bytes)
+{
+    return QString::fromLatin1(randomBytes(bytes).toHex());
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+QString text(const std::string &value)
+{
+    return QString::fromStdString(value);
+}
+
+void setTime(google::protobuf::Timestamp *stamp, const QDateTime &at)
+{
+    const qint64 ms = at.toMSecsSinceEpoch();
+    stamp->set_seconds(ms / 1000);
+    stamp->set_nanos(int(ms % 1000) * 1'000'000);
+}
+
+template<typename Message>
+Message parsed(const test::RecordedRequest &request)
+{
+    Message message;
+    message.ParseFromString(request.message().toStdString());
+    return message;
+}
+
+QJsonObject toJson(const google::protobuf::Message &message)
+{
+    std::string json;
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    (void)google::protobuf::util::MessageToJsonString(message, &json, options);
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+}
+
+QJsonObject ok(const QString &command)
+{
+    return {{QStringLiteral("reply"), command}, {QStringLiteral("ok"), true}};
+}
+
+QJsonObject failed(const QString &command, const QString &error)
+{
+    return {{QStringLiteral("reply"), command}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+QString nowIso()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// The code as a driver may type it: case and separators do not matter.
+QString normalizedCode(QString code)
+{
+    code.remove(QLatin1Char('-'));
+    code.remove(QLatin1Char(' '));
+    return code.toUpper();
+}
+
+} // namespace
+
+StandInService::StandInService(StandInOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    m_zone = QTimeZone(m_options.timeZone.toUtf8());
+    if (m_options.timeZone.isEmpty() || !m_zone.isValid()) {
+        m_zone = QTimeZone::systemTimeZone();
+        m_options.timeZone = QString::fromUtf8(m_zone.id());
+    }
+    m_urlSecret = randomBytes(32);
+    connect(&m_keepAlive, &QTimer::timeout, this, &StandInService::sendKeepAlives);
+}
+
+StandInService::~StandInService() = default;
+
+void StandInService::start()
+{
+    if (!QDir().mkpath(m_options.stateDir))
+        throw std::runtime_error("cannot create the state folder");
+    test::CertificateProfile profile;
+    profile.commonName = QStringLiteral("Qavi Stand-in Authority");
+    profile.organization = QStringLiteral("Qavi Tests");
+    profile.isCa = true;
+    profile.validUntilOffset = std::chrono::hours(24 * 7);
+    m_authority = test::makeSelfSigned(profile);
+    {
+        QFile ca(QDir(m_options.stateDir).filePath(QStringLiteral("ca.pem")));
+        if (!ca.open(QIODevice::WriteOnly | QIODevice::Truncate) || ca.write(m_authority.certificate.toPem()) < 0)
+            throw std::runtime_error("cannot write ca.pem");
+    }
+
+    makeCatalog();
+    generateAudio();
+
+    const test::TestCertificate leaf = test::issueCertificate(
+        test::loopbackServerProfile(std::chrono::hours(-1), std::chrono::hours(24 * 7)), m_authority);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain({leaf.certificate, m_authority.certificate});
+    tls.setPrivateKey(leaf.key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_api = std::make_unique<test::FakeConnectService>(test::FakeServiceListen{tls, m_options.apiPort});
+    serve();
+
+    m_cdn = std::make_unique<test::LocalContentNetwork>(m_authority);
+    for (const auto &track : std::as_const(m_tracks)) {
+        QFile file(QDir(m_options.stateDir).filePath(QStringLiteral("tracks/") + track.id
+                                                     + (m_options.encodeMp3 ? u".mp3" : u".wav")));
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("a generated track is missing");
+        m_cdn->files.insert(track.path.toUtf8(), file.readAll());
+    }
+    m_cdn->handler = [this](const test::ContentRequest &request) { return checkSignedUrl(request); };
+    m_cdnPort = m_cdn->start();
+
+    writeCatalog();
+    m_keepAlive.start(std::chrono::seconds(m_options.keepAliveSeconds));
+}
+
+void StandInService::makeCatalog()
+{
+    const QStringList names{QStringLiteral("Morning Lounge"), QStringLiteral("Afternoon Pop"),
+                            QStringLiteral("Evening Jazz")};
+    int index = 0;
+    for (int c = 0; c < names.size(); ++c) {
+        StandInChannel channel{QStringLiteral("ch-%1").arg(c + 1), names[c], {}};
+        for (int t = 0; t < 3; ++t, ++index) {
+            StandInTrack track;
+            track.id = QStringLiteral("trk-%1").arg(index + 1);
+            // Pure tones well apart, so that a recording tells every track from the others.
+            track.hz = 300 + 70 * index;
+            track.title = QStringLiteral("Tone %1 Hz").arg(int(track.hz));
+            track.channelId = channel.id;
+            track.durationMs = m_options.trackSeconds * 1000;
+            track.contentType = m_options.encodeMp3 ? QStringLiteral("audio/mpeg") : QStringLiteral("audio/wav");
+            track.path = QStringLiteral("/audio/") + track.id + (m_options.encodeMp3 ? u".mp3" : u".wav");
+            track.contentKey = randomBytes(32);
+            channel.trackIds << track.id;
+            m_tracks << track;
+        }
+        m_channels << channel;
+    }
+    m_stations << StandInStation{QStringLiteral("st-1"), QStringLiteral("All Day Mix"),
+                                 {m_channels[1].id, m_channels[2].id}};
+    m_schedule = WeekTimeline::wholeWeek(m_channels[0].id);
+}
+
+void StandInService::generateAudio()
+{
+    const QString folder = QDir(m_options.stateDir).filePath(QStringLiteral("tracks"));
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("cannot create the tracks folder");
+    for (const auto &track : std::as_const(m_tracks)) {
+        const QByteArray wav = test::toneWav(track.hz, std::chrono::seconds(m_options.trackSeconds), 0.5);
+        if (m_options.encodeMp3) {
+            test::encodeWithGStreamer(folder, track.id, wav, test::AudioFormat::mp3, 128);
+            QFile::remove(QDir(folder).filePath(track.id + u"-source.wav"));
+        } else {
+            test::writeAudioFile(folder, track.id, wav, test::AudioFormat::wav);
+        }
+        qInfo().noquote() << "stand-in: made" << track.id << track.hz << "Hz";
+    }
+}
+
+QJsonObject StandInService::catalog() const
+{
+    QJsonArray channels;
+    for (const auto &channel : m_channels) {
+        QJsonArray tracks;
+        for (const auto &id : channel.trackIds) {
+            const StandInTrack *t = track(id);
+            tracks.append(QJsonObject{{QStringLiteral("id"), t->id},
+                                      {QStringLiteral("title"), t->title},
+                                      {QStringLiteral("hz"), t->hz},
+                                      {QStringLiteral("durationMs"), t->durationMs}});
+        }
+        channels.append(QJsonObject{
+            {QStringLiteral("id"), channel.id}, {QStringLiteral("name"), channel.name}, {QStringLiteral("tracks"), tracks}});
+    }
+    QJsonArray stations;
+    for (const auto &station : m_stations) {
+        // One day of blocks from local midnight, taking turns over the station's channels.
+        QJsonArray blocks;
+        const int count = 1440 / m_options.stationBlockMinutes;
+        for (int i = 0; i < count; ++i) {
+            blocks.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("%1-b%2").arg(station.id).arg(i)},
+                                      {QStringLiteral("startMinute"), i * m_options.stationBlockMinutes},
+                                      {QStringLiteral("channel"), station.channelIds[i % station.channelIds.size()]}});
+        }
+        stations.append(QJsonObject{{QStringLiteral("id"), station.id},
+                                    {QStringLiteral("name"), station.name},
+                                    {QStringLiteral("channels"), QJsonArray::fromStringList(station.channelIds)},
+                                    {QStringLiteral("blockMinutes"), m_options.stationBlockMinutes},
+                                    {QStringLiteral("blocks"), blocks}});
+    }
+    return {{QStringLiteral("zone"), QJsonObject{{QStringLiteral("id"), m_zoneId},
+                                                 {QStringLiteral("name"), m_zoneName},
+                                                 {QStringLiteral("timezone"), m_options.timeZone}}},
+            {QStringLiteral("channels"), channels},
+            {QStringLiteral("schedule"), QJsonObject{{QStringLiteral("channel"), m_channels[0].id}}},
+            {QStringLiteral("stations"), stations}};
+}
+
+void StandInService::writeCatalog() const
+{
+    QFile file(QDir(m_options.stateDir).filePath(QStringLiteral("catalog.json")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QJsonDocument(catalog()).toJson(QJsonDocument::Indented)) < 0)
+        throw std::runtime_error("cannot write catalog.json");
+}
+
+QUrl StandInService::apiUrl() const
+{
+    return m_api ? m_api->baseUrl() : QUrl();
+}
+
+QUrl StandInService::cdnUrl() const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_cdnPort));
+}
+
+QJsonObject StandInService::readyEvent() const
+{
+    return {{QStringLiteral("event"), QStringLiteral("ready")},
+            {QStringLiteral("api"), apiUrl().toString()},
+            {QStringLiteral("cdn"), cdnUrl().toString()},
+            {QStringLiteral("ca"), QDir(m_options.stateDir).absoluteFilePath(QStringLiteral("ca.pem"))}};
+}
+
+const StandInTrack *StandInService::track(const QString &id) const
+{
+    for (const auto &t : m_tracks) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+QDateTime StandInService::localNow() const
+{
+    return QDateTime::currentDateTimeUtc().toTimeZone(m_zone);
+}
+
+// ---- the wire ----------------------------------------------------------------------------------
+
+void StandInService::route(const QString &method, Handler handler, bool needsDevice)
+{
+    m_api->setResponder(kPrefix + method, [this, handler = std::move(handler), needsDevice](const Request &request) {
+        if (needsDevice && !deviceAuthorized(request))
+            return unauthenticated();
+        return handler(request);
+    });
+}
+
+bool StandInService::deviceAuthorized(const Request &request) const
+{
+    return m_device && !m_device->revoked && request.header("authorization") == "Device " + m_device->token.toUtf8();
+}
+
+StandInService::Reply StandInService::unauthenticated() const
+{
+    return FakeReply::error(ConnectCode::unauthenticated,
+                            m_device && m_device->revoked ? QStringLiteral("device revoked")
+                                                          : QStringLiteral("unknown device credential"));
+}
+
+void StandInService::serve()
+{
+    connect(m_api.get(), &test::FakeConnectService::requestReceived, this, [this](const QString &path) {
+        const Request &request = m_api->requests().back();
+        QJsonObject headers;
+        for (const auto &[name, value] : request.headers)
+            headers.insert(QString::fromLatin1(name), QString::fromUtf8(value));
+        m_records[QStringLiteral("requests")].append(QJsonObject{{QStringLiteral("service"), QStringLiteral("api")},
+                                                                 {QStringLiteral("at"), nowIso()},
+                                                                 {QStringLiteral("method"), QString::fromLatin1(request.method)},
+                                                                 {QStringLiteral("path"), path},
+                                                                 {QStringLiteral("headers"), headers},
+                                                                 {QStringLiteral("bytes"), int(request.body.size())}});
+        qInfo().noquote() << "stand-in: api" << path;
+    });
+    connect(m_api.get(), &test::FakeConnectService::streamOpened, this, [this](test::FakeStream *stream) {
+        m_streams.append(stream);
+        Q_EMIT event({{QStringLiteral("event"), QStringLiteral("gateway")}, {QStringLiteral("open"), true}});
+        connect(stream, &test::FakeStream::closed, this, [this] {
+            Q_EMIT event({{QStringLiteral("event"), QStringLiteral("gateway")}, {QStringLiteral("open"), false}});
+        });
+    });
+
+    route(QStringLiteral("DeviceService/StartPairing"), [this](const Request &r) { return startPairing(r); }, false);
+    route(QStringLiteral("DeviceService/PollPairing"), [this](const Request &r) { return pollPairing(r); }, false);
+    route(QStringLiteral("DeviceService/RegisterDevice"), [this](const Request &r) { return registerDevice(r); },
+          false);
+    route(QStringLiteral("DeviceService/RevokeDevice"), [this](const Request &r) { return revokeDevice(r); });
+    route(QStringLiteral("DeviceService/GetDeviceSetupCapabilities"),
+          [](const Request &) { return FakeReply::message(v1::GetDeviceSetupCapabilitiesResponse()); }, false);
+
+    route(QStringLiteral("DeviceGatewayService/Subscribe"), [this](const Request &r) { return subscribe(r); }, false);
+    route(QStringLiteral("DeviceGatewayService/PublishState"), [this](const Request &r) {
+        const v1::DeviceState state = parsed<v1::PublishStateRequest>(r).state();
+        // "playback" says in a word what the flag says, for a driver that looks for words.
+        m_published.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("state")},
+                                       {QStringLiteral("at"), nowIso()},
+                                       {QStringLiteral("playback"), state.playing() ? QStringLiteral("playing")
+                                                                                    : QStringLiteral("paused")},
+                                       {QStringLiteral("state"), toJson(state)}});
+        return FakeReply::message(v1::PublishStateResponse());
+    });
+    route(QStringLiteral("DeviceGatewayService/PublishCommandResult"), [this](const Request &r) {
+        const auto asked = parsed<v1::PublishCommandResultRequest>(r);
+        m_published.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("result")},
+                                       {QStringLiteral("at"), nowIso()},
+                                       {QStringLiteral("command"), m_commandNames.value(text(asked.result().command_id()))},
+                                       {QStringLiteral("result"), toJson(asked.result())}});
+        v1::PublishCommandResultResponse answer;
+        *answer.mutable_result() = asked.result();
+        return FakeReply::message(answer);
+    });
+    route(QStringLiteral("DeviceGatewayService/ReconcileSupportSession"), [](const Request &) {
+        v1::ReconcileSupportSessionResponse answer;
+        setTime(answer.mutable_server_time(), QDateTime::currentDateTimeUtc());
+        return FakeReply::message(answer);
+    });
+    route(QStringLiteral("DeviceGatewayService/ReportDeviceTelemetryConsent"), [this](const Request &r) {
+        m_records[QStringLiteral("consent")].append(toJson(parsed<v1::ReportDeviceTelemetryConsentRequest>(r)));
+        return FakeReply::message(v1::ReportDeviceTelemetryConsentResponse());
+    });
+    // No track has a loudness measurement: the player plays them at their own level.
+    route(QStringLiteral("CatalogService/GetTrackLoudness"),
+          [](const Request &) { return FakeReply::message(v1::GetTrackLoudnessResponse()); });
+    route(QStringLiteral("DeviceGatewayService/PublishLogs"), [this](const Request &r) {
+        m_records[QStringLiteral("liveLogs")].append(toJson(parsed<v1::PublishLogsRequest>(r)));
+        return FakeReply::message(v1::PublishLogsResponse());
+    });
+
+    route(QStringLiteral("ScheduleService/GetSchedule"), [this](const Request &) { return schedule(); });
+    route(QStringLiteral("ScheduleService/SetSchedule"), [this](const Request &r) { return setSchedule(r); });
+    route(QStringLiteral("ChannelService/GetChannel"), [this](const Request &r) { return channel(r); });
+    route(QStringLiteral("ChannelService/ListChannels"), [this](const Request &) { return listChannels(); });
+    route(QStringLiteral("CatalogService/GetStreamHandle"), [this](const Request &r) { return trackHandle(r, false); });
+    route(QStringLiteral("CatalogService/GetDownloadHandle"), [this](const Request &r) { return trackHandle(r, true); });
+    route(QStringLiteral("PlaybackService/AcquirePlaybackSlot"), [this](const Request &) {
+        v1::AcquirePlaybackSlotResponse answer;
+        answer.set_session_id(utf8(QStringLiteral("play-session-%1").arg(++m_slotsGranted)));
+        return FakeReply::message(answer);
+    });
+    route(QStringLiteral("PlaybackService/ReleasePlaybackSlot"),
+          [](const Request &) { return FakeReply::message(v1::ReleasePlaybackSlotResponse()); });
+    route(QStringLiteral("PlaybackService/GetOfflineLease"), [this](const Request &r) { return offlineLease(r); });
+    route(QStringLiteral("StationService/ListStations"), [this](const Request &) { return listStations(); });
+    route(QStringLiteral("StationService/GetStationPlayback"), [this](const Request &r) { return stationPlayback(r); });
+
+    route(QStringLiteral("ReportingService/BatchReportPlays"), [this](const Request &r) { return record(u"plays"_qs, r); });
+    route(QStringLiteral("ReportingService/BatchReportDownloads"),
+          [this](const Request &r) { return record(u"downloads"_qs, r); });
+    route(QStringLiteral("ReportingService/BatchReportClientLogs"),
+          [this](const Request &r) { return record(u"logs"_qs, r); });
+    route(QStringLiteral("ReportingService/ReportHealthDiagnosticRun"),
+          [this](const Request &r) { return record(u"run"_qs, r); });
+    route(QStringLiteral("ReportingService/UploadDiagnosticsBundle"),
+          [this](const Request &r) { return record(u"bundle"_qs, r); });
+
+    m_api->setFallbackResponder([this](const Request &r) { return fallback(r); });
+}
+
+StandInService::Reply StandInService::fallback(const Request &request)
+{
+    // A call this stand-in does not model: an empty answer is a valid message of every type.
+    qWarning().noquote() << "stand-in: answering" << request.path << "with an empty message";
+    if (!m_unmodelled.contains(request.path))
+        m_unmodelled << request.path;
+    if (!request.path.startsWith(kPrefix))
+        return FakeReply::http(404, "no such path");
+    if (m_device && request.hasHeader("authorization") && !deviceAuthorized(request)
+        && request.header("authorization").startsWith("Device "))
+        return unauthenticated();
+    return FakeReply::bytes({});
+}
+
+StandInService::Reply StandInService::startPairing(const Request &request)
+{
+    const auto asked = parsed<v1::StartPairingRequest>(request);
+    PairingSession session;
+    for (int i = 0; i < 6; ++i)
+        session.code += QLatin1Char(kCodeAlphabet[QRandomGenerator::global()->bounded(int(sizeof kCodeAlphabet) - 1)]);
+    session.platform = text(asked.platform());
+    session.appVersion = text(asked.app_version());
+    const QString id = QStringLiteral("ps-") + randomHex(12);
+    m_pairings[id] = session;
+    m_codes << session.code;
+    qInfo().noquote() << "stand-in: pairing code" << session.code;
+    Q_EMIT event({{QStringLiteral("event"), QStringLiteral("pairing")}, {QStringLiteral("code"), session.code}});
+
+    v1::StartPairingResponse answer;
+    answer.set_pairing_session_id(utf8(id));
+    answer.set_code(utf8(session.code));
+    answer.set_expires_in_seconds(600);
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::pollPairing(const Request &request)
+{
+    const auto asked = parsed<v1::PollPairingRequest>(request);
+    const auto found = m_pairings.find(text(asked.pairing_session_id()));
+    if (found == m_pairings.end())
+        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such pairing session"));
+    v1::PollPairingResponse answer;
+    const PairingSession &session = found->second;
+    if (!session.claimed || !m_device || m_device->id != session.deviceId)
+        return FakeReply::message(answer);
+    answer.set_claimed(true);
+    answer.set_device_token(utf8(m_device->token));
+    answer.set_zone_name(utf8(m_zoneName));
+    v1::Device *device = answer.mutable_device();
+    device->set_id(utf8(m_device->id));
+    device->set_zone_id(utf8(m_zoneId));
+    device->set_name(utf8(m_device->name));
+    device->set_platform(utf8(m_device->platform));
+    device->set_app_version(utf8(m_device->appVersion));
+    device->set_status(v1::DEVICE_STATUS_ACTIVE);
+    // Handed out once: the session is spent.
+    m_pairings.erase(found);
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::registerDevice(const Request &request)
+{
+    const auto asked = parsed<v1::RegisterDeviceRequest>(request);
+    if (!request.header("authorization").startsWith("Bearer "))
+        return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("staff sign-in needed"));
+    m_device = StandInDevice{QStringLiteral("dev-%1").arg(++m_devicesMade), text(asked.device_name()),
+                             text(asked.platform()), text(asked.app_version()), u"qdv_"_qs + randomHex(24), false};
+    v1::RegisterDeviceResponse answer;
+    answer.set_device_token(utf8(m_device->token));
+    answer.set_zone_name(utf8(m_zoneName));
+    v1::Device *device = answer.mutable_device();
+    device->set_id(utf8(m_device->id));
+    device->set_zone_id(utf8(m_zoneId));
+    device->set_name(utf8(m_device->name));
+    device->set_platform(utf8(m_device->platform));
+    device->set_status(v1::DEVICE_STATUS_ACTIVE);
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::revokeDevice(const Request &request)
+{
+    const auto asked = parsed<v1::RevokeDeviceRequest>(request);
+    if (text(asked.device_id()) != m_device->id)
+        return FakeReply::error(ConnectCode::permissionDenied, QStringLiteral("not this device"));
+    revoke();
+    v1::RevokeDeviceResponse answer;
+    answer.mutable_device()->set_id(utf8(m_device->id));
+    answer.mutable_device()->set_zone_id(utf8(m_zoneId));
+    answer.mutable_device()->set_status(v1::DEVICE_STATUS_REVOKED);
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::subscribe(const Request &request)
+{
+    if (!deviceAuthorized(request)) {
+        // A stream's failure travels in its end frame.
+        return FakeReply::stream({{0, test::endStreamEnvelope(test::endStreamErrorJson(
+                                          ConnectCode::unauthenticated, QStringLiteral("device revoked")))}});
+    }
+    // Keeps the stream open; a first keep-alive tells the device it is connected.
+    v1::SubscribeResponse hello;
+    return FakeReply::stream({{0, test::envelopeOf(hello)}}, true);
+}
+
+StandInService::Reply StandInService::schedule() const
+{
+    v1::GetScheduleResponse answer;
+    v1::Schedule *schedule = answer.mutable_schedule();
+    schedule->set_id("schedule-1");
+    schedule->set_device_id(utf8(m_device->id));
+    schedule->set_enabled(true);
+    schedule->set_timezone(utf8(m_options.timeZone));
+    schedule->set_version(m_scheduleVersion);
+    for (const auto &entry : m_schedule.entries()) {
+        v1::ScheduleEntry *wire = schedule->add_entries();
+        wire->set_dow_mask(entry.dowMask);
+        wire->set_start_minute(entry.startMinute);
+        wire->set_end_minute(entry.endMinute);
+        wire->set_channel_id(utf8(entry.channelId));
+        wire->set_source_schedule_name("Stand-in week");
+    }
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::setSchedule(const Request &request)
+{
+    const auto asked = parsed<v1::SetScheduleRequest>(request);
+    if (asked.expected_version() != 0 && asked.expected_version() != m_scheduleVersion)
+        return FakeReply::error(ConnectCode::aborted, QStringLiteral("the schedule changed meanwhile"));
+    QList<WireEntry> entries;
+    for (const auto &entry : asked.entries())
+        entries.append({entry.dow_mask(), entry.start_minute(), entry.end_minute(), text(entry.channel_id())});
+    m_schedule = WeekTimeline::fromEntries(entries);
+    ++m_scheduleVersion;
+    v1::SetScheduleResponse answer;
+    v1::GetScheduleResponse current;
+    current.ParseFromString(schedule().body.toStdString());
+    *answer.mutable_schedule() = current.schedule();
+    answer.mutable_schedule()->set_enabled(asked.enabled());
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::channel(const Request &request) const
+{
+    const auto asked = parsed<v1::GetChannelRequest>(request);
+    for (const auto &channel : m_channels) {
+        if (channel.id != text(asked.channel_id()))
+            continue;
+        v1::GetChannelResponse answer;
+        v1::Channel *wire = answer.mutable_channel();
+        wire->set_id(utf8(channel.id));
+        wire->set_name(utf8(channel.name));
+        wire->set_source(v1::CHANNEL_SOURCE_CUSTOM);
+        wire->set_track_count(int(channel.trackIds.size()));
+        wire->set_saved(true);
+        for (const auto &id : channel.trackIds) {
+            const StandInTrack *t = track(id);
+            v1::Track *trackWire = answer.add_tracks();
+            trackWire->set_id(utf8(t->id));
+            trackWire->set_title(utf8(t->title));
+            trackWire->set_artist("Stand-in Tones");
+            trackWire->set_album(utf8(channel.name));
+            trackWire->set_duration_ms(t->durationMs);
+        }
+        return FakeReply::message(answer);
+    }
+    return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such channel"));
+}
+
+StandInService::Reply StandInService::listChannels() const
+{
+    v1::ListChannelsResponse answer;
+    for (const auto &channel : m_channels) {
+        v1::Channel *wire = answer.add_channels();
+        wire->set_id(utf8(channel.id));
+        wire->set_name(utf8(channel.name));
+        wire->set_source(v1::CHANNEL_SOURCE_CUSTOM);
+        wire->set_track_count(int(channel.trackIds.size()));
+        wire->set_saved(true);
+    }
+    answer.set_total_size(int(m_channels.size()));
+    return FakeReply::message(answer);
+}
+
+QByteArray StandInService::signature(const QString &path, qint64 expires) const
+{
+    return QMessageAuthenticationCode::hash(path.toUtf8() + '\n' + QByteArray::number(expires), m_urlSecret,
+                                            QCryptographicHash::Sha256)
+        .toHex();
+}
+
+StandInService::Reply StandInService::trackHandle(const Request &request, bool download) const
+{
+    const auto asked = parsed<v1::GetStreamHandleRequest>(request);
+    const StandInTrack *t = track(text(asked.track_id()));
+    if (!t)
+        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such track"));
+    const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(kUrlLifetimeSeconds);
+    const qint64 expiresSeconds = expires.toSecsSinceEpoch();
+    QUrl url = cdnUrl();
+    url.setPath(t->path);
+    url.setQuery(QStringLiteral("expires=%1&sig=%2")
+                     .arg(expiresSeconds)
+                     .arg(QString::fromLatin1(signature(t->path, expiresSeconds))));
+    v1::StreamHandle handle;
+    handle.set_track_id(utf8(t->id));
+    handle.set_url(utf8(url.toString()));
+    handle.set_content_type(utf8(t->contentType));
+    setTime(handle.mutable_expires_at(), expires);
+    handle.set_content_key(t->contentKey.toStdString());
+    handle.set_key_scheme("AES-256-GCM");
+    if (download) {
+        v1::GetDownloadHandleResponse answer;
+        *answer.mutable_handle() = handle;
+        return FakeReply::message(answer);
+    }
+    v1::GetStreamHandleResponse answer;
+    *answer.mutable_handle() = handle;
+    return FakeReply::message(answer);
+}
+
+std::optional<test::ContentReply> StandInService::checkSignedUrl(const test::ContentRequest &request)
+{
+    const QUrl url(QString::fromUtf8(request.path));
+    const QUrlQuery query(url);
+    const qint64 expires = query.queryItemValue(QStringLiteral("expires")).toLongLong();
+    const QByteArray sig = query.queryItemValue(QStringLiteral("sig")).toLatin1();
+    const bool valid = !sig.isEmpty() && expires >= QDateTime::currentSecsSinceEpoch()
+        && sig == signature(url.path(), expires);
+    m_records[QStringLiteral("requests")].append(
+        QJsonObject{{QStringLiteral("service"), QStringLiteral("cdn")},
+                    {QStringLiteral("at"), nowIso()},
+                    {QStringLiteral("method"), QString::fromLatin1(request.method)},
+                    {QStringLiteral("path"), url.path()},
+                    {QStringLiteral("range"), QString::fromLatin1(request.headers.value("range"))},
+                    {QStringLiteral("signed"), valid}});
+    qInfo().noquote() << "stand-in: cdn" << url.path() << QString::fromLatin1(request.headers.value("range"))
+                      << (valid ? "" : "refused");
+    if (valid && m_stallAfter > 0) {
+        // A body that stops after its first bytes, as a transfer cut off mid-way looks.
+        test::ContentReply reply = m_cdn->serveFile(request);
+        const QByteArray body = reply.pieces.value(0);
+        if (reply.status / 100 == 2 && body.size() > m_stallAfter) {
+            reply.pieces = {body.left(m_stallAfter), body.mid(m_stallAfter)};
+            reply.holdAfter = 1;
+        }
+        return reply;
+    }
+    if (valid)
+        return std::nullopt;
+    test::ContentReply refused;
+    refused.status = 403;
+    refused.pieces = {"the URL's signature is missing, wrong or expired"};
+    return refused;
+}
+
+StandInService::Reply StandInService::offlineLease(const Request &request) const
+{
+    const auto asked = parsed<v1::GetOfflineLeaseRequest>(request);
+    v1::GetOfflineLeaseResponse answer;
+    v1::OfflineLease *lease = answer.mutable_lease();
+    lease->set_device_id(utf8(m_device->id));
+    for (const auto &id : asked.track_ids()) {
+        if (const StandInTrack *t = track(text(id))) {
+            v1::OfflineTrack *leased = lease->add_tracks();
+            leased->set_track_id(id);
+            leased->set_content_key(t->contentKey.toStdString());
+        }
+    }
+    setTime(lease->mutable_expires_at(), QDateTime::currentDateTimeUtc().addDays(7));
+    lease->set_signature(QMessageAuthenticationCode::hash(QByteArray::fromStdString(lease->SerializeAsString()),
+                                                          m_urlSecret, QCryptographicHash::Sha256)
+                             .toStdString());
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::listStations() const
+{
+    v1::ListStationsResponse answer;
+    for (const auto &station : m_stations) {
+        v1::Station *wire = answer.add_stations();
+        wire->set_id(utf8(station.id));
+        wire->set_name(utf8(station.name));
+        wire->set_published(true);
+        wire->set_version(1);
+        wire->set_block_count(1440 / m_options.stationBlockMinutes);
+    }
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::stationPlayback(const Request &request) const
+{
+    const auto asked = parsed<v1::GetStationPlaybackRequest>(request);
+    const StandInStation *station = nullptr;
+    for (const auto &s : m_stations) {
+        if (s.id == text(asked.station_id()))
+            station = &s;
+    }
+    if (!station)
+        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such station"));
+
+    const QDateTime now = localNow();
+    const QDate today = now.date();
+    const QString localDate = today.toString(Qt::ISODate);
+    v1::GetStationPlaybackResponse answer;
+    v1::StationPlayback *playback = answer.mutable_playback();
+    playback->set_station_id(utf8(station->id));
+    playback->set_station_version(1);
+    playback->set_timezone(utf8(m_options.timeZone));
+    setTime(playback->mutable_resolved_at(), QDateTime::currentDateTimeUtc());
+    playback->set_local_date(utf8(localDate));
+    // The day's tracks, each channel's after the other's; blocks point into this list.
+    std::map<QString, QList<int>> indexes;
+    int index = 0;
+    for (const auto &channelId : station->channelIds) {
+        for (const auto &channel : m_channels) {
+            if (channel.id != channelId)
+                continue;
+            for (const auto &id : channel.trackIds) {
+                const StandInTrack *t = track(id);
+                v1::Track *wire = playback->add_tracks();
+                wire->set_id(utf8(t->id));
+                wire->set_title(utf8(t->title));
+                wire->set_artist("Stand-in Tones");
+                wire->set_duration_ms(t->durationMs);
+                indexes[channelId].append(index++);
+            }
+        }
+    }
+    const int minutes = m_options.stationBlockMinutes;
+    const int todayBit = 1 << (today.dayOfWeek() - 1);
+    const QDateTime midnight(today, QTime(0, 0), m_zone);
+    for (int i = 0; i < 1440 / minutes; ++i) {
+        const QString channelId = station->channelIds[i % station->channelIds.size()];
+        v1::ResolvedStationBlock *block = playback->add_blocks();
+        block->set_block_id(utf8(QStringLiteral("%1-b%2").arg(station->id).arg(i)));
+        block->set_name(utf8(QStringLiteral("Block %1").arg(i)));
+        block->set_start_minute(i * minutes);
+        block->set_dow_mask(todayBit);
+        block->set_is_shuffle(false);
+        block->set_local_date(utf8(localDate));
+        setTime(block->mutable_starts_at(), midnight.addSecs(qint64(i) * minutes * 60));
+        setTime(block->mutable_valid_until(), midnight.addSecs(qint64(i + 1) * minutes * 60));
+        for (const int trackIndex : indexes[channelId]) {
+            block->add_track_indexes(trackIndex);
+            block->add_track_source_channel_ids(utf8(channelId));
+        }
+    }
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::record(const QString &kind, const Request &request)
+{
+    if (kind == u"plays") {
+        const auto asked = parsed<v1::BatchReportPlaysRequest>(request);
+        v1::BatchReportPlaysResponse answer;
+        qint64 through = 0;
+        for (const auto &play : asked.plays()) {
+            m_records[kind].append(toJson(play));
+            through = std::max<qint64>(through, play.client_seq());
+        }
+        answer.set_accepted(asked.plays_size());
+        answer.set_acked_through_seq(through);
+        return FakeReply::message(answer);
+    }
+    if (kind == u"downloads") {
+        const auto asked = parsed<v1::BatchReportDownloadsRequest>(request);
+        v1::BatchReportDownloadsResponse answer;
+        qint64 through = 0;
+        for (const auto &download : asked.downloads()) {
+            m_records[kind].append(toJson(download));
+            through = std::max<qint64>(through, download.client_seq());
+        }
+        answer.set_accepted(asked.downloads_size());
+        answer.set_acked_through_seq(through);
+        return FakeReply::message(answer);
+    }
+    if (kind == u"logs") {
+        const auto asked = parsed<v1::BatchReportClientLogsRequest>(request);
+        v1::BatchReportClientLogsResponse answer;
+        qint64 through = 0;
+        for (const auto &log : asked.logs()) {
+            m_records[kind].append(toJson(log));
+            through = std::max<qint64>(through, log.client_seq());
+        }
+        answer.set_accepted(asked.logs_size());
+        answer.set_acked_through_seq(through);
+        return FakeReply::message(answer);
+    }
+    if (kind == u"run") {
+        const auto asked = parsed<v1::ReportHealthDiagnosticRunRequest>(request);
+        QJsonObject entry{{QStringLiteral("kind"), QStringLiteral("run")}, {QStringLiteral("at"), nowIso()}};
+        entry.insert(QStringLiteral("run"), toJson(asked.run()));
+        m_records[QStringLiteral("diagnostics")].append(entry);
+        v1::ReportHealthDiagnosticRunResponse answer;
+        answer.set_run_id(asked.run().run_id());
+        return FakeReply::message(answer);
+    }
+    // The bundle: its size and labels, not its bytes.
+    const auto asked = parsed<v1::UploadDiagnosticsBundleRequest>(request);
+    const QString id = QStringLiteral("bundle-%1").arg(++m_bundles);
+    m_records[QStringLiteral("diagnostics")].append(
+        QJsonObject{{QStringLiteral("kind"), QStringLiteral("bundle")},
+                    {QStringLiteral("at"), nowIso()},
+                    {QStringLiteral("bundleId"), id},
+                    {QStringLiteral("bytes"), qint64(asked.gzip().size())},
+                    {QStringLiteral("gzip"), asked.gzip().size() >= 2 && quint8(asked.gzip()[0]) == 0x1f
+                                                 && quint8(asked.gzip()[1]) == 0x8b},
+                    {QStringLiteral("trigger"), text(asked.trigger())},
+                    {QStringLiteral("note"), text(asked.note())},
+                    {QStringLiteral("diagnosticRunId"), text(asked.diagnostic_run_id())}});
+    v1::UploadDiagnosticsBundleResponse answer;
+    answer.set_bundle_id(utf8(id));
+    return FakeReply::message(answer);
+}
+
+// ---- the gateway stream ------------------------------------------------------------------------
+
+bool StandInService::pushCommand(const QByteArray &frame)
+{
+    bool sent = false;
+    for (const auto &stream : std::as_const(m_streams)) {
+        if (stream && stream->isOpen()) {
+            stream->send(frame);
+            sent = true;
+        }
+    }
+    m_streams.removeIf([](const QPointer<test::FakeStream> &stream) { return !stream || !stream->isOpen(); });
+    return sent;
+}
+
+bool StandInService::gatewayOpen() const
+{
+    for (const auto &stream : m_streams) {
+        if (stream && stream->isOpen())
+            return true;
+    }
+    return false;
+}
+
+void StandInService::sendKeepAlives()
+{
+    pushCommand(test::envelopeOf(v1::SubscribeResponse()));
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+QJsonObject StandInService::handle(const QJsonObject &command)
+{
+    const QString name = command.value(QStringLiteral("cmd")).toString();
+    if (name == u"quit") {
+        m_quit = true;
+        return ok(name);
+    }
+    if (name == u"pairing") {
+        QJsonObject reply = ok(name);
+        reply.insert(QStringLiteral("codes"), QJsonArray::fromStringList(m_codes));
+        return reply;
+    }
+    if (name == u"claim")
+        return claim(command);
+    if (name == u"gateway")
+        return gateway(command);
+    if (name == u"published") {
+        QJsonObject reply = ok(name);
+        reply.insert(QStringLiteral("states"), m_published);
+        return reply;
+    }
+    if (name == u"slot")
+        return addSlot(command);
+    if (name == u"station") {
+        const QString id = command.value(QStringLiteral("station")).toString();
+        for (const auto &station : std::as_const(m_stations)) {
+            if (station.id == id)
+                return ok(name);
+        }
+        return failed(name, QStringLiteral("no such station"));
+    }
+    if (name == u"cdn" && command.contains(QStringLiteral("stallAfter"))) {
+        const qint64 bytes = command.value(QStringLiteral("stallAfter")).toInteger(-1);
+        if (bytes < 0)
+            return failed(name, QStringLiteral("stallAfter must be a byte count (0: no stall)"));
+        m_stallAfter = bytes;
+        if (bytes == 0) {
+            // The latest stalled body goes on; earlier ones stay stuck until the player gives up on them.
+            while (m_cdn->pushNext()) {
+            }
+        }
+        qInfo().noquote() << "stand-in: cdn bodies stall after" << bytes << "bytes";
+        return ok(name);
+    }
+    if (name == u"cdn" || name == u"api") {
+        if (!command.value(QStringLiteral("up")).isBool())
+            return failed(name, QStringLiteral("\"up\" must be true or false"));
+        const bool up = command.value(QStringLiteral("up")).toBool();
+        if (name == u"api") {
+            if (!m_api->setListening(up))
+                return failed(name, QStringLiteral("cannot listen on the API port again"));
+            if (!up)
+                m_streams.clear();
+        } else if (up) {
+            if (!m_cdn->isListening() && !m_cdn->listen(QHostAddress::LocalHost, m_cdnPort))
+                return failed(name, QStringLiteral("cannot listen on the content network's port again"));
+        } else {
+            m_cdn->close();
+            m_cdn->closeAll();
+        }
+        qInfo().noquote() << "stand-in:" << name << (up ? "up" : "down");
+        return ok(name);
+    }
+    if (name == u"revoke")
+        return revoke();
+    if (name == u"records")
+        return records(command);
+    return failed(name, QStringLiteral("unknown command"));
+}
+
+QJsonObject StandInService::claim(const QJsonObject &command)
+{
+    const QString code = normalizedCode(command.value(QStringLiteral("code")).toString());
+    for (auto &[id, session] : m_pairings) {
+        if (normalizedCode(session.code) != code || session.claimed)
+            continue;
+        m_device = StandInDevice{QStringLiteral("dev-%1").arg(++m_devicesMade), QStringLiteral("Front bar player"),
+                                 session.platform, session.appVersion, u"qdv_"_qs + randomHex(24), false};
+        session.claimed = true;
+        session.deviceId = m_device->id;
+        qInfo().noquote() << "stand-in: claimed" << code << "as" << m_device->id;
+        QJsonObject reply = ok(QStringLiteral("claim"));
+        reply.insert(QStringLiteral("deviceId"), m_device->id);
+        reply.insert(QStringLiteral("zoneId"), m_zoneId);
+        return reply;
+    }
+    return failed(QStringLiteral("claim"), QStringLiteral("no open pairing session has that code"));
+}
+
+QJsonObject StandInService::gateway(const QJsonObject &command)
+{
+    const QString name = QStringLiteral("gateway");
+    const QString what = command.value(QStringLiteral("command")).toString();
+    v1::DeviceCommand wire;
+    if (what == u"pause") {
+        wire.set_type(v1::COMMAND_TYPE_PAUSE);
+    } else if (what == u"play") {
+        wire.set_type(v1::COMMAND_TYPE_PLAY);
+    } else if (what == u"next") {
+        wire.set_type(v1::COMMAND_TYPE_SKIP);
+    } else if (what == u"volume") {
+        const int value = command.value(QStringLiteral("value")).toInt(-1);
+        if (value < 0 || value > 100)
+            return failed(name, QStringLiteral("volume needs a value of 0 to 100"));
+        wire.set_type(v1::COMMAND_TYPE_SET_VOLUME);
+        wire.set_volume(value);
+    } else if (what == u"channel") {
+        wire.set_type(v1::COMMAND_TYPE_SET_CHANNEL);
+        wire.set_channel_id(utf8(command.value(QStringLiteral("channel")).toString()));
+    } else if (what == u"station") {
+        wire.set_type(v1::COMMAND_TYPE_SET_STATION);
+        wire.set_station_id(utf8(command.value(QStringLiteral("station")).toString()));
+        wire.set_station_version(1);
+    } else {
+        return failed(name, u"unknown gateway command " + what);
+    }
+    const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
+    m_commandNames.insert(id, what);
+    wire.set_command_id(utf8(id));
+    wire.set_origin(v1::COMMAND_ORIGIN_CUSTOMER_ADMIN);
+    wire.set_issued_by_display_name("Stand-in operator");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    setTime(wire.mutable_issued_at(), now);
+    setTime(wire.mutable_expires_at(), now.addSecs(300));
+    v1::SubscribeResponse frame;
+    *frame.mutable_command() = wire;
+    if (!pushCommand(test::envelopeOf(frame)))
+        return failed(name, QStringLiteral("no gateway stream is open"));
+    qInfo().noquote() << "stand-in: pushed" << what << "as" << id;
+    QJsonObject reply = ok(name);
+    reply.insert(QStringLiteral("commandId"), id);
+    return reply;
+}
+
+QJsonObject StandInService::addSlot(const QJsonObject &command)
+{
+    const QString name = QStringLiteral("slot");
+    const QDateTime startsAt = QDateTime::fromString(command.value(QStringLiteral("startsAt")).toString(), Qt::ISODate);
+    const QString channelId = command.value(QStringLiteral("channel")).toString();
+    const int minutes = command.value(QStringLiteral("minutes")).toInt(0);
+    if (!startsAt.isValid())
+        return failed(name, QStringLiteral("startsAt is not an ISO-8601 time"));
+    bool known = false;
+    for (const auto &channel : std::as_const(m_channels))
+        known = known || channel.id == channelId;
+    if (!known)
+        return failed(name, QStringLiteral("no such channel"));
+    if (minutes < 5 || minutes > 7 * 1440)
+        return failed(name, QStringLiteral("minutes must be 5 to a week"));
+    m_schedule.addSlot(startsAt.toTimeZone(m_zone), minutes, channelId);
+    ++m_scheduleVersion;
+
+    v1::DeviceCommand wire;
+    wire.set_type(v1::COMMAND_TYPE_SCHEDULE_UPDATED);
+    const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
+    m_commandNames.insert(id, QStringLiteral("schedule"));
+    wire.set_command_id(utf8(id));
+    wire.set_origin(v1::COMMAND_ORIGIN_SCHEDULE);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    setTime(wire.mutable_issued_at(), now);
+    setTime(wire.mutable_expires_at(), now.addSecs(300));
+    v1::SubscribeResponse frame;
+    *frame.mutable_command() = wire;
+    const bool told = pushCommand(test::envelopeOf(frame));
+    QJsonObject reply = ok(name);
+    reply.insert(QStringLiteral("version"), m_scheduleVersion);
+    reply.insert(QStringLiteral("notified"), told);
+    return reply;
+}
+
+QJsonObject StandInService::revoke()
+{
+    if (!m_device)
+        return failed(QStringLiteral("revoke"), QStringLiteral("no device is paired"));
+    m_device->revoked = true;
+    for (const auto &stream : std::as_const(m_streams)) {
+        if (stream && stream->isOpen())
+            stream->finish(test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
+    }
+    m_streams.clear();
+    qInfo().noquote() << "stand-in: revoked" << m_device->id;
+    return ok(QStringLiteral("revoke"));
+}
+
+QJsonObject StandInService::records(const QJsonObject &command) const
+{
+    const QString kind = command.value(QStringLiteral("kind")).toString();
+    static const QStringList kinds{u"plays"_qs, u"downloads"_qs, u"logs"_qs, u"diagnostics"_qs, u"requests"_qs,
+                                   u"liveLogs"_qs, u"consent"_qs};
+    if (!kinds.contains(kind))
+        return failed(QStringLiteral("records"), u"unknown kind " + kind);
+    QJsonObject reply = ok(QStringLiteral("records"));
+    const auto found = m_records.find(kind);
+    reply.insert(QStringLiteral("records"), found == m_records.end() ? QJsonArray() : found->second);
+    return reply;
+}
+
+} // namespace qavi::standin
