@@ -21,6 +21,8 @@ struct CdnRig {
     LocalContentNetwork network;
     FakeAuthorizations authorizations;
     HealthProbeContext context;
+    // Outlives its runs: a probe's run reads the probe after its first suspension.
+    SignedAudioCdnHealthProbe probe;
     int accessesMade = 0;
     QString selected = QStringLiteral("trk-1");
 
@@ -48,7 +50,6 @@ struct CdnRig {
     }
     TaskProbe<HealthProbeResult> run(HealthCancellationToken token = {})
     {
-        SignedAudioCdnHealthProbe probe;
         return TaskProbe<HealthProbeResult>(probe.run(context, token));
     }
 };

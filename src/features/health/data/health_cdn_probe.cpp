@@ -6,6 +6,8 @@
 #include "features/player/data/downloads/audio_fetch_errors.h"
 #include "features/player/data/downloads/track_fetch_policy.h"
 
+#include <QObject>
+
 namespace qavi {
 
 Task<std::optional<HealthTrackSelection>> CompositeHealthTrackSelector::select()
@@ -32,9 +34,35 @@ HealthCdnAccess::HealthCdnAccess(std::unique_ptr<AudioHttpClient> client, Stream
 {
 }
 
+namespace {
+
+// Holds a closed access's client and policy until the next turn of the loop.
+class ClosedAccessRelease final : public QObject {
+public:
+    ClosedAccessRelease(std::unique_ptr<TrackFetchPolicy> policy, std::unique_ptr<AudioHttpClient> client)
+        : m_client(std::move(client)), m_policy(std::move(policy))
+    {
+    }
+
+private:
+    // Destroyed in reverse: the policy before the client it uses.
+    std::unique_ptr<AudioHttpClient> m_client;
+    std::unique_ptr<TrackFetchPolicy> m_policy;
+};
+
+} // namespace
+
 HealthCdnAccess::~HealthCdnAccess()
 {
-    m_policy.reset();
+    if (!m_client)
+        return;
+    // Everything in flight ends now, while those waiting on it still exist. The memory goes on the
+    // next turn of the loop: the probe usually lets go of its access from inside one of the
+    // client's own replies (the reply's signal ends the read, which resumes the probe), and
+    // deleting the network access there would delete that reply under its own signal. Once
+    // closed, neither destructor touches the borrowed scheduler, clock or authorizations.
+    m_client->close();
+    (new ClosedAccessRelease(std::move(m_policy), std::move(m_client)))->deleteLater();
 }
 
 void HealthCdnAccess::close()

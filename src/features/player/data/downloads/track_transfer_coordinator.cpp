@@ -333,9 +333,26 @@ Task<> TrackTransferCoordinator::closeAdmissionAndDrain()
     co_await drain;
 }
 
+namespace {
+
+// Counts one transfer's end (released or vanished) towards the drain's wake-up.
+Task<> countEnd(Future<void> ended, std::shared_ptr<Promise<void>> wake, std::shared_ptr<std::size_t> left)
+{
+    try {
+        co_await ended;
+    } catch (...) {
+        // A transfer that vanished without releasing counts as ended.
+    }
+    if (--*left == 0)
+        wake->setValue();
+}
+
+} // namespace
+
 Task<> TrackTransferCoordinator::runDrain()
 {
-    auto self = shared_from_this();
+    // Not owned: a drain that never ends must not keep the coordinator alive for good.
+    const std::weak_ptr<TrackTransferCoordinator> alive = weak_from_this();
     const quint64 generation = m_drainGeneration;
     std::vector<Future<void>> finished;
     {
@@ -352,13 +369,24 @@ Task<> TrackTransferCoordinator::runDrain()
                 leaveJoin(*join);
         }
     }
-    for (const auto &done : finished) {
-        try {
-            co_await done;
-        } catch (...) {
-            // A transfer that vanished without releasing counts as ended.
-        }
+    // Woken when every transfer ended, or at once by abandonDrain().
+    auto wake = std::make_shared<Promise<void>>();
+    if (finished.empty()) {
+        wake->setValue();
+    } else {
+        m_drainWake = wake;
+        auto left = std::make_shared<std::size_t>(finished.size());
+        for (const auto &done : finished)
+            countEnd(done, wake, left);
     }
+    const auto woken = wake->future();
+    co_await woken;
+    const auto self = alive.lock();
+    if (!self)
+        co_return;
+    if (generation != m_drainGeneration)
+        throw OperationCancelled("Transfer drain abandoned");
+    m_drainWake.reset();
     QStringList empty;
     for (const auto &[id, state] : m_states) {
         if (state->isEmpty())
@@ -366,8 +394,7 @@ Task<> TrackTransferCoordinator::runDrain()
     }
     for (const QString &id : empty)
         m_states.erase(id);
-    if (generation == m_drainGeneration)
-        m_drain.reset();
+    m_drain.reset();
 }
 
 void TrackTransferCoordinator::abandonDrain()
@@ -376,6 +403,10 @@ void TrackTransferCoordinator::abandonDrain()
         return;
     ++m_drainGeneration;
     m_drain.reset();
+    // Ends the drain's wait; the transfers still running end on their own and change nothing.
+    // Last: whoever the drain resumes may drop this coordinator.
+    if (auto wake = std::exchange(m_drainWake, nullptr))
+        wake->setValue();
 }
 
 void TrackTransferCoordinator::reopenAdmission()

@@ -183,7 +183,8 @@ public:
     // disposal.
     void reopenAdmission();
     // Stops waiting for a drain that does not end (an owner that never releases), so that
-    // admission can be reopened; the drain's own waits go on and change nothing when they end.
+    // admission can be reopened. Those still waiting for the drain fail with OperationCancelled;
+    // the transfers end on their own and change nothing when they do.
     void abandonDrain();
     bool isAdmissionOpen() const { return m_admissionOpen && !m_disposed; }
 
@@ -224,6 +225,8 @@ private:
     bool m_activityScheduled = false;
     Scheduler::Timer m_activityTimer;
     std::optional<SharedTask<>> m_drain;
+    // Ends the running drain's wait early (abandonDrain()).
+    std::shared_ptr<Promise<void>> m_drainWake;
     std::vector<std::function<void()>> m_pending;
     bool m_delivering = false;
 };

@@ -1,6 +1,7 @@
 #include "core/utils/argument_error.h"
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 
 #include <QTest>
@@ -360,6 +361,35 @@ private Q_SLOTS:
         QCOMPARE(coordinator->snapshot(), (TransferCoordinatorSnapshot{false, 0, 0}));
         coordinator->reopenAdmission();
         QVERIFY(ownershipOf(coordinator->claim(kLow, port, TransferPurpose::prefetch)));
+    }
+
+    void abandonedDrainEndsItsWait_data()
+    {
+        QTest::addColumn<bool>("abandon");
+        QTest::newRow("abandoned") << true;
+        QTest::newRow("coordinator dropped while draining") << false;
+    }
+    void abandonedDrainEndsItsWait()
+    {
+        // An owner that never releases: the drain cannot end by itself.
+        QFETCH(bool, abandon);
+        auto owner = ownershipOf(coordinator->claim(kLow, port, TransferPurpose::explicitDownload));
+        TaskProbe<> drain(coordinator->closeAdmissionAndDrain());
+        QVERIFY(!drain.done());
+        if (abandon) {
+            coordinator->abandonDrain();
+            QVERIFY(drain.failed());
+            QVERIFY_THROWS_EXCEPTION(OperationCancelled, std::rethrow_exception(drain.error()));
+            coordinator->reopenAdmission();
+            QVERIFY(coordinator->isAdmissionOpen());
+        }
+        // Neither a running nor an abandoned drain keeps the coordinator alive.
+        const std::weak_ptr<TrackTransferCoordinator> weak = coordinator;
+        coordinator.reset();
+        QVERIFY(weak.expired());
+        owner->releaseCanceled();
+        owner.reset();
+        QVERIFY(drain.done());
     }
 
     void disposeTellsJoinersAtOnce()
