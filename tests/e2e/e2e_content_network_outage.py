@@ -26,13 +26,7 @@ def cached(s, tracks):
 
 
 def content_network_outage(s):
-    s.start_standin()
-    catalog = s.standin.catalog()
-    known = flows.tones(catalog)
-    recorder = s.recorder()
-    s.start_program()
-    flows.pair(s)
-    hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    catalog, known, recorder, hz, _ = flows.pair_and_hear(s, timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
     channel = known[hz][0]
     tracks = {t for t, (c, _) in ((v[1], v) for v in known.values()) if c == channel}
     deadline = time.monotonic() + 60

@@ -19,13 +19,8 @@ OFFLINE_TONE_S = 30    # start-up, the cached schedule, the cache's decryption a
 
 
 def offline_restart(s):
-    s.start_standin()
-    catalog = s.standin.catalog()
-    known = flows.tones(catalog)
-    recorder = s.recorder()
-    s.start_program()
-    flows.pair(s)
-    hz, waited = recorder.wait_for_tone(list(known), timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+    catalog, known, recorder, hz, waited = flows.pair_and_hear(s, timeout=FIRST_TONE_S,
+                                                               tolerance_pct=PITCH_TOLERANCE_PCT)
     channel = known[hz][0]
     channel_tracks = {t["id"] for c in catalog["channels"] if c["id"] == channel for t in c["tracks"]}
     s.log(f"online: {hz} Hz of {channel} after {waited:.1f} s")

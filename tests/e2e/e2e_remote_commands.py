@@ -48,12 +48,7 @@ def published_state(s, count, check, what, timeout=PUBLISHED_S):
 
 
 def remote_commands(s):
-    s.start_standin()
-    known = flows.tones(s.standin.catalog())
-    recorder = s.recorder()
-    s.start_program()
-    flows.pair(s)
-    playing, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    _, known, recorder, playing, _ = flows.pair_and_hear(s, timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"playing {playing} Hz")
     wait_gateway(s)
 

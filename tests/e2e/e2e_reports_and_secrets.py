@@ -23,13 +23,8 @@ PLAYED_MAX_MS = 31_000
 
 
 def reports_and_secrets(s):
-    standin = s.start_standin()
-    catalog = standin.catalog()
-    known = flows.tones(catalog)
-    recorder = s.recorder()
-    s.start_program()
-    flows.pair(s)
-    hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    catalog, known, recorder, hz, _ = flows.pair_and_hear(s, timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    standin = s.standin
     heard_at = time.monotonic() - 1.0  # the tone's hold
     track = known[hz][1]
     s.log(f"playing {track} ({hz} Hz)")

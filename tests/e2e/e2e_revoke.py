@@ -35,12 +35,8 @@ def big_files(folder):
 
 
 def revoke(s):
-    s.start_standin()
-    known = flows.tones(s.standin.catalog())
-    recorder = s.recorder()
-    app = s.start_program()
-    flows.pair(s)
-    hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    _, known, recorder, hz, _ = flows.pair_and_hear(s, timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    app = s.app
     s.log(f"playing {hz} Hz")
     deadline = time.monotonic() + 60
     while not big_files(s.world.data_folder()):

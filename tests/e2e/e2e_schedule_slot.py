@@ -26,13 +26,7 @@ HOLD_S = 1.0
 
 def schedule_slot(s):
     began = datetime.datetime.now(datetime.timezone.utc)
-    s.start_standin()
-    catalog = s.standin.catalog()
-    known = flows.tones(catalog)
-    recorder = s.recorder()
-    s.start_program()
-    flows.pair(s)
-    hz, _ = recorder.wait_for_tone(list(known), timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
+    catalog, known, recorder, hz, _ = flows.pair_and_hear(s, timeout=60, tolerance_pct=PITCH_TOLERANCE_PCT)
     playing = known[hz][0]
     other = next(c["id"] for c in catalog["channels"] if c["id"] != playing)
     other_tones = flows.channel_tones(catalog, other)

@@ -2,6 +2,7 @@
 
 import re
 import time
+from typing import NamedTuple
 
 from . import texts
 from .ui import name, role, text_of
@@ -79,3 +80,25 @@ def decline_telemetry(app, timeout=20):
 
 def open_destination(app, label, timeout=30):
     app.press_named(label, roles=NAV_ROLES, timeout=timeout)
+
+
+class Playing(NamedTuple):
+    catalog: dict
+    known: dict      # pitch in Hz -> (channel id, track id)
+    recorder: object
+    hz: float        # the tone heard first
+    waited: float    # seconds from the claim until it was heard
+
+
+def pair_and_hear(s, timeout=60, tolerance_pct=2.0):
+    """Starts the stand-in and the program, pairs them, and waits until one of the catalogue's tones
+    is heard on the monitor."""
+    s.start_standin()
+    catalog = s.standin.catalog()
+    known = tones(catalog)
+    assert known, f"the stand-in's catalogue has no tones: {catalog}"
+    recorder = s.recorder()
+    s.start_program()
+    pair(s)
+    hz, waited = recorder.wait_for_tone(list(known), timeout=timeout, tolerance_pct=tolerance_pct)
+    return Playing(catalog, known, recorder, hz, waited)

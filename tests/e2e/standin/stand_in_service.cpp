@@ -761,41 +761,29 @@ StandInService::Reply StandInService::stationPlayback(const Request &request) co
 
 StandInService::Reply StandInService::record(const QString &kind, const Request &request)
 {
-    if (kind == u"plays") {
-        const auto asked = parsed<v1::BatchReportPlaysRequest>(request);
-        v1::BatchReportPlaysResponse answer;
+    // A batch of plays, downloads or client logs: each item recorded, all acknowledged through the
+    // highest sequence number.
+    const auto acknowledge = [&](const auto &items, auto answer) {
         qint64 through = 0;
-        for (const auto &play : asked.plays()) {
-            m_records[kind].append(toJson(play));
-            through = std::max<qint64>(through, play.client_seq());
+        for (const auto &item : items) {
+            m_records[kind].append(toJson(item));
+            through = std::max<qint64>(through, item.client_seq());
         }
-        answer.set_accepted(asked.plays_size());
+        answer.set_accepted(items.size());
         answer.set_acked_through_seq(through);
         return FakeReply::message(answer);
+    };
+    if (kind == u"plays") {
+        const auto asked = parsed<v1::BatchReportPlaysRequest>(request);
+        return acknowledge(asked.plays(), v1::BatchReportPlaysResponse());
     }
     if (kind == u"downloads") {
         const auto asked = parsed<v1::BatchReportDownloadsRequest>(request);
-        v1::BatchReportDownloadsResponse answer;
-        qint64 through = 0;
-        for (const auto &download : asked.downloads()) {
-            m_records[kind].append(toJson(download));
-            through = std::max<qint64>(through, download.client_seq());
-        }
-        answer.set_accepted(asked.downloads_size());
-        answer.set_acked_through_seq(through);
-        return FakeReply::message(answer);
+        return acknowledge(asked.downloads(), v1::BatchReportDownloadsResponse());
     }
     if (kind == u"logs") {
         const auto asked = parsed<v1::BatchReportClientLogsRequest>(request);
-        v1::BatchReportClientLogsResponse answer;
-        qint64 through = 0;
-        for (const auto &log : asked.logs()) {
-            m_records[kind].append(toJson(log));
-            through = std::max<qint64>(through, log.client_seq());
-        }
-        answer.set_accepted(asked.logs_size());
-        answer.set_acked_through_seq(through);
-        return FakeReply::message(answer);
+        return acknowledge(asked.logs(), v1::BatchReportClientLogsResponse());
     }
     if (kind == u"run") {
         const auto asked = parsed<v1::ReportHealthDiagnosticRunRequest>(request);
