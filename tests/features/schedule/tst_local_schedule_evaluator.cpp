@@ -284,6 +284,25 @@ private Q_SLOTS:
         QCOMPARE(h.intent(), PlaybackIntent::playing);
     }
 
+    // A fresh pairing: no schedule is stored yet, so the ticks before the service's copy arrives
+    // find none; that copy's slot still starts playing, also when the player already holds the
+    // slot's channel, paused.
+    void aFreshPairingPlaysTheFirstSchedulesSlot()
+    {
+        EvaluatorHarness h(mondayLocal(10, 0));
+        h.cache({channelContext(kC1)});
+        spawn(h.controller->applyContext(channelContext(kC1), std::nullopt, PlaybackIntent::paused), u"test"_qs);
+        h.settle();
+        QCOMPARE(h.intent(), PlaybackIntent::paused);
+        h.publish(std::nullopt);
+        h.evaluator->build(true, false);
+        h.advance(60s);
+        QVERIFY(h.messages().isEmpty());
+        h.publish(weekdays());
+        QCOMPARE(h.messages(), QStringList{kColdMidSlotC1});
+        QCOMPARE(h.intent(), PlaybackIntent::playing);
+    }
+
     void withoutADeviceTokenNothingIsFollowed()
     {
         EvaluatorHarness h(mondayLocal(10, 0));

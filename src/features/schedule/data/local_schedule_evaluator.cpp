@@ -178,6 +178,12 @@ Task<> LocalScheduleEvaluator::tick()
     if (!state)
         co_return; // never loaded: the flags wait for the first value
     const std::optional<DeviceSchedule> schedule = *state;
+    // A device with no schedule yet (a fresh pairing, before the service's copy came) keeps the
+    // start-up flags for the first schedule: else that schedule's slot would load paused.
+    if (!schedule) {
+        m_lastKey.reset();
+        co_return;
+    }
     const bool assertNext = std::exchange(m_assertNext, false);
     const bool adoptOnce = std::exchange(m_adoptOnce, false);
     const bool adoptOnly = adoptOnce || m_supportHold;
