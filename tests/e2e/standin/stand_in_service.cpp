@@ -456,16 +456,20 @@ StandInService::Reply StandInService::pollPairing(const Request &request)
     answer.set_claimed(true);
     answer.set_device_token(utf8(m_device->token));
     answer.set_zone_name(utf8(m_zoneName));
-    v1::Device *device = answer.mutable_device();
-    device->set_id(utf8(m_device->id));
-    device->set_zone_id(utf8(m_zoneId));
-    device->set_name(utf8(m_device->name));
-    device->set_platform(utf8(m_device->platform));
-    device->set_app_version(utf8(m_device->appVersion));
-    device->set_status(v1::DEVICE_STATUS_ACTIVE);
+    describeDevice(*answer.mutable_device());
     // Handed out once: the session is spent.
     m_pairings.erase(found);
     return FakeReply::message(answer);
+}
+
+void StandInService::describeDevice(v1::Device &device) const
+{
+    device.set_id(utf8(m_device->id));
+    device.set_zone_id(utf8(m_zoneId));
+    device.set_name(utf8(m_device->name));
+    device.set_platform(utf8(m_device->platform));
+    device.set_app_version(utf8(m_device->appVersion));
+    device.set_status(v1::DEVICE_STATUS_ACTIVE);
 }
 
 StandInService::Reply StandInService::registerDevice(const Request &request)
@@ -478,12 +482,7 @@ StandInService::Reply StandInService::registerDevice(const Request &request)
     v1::RegisterDeviceResponse answer;
     answer.set_device_token(utf8(m_device->token));
     answer.set_zone_name(utf8(m_zoneName));
-    v1::Device *device = answer.mutable_device();
-    device->set_id(utf8(m_device->id));
-    device->set_zone_id(utf8(m_zoneId));
-    device->set_name(utf8(m_device->name));
-    device->set_platform(utf8(m_device->platform));
-    device->set_status(v1::DEVICE_STATUS_ACTIVE);
+    describeDevice(*answer.mutable_device());
     return FakeReply::message(answer);
 }
 

@@ -23,6 +23,10 @@
 #include <memory>
 #include <optional>
 
+namespace qavi::music::v1 {
+class Device;
+}
+
 namespace qavi::standin {
 
 struct StandInOptions {
@@ -117,6 +121,8 @@ private:
     Reply startPairing(const Request &request);
     Reply pollPairing(const Request &request);
     Reply registerDevice(const Request &request);
+    // The current device as the device service describes it.
+    void describeDevice(music::v1::Device &device) const;
     Reply revokeDevice(const Request &request);
     Reply subscribe(const Request &request);
     Reply schedule() const;
