@@ -1,4 +1,5 @@
 #include "app/scope/device_scope.h"
+#include "screenshots.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
 #include "app/startup/presentation/app_pages.h"
@@ -43,19 +44,11 @@
 #include <QTest>
 
 using namespace qavi;
+using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(AppLanguage)
 
 namespace {
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 PairedDeviceInfo pairedDevice()
 {
@@ -108,16 +101,7 @@ struct App {
 
     QImage save(const QString &name)
     {
-        if (!QTest::qWaitFor([this] { return !root->routerView().player()->isAnimating(); }))
-            qWarning("the player kept moving");
-        QTest::qWait(200);
-        const QImage image = window.grab().toImage();
-        const QString path = artifactsFolder() + u'/' + name + u".png";
-        if (!image.save(path))
-            qWarning("could not save %s", qPrintable(path));
-        else
-            qInfo("screenshot: %s", qPrintable(path));
-        return image;
+        return test::saveScreenshot(window, name, [this] { return root->routerView().player()->isAnimating(); });
     }
 
     QTemporaryDir dir;

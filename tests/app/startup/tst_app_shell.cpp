@@ -1,4 +1,5 @@
 #include "app/startup/presentation/app_shell.h"
+#include "screenshots.h"
 #include "app/startup/presentation/shell_banner.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 using namespace qavi;
+using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(ShellBanner)
 Q_DECLARE_METATYPE(AppLanguage)
@@ -109,15 +111,6 @@ struct Shell {
     RouterView *view = nullptr;
     std::unique_ptr<AppShell> shell;
 };
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 StationPlaybackState stoppedStation()
 {

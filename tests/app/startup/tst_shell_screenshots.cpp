@@ -1,4 +1,5 @@
 #include "app/scope/process_scope.h"
+#include "screenshots.h"
 #include "app/startup/presentation/app_root.h"
 #include "app/startup/presentation/main_window.h"
 #include "core/i18n/locale_controller.h"
@@ -26,21 +27,13 @@
 #include <QTest>
 
 using namespace qavi;
+using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(AppLanguage)
 
 namespace {
 
 // Where the pictures go: QAVI_TEST_ARTIFACTS (set by ctest), else a folder in the temporary directory.
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 // The app's root in its window, with a release host that offers a newer version.
 struct App {
     explicit App(AppLanguage language, std::optional<QString> token)
@@ -78,17 +71,7 @@ struct App {
 
     QImage save(const QString &name)
     {
-        // Let layouts settle and transitions end before the picture.
-        if (!QTest::qWaitFor([this] { return !root->routerView().player()->isAnimating(); }))
-            qWarning("the player kept moving");
-        QTest::qWait(200);
-        const QImage image = window.grab().toImage();
-        const QString path = artifactsFolder() + u'/' + name + u".png";
-        if (!image.save(path))
-            qWarning("could not save %s", qPrintable(path));
-        else
-            qInfo("screenshot: %s", qPrintable(path));
-        return image;
+        return test::saveScreenshot(window, name, [this] { return root->routerView().player()->isAnimating(); });
     }
 
     QTemporaryDir dir;
