@@ -1,5 +1,4 @@
 #include "app/scope/device_scope.h"
-#include "screenshots.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
 #include "app/startup/presentation/app_pages.h"
@@ -32,10 +31,10 @@
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -44,7 +43,6 @@
 #include <QTest>
 
 using namespace qavi;
-using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(AppLanguage)
 

@@ -1,5 +1,4 @@
 #include "app/startup/presentation/app_shell.h"
-#include "screenshots.h"
 #include "app/startup/presentation/shell_banner.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
@@ -12,9 +11,9 @@
 #include "features/player/presentation/playback_issue_banner.h"
 #include "features/player/presentation/player_queue_views.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
@@ -23,7 +22,6 @@
 #include <QVBoxLayout>
 
 using namespace qavi;
-using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(ShellBanner)
 Q_DECLARE_METATYPE(AppLanguage)
@@ -311,11 +309,11 @@ private Q_SLOTS:
                                                 ? QStringLiteral("Văn phòng đã tạm dừng nhạc cho buổi họp sáng.")
                                                 : QStringLiteral("Head office paused the music for the morning briefing.")});
         QTest::qWait(100);
-        QVERIFY(shell.window.grab().save(artifactsFolder() + u"/shell-takeover-" + code + u".png"));
+        QVERIFY(test::saveScreenshot(shell.window.grab().toImage(), u"shell-takeover-" + code));
         shell.remote.set(RemoteControlState{});
         shell.station.set(stoppedStation());
         QTest::qWait(100);
-        QVERIFY(shell.window.grab().save(artifactsFolder() + u"/shell-station-stopped-" + code + u".png"));
+        QVERIFY(test::saveScreenshot(shell.window.grab().toImage(), u"shell-station-stopped-" + code));
     }
 
     void breakpoints_data()

@@ -1,5 +1,4 @@
 #include "app/scope/process_scope.h"
-#include "screenshots.h"
 #include "app/startup/presentation/app_root.h"
 #include "app/startup/presentation/main_window.h"
 #include "core/i18n/locale_controller.h"
@@ -14,10 +13,10 @@
 #include "core/update/update_check.h"
 #include "support/loopback_https.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
@@ -27,13 +26,11 @@
 #include <QTest>
 
 using namespace qavi;
-using qavi::test::artifactsFolder;
 
 Q_DECLARE_METATYPE(AppLanguage)
 
 namespace {
 
-// Where the pictures go: QAVI_TEST_ARTIFACTS (set by ctest), else a folder in the temporary directory.
 // The app's root in its window, with a release host that offers a newer version.
 struct App {
     explicit App(AppLanguage language, std::optional<QString> token)

@@ -17,11 +17,11 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -42,15 +42,6 @@ const QString kGetAlbum = QStringLiteral("/qavi.music.v1.CatalogService/GetAlbum
 const QString kGetArtist = QStringLiteral("/qavi.music.v1.CatalogService/GetArtist");
 const QString kListChannels = QStringLiteral("/qavi.music.v1.ChannelService/ListChannels");
 const QString kUnsaveChannel = QStringLiteral("/qavi.music.v1.ChannelService/UnsaveChannel");
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 struct TrackSpec {
     const char *id;
@@ -234,7 +225,7 @@ struct Shown {
     bool save(const QString &name)
     {
         QTest::qWait(30);
-        return window.grab().save(artifactsFolder() + u'/' + name + u".png");
+        return test::saveScreenshot(window.grab().toImage(), name);
     }
     QWidget window;
 };

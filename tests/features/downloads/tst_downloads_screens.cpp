@@ -4,25 +4,16 @@
 #include "features/downloads/presentation/downloads_screen.h"
 #include "features/downloads/presentation/downloads_texts.h"
 #include "features/downloads/presentation/downloads_widgets.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 using namespace qavi;
 
 namespace {
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 DownloadedTrack record(const QString &id, DownloadStatus status, const QString &artist = QStringLiteral("Nora Vale"),
                        const QString &playlist = QStringLiteral("Morning Café"), const QString &channel = QStringLiteral("ch-1"))
@@ -327,13 +318,13 @@ private Q_SLOTS:
         window.resize(720, 560);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const QString base = artifactsFolder() + u"/downloads-" + languageCode(AppLanguage(language));
+        const QString base = u"downloads-" + languageCode(AppLanguage(language));
         QCOMPARE(screen->usageText(), AppLanguage(language) == AppLanguage::vi ? QStringLiteral("Đã dùng 8.4 MB")
                                                                                : QStringLiteral("8.4 MB used"));
-        QVERIFY(window.grab().save(base + u"-hub.png"));
+        QVERIFY(test::saveScreenshot(window.grab().toImage(), base + u"-hub"));
         screen->browser()->openCategory(DownloadsBrowseScreen::Category::allSongs);
         QTest::qWait(30);
-        QVERIFY(window.grab().save(base + u"-tracks.png"));
+        QVERIFY(test::saveScreenshot(window.grab().toImage(), base + u"-tracks"));
     }
 };
 

@@ -14,9 +14,9 @@
 #include "features/channels/domain/channels_repository.h"
 #include "features/explore/presentation/explore_services.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QImage>
 #include <QWidget>
 
@@ -109,15 +109,6 @@ inline void settle()
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-}
-
-inline QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
 }
 
 inline Playlist playlistNamed(const QString &id, const QString &name, std::vector<QString> venues = {},

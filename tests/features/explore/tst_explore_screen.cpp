@@ -470,14 +470,14 @@ private Q_SLOTS:
         services.schedule.addChannel = [](QWidget *, QString, Playlist, std::optional<int>, std::optional<int>) -> Task<> { co_return; };
         Shown shown(std::move(services), width, 900);
         QScrollBar *bar = shown.screen->scrollArea()->verticalScrollBar();
-        const QString base = artifactsFolder() + u"/explore-" + languageCode(language) + u'-' + QString::number(width);
+        const QString base = u"explore-" + languageCode(language) + u'-' + QString::number(width);
         int page = 0;
         for (int offset = 0;; offset += 850) {
             bar->setValue(offset);
             settle();
             const QImage image = shown.window.grab().toImage();
             QVERIFY(!image.isNull());
-            QVERIFY(image.save(base + u"-" + QString::number(++page) + u".png"));
+            QVERIFY(saveScreenshot(image, base + u"-" + QString::number(++page)));
             if (offset >= bar->maximum())
                 break;
         }

@@ -338,11 +338,11 @@ private Q_SLOTS:
         world.channels.pages.script = page45;
         world.saving.overrides[u"c1"_qs] = true;
         Shown shown(world.services(language), u"venue"_qs, u"cafe"_qs, width, 900);
-        const QString base = artifactsFolder() + u"/keyword-" + languageCode(language) + u'-' + QString::number(width);
-        QVERIFY(shown.window.grab().toImage().save(base + u"-1.png"));
+        const QString base = u"keyword-" + languageCode(language) + u'-' + QString::number(width);
+        QVERIFY(saveScreenshot(shown.window.grab().toImage(), base + u"-1"));
         shown.scrollToEnd();
         shown.scrollToEnd();
-        QVERIFY(shown.window.grab().toImage().save(base + u"-2.png"));
+        QVERIFY(saveScreenshot(shown.window.grab().toImage(), base + u"-2"));
     }
 };
 

@@ -386,12 +386,12 @@ private Q_SLOTS:
         Shown shown(std::move(services), width, 860);
         shown.screen->setSort(TrackSort::recentlyAdded);
         settle();
-        const QString base = artifactsFolder() + u"/playlist-detail-" + languageCode(language) + u'-' + QString::number(width);
-        QVERIFY(shown.window.grab().toImage().save(base + u"-1.png"));
+        const QString base = u"playlist-detail-" + languageCode(language) + u'-' + QString::number(width);
+        QVERIFY(saveScreenshot(shown.window.grab().toImage(), base + u"-1"));
         if (auto *scroll = qobject_cast<QScrollArea *>(shown.screen->bodyWidget())) {
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
             settle();
-            QVERIFY(shown.window.grab().toImage().save(base + u"-2.png"));
+            QVERIFY(saveScreenshot(shown.window.grab().toImage(), base + u"-2"));
         }
     }
 };

@@ -3,10 +3,10 @@
 #include "features/health/presentation/diagnostics_screens.h"
 #include "features/settings/presentation/privacy_policy_link.h"
 #include "support/task_probe.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -17,23 +17,10 @@ using namespace qavi::test;
 
 namespace {
 
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 void save(QWidget &widget, const QString &name)
 {
     QCoreApplication::processEvents();
-    const QImage image = widget.grab().toImage();
-    QVERIFY(!image.isNull());
-    const QString path = artifactsFolder() + u'/' + name + u".png";
-    if (!image.save(path))
-        qWarning("could not save %s", qPrintable(path));
+    QVERIFY(!saveScreenshot(widget, name).isNull());
 }
 
 PrivacyLinkFactory privacyLink(const AppLocalizations &l10n, std::vector<QUrl> *opened)

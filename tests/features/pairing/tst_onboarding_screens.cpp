@@ -22,10 +22,10 @@
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,15 +47,6 @@ const QString kLogin = QStringLiteral("/qavi.music.v1.AuthService/Login");
 const QString kBranches = QStringLiteral("/qavi.music.v1.BranchService/ListBranches");
 const QString kZones = QStringLiteral("/qavi.music.v1.ZoneService/ListZones");
 const QString kRegister = QStringLiteral("/qavi.music.v1.DeviceService/RegisterDevice");
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 FakeReply started(const char *code)
 {
@@ -136,11 +127,7 @@ struct App {
     QImage save(const QString &name)
     {
         QTest::qWait(150);
-        const QImage image = window.grab().toImage();
-        const QString path = artifactsFolder() + u'/' + name + u".png";
-        if (!image.save(path))
-            qWarning("could not save %s", qPrintable(path));
-        return image;
+        return test::saveScreenshot(window, name);
     }
 
     QTemporaryDir dir;

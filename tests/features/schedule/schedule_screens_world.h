@@ -22,10 +22,10 @@
 #include "qavi/music/v1/schedule.pb.h"
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QHash>
 #include <QImage>
 #include <QPushButton>
@@ -41,24 +41,12 @@ inline const QString kGetSchedule = QStringLiteral("/qavi.music.v1.ScheduleServi
 inline const QString kSetSchedule = QStringLiteral("/qavi.music.v1.ScheduleService/SetSchedule");
 inline const QString kDevice = QStringLiteral("dev-1");
 
-inline QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 inline void saveShot(QWidget &widget, const QString &name)
 {
     // Overlays settle their size once shown.
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    const QImage image = widget.grab().toImage();
-    const QString path = artifactsFolder() + u'/' + name + u".png";
-    if (!image.save(path))
-        qWarning("could not save %s", qPrintable(path));
+    saveScreenshot(widget, name);
 }
 
 inline void flushDeletes()

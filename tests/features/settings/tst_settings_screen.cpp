@@ -13,6 +13,7 @@
 #include "features/settings/presentation/settings_screen.h"
 #include "features/settings/presentation/snack_bar.h"
 #include "features/storage/presentation/storage_card.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
@@ -33,15 +34,6 @@ using namespace qavi::test;
 Q_DECLARE_METATYPE(AppLanguage)
 
 namespace {
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 DeviceSettings venueDevice()
 {
@@ -441,7 +433,7 @@ private Q_SLOTS:
         window.resize(width, 900);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const QString base = artifactsFolder() + u"/settings-" + languageCode(language) + u'-' + QString::number(width);
+        const QString base = u"settings-" + languageCode(language) + u'-' + QString::number(width);
 
         // The whole scrolling list, page by page.
         QScrollBar *bar = screen->scrollArea()->verticalScrollBar();
@@ -451,7 +443,7 @@ private Q_SLOTS:
             QTest::qWait(60);
             const QImage image = window.grab().toImage();
             QCOMPARE(image.width(), width);
-            QVERIFY(image.save(base + u"-" + QString::number(++page) + u".png"));
+            QVERIFY(saveScreenshot(image, base + u"-" + QString::number(++page)));
             if (offset >= bar->maximum())
                 break;
         }

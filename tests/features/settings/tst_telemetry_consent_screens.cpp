@@ -10,11 +10,11 @@
 #include "features/settings/presentation/telemetry_consent_dialog.h"
 #include "features/settings/presentation/telemetry_consent_gate.h"
 #include "features/settings/presentation/telemetry_consent_prompt.h"
+#include "support/screenshots.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -77,15 +77,6 @@ protected:
         return false;
     }
 };
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
 
 // A window with a stand-in shell (a search field) inside the consent gate.
 struct Shell {
@@ -155,11 +146,7 @@ SnackBar *snackBarOf(QWidget &window)
 QImage save(QWidget &widget, const QString &name)
 {
     QCoreApplication::processEvents();
-    const QImage image = widget.grab().toImage();
-    const QString path = artifactsFolder() + u'/' + name + u".png";
-    if (!image.save(path))
-        qWarning("could not save %s", qPrintable(path));
-    return image;
+    return test::saveScreenshot(widget, name);
 }
 
 } // namespace

@@ -13,9 +13,9 @@
 #include "features/device_control/domain/support_local_action_runner.h"
 #include "features/station/data/stations_list.h"
 #include "features/station/presentation/station_screens.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -31,22 +31,6 @@ using namespace qavi::test;
 Q_DECLARE_METATYPE(qavi::AppLanguage)
 
 namespace {
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
-void saveShot(QWidget &widget, const QString &name)
-{
-    const QImage image = widget.grab().toImage();
-    if (!image.save(artifactsFolder() + u'/' + name + u".png"))
-        qWarning("could not save %s", qPrintable(name));
-}
 
 StationSummary station(const QString &id, const QString &name, const QString &description,
                        std::optional<QString> artwork = std::nullopt)
@@ -222,7 +206,7 @@ private Q_SLOTS:
         QVERIFY(section.isVisible());
         QCOMPARE(section.titleLabel()->text(), QStringLiteral("Radio"));
         QCOMPARE(section.skeletonCount(), 3);
-        saveShot(*w.window, QStringLiteral("station-shelf-loading"));
+        saveScreenshot(*w.window, QStringLiteral("station-shelf-loading"));
         w.repository.hold->setValue();
         QTRY_COMPARE(section.shown(), StationRadioSection::Shown::stations);
     }
@@ -279,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(cards.at(1)->shownName().count(u'\n') <= 1);
         QCOMPARE(cards.at(0)->height(), StationCard::heightFor(1.0));
         QCOMPARE(section.row()->height(), StationCard::heightFor(1.0));
-        saveShot(*w.window, QStringLiteral("station-shelf-") + languageCode(language));
+        saveScreenshot(*w.window, QStringLiteral("station-shelf-") + languageCode(language));
     }
 
     void theBadgeShowsOnlyWhileTheStationIsActive()
@@ -346,7 +330,7 @@ private Q_SLOTS:
         ActionSnackBar *notice = ActionSnackBar::current(w.window.get());
         QVERIFY(notice);
         QCOMPARE(notice->text(), text);
-        saveShot(*w.window, QStringLiteral("station-unavailable-") + languageCode(language));
+        saveScreenshot(*w.window, QStringLiteral("station-unavailable-") + languageCode(language));
     }
 
     void aStartThatFailsAfterTheCardIsGoneShowsNothing()
@@ -393,7 +377,7 @@ private Q_SLOTS:
         QCOMPARE(section.row()->height(), height);
         QCOMPARE(section.cards().first()->height(), height);
         if (scale == 2.0)
-            saveShot(*w.window, QStringLiteral("station-shelf-large-text"));
+            saveScreenshot(*w.window, QStringLiteral("station-shelf-large-text"));
     }
 
     void pressingShrinksTheCard()
@@ -431,7 +415,7 @@ private Q_SLOTS:
         QTRY_VERIFY(w.window->findChild<StationCard *>());
         QCOMPARE(banner->text(), text);
         QVERIFY(!banner->closeButton()->toolTip().isEmpty());
-        saveShot(*w.window, QStringLiteral("station-stopped-banner-") + languageCode(language));
+        saveScreenshot(*w.window, QStringLiteral("station-stopped-banner-") + languageCode(language));
         QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
         QCOMPARE(closes, 1);
     }

@@ -8,11 +8,11 @@
 #include "features/support/presentation/support_session_request_dialog.h"
 #include "features/support/presentation/support_session_strips.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 #include "support_fakes.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -26,22 +26,6 @@ Q_DECLARE_METATYPE(AppLanguage)
 namespace {
 
 const QString kInstance = QStringLiteral("cid-now");
-
-QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
-void save(QWidget &widget, const QString &name)
-{
-    const QString path = artifactsFolder() + u'/' + name + u".png";
-    if (!widget.grab().save(path))
-        qWarning("could not save %s", qPrintable(path));
-}
 
 void settle()
 {
@@ -334,7 +318,7 @@ private Q_SLOTS:
         SupportSessionRequestDialog dialog(rig.session(u"ss-1"_qs, SupportSessionPhase::pending), l10n);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        save(dialog, u"support-request-dialog-" + suffix);
+        test::saveScreenshot(dialog, u"support-request-dialog-" + suffix);
 
         rig.activate(u"ss-1"_qs);
         QWidget top;
@@ -349,8 +333,7 @@ private Q_SLOTS:
         top.show();
         QVERIFY(QTest::qWaitForWindowExposed(&top));
         rig.time.advance(75s);
-        save(top, u"support-banner-strip-card-" + suffix);
-        QVERIFY(!top.grab().isNull());
+        QVERIFY(!test::saveScreenshot(top, u"support-banner-strip-card-" + suffix).isNull());
     }
 };
 

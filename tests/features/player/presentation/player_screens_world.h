@@ -14,9 +14,9 @@
 #include "features/player/presentation/player_ui_model.h"
 #include "features/player/data/session/now_playing_fakes.h"
 #include "support/manual_time.h"
+#include "support/screenshots.h"
 #include "support/test_helpers.h"
 
-#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -24,23 +24,6 @@
 #include <memory>
 
 namespace qavi::test {
-
-inline QString artifactsFolder()
-{
-    QString folder = qEnvironmentVariable("QAVI_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + u"/qavi-test-artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
-
-inline void saveShot(QWidget &widget, const QString &name)
-{
-    const QImage image = widget.grab().toImage();
-    const QString path = artifactsFolder() + u'/' + name + u".png";
-    if (!image.save(path))
-        qWarning("could not save %s", qPrintable(path));
-}
 
 inline PlayerTrack demoTrack(const QString &id, const QString &title, const QString &artist, Duration duration,
                              CoverGradient cover = CoverGradient::cafe)

@@ -870,24 +870,24 @@ private Q_SLOTS:
             RoutedWindow wide(world, QSize(1200, 820));
             openPlayer(wide.router);
             QTest::qWait(PlayerRouteOverlay::kTransitionMs + 100);
-            saveShot(wide.window, u"player-page-playing-" + suffix);
+            saveScreenshot(wide.window, u"player-page-playing-" + suffix);
             auto *screen = wide.playerPage()->findChild<PlayerScreen *>();
             screen->openQueue();
             QTest::qWait(50);
-            saveShot(wide.window, u"player-queue-dialog-" + suffix);
+            saveScreenshot(wide.window, u"player-queue-dialog-" + suffix);
         }
         {
             RoutedWindow narrow(world, QSize(420, 820));
             openPlayer(narrow.router);
             QTest::qWait(PlayerRouteOverlay::kTransitionMs + 100);
-            saveShot(narrow.window, u"player-sheet-playing-" + suffix);
+            saveScreenshot(narrow.window, u"player-sheet-playing-" + suffix);
         }
         PlaybackIssueReportPorts ports;
         {
             ShellShot shell(world, QSize(1200, 420), ports);
             shell.banner->setState({PlaybackIssueBannerIssue{PlaybackIssueBannerCategory::networkSlow}, std::nullopt});
             QTest::qWait(50);
-            saveShot(shell.window, u"player-bar-banner-playing-" + suffix);
+            saveScreenshot(shell.window, u"player-bar-banner-playing-" + suffix);
         }
         {
             ShellShot shell(world, QSize(400, 560), ports);
@@ -895,7 +895,7 @@ private Q_SLOTS:
                                     std::nullopt});
             QTest::qWait(50);
             shell.placeMini();
-            saveShot(shell.window, u"player-mini-banner-playing-" + suffix);
+            saveScreenshot(shell.window, u"player-mini-banner-playing-" + suffix);
         }
 
         // Paused.
@@ -907,26 +907,26 @@ private Q_SLOTS:
             RoutedWindow wide(world, QSize(1200, 820));
             openPlayer(wide.router);
             QTest::qWait(PlayerRouteOverlay::kTransitionMs + 100);
-            saveShot(wide.window, u"player-page-paused-" + suffix);
+            saveScreenshot(wide.window, u"player-page-paused-" + suffix);
         }
         {
             RoutedWindow narrow(world, QSize(420, 820));
             openPlayer(narrow.router);
             QTest::qWait(PlayerRouteOverlay::kTransitionMs + 100);
-            saveShot(narrow.window, u"player-sheet-paused-" + suffix);
+            saveScreenshot(narrow.window, u"player-sheet-paused-" + suffix);
         }
         {
             ShellShot shell(world, QSize(1200, 420), ports);
             shell.banner->setState({std::nullopt, PlaybackStatusNoteKind::outsideScheduledHours});
             QTest::qWait(50);
-            saveShot(shell.window, u"player-bar-note-paused-" + suffix);
+            saveScreenshot(shell.window, u"player-bar-note-paused-" + suffix);
         }
         {
             ShellShot shell(world, QSize(400, 560), ports);
             shell.banner->setState({PlaybackIssueBannerIssue{PlaybackIssueBannerCategory::audioOutputMissing}, std::nullopt});
             QTest::qWait(50);
             shell.placeMini();
-            saveShot(shell.window, u"player-mini-banner-paused-" + suffix);
+            saveScreenshot(shell.window, u"player-mini-banner-paused-" + suffix);
         }
         {
             FakeOutputChannel channel;
@@ -938,9 +938,9 @@ private Q_SLOTS:
             world.time.runDue();
             QTRY_VERIFY(gate.dialog());
             QTest::qWait(50);
-            saveShot(shell.window, u"player-output-dialog-" + suffix);
+            saveScreenshot(shell.window, u"player-output-dialog-" + suffix);
         }
-        QVERIFY(QFileInfo::exists(artifactsFolder() + u"/player-page-playing-" + suffix + u".png"));
+        QVERIFY(QFileInfo::exists(screenshotPath(u"player-page-playing-" + suffix)));
     }
 };
 
