@@ -102,8 +102,9 @@ v1::DeviceCommand direct(v1::CommandType type, const std::string &id)
     return command;
 }
 
-// A command of support for this process within session "ss-1", issued now for a minute, under
-// the scope it needs.
+// A command of support for this process within session "ss-1", issued now for ten minutes (longer
+// than any wait below lets virtual time run, however slowly the build answers), under the scope it
+// needs.
 v1::DeviceCommand fromSupport(v1::CommandType type, const std::string &id, const QString &clientInstanceId,
                               UtcTime now, v1::SupportSessionScope scope = v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL)
 {
@@ -112,7 +113,7 @@ v1::DeviceCommand fromSupport(v1::CommandType type, const std::string &id, const
     command.set_support_session_id("ss-1");
     command.set_target_client_instance_id(clientInstanceId.toStdString());
     *command.mutable_issued_at() = v1::toTimestamp(now);
-    *command.mutable_expires_at() = v1::toTimestamp(now + 60s);
+    *command.mutable_expires_at() = v1::toTimestamp(now + 600s);
     command.add_requested_support_scopes(scope);
     return command;
 }

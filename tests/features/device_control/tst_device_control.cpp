@@ -209,7 +209,8 @@ void TestDeviceControl::aSlowReconciliationLeavesSupportUnreconciled()
 {
     Rig rig;
     rig.serverClock.observe(rig.time.utcNow(), rig.time.utcNow() + 5s);
-    rig.gateway.reconcileGate = std::make_shared<Promise<void>>();
+    auto gate = std::make_shared<Promise<void>>();
+    rig.gateway.reconcileGate = gate;
     rig.control->start();
     QVERIFY(!rig.control->isReconciled());
 
@@ -228,6 +229,11 @@ void TestDeviceControl::aSlowReconciliationLeavesSupportUnreconciled()
     QCOMPARE(rig.gateway.published.size(), std::size_t(1));
     QCOMPARE(rig.gateway.published[0].reason, SupportCommandResultReason::sessionExpired);
     QCOMPARE(rig.support->state().phase, SupportSessionPhase::ended);
+
+    // The service answers at last, as a real call always ends: the late answer decides nothing.
+    gate->setValue();
+    QCoreApplication::processEvents();
+    QVERIFY(!rig.control->isReconciled());
 }
 
 void TestDeviceControl::aLaterReconciliationWins()
@@ -241,6 +247,9 @@ void TestDeviceControl::aLaterReconciliationWins()
     rig.time.advance(5s);   // the first one times out: it no longer decides anything
     QVERIFY(rig.control->isReconciled());
     QVERIFY(rig.serverClock.serverNow());
+    first->setValue();   // its late answer neither
+    QCoreApplication::processEvents();
+    QVERIFY(rig.control->isReconciled());
 }
 
 void TestDeviceControl::localOverrideDrainsAreShared()

@@ -249,7 +249,7 @@ void BrowseBySection::rebuildTabs()
     scroll->setWidget(strip);
     scroll->setFixedHeight(expanded ? 46 : 40);
     if (old) {
-        m_layout->replaceWidget(old, scroll);
+        delete m_layout->replaceWidget(old, scroll);
         old->hide();
         old->deleteLater();
     } else {
@@ -286,7 +286,7 @@ void BrowseBySection::rebuildTiles()
     }
     area->setObjectName(area->objectName().isEmpty() ? QStringLiteral("BrowseTiles") : area->objectName());
     if (old) {
-        m_layout->replaceWidget(old, area);
+        delete m_layout->replaceWidget(old, area);
         old->hide();
         old->deleteLater();
     } else {

@@ -361,7 +361,7 @@ void BreakpointHost::rebuild()
     m_breakpoint = breakpointOf(this);
     QWidget *next = m_build(this, *m_breakpoint);
     if (m_content) {
-        layout()->replaceWidget(m_content, next);
+        delete layout()->replaceWidget(m_content, next);
         m_content->hide();
         m_content->deleteLater();
     } else {

@@ -299,7 +299,7 @@ void KeywordPageScreen::rebuildHeader()
         row->setAlignment(sort, Qt::AlignBottom);
     }
     if (m_header) {
-        m_column->replaceWidget(m_header, header);
+        delete m_column->replaceWidget(m_header, header);
         m_header->hide();
         m_header->deleteLater();
     } else {
@@ -371,7 +371,7 @@ void KeywordPageScreen::rebuildChips()
     }
     next->setObjectName(QStringLiteral("KeywordFilterChips"));
     if (m_chips) {
-        m_column->replaceWidget(m_chips, next);
+        delete m_column->replaceWidget(m_chips, next);
         m_chips->hide();
         m_chips->deleteLater();
     } else {
@@ -466,7 +466,7 @@ void KeywordPageScreen::rebuildResults()
     }
     m_grid = keep;
     if (m_results) {
-        m_column->replaceWidget(m_results, results);
+        delete m_column->replaceWidget(m_results, results);
         m_results->hide();
         m_results->deleteLater();
     } else {

@@ -114,7 +114,7 @@ void PlaylistDetailScreen::rebuildAppBar(const Playlist *playlist)
         row->addWidget(m_menuButton);
     }
     if (m_appBar) {
-        m_layout->replaceWidget(m_appBar, bar);
+        delete m_layout->replaceWidget(m_appBar, bar);
         m_appBar->hide();
         m_appBar->deleteLater();
     } else {
@@ -193,7 +193,7 @@ void PlaylistDetailScreen::rebuild()
     }
     next->setObjectName(next->objectName().isEmpty() ? QStringLiteral("PlaylistDetailBody") : next->objectName());
     if (m_bodyWidget) {
-        m_layout->replaceWidget(m_bodyWidget, next);
+        delete m_layout->replaceWidget(m_bodyWidget, next);
         m_bodyWidget->hide();
         m_bodyWidget->deleteLater();
     } else {
