@@ -115,10 +115,15 @@ def kill_during_download(s):
     assert status == -signal.SIGKILL, f"the program ended with {status} instead of the kill"
     track, position = saved_playhead(s.world)
     s.log(f"killed; the stored playhead: {track} at {position} ms; staging left {cache.staging(s.world)}")
+    torn = cache.torn_containers(s.world, catalog)
+    assert not torn, f"the kill left containers that are not whole: {torn}"
     recorder.wait_for_silence(timeout=5)
 
     s.standin.command("cdn", stallAfter=0)
     s.start_program()
+    # The start-up's cache load comes first: whatever it installs must be whole as well.
+    torn = cache.torn_containers(s.world, catalog)
+    assert not torn, f"after the restart, containers that are not whole: {torn}"
     hz, waited = recorder.wait_for_tone(list(pitch.values()), timeout=RESUME_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"restarted: {hz} Hz after {waited:.1f} s; staging {cache.staging(s.world)}")
     assert same_pitch(hz, pitch[wanted], PITCH_TOLERANCE_PCT), \

@@ -119,13 +119,20 @@ def torn_containers(world, catalog):
         key, served_path = known[track]
         with open(served_path, "rb") as handle:
             served = handle.read()
-        reason = open_container(path, key, served)
+        try:
+            reason = open_container(path, key, served)
+        except FileNotFoundError:
+            continue  # replaced or removed by the program since the listing
         if reason:
             problems.append((track, reason))
     for track, entry in index(world).items():
         path = containers.get(track)
         if path is None:
             continue  # the index may name a container removed behind it; loading drops it
-        if int(entry.get("bytes", -1)) != os.path.getsize(path):
-            problems.append((track, f"index says {entry.get('bytes')} bytes, the file has {os.path.getsize(path)}"))
+        try:
+            size = os.path.getsize(path)
+        except FileNotFoundError:
+            continue
+        if int(entry.get("bytes", -1)) != size:
+            problems.append((track, f"index says {entry.get('bytes')} bytes, the file has {size}"))
     return problems
