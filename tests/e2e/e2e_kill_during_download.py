@@ -10,9 +10,7 @@ the program starts again on the same HOME and keyring: it must resume that secon
 start of the channel would play its first), play it past the point where its download stalled, and
 leave the cache holding only whole containers."""
 
-import configparser
 import datetime
-import json
 import os
 import re
 import signal
@@ -22,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import cache, flows  # noqa: E402
+from qavi_e2e import cache, flows, prefs  # noqa: E402
 from qavi_e2e.sound import same_pitch  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
@@ -46,19 +44,7 @@ def served(s, tracks):
 
 def saved_playhead(world):
     """(track id, position in ms) of the player's stored playhead, or (None, None)."""
-    path = os.path.join(world.data_folder(), "preferences.ini")
-    parser = configparser.ConfigParser(interpolation=None)
-    try:
-        parser.read(path, encoding="utf-8")
-        raw = parser.get("General", "qavi.player.playhead", fallback=None)
-    except configparser.Error:
-        raw = None
-    if not raw:
-        return None, None
-    try:
-        value = json.loads(json.loads(raw) if raw.startswith('"') else raw)
-    except ValueError:
-        return None, None
+    value = prefs.json_value(world, "qavi.player.playhead") or {}
     return value.get("trackId"), value.get("positionMs")
 
 
