@@ -223,6 +223,14 @@ class World:
         if log:
             with open(os.path.join(target, "app.log"), "w", encoding="utf-8") as handle:
                 handle.write(log)
+        if self.program and self.program.poll() is None and shutil.which("gdb"):
+            # Where a program that hangs (no window, no answer) is waiting.
+            with open(os.path.join(target, "program-stacks.txt"), "wb") as handle:
+                try:
+                    subprocess.run(["gdb", "-p", str(self.program.pid), "-batch", "-ex", "thread apply all bt 30"],
+                                   stdout=handle, stderr=subprocess.STDOUT, timeout=60)
+                except (OSError, subprocess.SubprocessError):
+                    pass
         if self.display and shutil.which("xwd"):
             subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
                            env=self.env, capture_output=True)
