@@ -2,7 +2,8 @@
 """The service revokes the device while it plays a station: the program stops the music, goes back to
 staff sign-in and purges what belonged to the pairing: the rejected token leaves the keyring, and
 the saved queue and playhead, the last channel and track, the stored schedule, the scheduled
-channels' contexts and the station's day leave the preferences. Started again, it stays on sign-in
+channels' contexts and the station's day leave the preferences, and the schedule's hold on its
+cached tracks leaves the cache's index. Started again, it stays on sign-in
 and silent, and nothing of the pairing comes back.
 
 What a revoke by the service leaves, as the player is meant to: the paired-device record (only a
@@ -22,7 +23,7 @@ from qavi_e2e import cache, flows, keyring, prefs, texts  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 STATION_S = 40       # the station's day fetched and its block's first track heard
-STORED_S = 20        # the station's day stored after it plays
+STORED_S = 30        # the station's day stored after it plays, the schedule's tracks held
 SIGN_IN_S = 30       # the revoke is noticed on the gateway stream or the next call
 SILENT_S = 10
 PURGED_S = 15
@@ -39,6 +40,9 @@ PAIRING_KEYS = {
     "the station's day": "qavi_station_day_v2",
 }
 
+# The schedule's hold on the cached tracks of its channels (an owner in the cache's index).
+RETENTION = "the schedule's hold on its cached tracks"
+
 
 def pairing_records(world):
     """{what: [keys]} of the pairing's records now in the preferences."""
@@ -48,6 +52,9 @@ def pairing_records(world):
         held = [k for k in keys if k == key or k.startswith(key + ":")]
         if held:
             found[what] = held
+    owners = sorted(cache.retention(world))
+    if owners:
+        found[RETENTION] = owners
     return found
 
 
@@ -72,7 +79,7 @@ def revoke(s):
     hz, waited = recorder.wait_for_tone(station_tones, timeout=STATION_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"station {station['id']}: {hz} Hz after {waited:.1f} s")
     deadline = time.monotonic() + STORED_S
-    while set(pairing_records(s.world)) != set(PAIRING_KEYS):
+    while set(pairing_records(s.world)) != set(PAIRING_KEYS) | {RETENTION}:
         assert time.monotonic() < deadline, \
             f"the pairing's records are not all stored before the revoke: {pairing_records(s.world)}"
         time.sleep(0.5)
@@ -94,7 +101,7 @@ def revoke(s):
             f"{pairing_records(s.world)}"
         time.sleep(0.5)
     s.log("purged: the token, the saved queue and playhead, the last channel and track, the schedule, "
-          "the scheduled channels' contexts, the station's day")
+          "the scheduled channels' contexts, the station's day, the schedule's hold on cached tracks")
     left = prefs.read(s.world)
     s.log(f"kept: record {'yes' if keyring.item_for_key(s.world.env, 'qavi_paired_device') else 'no'}, "
           f"preferences {sorted(left)}, cached tracks {sorted(cache.installed(s.world))}")

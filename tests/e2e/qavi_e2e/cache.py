@@ -60,6 +60,15 @@ def index(world):
         return {}
 
 
+def retention(world):
+    """{owner: [track ids]} that the index keeps for retention owners (the schedule's pre-download)."""
+    try:
+        with open(os.path.join(folder(world), "index.json"), encoding="utf-8") as handle:
+            return json.load(handle).get("retention", {}) or {}
+    except (FileNotFoundError, ValueError):
+        return {}
+
+
 def open_container(path, key, served):
     """Checks one installed container against the served file: the header's plaintext length is the
     served length, the file is exactly as long as that many chunks make, and every chunk opens with

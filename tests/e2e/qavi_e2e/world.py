@@ -223,11 +223,14 @@ class World:
         if log:
             with open(os.path.join(target, "app.log"), "w", encoding="utf-8") as handle:
                 handle.write(log)
-        if self.program and self.program.poll() is None and shutil.which("gdb"):
-            # Where a program that hangs (no window, no answer) is waiting.
-            with open(os.path.join(target, "program-stacks.txt"), "wb") as handle:
+        # Where a program that hangs (no window, no answer) waits, and the X server it waits for.
+        hung = [("program", self.program)] + [(n, p) for n, p in self._children if n == "xvfb"]
+        for label, process in hung:
+            if not process or process.poll() is not None or not shutil.which("gdb"):
+                continue
+            with open(os.path.join(target, f"{label}-stacks.txt"), "wb") as handle:
                 try:
-                    subprocess.run(["gdb", "-p", str(self.program.pid), "-batch", "-ex", "thread apply all bt 30"],
+                    subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt 30"],
                                    stdout=handle, stderr=subprocess.STDOUT, timeout=60)
                 except (OSError, subprocess.SubprocessError):
                     pass
