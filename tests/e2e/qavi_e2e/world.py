@@ -7,8 +7,6 @@ import json
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import tempfile
 import time
@@ -68,7 +66,6 @@ class World:
         self.program = None
         self.standin = None
         self.display = None
-        self.notes = []  # what the harness had to work around, for the scenario's output
 
     # ---- services -------------------------------------------------------------------------
 
@@ -186,35 +183,9 @@ class World:
         })
         return env
 
-    def x_server_answers(self, timeout=5.0):
-        """True when the X server answers a new client's connection setup within `timeout` s (a
-        server that some client holds grabbed lets new clients wait for ever)."""
-        number = self.display.lstrip(":").split(".")[0]
-        for address in ("\0/tmp/.X11-unix/X" + number, "/tmp/.X11-unix/X" + number):
-            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            probe.settimeout(timeout)
-            try:
-                probe.connect(address)
-                # Little-endian setup request of protocol 11.0 without authorization.
-                probe.sendall(b"l\0" + struct.pack("<HHHH", 11, 0, 0, 0) + b"\0\0")
-                return len(probe.recv(8)) > 0
-            except OSError:
-                continue
-            finally:
-                probe.close()
-        return False
-
     def start_program(self, arguments=()):
         if self.program and self.program.poll() is None:
             raise WorldError("the program is already running")
-        if self.display and not self.x_server_answers():
-            # Seen after a program's ordered quit: the X server no longer sets up new clients. The
-            # program would wait in its connection for ever; a new X server lets the scenario go on.
-            old = self.display
-            self._start_xvfb()
-            os.environ["DISPLAY"] = self.env["DISPLAY"]
-            self.notes.append(f"the X server {old} did not answer a new client; started {self.display}")
-            print(f"harness: {self.notes[-1]}", flush=True)
         self.program = self._spawn("program", [self.program_path, "--no-update-check", *arguments],
                                    env=self.program_env())
         return self.program
