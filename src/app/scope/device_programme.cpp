@@ -13,6 +13,7 @@
 #include "features/player/data/cache/track_cache_manager.h"
 #include "features/player/data/downloads/prefetch_ports.h"
 #include "features/player/data/downloads/track_downloader.h"
+#include "features/player/data/session/now_playing_controller.h"
 #include "features/schedule/data/controller_schedule_identity.h"
 #include "features/schedule/data/local_schedule_evaluator.h"
 #include "features/schedule/data/own_schedule.h"
@@ -41,6 +42,9 @@ namespace qavi {
 namespace {
 
 const QString kTag = QStringLiteral("schedule.audio");
+// How long a start waits for the saved queue before the schedule starts its slot anyway: the
+// saved queue's channel is asked of the service, which normally answers well within this.
+constexpr Duration kFirstSelectionWait = std::chrono::seconds(10);
 
 } // namespace
 
@@ -200,6 +204,8 @@ DeviceProgramme::DeviceProgramme(Inputs in)
             return std::nullopt;
         },
         player->nowPlaying(), m_scheduledChannels.get(), process.clock(), m_logger);
+    m_evaluator->waitForFirstSelection(player->nowPlaying().firstSelection(), kFirstSelectionWait,
+                                       process.scheduler());
 }
 
 DeviceProgramme::~DeviceProgramme()

@@ -42,7 +42,7 @@ class Scenario:
     def start_program(self, arguments=()):
         process = self.world.start_program(arguments)
         from .ui import App
-        self._app = App.wait(process.pid)
+        self._app = App.wait(process.pid, process=process)
         self.log(f"program started (pid {process.pid})")
         return self._app
 

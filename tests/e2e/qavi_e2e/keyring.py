@@ -10,14 +10,17 @@ def items(env):
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = env["DBUS_SESSION_BUS_ADDRESS"]
     import gi
     gi.require_version("Secret", "1")
-    from gi.repository import Secret
+    from gi.repository import GLib, Secret
 
     service = Secret.Service.get_sync(Secret.ServiceFlags.OPEN_SESSION | Secret.ServiceFlags.LOAD_COLLECTIONS, None)
     found = []
     for collection in service.get_collections() or []:
         collection.load_items_sync(None)
         for item in collection.get_items() or []:
-            item.load_secret_sync(None)
+            try:
+                item.load_secret_sync(None)
+            except GLib.Error:
+                continue  # deleted since the listing (the program clears items while we read)
             secret = item.get_secret()
             found.append({
                 "label": item.get_label(),

@@ -45,10 +45,14 @@ class App:
         self.node = node
 
     @classmethod
-    def wait(cls, pid, timeout=60):
-        """The program's application object on the accessibility bus, once it shows a window."""
+    def wait(cls, pid, timeout=60, process=None):
+        """The program's application object on the accessibility bus, once it shows a window; with
+        `process` (its Popen), a program that ends first is reported at once with its status."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            if process is not None and process.poll() is not None:
+                raise WorldError(f"the program (pid {pid}) ended with status {process.returncode} before it "
+                                 f"showed a window")
             desktop = pyatspi.Registry.getDesktop(0)
             for index in range(_safe(lambda: desktop.childCount, 0)):
                 app = _safe(lambda: desktop.getChildAtIndex(index))

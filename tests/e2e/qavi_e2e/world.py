@@ -126,22 +126,35 @@ class World:
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
 
     def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                             "-auth", "/dev/null"], pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 10
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            raise WorldError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.display
+        # A display number of this world's own: worlds of parallel runs live in network namespaces
+        # of their own (the servers' abstract sockets apart), but the socket files and locks in /tmp
+        # are common, and a server that ends deletes the file of its number whoever made it. With
+        # -displayfd alone every server took :0 and a client could reach another run's server.
+        first = 100 + (os.getpid() * 37 + len(self._children)) % 800
+        for number in [first + i for i in range(20)]:
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            read_end, write_end = os.pipe()
+            process = self._spawn("xvfb", ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
+                                           "1280x800x24", "-nolisten", "tcp", "-auth", "/dev/null"],
+                                  pass_fds=(write_end,))
+            os.close(write_end)
+            answer = b""
+            deadline = time.monotonic() + 10
+            while not answer.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                answer += chunk
+            os.close(read_end)
+            if answer.strip() and process.poll() is None:
+                self.display = ":" + answer.decode().strip()
+                self.env["DISPLAY"] = self.display
+                return
+            if process.poll() is None:
+                process.kill()
+                process.wait(5)
+        raise WorldError("Xvfb did not start")
 
     # ---- the stand-in service -------------------------------------------------------------
 
@@ -223,6 +236,17 @@ class World:
         if log:
             with open(os.path.join(target, "app.log"), "w", encoding="utf-8") as handle:
                 handle.write(log)
+        # Where a program that hangs (no window, no answer) waits, and the X server it waits for.
+        hung = [("program", self.program)] + [(n, p) for n, p in self._children if n == "xvfb"]
+        for label, process in hung:
+            if not process or process.poll() is not None or not shutil.which("gdb"):
+                continue
+            with open(os.path.join(target, f"{label}-stacks.txt"), "wb") as handle:
+                try:
+                    subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt 30"],
+                                   stdout=handle, stderr=subprocess.STDOUT, timeout=60)
+                except (OSError, subprocess.SubprocessError):
+                    pass
         if self.display and shutil.which("xwd"):
             subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
                            env=self.env, capture_output=True)

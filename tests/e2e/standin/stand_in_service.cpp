@@ -214,10 +214,15 @@ QJsonObject StandInService::catalog() const
         QJsonArray tracks;
         for (const auto &id : channel.trackIds) {
             const StandInTrack *t = track(id);
+            // The served file and the key that seals it in a player's cache: a test can open every
+            // cached container and compare it with what was served.
             tracks.append(QJsonObject{{QStringLiteral("id"), t->id},
                                       {QStringLiteral("title"), t->title},
                                       {QStringLiteral("hz"), t->hz},
-                                      {QStringLiteral("durationMs"), t->durationMs}});
+                                      {QStringLiteral("durationMs"), t->durationMs},
+                                      {QStringLiteral("file"), QDir(m_options.stateDir).filePath(
+                                                                   QStringLiteral("tracks") + t->path.mid(6))},
+                                      {QStringLiteral("contentKey"), QString::fromLatin1(t->contentKey.toBase64())}});
         }
         channels.append(QJsonObject{
             {QStringLiteral("id"), channel.id}, {QStringLiteral("name"), channel.name}, {QStringLiteral("tracks"), tracks}});
@@ -433,6 +438,7 @@ StandInService::Reply StandInService::startPairing(const Request &request)
     const QString id = QStringLiteral("ps-") + randomHex(12);
     m_pairings[id] = session;
     m_codes << session.code;
+    m_pairingSessionIds << id;
     qInfo().noquote() << "stand-in: pairing code" << session.code;
     Q_EMIT event({{QStringLiteral("event"), QStringLiteral("pairing")}, {QStringLiteral("code"), session.code}});
 
@@ -852,6 +858,7 @@ QJsonObject StandInService::handle(const QJsonObject &command)
     if (name == u"pairing") {
         QJsonObject reply = ok(name);
         reply.insert(QStringLiteral("codes"), QJsonArray::fromStringList(m_codes));
+        reply.insert(QStringLiteral("sessions"), QJsonArray::fromStringList(m_pairingSessionIds));
         return reply;
     }
     if (name == u"claim")

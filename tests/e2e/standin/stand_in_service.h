@@ -174,6 +174,7 @@ private:
     };
     std::map<QString, PairingSession> m_pairings; // by session id
     QStringList m_codes;
+    QStringList m_pairingSessionIds; // every pairing session handed out, newest last (spent ones too)
     std::optional<StandInDevice> m_device;
     int m_devicesMade = 0;
 

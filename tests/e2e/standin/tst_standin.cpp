@@ -203,6 +203,8 @@ private Q_SLOTS:
         QVERIFY(!test::await(pairing.pollPairing(session.pairingSessionId)));
         const QJsonObject codes = rig.command({{QStringLiteral("cmd"), QStringLiteral("pairing")}});
         QCOMPARE(codes.value(QStringLiteral("codes")).toArray().last().toString(), session.code);
+        // The session id is a secret of the pairing: the driver gets it to look for leaks.
+        QCOMPARE(codes.value(QStringLiteral("sessions")).toArray().last().toString(), session.pairingSessionId);
 
         const QJsonObject wrong =
             rig.command({{QStringLiteral("cmd"), QStringLiteral("claim")}, {QStringLiteral("code"), u"ZZZZZZ"_qs}});
@@ -269,6 +271,15 @@ private Q_SLOTS:
         const StreamAuthorization authorization = test::await(authorizations.authorizeDownload(trackId, AudioQuality::mp3_320));
         QCOMPARE(authorization.contentKey.size(), 32);
         QCOMPARE(test::await(codec.decryptRange(header, authorization.contentKey, file.size(), 0, reader)), file);
+        // catalog.json names the same file and key, so a driver can open the player's containers.
+        const QJsonObject listed = rig.service->catalog()
+                                       .value(QStringLiteral("channels")).toArray().first().toObject()
+                                       .value(QStringLiteral("tracks")).toArray().first().toObject();
+        QCOMPARE(QByteArray::fromBase64(listed.value(QStringLiteral("contentKey")).toString().toLatin1()),
+                 authorization.contentKey);
+        QFile listedFile(listed.value(QStringLiteral("file")).toString());
+        QVERIFY(listedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(listedFile.readAll(), file);
 
         // The same address with another signature: refused before any byte.
         QUrl forged = authorization.url;

@@ -88,6 +88,48 @@ private Q_SLOTS:
         QCOMPARE(h.controller->sourceAttribution().value().kind, PlaybackSourceKind::scheduleChannel);
     }
 
+    // A start in the middle of the slot whose channel the saved queue holds, while the player
+    // still restores that queue (its channel asked of the service): the evaluator waits for it, so
+    // the saved track resumes at its position instead of the channel starting over. A selection
+    // slower than the limit is not waited for.
+    void aColdStartWaitsForTheSavedQueue_data()
+    {
+        QTest::addColumn<int>("serviceAnswersAfterS");
+        QTest::addColumn<int>("trackPlaying");
+        QTest::newRow("restored in time: the saved track") << 3 << 2;
+        QTest::newRow("restored too late: the slot's first track") << 30 << 0;
+    }
+    void aColdStartWaitsForTheSavedQueue()
+    {
+        QFETCH(int, serviceAnswersAfterS);
+        QFETCH(int, trackPlaying);
+        const Duration serviceAnswersAfter = std::chrono::seconds(serviceAnswersAfterS);
+        EvaluatorHarness h(mondayLocal(10, 0));
+        const PlaybackContext c1 = channelContext(kC1);
+        h.cache({c1});
+        h.serve({c1});
+        h.stored.point = ResumePoint{kC1, c1.tracks[2].id};
+        h.stored.snapshot = PlaybackQueueSnapshot{kC1, c1.tracks, c1.tracks[2].id, 40s};
+        auto serviceAnswer = std::make_shared<Promise<void>>();
+        h.repository.gate = serviceAnswer;
+        auto answering = h.time.singleShot(serviceAnswersAfter, [serviceAnswer] { serviceAnswer->setValue(); });
+        h.evaluator->waitForFirstSelection(h.controller->firstSelection(), 10s, h.time);
+        spawn(h.controller->build(), u"test"_qs);
+        h.published = weekdays();
+        h.evaluator->build(true, false);
+        h.settle();
+        QVERIFY(h.messages().isEmpty()); // waiting for the saved queue
+
+        h.advance(serviceAnswersAfter);
+        h.advance(1s);
+        QCOMPARE(h.messages(), QStringList{kColdMidSlotC1});
+        QCOMPARE(h.channel(), kC1);
+        QVERIFY(h.controller->settled());
+        QCOMPARE(h.controller->settled()->track.id, c1.tracks[trackPlaying].id);
+        QCOMPARE(h.intent(), PlaybackIntent::playing);
+        QCOMPARE(h.evaluator->lastKey(), QStringLiteral("31|480|720|c1"));
+    }
+
     void minuteTicksSwitchAtTheSlotChangeAndPauseInTheGap()
     {
         EvaluatorHarness h(mondayLocal(11, 58));

@@ -1,6 +1,7 @@
 #include "features/schedule/data/local_schedule_evaluator.h"
 
 #include "core/async/spawn.h"
+#include "core/async/with_timeout.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/schedule/data/scheduled_channels_prefetcher.h"
 
@@ -170,10 +171,32 @@ void LocalScheduleEvaluator::onMinuteTick(MinuteTick minuteTick)
     spawn(tick(), kTag);
 }
 
+void LocalScheduleEvaluator::waitForFirstSelection(Future<void> first, Duration limit, Scheduler &scheduler)
+{
+    m_firstSelection = std::move(first);
+    m_firstSelectionLimit = limit;
+    m_firstSelectionScheduler = &scheduler;
+}
+
 Task<> LocalScheduleEvaluator::tick()
 {
     if (!m_active)
         co_return;
+    if (m_firstSelection && !m_firstSelection->isDone() && m_firstSelectionScheduler) {
+        // The saved queue may still be loading (its channel asked of the service): a cold start
+        // now would replace it. A selection that takes too long is not waited for.
+        std::weak_ptr<int> life = m_life;
+        auto waiting = [](Future<void> first) -> Task<> { co_await first; }(*m_firstSelection);
+        try {
+            co_await withTimeout(std::move(waiting), m_firstSelectionLimit, *m_firstSelectionScheduler);
+        } catch (...) {
+        }
+        if (life.expired())
+            co_return;
+        m_firstSelection.reset();
+        if (!m_active)
+            co_return;
+    }
     const auto state = m_readSchedule();
     if (!state)
         co_return; // never loaded: the flags wait for the first value

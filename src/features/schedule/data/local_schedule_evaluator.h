@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/promise.h"
+#include "core/async/scheduler.h"
 #include "core/async/task.h"
 #include "core/logging/app_logger.h"
 #include "core/time/minute_tick.h"
@@ -91,6 +93,12 @@ public:
     // The app-wide minute tick; a catch-up tick (return to the foreground) re-asserts the slot.
     void onMinuteTick(MinuteTick tick);
 
+    // Every tick first waits, at most `limit` and only until `first` has completed once, for the
+    // player's first selection: a start in the middle of a slot then finds the saved queue of the
+    // slot's channel restored and resumes it, instead of starting that channel over from its first
+    // track. Without it (tests of the evaluator alone) ticks never wait.
+    void waitForFirstSelection(Future<void> first, Duration limit, Scheduler &scheduler);
+
     // Runs one tick; completes when its decision was stored.
     Task<> tick();
 
@@ -113,6 +121,9 @@ private:
     bool m_assertNext = false;
     bool m_adoptOnce = false;
     bool m_supportHold = false;
+    std::optional<Future<void>> m_firstSelection;
+    Duration m_firstSelectionLimit{};
+    Scheduler *m_firstSelectionScheduler = nullptr;
 };
 
 // Run-now of the schedule screens: plays a scheduled channel at once, by the same path as the

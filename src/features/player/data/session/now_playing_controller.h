@@ -112,6 +112,8 @@ public:
     Task<> reloadSelection();
     // The build's failure while no selection exists.
     const std::exception_ptr &buildError() const { return m_buildError; }
+    // Completes once the first selection is published or the first build ended without one.
+    Future<void> firstSelection() const { return m_firstValue->future(); }
     // Stops playback, drains the audio, forgets the selection and clears what was saved of it;
     // concurrent callers share one release. A failed drain is passed on after the clearing.
     Task<> releasePairingSelection();
