@@ -42,7 +42,13 @@ class Scenario:
     def start_program(self, arguments=()):
         process = self.world.start_program(arguments)
         from .ui import App
-        self._app = App.wait(process.pid)
+        try:
+            self._app = App.wait(process.pid)
+        except WorldError as error:
+            # A program that ended never shows a window: say so, with its exit status.
+            if process.poll() is not None:
+                raise WorldError(f"{error}; it ended with status {process.returncode}") from error
+            raise
         self.log(f"program started (pid {process.pid})")
         return self._app
 
