@@ -48,6 +48,8 @@ class Scenario:
             # A program that ended never shows a window: say so, with its exit status.
             if process.poll() is not None:
                 raise WorldError(f"{error}; it ended with status {process.returncode}") from error
+            # A program that runs but shows nothing: where its threads stand goes with the logs.
+            _keep_stacks(process.pid, os.path.join(self.world.logs, "program-stacks.log"))
             raise
         self.log(f"program started (pid {process.pid})")
         return self._app
@@ -66,6 +68,17 @@ class Scenario:
     def close(self):
         if self._recorder:
             self._recorder.stop()
+
+
+def _keep_stacks(pid, path):
+    """Writes every thread's stack of process `pid` to `path` (gdb in batch mode), if gdb is there."""
+    import shutil
+    import subprocess
+    if not shutil.which("gdb"):
+        return
+    with open(path, "wb") as out:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"], stdout=out,
+                       stderr=subprocess.STDOUT, timeout=120, check=False)
 
 
 def _setting(name):
