@@ -33,9 +33,9 @@ class Scenario:
     def standin(self):
         return self.world.standin
 
-    def start_standin(self):
+    def start_standin(self, arguments=()):
         port = int(os.environ.get("QAVI_E2E_API_PORT", "47443"))
-        standin = self.world.start_standin(port)
+        standin = self.world.start_standin(port, arguments)
         self.log(f"stand-in ready: {standin.ready}")
         return standin
 
@@ -60,6 +60,7 @@ class Scenario:
     def close(self):
         if self._recorder:
             self._recorder.stop()
+
 
 
 def _setting(name):

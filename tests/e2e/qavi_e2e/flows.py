@@ -90,10 +90,10 @@ class Playing(NamedTuple):
     waited: float    # seconds from the claim until it was heard
 
 
-def pair_and_hear(s, timeout=60, tolerance_pct=2.0):
-    """Starts the stand-in and the program, pairs them, and waits until one of the catalogue's tones
-    is heard on the monitor."""
-    s.start_standin()
+def pair_and_hear(s, timeout=60, tolerance_pct=2.0, standin_arguments=()):
+    """Starts the stand-in (with `standin_arguments`) and the program, pairs them, and waits until
+    one of the catalogue's tones is heard on the monitor."""
+    s.start_standin(standin_arguments)
     catalog = s.standin.catalog()
     known = tones(catalog)
     assert known, f"the stand-in's catalogue has no tones: {catalog}"

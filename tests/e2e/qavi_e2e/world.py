@@ -158,13 +158,15 @@ class World:
 
     # ---- the stand-in service -------------------------------------------------------------
 
-    def start_standin(self, api_port):
+    def start_standin(self, api_port, arguments=()):
+        """Starts the stand-in; `arguments` are its further options (e.g. --station-block-minutes)."""
         from .standin import Standin
         if not self.standin_path or not os.path.exists(self.standin_path):
             raise WorldError(f"the stand-in service is not built ({self.standin_path})")
         state = os.path.join(self.root, "standin")
         os.makedirs(state)
-        process = self._spawn("standin", [self.standin_path, "--api-port", str(api_port), "--state-dir", state],
+        process = self._spawn("standin", [self.standin_path, "--api-port", str(api_port), "--state-dir", state,
+                                           *arguments],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.standin = Standin(process, state)
         ready = self.standin.wait_ready(timeout=90)

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
@@ -799,19 +800,27 @@ StandInService::Reply StandInService::record(const QString &kind, const Request 
         answer.set_run_id(asked.run().run_id());
         return FakeReply::message(answer);
     }
-    // The bundle: its size and labels, not its bytes.
+    // The bundle: its size and labels on record; its bytes in a file of the state folder, for a
+    // driver that looks inside.
     const auto asked = parsed<v1::UploadDiagnosticsBundleRequest>(request);
     const QString id = QStringLiteral("bundle-%1").arg(++m_bundles);
-    m_records[QStringLiteral("diagnostics")].append(
-        QJsonObject{{QStringLiteral("kind"), QStringLiteral("bundle")},
-                    {QStringLiteral("at"), nowIso()},
-                    {QStringLiteral("bundleId"), id},
-                    {QStringLiteral("bytes"), qint64(asked.gzip().size())},
-                    {QStringLiteral("gzip"), asked.gzip().size() >= 2 && quint8(asked.gzip()[0]) == 0x1f
-                                                 && quint8(asked.gzip()[1]) == 0x8b},
-                    {QStringLiteral("trigger"), text(asked.trigger())},
-                    {QStringLiteral("note"), text(asked.note())},
-                    {QStringLiteral("diagnosticRunId"), text(asked.diagnostic_run_id())}});
+    QJsonObject entry{{QStringLiteral("kind"), QStringLiteral("bundle")},
+                      {QStringLiteral("at"), nowIso()},
+                      {QStringLiteral("bundleId"), id},
+                      {QStringLiteral("bytes"), qint64(asked.gzip().size())},
+                      {QStringLiteral("gzip"), asked.gzip().size() >= 2 && quint8(asked.gzip()[0]) == 0x1f
+                                                   && quint8(asked.gzip()[1]) == 0x8b},
+                      {QStringLiteral("trigger"), text(asked.trigger())},
+                      {QStringLiteral("note"), text(asked.note())},
+                      {QStringLiteral("diagnosticRunId"), text(asked.diagnostic_run_id())}};
+    const QDir folder(QDir(m_options.stateDir).filePath(QStringLiteral("bundles")));
+    QFile file(folder.filePath(id + u".gz"));
+    if (QDir().mkpath(folder.path()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(asked.gzip().data(), qint64(asked.gzip().size())) == qint64(asked.gzip().size()))
+        entry.insert(QStringLiteral("file"), QFileInfo(file).absoluteFilePath());
+    else
+        qWarning().noquote() << "stand-in: cannot keep" << id << "in" << folder.path();
+    m_records[QStringLiteral("diagnostics")].append(entry);
     v1::UploadDiagnosticsBundleResponse answer;
     answer.set_bundle_id(utf8(id));
     return FakeReply::message(answer);

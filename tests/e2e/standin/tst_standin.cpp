@@ -35,6 +35,7 @@
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QScopeGuard>
@@ -393,6 +394,10 @@ private Q_SLOTS:
         const QJsonArray diagnostics = recordsOf(rig, QStringLiteral("diagnostics"));
         QCOMPARE(diagnostics.size(), 1);
         QCOMPARE(diagnostics[0].toObject().value(QStringLiteral("bytes")).toInt(), 8);
+        // The bundle's bytes are kept as they came, for a driver that looks inside.
+        QFile kept(diagnostics[0].toObject().value(QStringLiteral("file")).toString());
+        QVERIFY2(kept.open(QIODevice::ReadOnly), qPrintable(kept.fileName()));
+        QCOMPARE(kept.readAll(), QByteArray("\x1f\x8b\x08\x00rest", 8));
 
         // The station day: blocks from local midnight, one after another, taking turns.
         v1::GetStationPlaybackRequest station;

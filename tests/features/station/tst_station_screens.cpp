@@ -16,6 +16,7 @@
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
 
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -300,6 +301,32 @@ private Q_SLOTS:
         QTRY_COMPARE(w.gatedActions, 1);
         QCOMPARE(w.played, QStringList{QStringLiteral("st-spa")});
         QVERIFY(!ActionSnackBar::current(w.window.get()));
+    }
+
+    // A screen reader meets a card as a button named after its station, selected while it is
+    // current; pressing it starts the station through the gate, as a tap does.
+    void aScreenReaderPressesTheCardAsAButton()
+    {
+        StationWorld w;
+        StationRadioSection &section = w.open();
+        QTRY_COMPARE(section.shown(), StationRadioSection::Shown::stations);
+        StationCard *spa = section.cards().at(2);
+        QAccessibleInterface *card = QAccessible::queryAccessibleInterface(spa);
+        QVERIFY(card);
+        QCOMPARE(card->role(), QAccessible::Button);
+        QCOMPARE(card->text(QAccessible::Name), spa->station().name);
+        QVERIFY(!card->state().selected);
+        QAccessibleActionInterface *actions = card->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_COMPARE(w.gatedActions, 1);
+        QCOMPARE(w.played, QStringList{QStringLiteral("st-spa")});
+        w.playback.set(w.playing(QStringLiteral("st-spa")));
+        QVERIFY(card->state().selected);
+        // Stopped after an unpublish, it is no longer the current one.
+        w.playback.set(w.playing(QStringLiteral("st-spa"), true));
+        QVERIFY(!card->state().selected);
     }
 
     void aFailedStartShowsTheUnavailableNotice_data()

@@ -9,6 +9,8 @@
 #include "features/station/data/stations_list.h"
 #include "features/station/domain/station_day.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -159,6 +161,50 @@ private:
 
 // ---- card ----
 
+namespace {
+
+// What assistive technology sees of a card: a button named after the station, selected while the
+// station is current, whose press starts the station as a tap does. Without it a screen reader
+// found a plain pane that it could focus but not start.
+class StationCardAccessible final : public QAccessibleWidget {
+public:
+    explicit StationCardAccessible(StationCard *card) : QAccessibleWidget(card, QAccessible::Button) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selected = card()->isCurrent();
+        return state;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction()) {
+            if (card()->isEnabled())
+                spawn(card()->play(), kBrowseTag);
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+
+private:
+    StationCard *card() const { return static_cast<StationCard *>(widget()); }
+};
+
+QAccessibleInterface *stationCardAccessible(const QString &className, QObject *object)
+{
+    if (object && object->isWidgetType() && className == QLatin1String(StationCard::staticMetaObject.className()))
+        return new StationCardAccessible(static_cast<StationCard *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 int StationCard::heightFor(double textScale)
 {
     const double name = 2 * kNameLineHeight * scaledSize(kNameSize, textScale);
@@ -170,6 +216,8 @@ StationCard::StationCard(StationSummary station, const StationScreenServices &se
                          QWidget *parent)
     : QWidget(parent), m_station(std::move(station)), m_services(services), m_l10n(l10n)
 {
+    static const bool accessibleAsButton = (QAccessible::installFactory(stationCardAccessible), true);
+    Q_UNUSED(accessibleAsButton);
     setObjectName(QStringLiteral("StationCard"));
     setFixedSize(kWidth, heightFor(m_services.textScale));
     setCursor(Qt::PointingHandCursor);
@@ -200,9 +248,16 @@ void StationCard::syncCurrent()
     // Only this card's own answer matters: nothing is redrawn when another station changes.
     if (current == m_current && m_artwork->badge()->isVisible() == current)
         return;
+    const bool changed = current != m_current;
     m_current = current;
     m_artwork->setCurrent(current);
     setAccessibleDescription(current ? m_l10n.pick(u"Now playing", u"Đang phát") : QString());
+    if (changed && QAccessible::isActive()) {
+        QAccessible::State selection;
+        selection.selected = true;
+        QAccessibleStateChangeEvent event(this, selection);
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
