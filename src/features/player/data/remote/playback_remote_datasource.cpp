@@ -57,12 +57,12 @@ Task<v1::AcquirePlaybackSlotResponse> PlaybackRemoteDatasource::acquireSlot(QStr
     co_return response;
 }
 
-Task<> PlaybackRemoteDatasource::releaseSlot(QString sessionId)
+Task<> PlaybackRemoteDatasource::releaseSlot(QString sessionId, CancellationToken cancel)
 {
     v1::ReleasePlaybackSlotRequest request;
     request.set_session_id(sessionId.toStdString());
     const v1::PlaybackServiceClient client(m_playback);
-    auto call = client.releasePlaybackSlot(request);
+    auto call = client.releasePlaybackSlot(request, cancel);
     co_await std::move(call);
 }
 

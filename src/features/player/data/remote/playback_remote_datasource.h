@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "features/player/domain/audio_quality.h"
 
@@ -30,7 +31,8 @@ public:
     virtual Task<music::v1::StreamHandle> getStreamHandle(QString trackId, AudioQuality quality);
     virtual Task<music::v1::StreamHandle> getDownloadHandle(QString trackId, AudioQuality quality);
     virtual Task<music::v1::AcquirePlaybackSlotResponse> acquireSlot(QString channelId);
-    virtual Task<> releaseSlot(QString sessionId);
+    // `cancel` aborts the request (a caller that stopped waiting ends it).
+    virtual Task<> releaseSlot(QString sessionId, CancellationToken cancel = {});
     virtual Task<music::v1::OfflineLease> getOfflineLease(QStringList trackIds);
 
 private:

@@ -50,9 +50,9 @@ Task<QString> PlaybackRepositoryImpl::acquireSlot(QString channelId)
     co_return QString::fromStdString(response.session_id());
 }
 
-Task<> PlaybackRepositoryImpl::releaseSlot(QString sessionId)
+Task<> PlaybackRepositoryImpl::releaseSlot(QString sessionId, CancellationToken cancel)
 {
-    auto call = m_remote.releaseSlot(std::move(sessionId));
+    auto call = m_remote.releaseSlot(std::move(sessionId), std::move(cancel));
     co_await std::move(call);
 }
 

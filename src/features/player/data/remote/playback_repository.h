@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "features/player/domain/audio_quality.h"
 #include "features/player/domain/stream_handle.h"
@@ -18,7 +19,7 @@ public:
     virtual Task<StreamHandle> downloadHandle(QString trackId, AudioQuality quality) = 0;
     // The granted slot's session id.
     virtual Task<QString> acquireSlot(QString channelId) = 0;
-    virtual Task<> releaseSlot(QString sessionId) = 0;
+    virtual Task<> releaseSlot(QString sessionId, CancellationToken cancel = {}) = 0;
 };
 
 class PlaybackRepositoryImpl final : public PlaybackRepository {
@@ -29,7 +30,7 @@ public:
     Task<StreamHandle> streamHandle(QString trackId, AudioQuality quality) override;
     Task<StreamHandle> downloadHandle(QString trackId, AudioQuality quality) override;
     Task<QString> acquireSlot(QString channelId) override;
-    Task<> releaseSlot(QString sessionId) override;
+    Task<> releaseSlot(QString sessionId, CancellationToken cancel = {}) override;
 
 private:
     PlaybackRemoteDatasource &m_remote;

@@ -13,13 +13,15 @@ namespace qavi {
 namespace {
 const QString kTag = QStringLiteral("player.session");
 
-// Gives one slot back, bounded; a failure is only logged.
+// Gives one slot back, bounded; a failure is only logged. A release that runs out of time is
+// aborted rather than left hanging on a service that never answers.
 Task<> releaseSlotBounded(PlaybackRepository &repository, Scheduler &scheduler, ScopedAppLogger logger,
                           QString sessionId)
 {
     try {
-        auto call = repository.releaseSlot(sessionId);
-        auto bounded = withTimeout(std::move(call), PlaybackSessionController::kRequestLimit, scheduler);
+        const CancellationToken outOfTime;
+        auto call = repository.releaseSlot(sessionId, outOfTime);
+        auto bounded = withTimeout(std::move(call), PlaybackSessionController::kRequestLimit, scheduler, outOfTime);
         co_await std::move(bounded);
     } catch (...) {
         logger.warn(kTag, u"releaseSlot failed for " % sessionId, describeException(std::current_exception()));

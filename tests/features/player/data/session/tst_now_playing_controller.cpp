@@ -611,7 +611,7 @@ private Q_SLOTS:
     void ensurePlayingLeavesAFreshLoadAlone()
     {
         Harness h;
-        h.engine.holdLoad(QStringLiteral("a"));
+        const auto stuck = h.engine.holdLoad(QStringLiteral("a"));
         h.play({QStringLiteral("a")});
         h.time.advance(10s);
         h.controller->ensurePlaying();
@@ -619,6 +619,11 @@ private Q_SLOTS:
         h.time.advance(30s);
         h.controller->ensurePlaying();
         QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+
+        // The stuck load ends at last: it was replaced, so it starts nothing.
+        stuck->setValue();
+        QCoreApplication::processEvents();
         QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
     }
 
