@@ -118,9 +118,12 @@ private Q_SLOTS:
         QCOMPARE(rig.warnings(), 1);
         QVERIFY(rig.session.value().sessionId.has_value());
 
-        // The release gives up under its own limit and empties the slot state.
+        // The release gives up under its own limit and empties the slot state; its request is
+        // aborted, so nothing stays waiting on the silent service (the sanitizer build's leak
+        // check sees a call left behind) once the loop has turned.
         rig.time.advance(PlaybackSessionController::kRequestLimit);
         QVERIFY(QTest::qWaitFor([&] { return !rig.session.value().sessionId.has_value(); }, 5000));
+        QTest::qWait(100);
     }
 
     void signOutWithoutAPlayerReturnsAtOnce()
