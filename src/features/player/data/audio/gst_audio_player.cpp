@@ -265,6 +265,9 @@ GstAudioPlayer::Impl::~Impl()
 
 GstBusSyncReply GstAudioPlayer::Impl::syncBusHandler(GstBus *, GstMessage *message, gpointer data)
 {
+    // A handler that drops a message owns it: unreleased, every message would keep the element
+    // that posted it alive, and each track's source and decoders would stay in memory for good.
+    std::shared_ptr<GstMessage> held(message, &gst_message_unref);
     if (!isForwarded(GST_MESSAGE_TYPE(message)))
         return GST_BUS_DROP;
     const auto &shared = *static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
@@ -273,7 +276,6 @@ GstBusSyncReply GstAudioPlayer::Impl::syncBusHandler(GstBus *, GstMessage *messa
     GstAudioPlayer *target = shared->target;
     if (!target)
         return GST_BUS_DROP;
-    std::shared_ptr<GstMessage> held(gst_message_ref(message), &gst_message_unref);
     // Runs on the event loop; Qt drops it if the player is gone by then.
     QMetaObject::invokeMethod(
         target, [target, held, epoch] { target->d->onBusMessage(held.get(), epoch); }, Qt::QueuedConnection);
