@@ -68,7 +68,7 @@ def kill_during_download(s):
     catalog, known, recorder, hz, waited = flows.pair_and_hear(s, timeout=FIRST_TONE_S,
                                                                tolerance_pct=PITCH_TOLERANCE_PCT)
     first = known[hz][0]
-    first_tracks = {t["id"] for c in catalog["channels"] if c["id"] == first for t in c["tracks"]}
+    first_tracks = flows.channel_track_ids(catalog, first)
     s.log(f"playing {hz} Hz of {first} after {waited:.1f} s")
     deadline = time.monotonic() + CACHED_S
     while served(s, first_tracks) != first_tracks or cache.staging(s.world):

@@ -22,7 +22,7 @@ def offline_restart(s):
     catalog, known, recorder, hz, waited = flows.pair_and_hear(s, timeout=FIRST_TONE_S,
                                                                tolerance_pct=PITCH_TOLERANCE_PCT)
     channel = known[hz][0]
-    channel_tracks = {t["id"] for c in catalog["channels"] if c["id"] == channel for t in c["tracks"]}
+    channel_tracks = flows.channel_track_ids(catalog, channel)
     s.log(f"online: {hz} Hz of {channel} after {waited:.1f} s")
 
     # The player keeps the channel's tracks: wait until the content network has served each of them.

@@ -33,18 +33,6 @@ def wait_gateway(s, timeout=60):
         time.sleep(1)
 
 
-def published_state(s, count, check, what, timeout=PUBLISHED_S):
-    """Waits until a state published after the first `count` satisfies `check`; returns it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        states = s.standin.command("published")["states"]
-        for entry in states[count:]:
-            state = entry.get("state") if isinstance(entry, dict) else None
-            if state and check(state):
-                return state
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no published state with {what} within {timeout} s; new: {states[count:][-3:]}")
-        time.sleep(0.5)
 
 
 def remote_commands(s):
@@ -56,13 +44,13 @@ def remote_commands(s):
     s.standin.command("gateway", command="pause")
     waited = recorder.wait_for_silence(timeout=PAUSE_SILENT_S)
     s.log(f"pause: silent after {waited:.1f} s")
-    published_state(s, count, lambda st: st.get("playing") is False, "playing false")
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("playing") is False, "playing false")
 
     count = len(s.standin.command("published")["states"])
     s.standin.command("gateway", command="play")
     hz, waited = recorder.wait_for_tone(list(known), timeout=PLAY_AGAIN_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"play: {hz} Hz after {waited:.1f} s")
-    published_state(s, count, lambda st: st.get("playing") is True, "playing true")
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("playing") is True, "playing true")
 
     count = len(s.standin.command("published")["states"])
     s.standin.command("gateway", command="next")
@@ -71,7 +59,7 @@ def remote_commands(s):
     hz, waited = recorder.wait_for_tone(others, timeout=NEXT_TRACK_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"next: {hz} Hz after {waited:.1f} s")
     track = known[hz][1]
-    published_state(s, count, lambda st: st.get("trackId") == track and st.get("playing") is True,
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("trackId") == track and st.get("playing") is True,
                     f"track {track} playing")
     time.sleep(1.5)  # past the crossfade's tail
     loud = recorder.steady_level(1.0)
@@ -89,7 +77,7 @@ def remote_commands(s):
     assert loud - quiet >= VOLUME_DROP_DB, f"level {loud:.1f} -> {quiet:.1f} dBFS after volume 30"
     level, still = recorder.now()
     assert flows_same(still, hz), f"the volume change changed the tone: {still} Hz, was {hz} Hz"
-    published_state(s, count, lambda st: st.get("volume") == 30, "volume 30")
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("volume") == 30, "volume 30")
 
 
 def flows_same(measured, hz):

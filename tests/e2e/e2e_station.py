@@ -96,17 +96,6 @@ def press_card(app, label):
     return card
 
 
-def published_station(s, count, check, what, timeout=PUBLISHED_S):
-    deadline = time.monotonic() + timeout
-    while True:
-        states = s.standin.command("published")["states"]
-        for entry in states[count:]:
-            state = entry.get("state") if isinstance(entry, dict) else None
-            if state and check(state):
-                return state
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no published state with {what} within {timeout} s; new: {states[count:][-3:]}")
-        time.sleep(0.5)
 
 
 def station(s):
@@ -148,7 +137,7 @@ def station(s):
     allowed = {clock_track(catalog, block, start, pressed_at + datetime.timedelta(seconds=step))["id"]
                for step in range(0, int((heard_at - pressed_at).total_seconds()) + 1)}
     assert known[heard][1] in allowed, f"heard {known[heard][1]}, the clock puts {sorted(allowed)} on air"
-    published_station(s, count, lambda st: st.get("stationId") == the_station["id"]
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("stationId") == the_station["id"]
                       and st.get("stationBlockId") == block["id"] and st.get("playing") is True,
                       f"station {the_station['id']} block {block['id']} playing")
 
@@ -168,7 +157,7 @@ def station(s):
     offset = (now() - next_start).total_seconds() - HOLD_S
     s.log(f"{heard} Hz ({known[heard][1]} of {following['channel']}) heard {offset:+.1f} s from the boundary")
     assert -EARLY_S <= offset <= LATE_S, f"the next block's tone came {offset:+.1f} s from its start"
-    published_station(s, count, lambda st: st.get("stationId") == the_station["id"]
+    flows.published_state(s, count, PUBLISHED_S, lambda st: st.get("stationId") == the_station["id"]
                       and st.get("stationBlockId") == following["id"],
                       f"station {the_station['id']} block {following['id']}")
 

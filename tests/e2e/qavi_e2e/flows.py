@@ -62,6 +62,26 @@ def channel_tones(catalog, channel_id):
     return [float(t["hz"]) for c in catalog.get("channels", []) if c["id"] == channel_id for t in c.get("tracks", [])]
 
 
+def channel_track_ids(catalog, channel_id):
+    """The ids of a catalogue channel's tracks."""
+    return {t["id"] for c in catalog.get("channels", []) if c["id"] == channel_id for t in c.get("tracks", [])}
+
+
+def published_state(s, count, timeout, check, what):
+    """Waits up to `timeout` s until a state the program published after the first `count` satisfies
+    `check` (`what` names it in the failure); returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = s.standin.command("published")["states"]
+        for entry in states[count:]:
+            state = entry.get("state") if isinstance(entry, dict) else None
+            if state and check(state):
+                return state
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no published state with {what} within {timeout} s; new: {states[count:][-3:]}")
+        time.sleep(0.5)
+
+
 # The shell's destinations are checkable buttons: AT-SPI shows them as check boxes.
 NAV_ROLES = ("check box", "push button", "page tab", "radio button", "toggle button")
 

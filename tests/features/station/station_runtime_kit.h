@@ -134,6 +134,8 @@ public:
     PlaybackSlotAdmission slotAnswer = PlaybackSlotAcquired{QStringLiteral("session-1")};
     std::exception_ptr handOverFailure;
     std::shared_ptr<Promise<void>> handOverGate;
+    // Holds the next slot request until completed.
+    std::shared_ptr<Promise<void>> slotGate;
     int pauses = 0;
     PlayerPlaybackOptions currentOptions;
     QString channel;
@@ -175,6 +177,10 @@ public:
     Task<PlaybackSlotAdmission> ensureSlot(QString channelId) override
     {
         slotRequests << channelId;
+        if (auto gate = std::exchange(slotGate, nullptr)) {
+            auto future = gate->future();
+            co_await future;
+        }
         co_return slotAnswer;
     }
     void setShuffle(bool enabled) override

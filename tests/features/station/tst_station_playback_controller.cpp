@@ -218,6 +218,32 @@ private Q_SLOTS:
         QCOMPARE(f.h.runtime->pendingStart(), std::nullopt);
     }
 
+    // The slot for the next block is asked for before the hand-over; while the service answers,
+    // the player still shows the old block and may publish a state of it (a track change, a
+    // position). That is no move away: the station must not let its queue go.
+    void aStateOfTheOldBlockWhileTheSlotIsAskedForReleasesNothing()
+    {
+        Fixture f;
+        f.playStation();
+        f.h.time.advance(59min);
+        f.h.settle();
+        const auto slot = std::make_shared<Promise<void>>();
+        f.player.slotGate = slot;
+        f.player.channel = QStringLiteral("b1@4");
+        f.h.time.advance(1min);
+        QCOMPARE(f.player.slotRequests.last(), QStringLiteral("b2@4"));
+        f.player.select(PlayerTrack{.id = QStringLiteral("t2")});
+        QCoreApplication::processEvents();
+        QCOMPARE(f.h.state().stationId, std::optional<QString>(kStation));
+        QVERIFY(!f.h.logged(QStringLiteral("releasing the station queue")));
+
+        slot->setValue();
+        f.h.settle();
+        QCOMPARE(f.player.channel, QStringLiteral("b2@4"));
+        QCOMPARE(f.h.state().blockId, std::optional<QString>(QStringLiteral("b2")));
+        QCOMPARE(f.h.runtime->pendingStart(), std::nullopt);
+    }
+
     void stationUpdatedNoticesRefreshAfterTheJitter()
     {
         Fixture f;

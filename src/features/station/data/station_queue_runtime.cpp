@@ -147,6 +147,11 @@ StationQueueRuntime::startBlock(StationDay day, StationDayBlock block, int start
         m_contextId = newContextId;
         PlaybackContext context = stationBlockContext(day, block, startIndex);
         assertPlayModeForStation();
+        // Recorded before the slot is asked for and the hand-over runs: meanwhile the player still
+        // shows the old block (a state it publishes then is no move away from the station), and it
+        // publishes the new block's first track while the hand-over still runs, which belongs to
+        // this block, not to the held one.
+        m_pendingStart = StationPendingBlockStart{day, block, startIndex, newContextId, oldContextId};
         std::optional<PlaybackSlotAdmission> admission;
         if (intent == PlaybackIntent::playing) {
             auto request = m_deps.player->ensureSlot(newContextId);
@@ -155,6 +160,7 @@ StationQueueRuntime::startBlock(StationDay day, StationDayBlock block, int start
         if (moved(this, g))
             co_return StartResult{};
         if (admission && !slotPermitsStationTransition(*admission)) {
+            m_pendingStart.reset();
             m_deps.player->pause();
             m_contextId = oldContextId;
             m_heldDay = previousDay;
@@ -162,9 +168,6 @@ StationQueueRuntime::startBlock(StationDay day, StationDayBlock block, int start
             warm(day, block);
             co_return StartResult{};
         }
-        // Recorded before the hand-over: the player publishes the new block's first track while
-        // the hand-over still runs, and that track belongs to this block, not to the held one.
-        m_pendingStart = StationPendingBlockStart{day, block, startIndex, newContextId, oldContextId};
         std::exception_ptr failure;
         try {
             auto handOver = m_deps.player->applyResolvedChannel(std::move(context), reseat, admission, intent);
