@@ -37,11 +37,6 @@ LOG_FAILURES = re.compile(r"encrypted cache|undecryptable|authentication failed|
                           re.IGNORECASE)
 
 
-def served(s, tracks):
-    paths = [r.get("path", "") for r in s.standin.records("requests") if r.get("service") == "cdn"]
-    return {t for t in tracks if any(f"/{t}." in p for p in paths)}
-
-
 def saved_playhead(world):
     """(track id, position in ms) of the player's stored playhead, or (None, None)."""
     value = prefs.json_value(world, "qavi.player.playhead") or {}
@@ -71,8 +66,8 @@ def kill_during_download(s):
     first_tracks = flows.channel_track_ids(catalog, first)
     s.log(f"playing {hz} Hz of {first} after {waited:.1f} s")
     deadline = time.monotonic() + CACHED_S
-    while served(s, first_tracks) != first_tracks or cache.staging(s.world):
-        assert time.monotonic() < deadline, f"{first} not cached within {CACHED_S} s: {served(s, first_tracks)}"
+    while (served := flows.served_tracks(s, first_tracks)) != first_tracks or cache.staging(s.world):
+        assert time.monotonic() < deadline, f"{first} not cached within {CACHED_S} s: {served}"
         time.sleep(1)
 
     # The second channel, scheduled from this minute, downloads into a stalling content network.

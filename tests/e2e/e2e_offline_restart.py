@@ -28,8 +28,7 @@ def offline_restart(s):
     # The player keeps the channel's tracks: wait until the content network has served each of them.
     deadline = time.monotonic() + CACHED_S
     while True:
-        paths = [r.get("path", "") for r in s.standin.records("requests") if r.get("service") == "cdn"]
-        served = {t for t in channel_tracks if any(f"/{t}." in p for p in paths)}
+        served = flows.served_tracks(s, channel_tracks)
         if channel_tracks <= served:
             break
         if time.monotonic() > deadline:

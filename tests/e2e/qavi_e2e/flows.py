@@ -67,6 +67,12 @@ def channel_track_ids(catalog, channel_id):
     return {t["id"] for c in catalog.get("channels", []) if c["id"] == channel_id for t in c.get("tracks", [])}
 
 
+def served_tracks(s, track_ids):
+    """Which of `track_ids` the content network has served so far."""
+    paths = [r.get("path", "") for r in s.standin.records("requests") if r.get("service") == "cdn"]
+    return {t for t in track_ids if any(f"/{t}." in p for p in paths)}
+
+
 def published_state(s, count, timeout, check, what):
     """Waits up to `timeout` s until a state the program published after the first `count` satisfies
     `check` (`what` names it in the failure); returns it."""
