@@ -4,7 +4,9 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/log_sink.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QEvent>
 #include <QEventLoop>
 #include <QString>
 
@@ -52,6 +54,19 @@ T await(Task<T> &&task)
         std::rethrow_exception(state.error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
+}
+
+// Lets the event loop turn until what a test left queued has run: calls that the test's end aborted
+// wake up from the loop, resume with their cancellation and free their frames; deleteLater()s run.
+// For a test's cleanup(), so that nothing of one test is still suspended when the next begins or
+// the program ends. A few rounds: each resumed call may queue one more step.
+inline void drainEvents()
+{
+    for (int round = 0; round < 8; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
 }
 
 // What `run` throws, as text, for tables of failures: the message of an E; "other: <message>" for

@@ -29,6 +29,9 @@ class TestProcessScope : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
+    void cleanup() { test::drainEvents(); }
+
     // The scope builds the service's transports over one HTTP client (15 s to connect): the
     // general one sends the staff token during a sign-in, else the device token; the device
     // scope's gateway transport sends only the device token. The router follows the token

@@ -104,6 +104,9 @@ class TestAppStartup : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
+    void cleanup() { test::drainEvents(); }
+
     void startsInTheDocumentedOrder()
     {
         Harness harness;

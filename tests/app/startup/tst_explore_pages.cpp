@@ -68,6 +68,9 @@ class TestExplorePages : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
+    void cleanup() { test::drainEvents(); }
+
     void browsingRoutesGetTheirScreensAndADetailPlaysThroughTheDevice()
     {
         Player player;

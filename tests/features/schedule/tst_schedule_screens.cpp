@@ -9,6 +9,8 @@
 #include "features/schedule/presentation/schedule_style.h"
 #include "features/schedule/presentation/schedule_texts.h"
 #include "schedule_screens_world.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -74,6 +76,9 @@ class TestScheduleScreens : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
+    void cleanup() { test::drainEvents(); }
+
     void initTestCase()
     {
         AppTheme::loadBundledFonts();
@@ -599,6 +604,40 @@ private Q_SLOTS:
         QTest::mouseClick(w.overlay()->findChild<QPushButton *>(QStringLiteral("TimeOk")), Qt::LeftButton);
         QTRY_VERIFY(result.has_value());
         QCOMPARE(*result, std::optional(QTime(21, 30)));
+    }
+
+    // A sheet still open when its screen goes away (the device signed out, the window closed) ends
+    // its caller's wait as cancelled; before, the caller stayed suspended for good.
+    void aSheetWhoseScreenGoesAwayEndsItsWait_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        for (const char *sheet : {"slot form", "channel picker", "time chooser", "dialog"})
+            QTest::newRow(sheet) << QString::fromLatin1(sheet);
+    }
+    void aSheetWhoseScreenGoesAwayEndsItsWait()
+    {
+        QFETCH(QString, sheet);
+        ScheduleWorld w;
+        w.open();
+        QWidget *anchor = w.window.get();
+        const AppLocalizations l10n(AppLanguage::en);
+        const auto opened = [&]() -> Task<> {
+            if (sheet == u"slot form")
+                co_await showScheduleEntryFormSheet(anchor, w.services().formServices(l10n), ScheduleFormArgs{});
+            else if (sheet == u"channel picker")
+                co_await showLibraryChannelPicker(anchor, w.services().formServices(l10n), QString());
+            else if (sheet == u"time chooser")
+                co_await showScheduleTimePicker(anchor, l10n, QStringLiteral("Start"), QTime(8, 0));
+            else
+                co_await showScheduleDialog(anchor, QStringLiteral("Delete this slot?"), QString(), QStringLiteral("Delete"),
+                                            QStringLiteral("Cancel"), true);
+        };
+        TaskProbe<> probe(opened());
+        QTRY_VERIFY(w.overlay());
+        QVERIFY(!probe.done());
+        w.window.reset();
+        QVERIFY(probe.failed());
+        QVERIFY_THROWS_EXCEPTION(OperationCancelled, std::rethrow_exception(probe.error()));
     }
 
     // ---- library picker ----

@@ -477,6 +477,9 @@ Task<bool> PlaybackIssueBannerHost::confirmPlaybackIssueReport(QWidget *anchor, 
     // Closed any other way (Cancel, a tap outside, Escape): no.
     QObject::connect(overlay, &ModalOverlay::closed, overlay, [answer] { answer->setValue(false); });
     auto future = answer->future();
+    // Only the overlay's connections hold the promise from here: an overlay destroyed while open
+    // (its screen went away) breaks it, and this call ends cancelled instead of waiting for good.
+    answer.reset();
     co_return co_await future;
 }
 

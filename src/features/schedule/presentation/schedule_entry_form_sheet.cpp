@@ -458,6 +458,9 @@ Task<std::optional<ScheduleEntry>> showScheduleEntryFormSheet(QWidget *anchor, S
             promise->setValue(std::nullopt);
     });
     auto future = promise->future();
+    // Only the overlay's connections hold the promise from here: an overlay destroyed while open
+    // (its screen went away) breaks it, and this call ends cancelled instead of waiting for good.
+    promise.reset();
     co_return co_await future;
 }
 
@@ -488,6 +491,9 @@ Task<std::optional<Playlist>> showLibraryChannelPicker(QWidget *anchor, Schedule
             promise->setValue(std::nullopt);
     });
     auto future = promise->future();
+    // Only the overlay's connections hold the promise from here: an overlay destroyed while open
+    // (its screen went away) breaks it, and this call ends cancelled instead of waiting for good.
+    promise.reset();
     co_return co_await future;
 }
 
@@ -548,6 +554,9 @@ Task<std::optional<QTime>> showScheduleTimePicker(QWidget *anchor, AppLocalizati
             promise->setValue(std::nullopt);
     });
     auto future = promise->future();
+    // Only the overlay's connections hold the promise from here: an overlay destroyed while open
+    // (its screen went away) breaks it, and this call ends cancelled instead of waiting for good.
+    promise.reset();
     co_return co_await future;
 }
 

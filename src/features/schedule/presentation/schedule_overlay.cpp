@@ -227,6 +227,9 @@ Task<bool> showScheduleDialog(QWidget *anchor, QString title, QString text, QStr
             promise->setValue(false);
     });
     auto future = promise->future();
+    // Only the overlay's connections hold the promise from here: an overlay destroyed while open
+    // (its screen went away) breaks it, and this call ends cancelled instead of waiting for good.
+    promise.reset();
     co_return co_await future;
 }
 

@@ -22,6 +22,7 @@
 #include "features/player/presentation/player_queue_views.h"
 #include "features/player/presentation/player_route_pages.h"
 #include "player_screens_world.h"
+#include "support/task_probe.h"
 
 #include "core/async/promise.h"
 
@@ -629,6 +630,21 @@ private Q_SLOTS:
         sending->setValue(std::nullopt);
         QCOMPARE(host.reportStatus(), ReportUploadStatus::idle);
         QVERIFY(button->isEnabled());
+    }
+
+    // A confirmation still open when its window goes away ends its caller's wait as cancelled.
+    void aReportConfirmationWhoseWindowGoesAwayEndsItsWait()
+    {
+        auto window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        window->show();
+        TaskProbe<bool> probe(PlaybackIssueBannerHost::confirmPlaybackIssueReport(
+            window.get(), AppLocalizations(AppLanguage::en), [] { return false; }));
+        QVERIFY(window->findChild<ModalOverlay *>(QStringLiteral("ReportConfirmOverlay")));
+        QVERIFY(!probe.done());
+        window.reset();
+        QVERIFY(probe.failed());
+        QVERIFY_THROWS_EXCEPTION(OperationCancelled, std::rethrow_exception(probe.error()));
     }
 
     void theBannerLayoutAt599And600()
