@@ -2,6 +2,7 @@
 // valid launcher, its icons and the component metadata.
 
 #include "core/platform/xdg_autostart_entry.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -139,5 +140,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInstall)
+QAVI_TEST_GUILESS_MAIN(TestInstall)
 #include "tst_install.moc"

@@ -2,6 +2,7 @@
 // session's Raise and Quit, and what it says on standard error when the desktop lacks a service.
 
 #include "program_session.h"
+#include "support/test_main.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -277,5 +278,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProgram)
+QAVI_TEST_GUILESS_MAIN(TestProgram)
 #include "tst_program.moc"

@@ -6,6 +6,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -393,5 +394,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectStream)
+QAVI_TEST_GUILESS_MAIN(TestConnectStream)
 #include "tst_connect_stream.moc"

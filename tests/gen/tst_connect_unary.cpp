@@ -21,6 +21,7 @@
 #include "support/local_tls_server.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSet>
 #include <QSignalSpy>
@@ -566,5 +567,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectUnary)
+QAVI_TEST_GUILESS_MAIN(TestConnectUnary)
 #include "tst_connect_unary.moc"

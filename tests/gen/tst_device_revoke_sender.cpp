@@ -4,6 +4,7 @@
 #include "qavi/music/v1/device.pb.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkAccessManager>
 #include <QTest>
@@ -56,5 +57,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceRevokeSender)
+QAVI_TEST_GUILESS_MAIN(TestDeviceRevokeSender)
 #include "tst_device_revoke_sender.moc"

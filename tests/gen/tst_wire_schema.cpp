@@ -14,6 +14,7 @@
 #include "qavi/music/v1/schedule.pb.h"
 #include "qavi/music/v1/station.pb.h"
 #include "qavi/music/v1/types.pb.h"
+#include "support/test_main.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -410,5 +411,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWireSchema)
+QAVI_TEST_GUILESS_MAIN(TestWireSchema)
 #include "tst_wire_schema.moc"

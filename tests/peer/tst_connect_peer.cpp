@@ -12,6 +12,7 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "support/fake_api_transport.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -294,5 +295,5 @@ private:
     QUrl m_baseUrl;
 };
 
-QTEST_GUILESS_MAIN(TestConnectPeer)
+QAVI_TEST_GUILESS_MAIN(TestConnectPeer)
 #include "tst_connect_peer.moc"

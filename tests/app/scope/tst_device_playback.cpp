@@ -21,6 +21,7 @@
 #include "support/local_content_network.h"
 #include "support/monitor_recorder.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -289,5 +290,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevicePlayback)
+QAVI_TEST_GUILESS_MAIN(TestDevicePlayback)
 #include "tst_device_playback.moc"

@@ -35,6 +35,7 @@
 #include "qavi/music/v1/channel.pb.h"
 #include "qavi/music/v1/gateway.pb.h"
 #include "gen/qavi/music/v1/wire_conversions.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -581,5 +582,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceRemoteControl)
+QAVI_TEST_GUILESS_MAIN(TestDeviceRemoteControl)
 #include "tst_device_remote_control.moc"

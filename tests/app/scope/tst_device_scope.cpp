@@ -28,6 +28,7 @@
 #include "support/local_content_network.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDBusConnection>
 #include <QFileInfo>
@@ -269,5 +270,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceScope)
+QAVI_TEST_GUILESS_MAIN(TestDeviceScope)
 #include "tst_device_scope.moc"

@@ -17,6 +17,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -29,9 +30,6 @@ class TestProcessScope : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
-    void cleanup() { test::drainEvents(); }
-
     // The scope builds the service's transports over one HTTP client (15 s to connect): the
     // general one sends the staff token during a sign-in, else the device token; the device
     // scope's gateway transport sends only the device token. The router follows the token
@@ -210,5 +208,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessScope)
+QAVI_TEST_GUILESS_MAIN(TestProcessScope)
 #include "tst_process_scope.moc"

@@ -12,6 +12,7 @@
 #include "features/player/presentation/player_queue_views.h"
 #include "support/manual_time.h"
 #include "support/screenshots.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -451,12 +452,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestAppShell test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestAppShell)
 
 #include "tst_app_shell.moc"

@@ -17,6 +17,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QAction>
 #include <QApplication>
@@ -104,9 +105,6 @@ class TestAppStartup : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
-    void cleanup() { test::drainEvents(); }
-
     void startsInTheDocumentedOrder()
     {
         Harness harness;
@@ -362,12 +360,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestAppStartup test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestAppStartup)
 
 #include "tst_app_startup.moc"

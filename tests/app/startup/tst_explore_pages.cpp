@@ -23,6 +23,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -68,9 +69,6 @@ class TestExplorePages : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
-    void cleanup() { test::drainEvents(); }
-
     void browsingRoutesGetTheirScreensAndADetailPlaysThroughTheDevice()
     {
         Player player;
@@ -128,12 +126,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestExplorePages test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestExplorePages)
 
 #include "tst_explore_pages.moc"

@@ -15,6 +15,7 @@
 #include "support/manual_time.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QHttpServer>
@@ -147,12 +148,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestShellScreenshots test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestShellScreenshots)
 
 #include "tst_shell_screenshots.moc"

@@ -8,6 +8,7 @@
 #include "core/async/with_timeout.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -299,5 +300,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAsyncKit)
+QAVI_TEST_GUILESS_MAIN(TestAsyncKit)
 #include "tst_async_kit.moc"

@@ -2,6 +2,7 @@
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
 #include "core/utils/argument_error.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -93,5 +94,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocale)
+QAVI_TEST_GUILESS_MAIN(TestLocale)
 #include "tst_locale.moc"

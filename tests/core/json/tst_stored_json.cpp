@@ -1,4 +1,5 @@
 #include "core/json/stored_json.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -58,5 +59,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStoredJson)
+QAVI_TEST_GUILESS_MAIN(TestStoredJson)
 #include "tst_stored_json.moc"

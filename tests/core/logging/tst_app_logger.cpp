@@ -2,6 +2,7 @@
 #include "core/utils/argument_error.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -178,5 +179,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppLogger)
+QAVI_TEST_GUILESS_MAIN(TestAppLogger)
 #include "tst_app_logger.moc"

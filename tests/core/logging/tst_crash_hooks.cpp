@@ -2,6 +2,7 @@
 #include "core/logging/crash_hooks.h"
 #include "core/utils/argument_error.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -106,5 +107,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrashHooks)
+QAVI_TEST_GUILESS_MAIN(TestCrashHooks)
 #include "tst_crash_hooks.moc"

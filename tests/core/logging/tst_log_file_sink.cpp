@@ -3,6 +3,7 @@
 #include "core/utils/argument_error.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -282,5 +283,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogFileSink)
+QAVI_TEST_GUILESS_MAIN(TestLogFileSink)
 #include "tst_log_file_sink.moc"

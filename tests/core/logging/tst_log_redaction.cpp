@@ -1,4 +1,5 @@
 #include "core/logging/log_redaction.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -104,5 +105,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogRedaction)
+QAVI_TEST_GUILESS_MAIN(TestLogRedaction)
 #include "tst_log_redaction.moc"

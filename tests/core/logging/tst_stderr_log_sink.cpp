@@ -1,5 +1,6 @@
 #include "core/logging/app_logger.h"
 #include "core/logging/stderr_log_sink.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -107,5 +108,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStderrLogSink)
+QAVI_TEST_GUILESS_MAIN(TestStderrLogSink)
 #include "tst_stderr_log_sink.moc"

@@ -13,6 +13,7 @@
 #include "support/local_tls_server.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QHttpServer>
 #include <QNetworkReply>
@@ -348,5 +349,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApiTransports)
+QAVI_TEST_GUILESS_MAIN(TestApiTransports)
 #include "tst_api_transports.moc"

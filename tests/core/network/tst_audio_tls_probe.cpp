@@ -6,6 +6,7 @@
 #include "support/local_tls_server.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 #include "support/tls_test_certificates.h"
 
 #include <QNetworkReply>
@@ -323,5 +324,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioTlsProbe)
+QAVI_TEST_GUILESS_MAIN(TestAudioTlsProbe)
 #include "tst_audio_tls_probe.moc"

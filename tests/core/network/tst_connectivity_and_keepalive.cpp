@@ -3,6 +3,7 @@
 #include "core/network/pairing_keepalive.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -237,5 +238,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectivityAndKeepalive)
+QAVI_TEST_GUILESS_MAIN(TestConnectivityAndKeepalive)
 #include "tst_connectivity_and_keepalive.moc"

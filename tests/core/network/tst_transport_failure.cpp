@@ -5,6 +5,7 @@
 #include "core/network/transport_failure.h"
 #include "support/local_tls_server.h"
 #include "support/manual_time.h"
+#include "support/test_main.h"
 #include "support/tls_test_certificates.h"
 
 #include <QNetworkReply>
@@ -281,5 +282,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransportFailure)
+QAVI_TEST_GUILESS_MAIN(TestTransportFailure)
 #include "tst_transport_failure.moc"

@@ -1,4 +1,5 @@
 #include "core/platform/command_line.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -60,5 +61,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandLine)
+QAVI_TEST_GUILESS_MAIN(TestCommandLine)
 #include "tst_command_line.moc"

@@ -2,6 +2,7 @@
 #include "core/platform/xdg_autostart_entry.h"
 #include "core/utils/argument_error.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -374,5 +375,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlatformChannels)
+QAVI_TEST_GUILESS_MAIN(TestPlatformChannels)
 #include "tst_platform_channels.moc"

@@ -1,4 +1,5 @@
 #include "core/platform/single_instance.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QLocalSocket>
@@ -144,5 +145,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+QAVI_TEST_GUILESS_MAIN(TestSingleInstance)
 #include "tst_single_instance.moc"

@@ -1,6 +1,7 @@
 #include "core/router/app_router.h"
 #include "core/scope/device_token_source.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -268,5 +269,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRouter)
+QAVI_TEST_GUILESS_MAIN(TestRouter)
 #include "tst_router.moc"

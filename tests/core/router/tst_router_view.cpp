@@ -4,6 +4,7 @@
 #include "core/router/presentation/shell_frame.h"
 #include "core/scope/device_token_source.h"
 #include "core/theme/app_theme.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -178,12 +179,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestRouterView test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestRouterView)
 
 #include "tst_router_view.moc"

@@ -4,6 +4,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -392,5 +393,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceTokenController)
+QAVI_TEST_GUILESS_MAIN(TestDeviceTokenController)
 #include "tst_device_token_controller.moc"

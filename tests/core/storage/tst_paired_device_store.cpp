@@ -5,6 +5,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDateTime>
 #include <QTest>
@@ -176,5 +177,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPairedDeviceStore)
+QAVI_TEST_GUILESS_MAIN(TestPairedDeviceStore)
 #include "tst_paired_device_store.moc"

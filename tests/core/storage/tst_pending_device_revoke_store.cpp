@@ -4,6 +4,7 @@
 #include "core/time/iso8601.h"
 #include "support/in_memory_secure_store.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QCoroTimer>
 #include <QTest>
@@ -183,5 +184,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPendingDeviceRevokeStore)
+QAVI_TEST_GUILESS_MAIN(TestPendingDeviceRevokeStore)
 #include "tst_pending_device_revoke_store.moc"

@@ -2,6 +2,7 @@
 #include "core/storage/paired_device_store.h"
 #include "core/storage/qtkeychain_secure_store.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -90,5 +91,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQtKeychainSecureStore)
+QAVI_TEST_GUILESS_MAIN(TestQtKeychainSecureStore)
 #include "tst_qtkeychain_secure_store.moc"

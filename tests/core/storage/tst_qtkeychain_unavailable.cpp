@@ -1,5 +1,6 @@
 #include "core/storage/qtkeychain_secure_store.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -28,5 +29,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQtKeychainUnavailable)
+QAVI_TEST_GUILESS_MAIN(TestQtKeychainUnavailable)
 #include "tst_qtkeychain_unavailable.moc"

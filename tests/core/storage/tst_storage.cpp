@@ -1,5 +1,6 @@
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -161,5 +162,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStorage)
+QAVI_TEST_GUILESS_MAIN(TestStorage)
 #include "tst_storage.moc"

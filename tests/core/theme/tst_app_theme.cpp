@@ -1,4 +1,5 @@
 #include "core/theme/app_theme.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -46,5 +47,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAppTheme)
+QAVI_TEST_MAIN(TestAppTheme)
 #include "tst_app_theme.moc"

@@ -2,6 +2,7 @@
 #include "core/time/iso8601.h"
 #include "core/time/minute_tick.h"
 #include "support/manual_time.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -121,5 +122,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTime)
+QAVI_TEST_GUILESS_MAIN(TestTime)
 #include "tst_time.moc"

@@ -1,5 +1,6 @@
 #include "core/utils/formatting.h"
 #include "l10n/app_localizations.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -114,5 +115,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFormatting)
+QAVI_TEST_GUILESS_MAIN(TestFormatting)
 #include "tst_formatting.moc"

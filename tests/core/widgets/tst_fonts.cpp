@@ -1,4 +1,5 @@
 #include "core/widgets/placeholder_page.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -22,5 +23,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestFonts)
+QAVI_TEST_MAIN(TestFonts)
 #include "tst_fonts.moc"

@@ -9,6 +9,7 @@
 #include "core/widgets/seek_bar.h"
 #include "core/widgets/taxonomy_chip.h"
 #include "support/loopback_https.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -229,12 +230,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestSharedViews test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestSharedViews)
 
 #include "tst_shared_views.moc"

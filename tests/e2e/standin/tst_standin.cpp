@@ -34,6 +34,7 @@
 #include "stand_in_service.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -606,5 +607,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStandIn)
+QAVI_TEST_GUILESS_MAIN(TestStandIn)
 #include "tst_standin.moc"

@@ -13,6 +13,7 @@
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -531,5 +532,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCatalogBrowseState)
+QAVI_TEST_GUILESS_MAIN(TestCatalogBrowseState)
 #include "tst_catalog_browse_state.moc"

@@ -4,6 +4,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -242,5 +243,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCatalogData)
+QAVI_TEST_GUILESS_MAIN(TestCatalogData)
 #include "tst_catalog_data.moc"

@@ -19,6 +19,7 @@
 #include "support/manual_time.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -558,12 +559,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestCatalogScreens test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestCatalogScreens)
 
 #include "tst_catalog_screens.moc"

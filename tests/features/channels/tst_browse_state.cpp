@@ -8,6 +8,7 @@
 #include "features/channels/domain/channels_repository.h"
 #include "features/channels/domain/explore_refresh.h"
 #include "support/manual_time.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -575,5 +576,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBrowseState)
+QAVI_TEST_GUILESS_MAIN(TestBrowseState)
 #include "tst_browse_state.moc"

@@ -8,6 +8,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -411,5 +412,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChannelsData)
+QAVI_TEST_GUILESS_MAIN(TestChannelsData)
 #include "tst_channels_data.moc"

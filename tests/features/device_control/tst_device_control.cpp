@@ -9,6 +9,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -323,5 +324,5 @@ void TestDeviceControl::withoutSupportSessionsSupportCommandsAreRefused()
     QCOMPARE(rig.gateway.published[0].reason, SupportCommandResultReason::sessionExpired);
 }
 
-QTEST_GUILESS_MAIN(TestDeviceControl)
+QAVI_TEST_GUILESS_MAIN(TestDeviceControl)
 #include "tst_device_control.moc"

@@ -2,6 +2,7 @@
 #include "features/device_control/domain/device_state.h"
 #include "core/platform/platform_identity.h"
 #include "support/manual_time.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -250,5 +251,5 @@ void TestDeviceState::stopCancelsBothTimers()
     QCOMPARE(rig.time.pendingTimerCount(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestDeviceState)
+QAVI_TEST_GUILESS_MAIN(TestDeviceState)
 #include "tst_device_state.moc"

@@ -4,6 +4,7 @@
 #include "features/device_control/data/live_log_session.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -371,5 +372,5 @@ void TestLiveLogSession::aNewStartReplacesTheRunningSession()
     QVERIFY(!session.isRunning());
 }
 
-QTEST_GUILESS_MAIN(TestLiveLogSession)
+QAVI_TEST_GUILESS_MAIN(TestLiveLogSession)
 #include "tst_live_log_session.moc"

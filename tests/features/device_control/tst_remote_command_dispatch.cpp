@@ -12,6 +12,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -434,5 +435,5 @@ void TestRemoteCommandDispatch::refusals()
     QCOMPARE(rig.publishChecks, 1);
 }
 
-QTEST_GUILESS_MAIN(TestRemoteCommandDispatch)
+QAVI_TEST_GUILESS_MAIN(TestRemoteCommandDispatch)
 #include "tst_remote_command_dispatch.moc"

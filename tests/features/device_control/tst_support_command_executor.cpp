@@ -7,6 +7,7 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -480,5 +481,5 @@ void TestSupportCommandExecutor::theResultTimeIsServerTime()
     QCOMPARE(later, rig.time.utcNow() + 90s);
 }
 
-QTEST_GUILESS_MAIN(TestSupportCommandExecutor)
+QAVI_TEST_GUILESS_MAIN(TestSupportCommandExecutor)
 #include "tst_support_command_executor.moc"

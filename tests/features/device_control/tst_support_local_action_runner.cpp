@@ -2,6 +2,7 @@
 #include "features/device_control/domain/support_local_action_runner.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -186,5 +187,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportLocalActionRunner)
+QAVI_TEST_GUILESS_MAIN(TestSupportLocalActionRunner)
 #include "tst_support_local_action_runner.moc"

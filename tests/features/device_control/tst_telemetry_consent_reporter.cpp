@@ -1,6 +1,7 @@
 #include "core/async/promise.h"
 #include "features/device_control/data/telemetry_consent_reporter.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -211,5 +212,5 @@ void TestTelemetryConsentReporter::disposalStopsSending()
     QCOMPARE(rig.sent.size(), std::size_t(1));
 }
 
-QTEST_GUILESS_MAIN(TestTelemetryConsentReporter)
+QAVI_TEST_GUILESS_MAIN(TestTelemetryConsentReporter)
 #include "tst_telemetry_consent_reporter.moc"

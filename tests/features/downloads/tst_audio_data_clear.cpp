@@ -11,6 +11,7 @@
 #include "features/player/domain/player_audio_maintenance.h"
 #include "core/utils/argument_error.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -551,5 +552,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAudioDataClear)
+QAVI_TEST_GUILESS_MAIN(TstAudioDataClear)
 #include "tst_audio_data_clear.moc"

@@ -1,6 +1,7 @@
 #include "features/downloads/data/download_registry.h"
 #include "core/storage/file_error.h"
 #include "features/player/data/cache/cache_test_fixture.h"
+#include "support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -271,5 +272,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDownloadRegistry)
+QAVI_TEST_GUILESS_MAIN(TstDownloadRegistry)
 #include "tst_download_registry.moc"

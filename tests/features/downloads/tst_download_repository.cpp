@@ -5,6 +5,7 @@
 #include "core/utils/argument_error.h"
 #include "features/player/data/downloads/track_downloader.h"
 #include "features/player/domain/cache_policy.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -493,5 +494,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDownloadRepository)
+QAVI_TEST_GUILESS_MAIN(TstDownloadRepository)
 #include "tst_download_repository.moc"

@@ -8,6 +8,7 @@
 #include "features/player/data/downloads/track_downloader.h"
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -341,5 +342,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDownloadsController)
+QAVI_TEST_GUILESS_MAIN(TstDownloadsController)
 #include "tst_downloads_controller.moc"

@@ -6,6 +6,7 @@
 #include "features/downloads/presentation/downloads_widgets.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QTest>
@@ -328,12 +329,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestDownloadsScreens test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestDownloadsScreens)
 
 #include "tst_downloads_screens.moc"

@@ -9,6 +9,7 @@
 #include "features/player/presentation/elided_label.h"
 #include "features/player/presentation/transient_message.h"
 #include "explore_world.h"
+#include "support/test_main.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -485,12 +486,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestExploreScreen test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestExploreScreen)
 
 #include "tst_explore_screen.moc"

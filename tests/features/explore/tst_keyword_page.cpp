@@ -6,6 +6,7 @@
 #include "features/explore/presentation/keyword_page.h"
 #include "features/explore/presentation/playlist_card.h"
 #include "explore_world.h"
+#include "support/test_main.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -346,12 +347,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestKeywordPage test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestKeywordPage)
 
 #include "tst_keyword_page.moc"

@@ -17,6 +17,7 @@
 #include "features/player/domain/queue_playback_intent_signal.h"
 #include "explore_world.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -396,12 +397,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestPlaylistDetail test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestPlaylistDetail)
 
 #include "tst_playlist_detail.moc"

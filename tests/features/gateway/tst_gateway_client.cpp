@@ -6,6 +6,7 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 
 #include "gateway_test_kit.h"
+#include "support/test_main.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -643,5 +644,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGatewayClient)
+QAVI_TEST_GUILESS_MAIN(TestGatewayClient)
 #include "tst_gateway_client.moc"

@@ -2,6 +2,7 @@
 // every 10 minutes and refuses every connection for one hour in the middle of the day.
 
 #include "gateway_test_kit.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -156,5 +157,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGatewaySoak)
+QAVI_TEST_GUILESS_MAIN(TestGatewaySoak)
 #include "tst_gateway_soak.moc"

@@ -5,6 +5,7 @@
 #include "support/task_probe.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -236,11 +237,5 @@ private Q_SLOTS:
 };
 
 // The screenshots show the screens in the program's own theme and font.
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestDiagnosticsScreens test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestDiagnosticsScreens)
 #include "tst_diagnostics_screens.moc"

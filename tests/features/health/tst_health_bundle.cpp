@@ -5,6 +5,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -304,5 +305,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthBundle)
+QAVI_TEST_GUILESS_MAIN(TestHealthBundle)
 #include "tst_health_bundle.moc"

@@ -1,6 +1,7 @@
 #include "features/health/data/health_cdn_probe.h"
 #include "features/player/data/downloads/fetch_test_fixture.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -186,5 +187,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthCdnProbe)
+QAVI_TEST_GUILESS_MAIN(TestHealthCdnProbe)
 #include "tst_health_cdn_probe.moc"

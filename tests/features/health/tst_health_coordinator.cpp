@@ -1,6 +1,7 @@
 #include "features/health/health_fakes.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -320,5 +321,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthCoordinator)
+QAVI_TEST_GUILESS_MAIN(TestHealthCoordinator)
 #include "tst_health_coordinator.moc"

@@ -3,6 +3,7 @@
 #include "features/health/health_test_support.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -238,5 +239,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthLocalProbes)
+QAVI_TEST_GUILESS_MAIN(TestHealthLocalProbes)
 #include "tst_health_local_probes.moc"

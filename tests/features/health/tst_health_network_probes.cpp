@@ -3,6 +3,7 @@
 #include "support/local_tls_server.h"
 #include "support/loopback_https.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 #include "support/tls_test_certificates.h"
 
 #include <QNetworkAccessManager>
@@ -188,5 +189,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthNetworkProbes)
+QAVI_TEST_GUILESS_MAIN(TestHealthNetworkProbes)
 #include "tst_health_network_probes.moc"

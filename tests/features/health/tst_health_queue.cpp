@@ -1,5 +1,6 @@
 #include "features/health/health_test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -401,5 +402,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthQueue)
+QAVI_TEST_GUILESS_MAIN(TestHealthQueue)
 #include "tst_health_queue.moc"

@@ -1,6 +1,7 @@
 #include "features/health/health_fakes.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QtTest>
 
@@ -245,5 +246,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthRunner)
+QAVI_TEST_GUILESS_MAIN(TestHealthRunner)
 #include "tst_health_runner.moc"

@@ -7,6 +7,7 @@
 #include "support/fake_connect_service.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <google/protobuf/descriptor.h>
 
@@ -292,5 +293,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthUpload)
+QAVI_TEST_GUILESS_MAIN(TestHealthUpload)
 #include "tst_health_upload.moc"

@@ -3,6 +3,7 @@
 #include "features/health/health_fakes.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -113,5 +114,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHealthWiring)
+QAVI_TEST_GUILESS_MAIN(TestHealthWiring)
 #include "tst_health_wiring.moc"

@@ -6,6 +6,7 @@
 #include "qavi/music/v1/customer.pb.h"
 #include "qavi/music/v1/device.pb.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -340,5 +341,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLoginController)
+QAVI_TEST_GUILESS_MAIN(TestLoginController)
 #include "tst_login_controller.moc"

@@ -4,6 +4,7 @@
 #include "pairing_fixture.h"
 #include "qavi/music/v1/device.pb.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -371,5 +372,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPairingController)
+QAVI_TEST_GUILESS_MAIN(TestPairingController)
 #include "tst_pairing_controller.moc"

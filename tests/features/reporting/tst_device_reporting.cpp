@@ -5,6 +5,7 @@
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -126,5 +127,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceReporting)
+QAVI_TEST_GUILESS_MAIN(TestDeviceReporting)
 #include "tst_device_reporting.moc"

@@ -4,6 +4,7 @@
 #include "features/reporting/data/reporting_wire.h"
 #include "features/reporting/reporting_test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -523,5 +524,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogQueue)
+QAVI_TEST_GUILESS_MAIN(TestLogQueue)
 #include "tst_log_queue.moc"

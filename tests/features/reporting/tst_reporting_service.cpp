@@ -9,6 +9,7 @@
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -614,5 +615,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReportingService)
+QAVI_TEST_GUILESS_MAIN(TestReportingService)
 #include "tst_reporting_service.moc"

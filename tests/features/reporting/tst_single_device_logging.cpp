@@ -7,6 +7,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -199,5 +200,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleDeviceLogging)
+QAVI_TEST_GUILESS_MAIN(TestSingleDeviceLogging)
 #include "tst_single_device_logging.moc"

@@ -7,6 +7,7 @@
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -350,5 +351,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTelemetryLogSink)
+QAVI_TEST_GUILESS_MAIN(TestTelemetryLogSink)
 #include "tst_telemetry_log_sink.moc"

@@ -7,6 +7,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -65,5 +66,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControllerScheduleIdentity)
+QAVI_TEST_GUILESS_MAIN(TestControllerScheduleIdentity)
 #include "tst_controller_schedule_identity.moc"

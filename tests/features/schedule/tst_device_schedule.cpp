@@ -5,6 +5,7 @@
 #include "features/schedule/data/schedule_wire_mapper.h"
 #include "features/schedule/domain/device_schedule.h"
 #include "qavi/music/v1/schedule.pb.h"
+#include "support/test_main.h"
 
 #include <QTest>
 #include <QTimeZone>
@@ -320,5 +321,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceSchedule)
+QAVI_TEST_GUILESS_MAIN(TestDeviceSchedule)
 #include "tst_device_schedule.moc"

@@ -4,6 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "schedule_evaluator_fixture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -482,5 +483,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalScheduleEvaluator)
+QAVI_TEST_GUILESS_MAIN(TestLocalScheduleEvaluator)
 #include "tst_local_schedule_evaluator.moc"

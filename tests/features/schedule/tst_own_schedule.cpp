@@ -16,6 +16,7 @@
 #include "support/fake_connect_service.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -395,5 +396,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOwnSchedule)
+QAVI_TEST_GUILESS_MAIN(TestOwnSchedule)
 #include "tst_own_schedule.moc"

@@ -3,6 +3,7 @@
 
 #include "features/schedule/data/schedule_audio_plan.h"
 #include "features/schedule/data/schedule_audio_policy.h"
+#include "support/test_main.h"
 
 #include <QHash>
 #include <QTest>
@@ -193,5 +194,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleAudioPlan)
+QAVI_TEST_GUILESS_MAIN(TestScheduleAudioPlan)
 #include "tst_schedule_audio_plan.moc"

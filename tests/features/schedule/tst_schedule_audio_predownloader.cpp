@@ -8,6 +8,7 @@
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 #include "features/schedule/data/schedule_audio_host_lane.h"
 #include "features/schedule/data/schedule_audio_predownloader.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 
@@ -466,5 +467,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleAudioPredownloader)
+QAVI_TEST_GUILESS_MAIN(TestScheduleAudioPredownloader)
 #include "tst_schedule_audio_predownloader.moc"

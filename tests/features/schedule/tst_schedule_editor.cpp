@@ -11,6 +11,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -323,5 +324,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleEditor)
+QAVI_TEST_GUILESS_MAIN(TestScheduleEditor)
 #include "tst_schedule_editor.moc"

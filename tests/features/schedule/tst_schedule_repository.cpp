@@ -7,6 +7,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -189,5 +190,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleRepository)
+QAVI_TEST_GUILESS_MAIN(TestScheduleRepository)
 #include "tst_schedule_repository.moc"

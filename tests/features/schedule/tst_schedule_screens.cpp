@@ -11,6 +11,7 @@
 #include "schedule_screens_world.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -76,9 +77,6 @@ class TestScheduleScreens : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Calls a test left in flight resume (cancelled) before the next test or the program's end.
-    void cleanup() { test::drainEvents(); }
-
     void initTestCase()
     {
         AppTheme::loadBundledFonts();
@@ -1016,5 +1014,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestScheduleScreens)
+QAVI_TEST_MAIN(TestScheduleScreens)
 #include "tst_schedule_screens.moc"

@@ -6,6 +6,7 @@
 #include "features/schedule/data/scheduled_channels_record.h"
 #include "features/schedule/data/shared_prefs_own_schedule_store.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -283,5 +284,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleStores)
+QAVI_TEST_GUILESS_MAIN(TestScheduleStores)
 #include "tst_schedule_stores.moc"

@@ -12,6 +12,7 @@
 #include "qavi/music/v1/schedule.pb.h"
 #include "schedule_evaluator_fixture.h"
 #include "support/fake_connect_service.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -243,5 +244,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScheduleWeek)
+QAVI_TEST_GUILESS_MAIN(TestScheduleWeek)
 #include "tst_schedule_week.moc"

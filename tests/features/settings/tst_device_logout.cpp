@@ -16,6 +16,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QUuid>
 #include <QtTest>
@@ -202,5 +203,5 @@ void TestDeviceLogout::theTokenIsAwaitedWhileItLoads()
     test::await(keychain.remove(SecureDeviceTokenStore::kItemKey));
 }
 
-QTEST_GUILESS_MAIN(TestDeviceLogout)
+QAVI_TEST_GUILESS_MAIN(TestDeviceLogout)
 #include "tst_device_logout.moc"

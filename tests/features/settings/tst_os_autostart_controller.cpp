@@ -5,6 +5,7 @@
 #include "features/settings/data/os_autostart_controller.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,5 +167,5 @@ void TestOsAutostartController::anUnreadableStatusKeepsTheOptimisticValue()
     QVERIFY(logged);
 }
 
-QTEST_GUILESS_MAIN(TestOsAutostartController)
+QAVI_TEST_GUILESS_MAIN(TestOsAutostartController)
 #include "tst_os_autostart_controller.moc"

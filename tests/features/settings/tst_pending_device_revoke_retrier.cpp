@@ -7,6 +7,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QtTest>
@@ -296,5 +297,5 @@ void TestPendingDeviceRevokeRetrier::anUnreadableQueueWarnsOnce()
     QVERIFY(!rig.retrier.timerArmed());
 }
 
-QTEST_GUILESS_MAIN(TestPendingDeviceRevokeRetrier)
+QAVI_TEST_GUILESS_MAIN(TestPendingDeviceRevokeRetrier)
 #include "tst_pending_device_revoke_retrier.moc"

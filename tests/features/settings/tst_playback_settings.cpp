@@ -5,6 +5,7 @@
 #include "features/settings/data/playback_settings.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -192,5 +193,5 @@ void TestPlaybackSettings::aRefusedWriteKeepsTheNewLimit()
     QVERIFY(!again.state().value().error);
 }
 
-QTEST_GUILESS_MAIN(TestPlaybackSettings)
+QAVI_TEST_GUILESS_MAIN(TestPlaybackSettings)
 #include "tst_playback_settings.moc"

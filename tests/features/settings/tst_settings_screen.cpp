@@ -15,6 +15,7 @@
 #include "features/storage/presentation/storage_card.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -456,12 +457,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestSettingsScreen test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestSettingsScreen)
 
 #include "tst_settings_screen.moc"

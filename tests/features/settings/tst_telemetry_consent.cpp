@@ -10,6 +10,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QSettings>
@@ -438,5 +439,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTelemetryConsent)
+QAVI_TEST_GUILESS_MAIN(TestTelemetryConsent)
 #include "tst_telemetry_consent.moc"

@@ -11,6 +11,7 @@
 #include "features/settings/presentation/telemetry_consent_gate.h"
 #include "features/settings/presentation/telemetry_consent_prompt.h"
 #include "support/screenshots.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -400,5 +401,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestTelemetryConsentScreens)
+QAVI_TEST_MAIN(TestTelemetryConsentScreens)
 #include "tst_telemetry_consent_screens.moc"

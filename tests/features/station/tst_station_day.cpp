@@ -7,6 +7,7 @@
 #include "features/station/domain/station_clock_position.h"
 #include "station_test_kit.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -357,5 +358,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationDay)
+QAVI_TEST_GUILESS_MAIN(TestStationDay)
 #include "tst_station_day.moc"

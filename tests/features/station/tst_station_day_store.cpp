@@ -5,6 +5,7 @@
 #include "features/station/data/shared_prefs_station_day_store.h"
 #include "station_test_kit.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -199,5 +200,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationDayStore)
+QAVI_TEST_GUILESS_MAIN(TestStationDayStore)
 #include "tst_station_day_store.moc"

@@ -4,6 +4,7 @@
 #include "features/station/data/station_attributed_play_reporter.h"
 #include "features/station/domain/station_play_attribution.h"
 #include "station_runtime_kit.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -119,5 +120,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationPlayAttribution)
+QAVI_TEST_GUILESS_MAIN(TestStationPlayAttribution)
 #include "tst_station_play_attribution.moc"

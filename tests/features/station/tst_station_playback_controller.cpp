@@ -4,6 +4,7 @@
 
 #include "station_controller_kit.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -388,5 +389,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationPlaybackController)
+QAVI_TEST_GUILESS_MAIN(TestStationPlaybackController)
 #include "tst_station_playback_controller.moc"

@@ -17,6 +17,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,5 +302,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationPlaybackLoader)
+QAVI_TEST_GUILESS_MAIN(TestStationPlaybackLoader)
 #include "tst_station_playback_loader.moc"

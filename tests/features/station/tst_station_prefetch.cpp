@@ -8,6 +8,7 @@
 #include "features/station/data/station_playback_prefetch_controller.h"
 #include "station_runtime_kit.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QSet>
@@ -304,5 +305,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationPrefetch)
+QAVI_TEST_GUILESS_MAIN(TestStationPrefetch)
 #include "tst_station_prefetch.moc"

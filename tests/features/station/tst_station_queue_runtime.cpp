@@ -4,6 +4,7 @@
 
 #include "station_runtime_kit.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -478,5 +479,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationQueueRuntime)
+QAVI_TEST_GUILESS_MAIN(TestStationQueueRuntime)
 #include "tst_station_queue_runtime.moc"

@@ -11,6 +11,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -227,5 +228,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationRepository)
+QAVI_TEST_GUILESS_MAIN(TestStationRepository)
 #include "tst_station_repository.moc"

@@ -15,6 +15,7 @@
 #include "features/station/presentation/station_screens.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QAccessible>
 #include <QImage>
@@ -448,5 +449,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestStationScreens)
+QAVI_TEST_MAIN(TestStationScreens)
 #include "tst_station_screens.moc"

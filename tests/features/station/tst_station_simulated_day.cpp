@@ -11,6 +11,7 @@
 #include "station_controller_kit.h"
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -249,5 +250,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationSimulatedDay)
+QAVI_TEST_GUILESS_MAIN(TestStationSimulatedDay)
 #include "tst_station_simulated_day.moc"

@@ -4,6 +4,7 @@
 #include "features/player/data/cache/cache_test_fixture.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -252,5 +253,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStorageController)
+QAVI_TEST_GUILESS_MAIN(TestStorageController)
 #include "tst_storage_controller.moc"

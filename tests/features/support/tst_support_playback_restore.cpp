@@ -8,6 +8,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 #include "support_fakes.h"
 
 #include <QTemporaryDir>
@@ -426,5 +427,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportPlaybackRestore)
+QAVI_TEST_GUILESS_MAIN(TestSupportPlaybackRestore)
 #include "tst_support_playback_restore.moc"

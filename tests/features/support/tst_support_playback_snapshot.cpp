@@ -8,6 +8,7 @@
 #include "features/support/domain/support_playback_runtime.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 #include "support_fakes.h"
 
 #include <QSettings>
@@ -299,5 +300,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportPlaybackSnapshot)
+QAVI_TEST_GUILESS_MAIN(TestSupportPlaybackSnapshot)
 #include "tst_support_playback_snapshot.moc"

@@ -2,6 +2,7 @@
 
 #include "features/support/domain/support_session_controller.h"
 #include "support/manual_time.h"
+#include "support/test_main.h"
 #include "support_fakes.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
@@ -532,5 +533,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportSessionController)
+QAVI_TEST_GUILESS_MAIN(TestSupportSessionController)
 #include "tst_support_session_controller.moc"

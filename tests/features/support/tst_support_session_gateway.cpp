@@ -3,6 +3,7 @@
 #include "features/gateway/gateway_test_kit.h"
 #include "features/support/data/gateway_support_session_gateway.h"
 #include "gen/qavi/music/v1/wire_conversions.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -118,5 +119,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportSessionGateway)
+QAVI_TEST_GUILESS_MAIN(TestSupportSessionGateway)
 #include "tst_support_session_gateway.moc"

@@ -7,6 +7,7 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -301,5 +302,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupportSessionModel)
+QAVI_TEST_GUILESS_MAIN(TestSupportSessionModel)
 #include "tst_support_session_model.moc"

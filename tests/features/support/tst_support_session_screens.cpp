@@ -10,6 +10,7 @@
 #include "support/manual_time.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 #include "support_fakes.h"
 
 #include <QApplication>
@@ -338,11 +339,5 @@ private Q_SLOTS:
 };
 
 // The screenshots show the screens in the program's own theme and font.
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestSupportSessionScreens test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestSupportSessionScreens)
 #include "tst_support_session_screens.moc"

@@ -3,6 +3,7 @@
 #include "core/theme/app_theme.h"
 #include "features/catalog/presentation/track_table_model.h"
 #include "features/catalog/presentation/track_table_view.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -278,12 +279,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestTrackTable test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestTrackTable)
 
 #include "tst_track_table.moc"

@@ -1,6 +1,7 @@
 #include "features/playback_host/runtime/device_runtime_scope.h"
 #include "core/utils/argument_error.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -104,5 +105,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceRuntimeScope)
+QAVI_TEST_GUILESS_MAIN(TestDeviceRuntimeScope)
 #include "tst_device_runtime_scope.moc"

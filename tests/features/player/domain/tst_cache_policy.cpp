@@ -1,6 +1,7 @@
 #include "core/storage/file_error.h"
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/domain/cache_policy.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -100,5 +101,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCachePolicy)
+QAVI_TEST_GUILESS_MAIN(TestCachePolicy)
 #include "tst_cache_policy.moc"

@@ -10,6 +10,7 @@
 #include "features/player/domain/stream_authorization.h"
 #include "features/player/domain/track_gain.h"
 #include "core/time/iso8601.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -254,5 +255,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlayerDomain)
+QAVI_TEST_GUILESS_MAIN(TestPlayerDomain)
 #include "tst_player_domain.moc"

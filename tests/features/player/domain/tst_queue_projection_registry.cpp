@@ -3,6 +3,7 @@
 #include "core/async/promise.h"
 #include "features/player/domain/queue_projection_registry.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -110,5 +111,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQueueProjectionRegistry)
+QAVI_TEST_GUILESS_MAIN(TestQueueProjectionRegistry)
 #include "tst_queue_projection_registry.moc"

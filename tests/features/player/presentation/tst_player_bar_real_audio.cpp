@@ -22,6 +22,7 @@
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QSlider>
@@ -218,12 +219,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestPlayerBarRealAudio test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestPlayerBarRealAudio)
 
 #include "tst_player_bar_real_audio.moc"

@@ -25,6 +25,7 @@
 #include "support/task_probe.h"
 
 #include "core/async/promise.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -960,12 +961,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    AppTheme::apply(app);
-    TestPlayerScreens test;
-    return QTest::qExec(&test, argc, argv);
-}
+QAVI_TEST_THEMED_MAIN(TestPlayerScreens)
 
 #include "tst_player_screens.moc"

@@ -3,6 +3,7 @@
 #include "features/player/domain/player_navigation.h"
 #include "features/player/presentation/player_ui_rules.h"
 #include "l10n/app_localizations.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -271,5 +272,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlayerUiRules)
+QAVI_TEST_GUILESS_MAIN(TestPlayerUiRules)
 #include "tst_player_ui_rules.moc"

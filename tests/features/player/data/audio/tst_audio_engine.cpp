@@ -7,6 +7,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -408,5 +409,5 @@ void TestAudioEngine::directSourceIsNotEligible()
     QVERIFY(rig.evicted.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestAudioEngine)
+QAVI_TEST_GUILESS_MAIN(TestAudioEngine)
 #include "tst_audio_engine.moc"

@@ -5,6 +5,7 @@
 #include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/data/downloads/audio_fetch_errors.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -85,5 +86,5 @@ private Q_SLOTS:
     void noErrorIsNoCancellation() { QVERIFY(!isAudioSourceCancellation(nullptr)); }
 };
 
-QTEST_GUILESS_MAIN(TestAudioSourceCancellation)
+QAVI_TEST_GUILESS_MAIN(TestAudioSourceCancellation)
 #include "tst_audio_source_cancellation.moc"

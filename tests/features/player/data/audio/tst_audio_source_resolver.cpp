@@ -8,6 +8,7 @@
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/downloads/transfer_types.h"
 #include "support/fake_audio_player.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -360,5 +361,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstAudioSourceResolver)
+QAVI_TEST_MAIN(TstAudioSourceResolver)
 #include "tst_audio_source_resolver.moc"

@@ -6,6 +6,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -592,5 +593,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrossfadeCoordinator)
+QAVI_TEST_GUILESS_MAIN(TestCrossfadeCoordinator)
 #include "tst_crossfade_coordinator.moc"

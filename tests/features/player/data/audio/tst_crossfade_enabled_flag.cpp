@@ -1,6 +1,7 @@
 // The flag through which the engine learns whether crossfades are wanted.
 
 #include "features/player/data/audio/crossfade_enabled_flag.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -41,5 +42,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrossfadeEnabledFlag)
+QAVI_TEST_GUILESS_MAIN(TestCrossfadeEnabledFlag)
 #include "tst_crossfade_enabled_flag.moc"

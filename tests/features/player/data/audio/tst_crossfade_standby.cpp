@@ -7,6 +7,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -225,5 +226,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrossfadeStandby)
+QAVI_TEST_GUILESS_MAIN(TestCrossfadeStandby)
 #include "tst_crossfade_standby.moc"

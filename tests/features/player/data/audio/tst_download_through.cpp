@@ -7,6 +7,7 @@
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <future>
 
@@ -366,5 +367,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstDownloadThrough)
+QAVI_TEST_MAIN(TstDownloadThrough)
 #include "tst_download_through.moc"

@@ -12,6 +12,7 @@
 #include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QTimer>
 
@@ -161,5 +162,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstDownloadThroughPlayback)
+QAVI_TEST_MAIN(TstDownloadThroughPlayback)
 #include "tst_download_through_playback.moc"

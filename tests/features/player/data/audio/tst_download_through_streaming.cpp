@@ -13,6 +13,7 @@
 #include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -339,5 +340,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstDownloadThroughStreaming)
+QAVI_TEST_MAIN(TstDownloadThroughStreaming)
 #include "tst_download_through_streaming.moc"

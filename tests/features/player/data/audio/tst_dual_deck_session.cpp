@@ -6,6 +6,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -254,5 +255,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDualDeckSession)
+QAVI_TEST_GUILESS_MAIN(TestDualDeckSession)
 #include "tst_dual_deck_session.moc"

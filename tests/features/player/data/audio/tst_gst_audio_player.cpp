@@ -7,6 +7,7 @@
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QHttpServer>
@@ -391,5 +392,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestGstAudioPlayer)
+QAVI_TEST_MAIN(TestGstAudioPlayer)
 #include "tst_gst_audio_player.moc"

@@ -8,6 +8,7 @@
 #include "support/audio_fixtures.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <gst/gst.h>
 
@@ -89,5 +90,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGstPlayerMemory)
+QAVI_TEST_GUILESS_MAIN(TestGstPlayerMemory)
 #include "tst_gst_player_memory.moc"

@@ -5,6 +5,7 @@
 #include "features/player/data/audio/installed_container_generation.h"
 #include "features/player/data/cache/content_key_vault.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -112,5 +113,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInstalledContainerGeneration)
+QAVI_TEST_GUILESS_MAIN(TestInstalledContainerGeneration)
 #include "tst_installed_container_generation.moc"

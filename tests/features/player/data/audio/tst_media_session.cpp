@@ -2,6 +2,7 @@
 #include "features/player/data/audio/mpris_service.h"
 #include "features/player/data/audio/qavi_audio_handler.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDBusConnection>
 #include <QProcess>
@@ -292,5 +293,5 @@ void TestMediaSession::rootRaisesAndQuitsWhenTheProgramSaysHow()
     }
 }
 
-QTEST_GUILESS_MAIN(TestMediaSession)
+QAVI_TEST_GUILESS_MAIN(TestMediaSession)
 #include "tst_media_session.moc"

@@ -7,6 +7,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -291,5 +292,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlayerDeck)
+QAVI_TEST_GUILESS_MAIN(TestPlayerDeck)
 #include "tst_player_deck.moc"

@@ -9,6 +9,7 @@
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -192,5 +193,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRealCrossfade)
+QAVI_TEST_GUILESS_MAIN(TestRealCrossfade)
 #include "tst_real_crossfade.moc"

@@ -6,6 +6,7 @@
 #include "support/fake_audio_player.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QPointer>
 #include <QTest>
@@ -156,5 +157,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstReplaceableAudioEngine)
+QAVI_TEST_MAIN(TstReplaceableAudioEngine)
 #include "tst_replaceable_audio_engine.moc"

@@ -1,6 +1,7 @@
 // Byte-level failure evidence of a prepared source and the rule that picks the explaining error.
 
 #include "features/player/data/audio/source_failure_evidence.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -132,5 +133,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSourceFailureEvidence)
+QAVI_TEST_GUILESS_MAIN(TestSourceFailureEvidence)
 #include "tst_source_failure_evidence.moc"

@@ -7,6 +7,7 @@
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
 #include "features/player/data/cache/track_cache_manager_provider.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -560,5 +561,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCacheIndex)
+QAVI_TEST_GUILESS_MAIN(TestCacheIndex)
 #include "tst_cache_index.moc"

@@ -4,6 +4,7 @@
 #include "features/player/data/cache/encrypted_chunk_codec.h"
 #include "features/player/data/downloads/encrypted_container_writer.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QCoroTimer>
 #include <QTemporaryDir>
@@ -576,5 +577,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChunkContainer)
+QAVI_TEST_GUILESS_MAIN(TestChunkContainer)
 #include "tst_chunk_container.moc"

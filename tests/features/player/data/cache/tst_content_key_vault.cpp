@@ -6,6 +6,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -501,5 +502,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestContentKeyVault)
+QAVI_TEST_GUILESS_MAIN(TestContentKeyVault)
 #include "tst_content_key_vault.moc"

@@ -3,6 +3,7 @@
 #include "core/storage/file_error.h"
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/domain/cache_policy.h"
+#include "support/test_main.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -546,5 +547,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrackCacheManager)
+QAVI_TEST_GUILESS_MAIN(TestTrackCacheManager)
 #include "tst_track_cache_manager.moc"

@@ -3,6 +3,7 @@
 #include "prefetch_fakes.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -197,5 +198,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPrefetchQueueCoordinator)
+QAVI_TEST_GUILESS_MAIN(TstPrefetchQueueCoordinator)
 #include "tst_prefetch_queue_coordinator.moc"

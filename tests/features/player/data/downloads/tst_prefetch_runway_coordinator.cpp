@@ -4,6 +4,7 @@
 #include "prefetch_fakes.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -298,5 +299,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPrefetchRunwayCoordinator)
+QAVI_TEST_GUILESS_MAIN(TstPrefetchRunwayCoordinator)
 #include "tst_prefetch_runway_coordinator.moc"

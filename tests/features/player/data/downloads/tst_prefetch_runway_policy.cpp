@@ -1,6 +1,7 @@
 #include "core/network/connect_error.h"
 #include "features/player/data/downloads/audio_fetch_errors.h"
 #include "features/player/data/downloads/prefetch_runway_policy.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -209,5 +210,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPrefetchRunwayPolicy)
+QAVI_TEST_GUILESS_MAIN(TstPrefetchRunwayPolicy)
 #include "tst_prefetch_runway_policy.moc"

@@ -1,5 +1,6 @@
 #include "features/player/data/downloads/prefetch_runway_slot.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -158,5 +159,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPrefetchRunwaySlot)
+QAVI_TEST_GUILESS_MAIN(TstPrefetchRunwaySlot)
 #include "tst_prefetch_runway_slot.moc"

@@ -3,6 +3,7 @@
 #include "core/utils/argument_error.h"
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/downloads/track_downloader.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -210,5 +211,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTrackDownloader)
+QAVI_TEST_GUILESS_MAIN(TstTrackDownloader)
 #include "tst_track_downloader.moc"

@@ -1,4 +1,5 @@
 #include "features/player/data/downloads/fetch_test_fixture.h"
+#include "support/test_main.h"
 
 using namespace qavi;
 using namespace qavi::test;
@@ -361,5 +362,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTrackFetchPolicy)
+QAVI_TEST_GUILESS_MAIN(TstTrackFetchPolicy)
 #include "tst_track_fetch_policy.moc"

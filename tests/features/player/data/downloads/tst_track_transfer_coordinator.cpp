@@ -3,6 +3,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -407,5 +408,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTrackTransferCoordinator)
+QAVI_TEST_GUILESS_MAIN(TstTrackTransferCoordinator)
 #include "tst_track_transfer_coordinator.moc"

@@ -18,6 +18,7 @@
 #include "core/time/minute_tick.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -658,5 +659,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPlaybackHealth)
+QAVI_TEST_GUILESS_MAIN(TstPlaybackHealth)
 #include "tst_playback_health.moc"

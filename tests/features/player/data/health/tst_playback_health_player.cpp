@@ -9,6 +9,7 @@
 #include "features/player/data/session/now_playing_fakes.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QTest>
@@ -104,5 +105,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPlaybackHealthPlayer)
+QAVI_TEST_GUILESS_MAIN(TstPlaybackHealthPlayer)
 #include "tst_playback_health_player.moc"

@@ -8,6 +8,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -197,5 +198,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioOutputMonitor)
+QAVI_TEST_GUILESS_MAIN(TestAudioOutputMonitor)
 #include "tst_audio_output_monitor.moc"

@@ -9,6 +9,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -134,5 +135,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioOutputProbe)
+QAVI_TEST_GUILESS_MAIN(TestAudioOutputProbe)
 #include "tst_audio_output_probe.moc"

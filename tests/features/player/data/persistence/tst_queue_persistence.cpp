@@ -6,6 +6,7 @@
 #include "features/player/data/persistence/playback_queue_recorder.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -280,5 +281,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQueuePersistence)
+QAVI_TEST_GUILESS_MAIN(TestQueuePersistence)
 #include "tst_queue_persistence.moc"

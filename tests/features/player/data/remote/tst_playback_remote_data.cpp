@@ -18,6 +18,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -349,5 +350,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlaybackRemoteData)
+QAVI_TEST_GUILESS_MAIN(TestPlaybackRemoteData)
 #include "tst_playback_remote_data.moc"

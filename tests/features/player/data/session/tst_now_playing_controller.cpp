@@ -8,6 +8,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QTest>
@@ -1045,5 +1046,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNowPlayingController)
+QAVI_TEST_GUILESS_MAIN(TestNowPlayingController)
 #include "tst_now_playing_controller.moc"

@@ -11,6 +11,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -193,5 +194,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPlaybackPairingHooks)
+QAVI_TEST_GUILESS_MAIN(TstPlaybackPairingHooks)
 #include "tst_playback_pairing_hooks.moc"

@@ -10,6 +10,7 @@
 #include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -210,5 +211,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlaybackSessionController)
+QAVI_TEST_GUILESS_MAIN(TestPlaybackSessionController)
 #include "tst_playback_session_controller.moc"

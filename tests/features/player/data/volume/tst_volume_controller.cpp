@@ -3,6 +3,7 @@
 #include "core/storage/preferences_store.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "support/test_helpers.h"
+#include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -162,5 +163,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVolumeController)
+QAVI_TEST_GUILESS_MAIN(TestVolumeController)
 #include "tst_volume_controller.moc"
