@@ -39,25 +39,19 @@ int runTestObject(int argc, char *argv[])
 
 } // namespace qavi::test
 
-// QTEST_MAIN: the richest application the test links.
-#define QAVI_TEST_MAIN(TestObject)                                                                                     \
+#define QAVI_TEST_MAIN_WITH(Application, TestObject)                                                                  \
     int main(int argc, char *argv[])                                                                                   \
     {                                                                                                                  \
-        QAVI_TEST_APPLICATION app(argc, argv);                                                                         \
+        Application app(argc, argv);                                                                                   \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
         QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
         return qavi::test::runTestObject<TestObject>(argc, argv);                                                      \
     }
 
+// QTEST_MAIN: the richest application the test links.
+#define QAVI_TEST_MAIN(TestObject) QAVI_TEST_MAIN_WITH(QAVI_TEST_APPLICATION, TestObject)
 // QTEST_GUILESS_MAIN: no GUI.
-#define QAVI_TEST_GUILESS_MAIN(TestObject)                                                                             \
-    int main(int argc, char *argv[])                                                                                   \
-    {                                                                                                                  \
-        QCoreApplication app(argc, argv);                                                                              \
-        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
-        return qavi::test::runTestObject<TestObject>(argc, argv);                                                      \
-    }
+#define QAVI_TEST_GUILESS_MAIN(TestObject) QAVI_TEST_MAIN_WITH(QCoreApplication, TestObject)
 
 #if defined(QT_WIDGETS_LIB)
 // Screens: the program's own theme (fonts, palette, style sheet), as the program applies it.
