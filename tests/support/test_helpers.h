@@ -56,10 +56,10 @@ T await(Task<T> &&task)
         return std::move(*result);
 }
 
-// Lets the event loop turn until what a test left queued has run: calls that the test's end aborted
+// Lets the event loop turn until what the tests left queued has run: calls that a test's end aborted
 // wake up from the loop, resume with their cancellation and free their frames; deleteLater()s run.
-// For a test's cleanup(), so that nothing of one test is still suspended when the next begins or
-// the program ends. A few rounds: each resumed call may queue one more step.
+// Every test program does this before it ends (support/test_main.h), so that nothing is still
+// suspended then. A few rounds: each resumed call may queue one more step.
 inline void drainEvents()
 {
     for (int round = 0; round < 8; ++round) {
