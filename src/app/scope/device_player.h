@@ -127,6 +127,7 @@ public:
 private:
     Task<> buildFromCache();
     Task<std::unique_ptr<AudioEngine>> buildEngine();
+    void followCrossfadeFlag();
     void bindPrefetchers();
     void followEngine();
 
