@@ -126,13 +126,24 @@ struct Venue {
         return process->deviceScopes().current();
     }
 
+    std::vector<LogRecord> records() const
+    {
+        auto all = process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs));
+        const auto shared = process->logger().recent(singleDeviceProcessProvenance());
+        all.insert(all.end(), shared.begin(), shared.end());
+        return all;
+    }
+
+    void dumpLog() const
+    {
+        for (const auto &record : records())
+            qWarning() << record.tag << record.message << record.error.value_or(QString());
+    }
+
     bool logged(const QString &text) const
     {
-        for (const auto &record : process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs))) {
-            if (record.message.startsWith(text))
-                return true;
-        }
-        return false;
+        const auto all = records();
+        return std::any_of(all.begin(), all.end(), [&](const LogRecord &record) { return record.message.startsWith(text); });
     }
 };
 
@@ -191,9 +202,14 @@ private Q_SLOTS:
         // whole track lies within the standby lead), long before track 1 ends.
         test::await(setting.setEnabled(true));
         QVERIFY(venue.process->settings().crossfadeFlag().value());
-        QTRY_VERIFY_WITH_TIMEOUT(venue.logged(u"standby prepared for t2"_qs), 5000);
+        if (!QTest::qWaitFor([&] { return venue.logged(u"standby prepared for t2"_qs); }, 5000)) {
+            venue.dumpLog();
+            QFAIL("the successor was not prepared");
+        }
         QCOMPARE(controller->settled()->track.id, u"t1"_qs);
+        // Track 2 is current from the start of the fade; the fade runs on for its length.
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
+        QTest::qWait(3500);
         const auto first = recorder.stop();
         // The change was a fade: for a while both tracks sounded together.
         const int faded = overlappingWindows(first, kPitch.at(u"t1"_qs), kPitch.at(u"t2"_qs));
