@@ -226,6 +226,15 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t3"_qs), 15000);
         QTest::qWait(1000);
         const auto later = second.stop();
+        // What the hand-off left silent (10 ms windows below -60 dBFS between the two tracks).
+        const auto rms = test::signal::windowRms(later, 10ms);
+        int silent = 0, longest = 0;
+        const auto heardFrom = std::find_if(rms.begin(), rms.end(), [](double r) { return r > 0.001; });
+        for (auto it = heardFrom; it != rms.end(); ++it) {
+            silent = *it <= 0.001 ? silent + 1 : 0;
+            longest = std::max(longest, silent);
+        }
+        qInfo() << "the plain hand-off left" << longest * 10 << "ms below -60 dBFS";
         const int overlapped = overlappingWindows(later, kPitch.at(u"t2"_qs), kPitch.at(u"t3"_qs));
         QCOMPARE(overlapped, 0);
         QVERIFY2(test::signal::toneAmplitude(later, qsizetype(later.size()) - samplesOf(500ms), samplesOf(400ms),
