@@ -564,13 +564,21 @@ private Q_SLOTS:
         QVERIFY(rig.start(false));
         GatewayClient &gateway = rig.scope->gateway();
         const auto connected = [&] { return gateway.connectionSnapshot().state == GatewayConnectionState::connected; };
+        // A stream counts as connected once its first frame arrives.
+        v1::SubscribeResponse policy;
+        policy.mutable_health_diagnostics_policy()->set_periodic_health_enabled(false);
+        rig.stream->send(envelopeOf(policy));
         QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
         QVERIFY(!rig.scope->stations().isActive());
         const StationPlaybackPrefetchController &prefetch = rig.scope->programme().stationPrefetch();
         QCOMPARE(prefetch.connectivityNotices(), 0);
 
         rig.stream->abortConnection();
-        QVERIFY(rig.advanceUntil([&] { return rig.player.service.streams().size() >= 2 && connected(); }));
+        QVERIFY(rig.advanceUntil([&] { return rig.player.service.streams().size() >= 2; }));
+        QPointer<FakeStream> second = rig.player.service.streams().back();
+        QTRY_VERIFY_WITH_TIMEOUT(second && second->isOpen(), 5000);
+        second->send(envelopeOf(policy));
+        QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
         QCOMPARE(prefetch.connectivityNotices(), 0);
         rig.shutdown();
     }

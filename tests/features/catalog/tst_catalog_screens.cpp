@@ -315,6 +315,32 @@ private Q_SLOTS:
         QVERIFY(!screen.filterBar()->isHidden());
     }
 
+    // Back on a search that is still held, its query and filters show as they were and nothing is
+    // asked again.
+    void reopeningASearchWithKeptFiltersAsksNothing()
+    {
+        World world;
+        auto held = world.state.search();
+        {
+            SearchScreen screen(world.services());
+            QTest::keyClicks(screen.queryField(), QStringLiteral("rain"));
+            screen.genreMenu()->setCurrentIndex(5);
+            Q_EMIT screen.genreMenu()->activated(5); // "Jazz"
+            screen.moodMenu()->setCurrentIndex(4);
+            Q_EMIT screen.moodMenu()->activated(4); // "Calm"
+            QTRY_COMPARE(screen.tracksPane()->face(), ListPane::Face::list);
+        }
+        QTRY_COMPARE(world.service.requestsTo(kListTracks).size(), std::size_t(2));
+        SearchScreen again(world.services());
+        QCOMPARE(again.queryField()->text(), QStringLiteral("rain"));
+        QCOMPARE(again.filters().genre, QStringLiteral("Jazz"));
+        QCOMPARE(again.moodMenu()->currentText(), QStringLiteral("Calm"));
+        QCOMPARE(again.tracksPane()->face(), ListPane::Face::list);
+        world.time.advance(std::chrono::seconds(5));
+        QTest::qWait(50);
+        QCOMPARE(world.service.requestsTo(kListTracks).size(), std::size_t(2));
+    }
+
     void aTappedResultPlaysTheResultsFromThereThroughTheGate()
     {
         World world;

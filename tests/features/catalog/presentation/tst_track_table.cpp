@@ -5,7 +5,6 @@
 #include "features/catalog/presentation/track_table_view.h"
 #include "features/downloads/presentation/downloads_widgets.h"
 #include "support/memory_downloads.h"
-#include "support/screenshots.h"
 #include "support/test_main.h"
 
 #include <QApplication>
@@ -364,8 +363,6 @@ private Q_SLOTS:
         // A download that starts turns its row's button into a ring at once.
         QCOMPARE(states.lookOf(u"t4"_qs).shown, TrackDownloadLook::Shown::progress);
         QCOMPARE(tipAt(4), QString());
-        test::saveScreenshot(view->grab().toImage(), u"track-rows-"_qs + (tiles ? u"tiles-"_qs : u"table-"_qs)
-                                                         + (language == AppLanguage::vi ? u"vi"_qs : u"en"_qs));
     }
 };
 
