@@ -3,8 +3,8 @@
 #include "core/theme/app_theme.h"
 #include "core/theme/cover_gradient.h"
 #include "features/downloads/presentation/browse_kit.h"
-#include "features/player/presentation/player_glyphs.h"
 #include "features/downloads/presentation/downloads_widgets.h"
+#include "features/player/presentation/player_glyphs.h"
 
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -151,7 +151,7 @@ void TrackRowDelegate::paintDownload(QPainter *painter, const QRect &area, const
         if (!look.progress) {
             m_turning = true;
             if (!m_turn.isActive())
-                const_cast<QTimer &>(m_turn).start();
+                m_turn.start();
         }
         break;
     case TrackDownloadLook::Shown::retry:

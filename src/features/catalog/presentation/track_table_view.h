@@ -52,7 +52,7 @@ private:
     QPersistentModelIndex m_hovered;
     // A ring of unknown progress turns while one is on screen: each frame that drew one asks for
     // the next.
-    QTimer m_turn;
+    mutable QTimer m_turn;
     int m_angle = 0;
     mutable bool m_turning = false;
 };
