@@ -44,19 +44,19 @@ private Q_SLOTS:
         test::ManualTime time;
         const HostGenerationFiles files(dir.path() + u"/host", time);
         const QString manifest = files.manifestFile(1);
-        QCOMPARE(manifest, dir.path() + u"/host/host-manifest.1.json");
+        QCOMPARE(manifest, QString(dir.path() + u"/host/host-manifest.1.json"));
         files.writeEnvelope(manifest, payloadOf(1));
         QCOMPARE(test::contentOf(manifest), host::checksumEnvelopeText(payloadOf(1)));
         QCOMPARE(QFileInfo(manifest).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
         const auto read = files.readEnvelope(manifest);
-        QCOMPARE(read.payload, payloadOf(1));
+        QCOMPARE(toCanonicalJson(read.payload), toCanonicalJson(payloadOf(1)));
         QCOMPARE(read.sha256, HostGenerationFiles::sha256(payloadOf(1)));
 
         // The descriptor folder and its parents are created on the way.
         const QString descriptor = files.descriptorFile(QStringLiteral("dev-1"), 2);
-        QCOMPARE(descriptor, dir.path() + u"/host/devices/dev-1/descriptor.2.json");
+        QCOMPARE(descriptor, QString(dir.path() + u"/host/devices/dev-1/descriptor.2.json"));
         files.writeEnvelope(descriptor, payloadOf(2));
-        QCOMPARE(files.readEnvelope(descriptor).payload, payloadOf(2));
+        QCOMPARE(toCanonicalJson(files.readEnvelope(descriptor).payload), toCanonicalJson(payloadOf(2)));
         QCOMPARE(QFileInfo(dir.path() + u"/host/devices").permissions() & QFile::ReadOther, QFile::Permissions());
         QCOMPARE(test::filesBelow(dir.path()),
                  (QStringList{QStringLiteral("host/devices/dev-1/descriptor.2.json"), QStringLiteral("host/host-manifest.1.json")}));
@@ -233,7 +233,7 @@ private Q_SLOTS:
         // The same write, done again later, succeeds beside the leftover.
         time.advance(std::chrono::microseconds(1));
         files.writeEnvelope(target, payloadOf(2));
-        QCOMPARE(files.readEnvelope(target).payload, payloadOf(2));
+        QCOMPARE(toCanonicalJson(files.readEnvelope(target).payload), toCanonicalJson(payloadOf(2)));
     }
 };
 
