@@ -131,7 +131,12 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_resumeStore = std::make_unique<PlaybackResumeStore>(process.preferences(), m_logger, storageNamespace);
     m_playheadRestore = std::make_unique<PendingPlayheadRestore>();
     m_stored = std::make_unique<PersistedSelectionPort>(*m_resumeStore, *m_queueStore, *m_recorder);
-    m_offline = std::make_unique<CacheOfflineAvailability>(m_cache, m_shared.vault(), *m_authorizations);
+    m_offline = std::make_unique<CacheOfflineAvailability>(
+        m_cache, m_shared.vault(),
+        [authorizations = m_authorizations.get()](QStringList trackIds) {
+            return authorizations->lease(std::move(trackIds));
+        },
+        m_logger);
     m_playReports = std::make_unique<ReportingPlaySink>(m_reporting, m_logger);
 
     NowPlayingDependencies deps;
@@ -150,7 +155,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     deps.repository = m_playerRepository.get();
     deps.stored = m_stored.get();
     deps.volume = m_volume.get();
-    deps.recordDecodedDuration = decodedDurationRecorder(m_durationRecords);
+    deps.recordDecodedDuration = decodedDurationRecorder(m_durationRecords, m_durationList);
     m_controller = std::make_unique<NowPlayingController>(std::move(deps), m_logger);
     m_mediaControls = std::make_unique<MediaActionAvailabilityPublisher>(*m_controller);
 
