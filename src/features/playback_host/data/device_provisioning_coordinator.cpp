@@ -112,7 +112,8 @@ Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::m
         RecoveryKeyMaterial material = co_await recoveryMaterial(stored->operationId);
         const RecoveryResult result = co_await m_remote.recover(stored->operationId, material.secret());
         material.wipe();
-        if (!(result.status.operationId == stored->operationId) || !isDeadState(result.status.state))
+        const bool unknown = result.status.state == ProvisioningOperationState::unavailable;
+        if (!(result.status.operationId == stored->operationId) || !(isDeadState(result.status.state) || unknown))
             throw ProvisioningRecoveryRequiredException();
     }
     co_await discard(stored->operationId);
@@ -275,8 +276,11 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
     if (result.receipt)
         co_return Resumed{co_await persistAndAcknowledge(std::move(*result.receipt), operationId)};
     const ProvisioningOperationState state = result.status.state;
+    // A service that knows nothing of an operation that holds no device never received its
+    // request (the process stopped between the record's write and the send): send it again.
+    const bool neverArrived = state == ProvisioningOperationState::unavailable && !operation.deviceId;
     if (state == ProvisioningOperationState::pendingAuthorization
-        || state == ProvisioningOperationState::grantAuthorized) {
+        || state == ProvisioningOperationState::grantAuthorized || neverArrived) {
         co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::uncommitted));
         co_return Resumed{};
     }
