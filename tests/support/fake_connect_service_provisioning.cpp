@@ -45,43 +45,65 @@ FakeReply invalid(const char *why)
 
 } // namespace
 
-FakeProvisioningService::FakeProvisioningService(FakeConnectService &service) : m_service(service)
+FakeProvisioningService::FakeProvisioningService(FakeConnectService &service, bool installResponders)
+    : m_service(service)
 {
-    route(kCapabilitiesPath, [this](const RecordedRequest &) { return capabilitiesReply(); });
-    route(kRegisterPath, [this](const RecordedRequest &r) { return registerDevice(r); });
-    route(kStartPairingPath, [this](const RecordedRequest &r) { return startPairing(r); });
-    route(kPollPairingPath, [this](const RecordedRequest &r) { return pollPairing(r); });
-    route(kFinalizePath, [this](const RecordedRequest &r) { return finalize(r); });
-    route(kRecoverPath, [this](const RecordedRequest &r) { return recover(r); });
-    route(kAcknowledgePath, [this](const RecordedRequest &r) { return acknowledge(r); });
+    if (!installResponders)
+        return;
+    for (const QString &path : {kCapabilitiesPath, kRegisterPath, kStartPairingPath, kPollPairingPath, kFinalizePath,
+                                kRecoverPath, kAcknowledgePath})
+        m_service.setResponder(path, [this, path](const RecordedRequest &request) { return respond(path, request); });
 }
 
-void FakeProvisioningService::route(const QString &path, std::function<FakeReply(const RecordedRequest &)> handler)
+bool FakeProvisioningService::handles(const QString &path)
 {
-    m_service.setResponder(path, [this, path, handler = std::move(handler)](const RecordedRequest &request) {
-        const Failure failure = takeFailure(path);
-        if (failure == Failure::before) {
-            if (path == kRegisterPath) {
-                // The staff account's grant reached the service, the device was never made.
-                RegisterDeviceRequest message;
-                if (parse(request, message)) {
-                    const auto &input = message.modern_provisioning();
-                    Operation &operation = operations[bytesOf(input.operation_id())];
-                    operation.operationId = bytesOf(input.operation_id());
-                    operation.state = grantAuthorized;
-                    operation.publicKey = bytesOf(input.recovery_public_key());
-                    operation.recoverySecret = bytesOf(input.recovery_secret());
-                    operation.zoneId = QString::fromStdString(message.zone_id());
-                    operation.deviceName = QString::fromStdString(message.device_name());
-                }
+    return path == kCapabilitiesPath || path == kRegisterPath || path == kStartPairingPath || path == kPollPairingPath
+        || path == kFinalizePath || path == kRecoverPath || path == kAcknowledgePath;
+}
+
+FakeReply FakeProvisioningService::dispatch(const QString &path, const RecordedRequest &request)
+{
+    if (path == kCapabilitiesPath)
+        return capabilitiesReply();
+    if (path == kRegisterPath)
+        return registerDevice(request);
+    if (path == kStartPairingPath)
+        return startPairing(request);
+    if (path == kPollPairingPath)
+        return pollPairing(request);
+    if (path == kFinalizePath)
+        return finalize(request);
+    if (path == kRecoverPath)
+        return recover(request);
+    if (path == kAcknowledgePath)
+        return acknowledge(request);
+    return FakeReply::error(ConnectCode::unimplemented, QStringLiteral("not a provisioning call"));
+}
+
+FakeReply FakeProvisioningService::respond(const QString &path, const RecordedRequest &request)
+{
+    const Failure failure = takeFailure(path);
+    if (failure == Failure::before) {
+        if (path == kRegisterPath) {
+            // The staff account's grant reached the service, the device was never made.
+            RegisterDeviceRequest message;
+            if (parse(request, message)) {
+                const auto &input = message.modern_provisioning();
+                Operation &operation = operations[bytesOf(input.operation_id())];
+                operation.operationId = bytesOf(input.operation_id());
+                operation.state = grantAuthorized;
+                operation.publicKey = bytesOf(input.recovery_public_key());
+                operation.recoverySecret = bytesOf(input.recovery_secret());
+                operation.zoneId = QString::fromStdString(message.zone_id());
+                operation.deviceName = QString::fromStdString(message.device_name());
             }
-            return FakeReply::error(ConnectCode::unavailable, QStringLiteral("service restarting"));
         }
-        FakeReply reply = handler(request);
-        if (failure == Failure::after)
-            return FakeReply::error(ConnectCode::unavailable, QStringLiteral("connection reset"));
-        return reply;
-    });
+        return FakeReply::error(ConnectCode::unavailable, QStringLiteral("service restarting"));
+    }
+    FakeReply reply = dispatch(path, request);
+    if (failure == Failure::after)
+        return FakeReply::error(ConnectCode::unavailable, QStringLiteral("connection reset"));
+    return reply;
 }
 
 FakeProvisioningService::Failure FakeProvisioningService::takeFailure(const QString &path)
@@ -151,10 +173,12 @@ void fillStatus(const FakeProvisioningService &service, const FakeProvisioningSe
     }
 }
 
-void fillDevice(const FakeProvisioningService::Operation &operation, Device &device)
+// Every device is made in the service's one zone, in the canonical text of its id.
+void fillDevice(const FakeProvisioningService &service, const FakeProvisioningService::Operation &operation,
+                Device &device)
 {
     device.set_id(operation.deviceId.toStdString());
-    device.set_zone_id(operation.zoneId.toStdString());
+    device.set_zone_id(service.zoneIdText().toStdString());
     device.set_name(operation.deviceName.toStdString());
     device.set_platform("linux");
     device.set_status(DEVICE_STATUS_ACTIVE);
@@ -207,7 +231,7 @@ FakeReply FakeProvisioningService::registerDevice(const RecordedRequest &request
     commit(operation);
 
     RegisterDeviceResponse response;
-    fillDevice(operation, *response.mutable_device());
+    fillDevice(*this, operation, *response.mutable_device());
     response.set_zone_name(zoneName.toStdString());
     response.set_encrypted_device_token(receiptFor(operation).toStdString());
     fillStatus(*this, operation, *response.mutable_provisioning_status());
@@ -282,7 +306,7 @@ FakeReply FakeProvisioningService::finalize(const RecordedRequest &request)
         return FakeReply::error(ConnectCode::failedPrecondition, QStringLiteral("pairing is not approved"));
     commit(operation);
     FinalizeDevicePairingResponse response;
-    fillDevice(operation, *response.mutable_device());
+    fillDevice(*this, operation, *response.mutable_device());
     response.set_encrypted_device_token(receiptFor(operation).toStdString());
     fillStatus(*this, operation, *response.mutable_provisioning_status());
     fillContext(*this, *response.mutable_customer_context());
@@ -303,7 +327,7 @@ FakeReply FakeProvisioningService::recover(const RecordedRequest &request)
         return FakeReply::error(ConnectCode::permissionDenied, QStringLiteral("wrong recovery secret"));
     fillStatus(*this, operation, *response.mutable_provisioning_status());
     if (operation.state == committedUnacknowledged) {
-        fillDevice(operation, *response.mutable_device());
+        fillDevice(*this, operation, *response.mutable_device());
         response.set_encrypted_device_token(receiptFor(operation).toStdString());
         fillContext(*this, *response.mutable_customer_context());
     }

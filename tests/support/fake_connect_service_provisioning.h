@@ -69,8 +69,14 @@ public:
         after,
     };
 
-    // Installs the responders on `service`, which outlives this object.
-    explicit FakeProvisioningService(FakeConnectService &service);
+    // Installs the responders on `service`, which outlives this object; with `installResponders`
+    // false the owner routes the calls itself through respond().
+    explicit FakeProvisioningService(FakeConnectService &service, bool installResponders = true);
+
+    // The answer to one provisioning call (one of the paths above).
+    FakeReply respond(const QString &path, const RecordedRequest &request);
+    // True when `path` is one of the provisioning calls.
+    static bool handles(const QString &path);
 
     // Approves the pairing whose code is `code` for the zone and the device name.
     bool approve(const QString &code, const QString &deviceName = QStringLiteral("Bar"));
@@ -105,7 +111,7 @@ private:
     void commit(Operation &operation);
     QString receiptFor(const Operation &operation) const;
     Failure takeFailure(const QString &path);
-    void route(const QString &path, std::function<FakeReply(const RecordedRequest &)> handler);
+    FakeReply dispatch(const QString &path, const RecordedRequest &request);
 
     FakeConnectService &m_service;
     std::map<QString, Failure> m_failures;
