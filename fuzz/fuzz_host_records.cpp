@@ -87,6 +87,12 @@ void readCredential(const QByteArray &input, bool legacy)
     fuzz::check(fuzz::finish(sink.readCredentialGeneration(kDevice)) == generation, "the generation moved");
 }
 
+// The identity as an optional: the runner needs a result it can make empty.
+Task<std::optional<HostInstallationIdentity>> readOrCreate(SecureHostInstallationIdentityStore &store, QString name)
+{
+    co_return co_await store.readOrCreate(std::move(name));
+}
+
 void readIdentity(const QByteArray &input)
 {
     fuzz::MemoryStore memory;
@@ -102,8 +108,8 @@ void readIdentity(const QByteArray &input)
     }
     fuzz::check(identity && identity->secret().size() == 32 && identity->wireId().size() == 16,
                 "an identity of the wrong form was read");
-    const auto same = fuzz::finish(store.readOrCreate(identity->name()));
-    fuzz::check(same.id() == identity->id() && same.secret() == identity->secret(), "the identity changed");
+    const auto same = fuzz::finish(readOrCreate(store, identity->name()));
+    fuzz::check(same && same->id() == identity->id() && same->secret() == identity->secret(), "the identity changed");
 }
 
 } // namespace
@@ -135,7 +141,7 @@ std::vector<QByteArray> qaviFuzzSeeds()
     {
         fuzz::MemoryStore memory;
         SecureHostInstallationIdentityStore store(memory);
-        fuzz::finish(store.readOrCreate(QStringLiteral("Quầy thu ngân")));
+        fuzz::finish(readOrCreate(store, QStringLiteral("Quầy thu ngân")));
         seeds.push_back(QByteArray(1, '\2') + itemOf(memory, SecureHostInstallationIdentityStore::kItem));
     }
     return seeds;

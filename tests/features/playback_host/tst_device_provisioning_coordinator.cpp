@@ -199,9 +199,10 @@ private Q_SLOTS:
         QFETCH(int, crashAt);
         Host host;
         host.secure.crashAtRecordWrite = crashAt;
-        QCOMPARE(test::failureOf<SimulatedCrash>(
-                     host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
-                 QStringLiteral("simulated crash"));
+        // The store reports the stop of its write as its own failure; the write itself is kept.
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("Provisioning operation state is unavailable."));
+        QCOMPARE(host.secure.recordWrites, crashAt);
         host.secure.crashAtRecordWrite = 0;
         const ProvisioningCompletion done =
             test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
@@ -221,7 +222,7 @@ private Q_SLOTS:
         host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::after);
         QCOMPARE(test::failureOf<ConnectError>(
                      host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
-                 QStringLiteral("connection reset"));
+                 QStringLiteral("[unavailable] connection reset"));
         QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
         const ProvisioningCompletion done =
             test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));

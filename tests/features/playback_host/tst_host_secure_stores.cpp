@@ -28,10 +28,10 @@ DeviceProvisioningMetadata metadata(const QString &deviceId = kDevice)
 
 QByteArray metadataJson(const QString &deviceId = kDevice, const QByteArray &maxDevices = "5")
 {
-    return R"({"deviceId":")" + deviceId.toUtf8()
-        + R"(","zoneId":"zone-1","zoneName":"Sảnh chính","branchId":")" + kBranch.toLatin1()
-        + R"(","branchName":"Chi nhánh 1","name":"Quầy bar","platform":"linux","status":"active","customerId":")"
-        + kCustomer.toLatin1() + R"(","customerName":"Quán Hạnh","maxDevices":)" + maxDevices + "}";
+    return "{\"deviceId\":\"" + deviceId.toUtf8()
+        + "\",\"zoneId\":\"zone-1\",\"zoneName\":\"Sảnh chính\",\"branchId\":\"" + kBranch.toLatin1()
+        + "\",\"branchName\":\"Chi nhánh 1\",\"name\":\"Quầy bar\",\"platform\":\"linux\",\"status\":\"active\",\"customerId\":\""
+        + kCustomer.toLatin1() + "\",\"customerName\":\"Quán Hạnh\",\"maxDevices\":" + maxDevices + "}";
 }
 
 QString itemOf(const QString &suffix)
@@ -84,26 +84,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("record");
         QTest::addColumn<QString>("outcome"); // the token read, or the failure
-        const QByteArray token = R"("token":"qdv_t1",)";
-        QTest::newRow("valid") << QByteArray(R"({"version":1,"generation":3,)" + token + R"("metadata":)" + metadataJson() + "}")
+        const QByteArray token = "\"token\":\"qdv_t1\",";
+        QTest::newRow("valid") << QByteArray("{\"version\":1,\"generation\":3," + token + "\"metadata\":" + metadataJson() + "}")
                                << "qdv_t1";
         QTest::newRow("a further member")
-            << QByteArray(R"({"version":1,"generation":3,)" + token + R"("metadata":)" + metadataJson() + R"(,"x":1})")
+            << QByteArray("{\"version\":1,\"generation\":3," + token + "\"metadata\":" + metadataJson() + ",\"x\":1}")
             << "qdv_t1";
-        QTest::newRow("version 2") << QByteArray(R"({"version":2,"generation":3,)" + token + R"("metadata":)"
+        QTest::newRow("version 2") << QByteArray("{\"version\":2,\"generation\":3," + token + "\"metadata\":"
                                                  + metadataJson() + "}")
                                    << kDamaged;
-        QTest::newRow("generation 0") << QByteArray(R"({"version":1,"generation":0,)" + token + R"("metadata":)"
+        QTest::newRow("generation 0") << QByteArray("{\"version\":1,\"generation\":0," + token + "\"metadata\":"
                                                     + metadataJson() + "}")
                                       << kDamaged;
-        QTest::newRow("empty token") << QByteArray(R"({"version":1,"generation":3,"token":"","metadata":)"
+        QTest::newRow("empty token") << QByteArray("{\"version\":1,\"generation\":3,\"token\":\"\",\"metadata\":"
                                                    + metadataJson() + "}")
                                      << kDamaged;
         QTest::newRow("another player's metadata")
-            << QByteArray(R"({"version":1,"generation":3,)" + token + R"("metadata":)"
+            << QByteArray("{\"version\":1,\"generation\":3," + token + "\"metadata\":"
                           + metadataJson(QStringLiteral("device-8")) + "}")
             << kDamaged;
-        QTest::newRow("maxDevices 0") << QByteArray(R"({"version":1,"generation":3,)" + token + R"("metadata":)"
+        QTest::newRow("maxDevices 0") << QByteArray("{\"version\":1,\"generation\":3," + token + "\"metadata\":"
                                                     + metadataJson(kDevice, "0") + "}")
                                       << kDamaged;
         QTest::newRow("not json") << QByteArray("{\"version\":1") << kDamaged;
@@ -171,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(test::await(sink.read(kDevice))->sameAs(credential));
         QCOMPARE(test::await(sink.readCredentialGeneration(kDevice)), std::optional<std::int64_t>(1));
         const auto stored = test::await(m_keyring.read(itemOf(QStringLiteral(".credential_record"))));
-        QVERIFY(stored->startsWith(QStringLiteral(R"({"version":1,"generation":1,"token":"qdv_first","metadata":{"deviceId":"device-7",)")));
+        QVERIFY(stored->startsWith(QStringLiteral("{\"version\":1,\"generation\":1,\"token\":\"qdv_first\",\"metadata\":{\"deviceId\":\"device-7\",")));
         test::await(m_keyring.write(itemOf(QStringLiteral(".migration_staged_token")), QStringLiteral("x")));
         test::await(sink.clear(kDevice));
         QCOMPARE(test::await(sink.read(kDevice)), std::nullopt);
@@ -185,7 +185,7 @@ private Q_SLOTS:
         const QString secret = base64UrlUnpadded(QByteArray(32, '\x11'));
         const QString id = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
         const auto identity = [&](const QString &secretText, const QString &idText = {}) {
-            return QStringLiteral(R"({"id":"%1","name":"Quầy","secret":"%2"})")
+            return QStringLiteral("{\"id\":\"%1\",\"name\":\"Quầy\",\"secret\":\"%2\"}")
                 .arg(idText.isEmpty() ? id : idText, secretText);
         };
         QTest::newRow("valid") << identity(secret) << "Quầy";
@@ -193,9 +193,9 @@ private Q_SLOTS:
         QTest::newRow("31 bytes") << identity(base64UrlUnpadded(QByteArray(31, '\x11'))) << kNoIdentity;
         QTest::newRow("version 1 id") << identity(secret, QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8"))
                                       << kNoIdentity;
-        QTest::newRow("secret a number") << QStringLiteral(R"({"id":"%1","name":"Quầy","secret":7})").arg(id)
+        QTest::newRow("secret a number") << QStringLiteral("{\"id\":\"%1\",\"name\":\"Quầy\",\"secret\":7}").arg(id)
                                          << kNoIdentity;
-        QTest::newRow("further member") << QStringLiteral(R"({"id":"%1","name":"Quầy","secret":"%2","v":2})").arg(id, secret)
+        QTest::newRow("further member") << QStringLiteral("{\"id\":\"%1\",\"name\":\"Quầy\",\"secret\":\"%2\",\"v\":2}").arg(id, secret)
                                         << "Quầy";
     }
     void storedIdentities()
@@ -228,7 +228,7 @@ private Q_SLOTS:
         QCOMPARE(again.id(), made.id());
         QCOMPARE(again.secret(), made.secret());
         const auto stored = test::await(m_keyring.read(SecureHostInstallationIdentityStore::kItem));
-        QVERIFY(stored->startsWith(QStringLiteral(R"({"id":")") + made.id() + QStringLiteral(R"(","name":"Quầy bar","secret":")")));
+        QVERIFY(stored->startsWith(QStringLiteral("{\"id\":\"") + made.id() + QStringLiteral("\",\"name\":\"Quầy bar\",\"secret\":\"")));
 
         // Another name: refused, the stored identity stays.
         QCOMPARE(test::failureOf(store.readOrCreate(QStringLiteral("Kitchen"))), kNoIdentity);

@@ -94,15 +94,15 @@ private Q_SLOTS:
     void recordJson()
     {
         QCOMPARE(toCompactJson(registration(LocalProvisioningPhase::prepared).toJson()),
-                 QByteArray(R"({"operationId":")" + kV4.toLatin1()
-                            + R"(","kind":"registration","phase":"prepared","platform":"linux","appVersion":"0.15.1",)"
-                              R"("zoneId":"zone-1","deviceName":"Quầy bar"})"));
+                 QByteArray("{\"operationId\":\"" + kV4.toLatin1()
+                            + "\",\"kind\":\"registration\",\"phase\":\"prepared\",\"platform\":\"linux\",\"appVersion\":\"0.15.1\","
+                              "\"zoneId\":\"zone-1\",\"deviceName\":\"Quầy bar\"}"));
         const LocalProvisioningOperation pairing{RecoveryOperationId::parse(kV4), LocalProvisioningKind::pairing,
                                                  LocalProvisioningPhase::pairingStarting, QStringLiteral("linux"),
                                                  QStringLiteral("0.15.1"), std::nullopt, std::nullopt, std::nullopt};
         QCOMPARE(toCompactJson(pairing.toJson()),
-                 QByteArray(R"({"operationId":")" + kV4.toLatin1()
-                            + R"(","kind":"pairing","phase":"pairingStarting","platform":"linux","appVersion":"0.15.1"})"));
+                 QByteArray("{\"operationId\":\"" + kV4.toLatin1()
+                            + "\",\"kind\":\"pairing\",\"phase\":\"pairingStarting\",\"platform\":\"linux\",\"appVersion\":\"0.15.1\"}"));
         const auto committed = pairing.copyWith(LocalProvisioningPhase::committed, QStringLiteral("device-1"));
         QCOMPARE(committed.deviceId, std::optional<QString>(QStringLiteral("device-1")));
         QCOMPARE(committed.copyWith(LocalProvisioningPhase::acknowledged).deviceId, committed.deviceId);
@@ -114,25 +114,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QString>("phase"); // the phase read, or the failure
         const QByteArray id = kV4.toLatin1();
-        const QByteArray tail = R"(","platform":"linux","appVersion":"0.15.1")";
-        QTest::newRow("prepared") << QByteArray(R"({"operationId":")" + id + R"(","kind":"pairing","phase":"prepared)"
+        const QByteArray tail = "\",\"platform\":\"linux\",\"appVersion\":\"0.15.1\"";
+        QTest::newRow("prepared") << QByteArray("{\"operationId\":\"" + id + "\",\"kind\":\"pairing\",\"phase\":\"prepared"
                                                  + tail + "}")
                                   << "prepared";
         QTest::newRow("capitalised phase")
-            << QByteArray(R"({"operationId":")" + id + R"(","kind":"pairing","phase":"Prepared)" + tail + "}")
+            << QByteArray("{\"operationId\":\"" + id + "\",\"kind\":\"pairing\",\"phase\":\"Prepared" + tail + "}")
             << "Provisioning operation state is unavailable.";
-        QTest::newRow("missing kind") << QByteArray(R"({"operationId":")" + id + R"(","phase":"prepared)" + tail + "}")
+        QTest::newRow("missing kind") << QByteArray("{\"operationId\":\"" + id + "\",\"phase\":\"prepared" + tail + "}")
                                       << "Provisioning operation state is unavailable.";
         QTest::newRow("zone id null, extra member")
-            << QByteArray(R"({"operationId":")" + id + R"(","kind":"registration","phase":"committed)" + tail
-                          + R"(,"zoneId":null,"deviceId":"d","extra":[1]})")
+            << QByteArray("{\"operationId\":\"" + id + "\",\"kind\":\"registration\",\"phase\":\"committed" + tail
+                          + ",\"zoneId\":null,\"deviceId\":\"d\",\"extra\":[1]}")
             << "committed";
         QTest::newRow("device id a number")
-            << QByteArray(R"({"operationId":")" + id + R"(","kind":"pairing","phase":"committed)" + tail
-                          + R"(,"deviceId":7})")
+            << QByteArray("{\"operationId\":\"" + id + "\",\"kind\":\"pairing\",\"phase\":\"committed" + tail
+                          + ",\"deviceId\":7}")
             << "Provisioning operation state is unavailable.";
         QTest::newRow("version 1 operation id")
-            << QByteArray(R"({"operationId":")" + kV1.toLatin1() + R"(","kind":"pairing","phase":"prepared)" + tail
+            << QByteArray("{\"operationId\":\"" + kV1.toLatin1() + "\",\"kind\":\"pairing\",\"phase\":\"prepared" + tail
                           + "}")
             << "Provisioning operation state is unavailable.";
         QTest::newRow("not json") << QByteArray("{") << "Provisioning operation state is unavailable.";

@@ -71,25 +71,25 @@ private Q_SLOTS:
         QTest::newRow("an empty segment") << withSegment(good, 2, QString()) << kRefused;
         QTest::newRow("padding in a segment") << withSegment(good, 4, good.section(u'.', 4, 4) + u"==") << kRefused;
         QTest::newRow("a fourth header member")
-            << seal(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","kid":")" + kOperation.toLatin1() + R"(","zip":"DEF"})")
+            << seal("{\"alg\":\"RSA-OAEP-256\",\"enc\":\"A256GCM\",\"kid\":\"" + kOperation.toLatin1() + "\",\"zip\":\"DEF\"}")
             << kRefused;
         QTest::newRow("kid in upper case")
-            << seal(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","kid":")" + kOperation.toUpper().toLatin1() + "\"}")
+            << seal("{\"alg\":\"RSA-OAEP-256\",\"enc\":\"A256GCM\",\"kid\":\"" + kOperation.toUpper().toLatin1() + "\"}")
             << kRefused;
         QTest::newRow("another enc")
-            << seal(R"({"alg":"RSA-OAEP-256","enc":"A128GCM","kid":")" + kOperation.toLatin1() + "\"}") << kRefused;
+            << seal("{\"alg\":\"RSA-OAEP-256\",\"enc\":\"A128GCM\",\"kid\":\"" + kOperation.toLatin1() + "\"}") << kRefused;
         QTest::newRow("an escaped quotation mark")
-            << seal(R"({"alg":"RSA-OAEP-256","enc":"A256GCM","kid":")" + kOperation.toLatin1() + R"(","x\"":"y"})")
+            << seal("{\"alg\":\"RSA-OAEP-256\",\"enc\":\"A256GCM\",\"kid\":\"" + kOperation.toLatin1() + "\",\"x\\\"\":\"y\"}")
             << kRefused;
         QTest::newRow("a repeated key")
-            << seal(R"({"alg":"RSA-OAEP-256","alg":"RSA-OAEP-256","kid":")" + kOperation.toLatin1() + "\"}")
+            << seal("{\"alg\":\"RSA-OAEP-256\",\"alg\":\"RSA-OAEP-256\",\"kid\":\"" + kOperation.toLatin1() + "\"}")
             << kRefused;
         QTest::newRow("blanks and line breaks around members")
             << seal(" \r\n{ \"alg\" :\t\"RSA-OAEP-256\" ,\n \"enc\": \"A256GCM\",\"kid\"\n:\"" + kOperation.toLatin1()
                     + "\" }\n")
             << ok;
         QTest::newRow("a 2048-bit key") << seal({}, test::generateRsaPublicKeyDer(2048)) << kRefused;
-        const QByteArray members = R"({"alg":"RSA-OAEP-256","enc":"A256GCM","kid":")" + kOperation.toLatin1() + "\"";
+        const QByteArray members = "{\"alg\":\"RSA-OAEP-256\",\"enc\":\"A256GCM\",\"kid\":\"" + kOperation.toLatin1() + "\"";
         QTest::newRow("a header of 512 bytes") << seal(members + QByteArray(512 - members.size() - 1, ' ') + "}") << ok;
         QTest::newRow("a header of 513 bytes")
             << seal(members + QByteArray(513 - members.size() - 1, ' ') + "}") << kRefused;

@@ -240,7 +240,8 @@ Task<> SecureDeviceCredentialSink::clear(QString deviceId)
         const QString key = deviceKey(deviceId);
         for (const QString &suffix : {kRecord, kToken, kMetadata, kStagedToken, kStagedGeneration, kGeneration})
             co_await m_store.remove(key + suffix);
-        if (co_await read(deviceId))
+        const std::optional<DeviceScopedCredential> left = co_await read(deviceId);
+        if (left)
             throw DeviceCredentialStoreException();
     } catch (const DeviceCredentialStoreException &) {
         throw;

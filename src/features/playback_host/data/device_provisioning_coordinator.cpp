@@ -252,15 +252,19 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
         if (!credential)
             throw ProvisioningRecoveryRequiredException();
         co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::committed));
-        co_return Resumed{co_await acknowledgeStored(std::move(operation), std::move(*credential))};
+        ProvisioningCompletion completion = co_await acknowledgeStored(std::move(operation), std::move(*credential));
+        co_return Resumed{std::move(completion)};
     }
     case LocalProvisioningPhase::committed: {
         if (operation.deviceId) {
             // A credential stored under the recorded device id always belongs to it; one that does
             // not is treated as not stored and the service is asked again.
             std::optional<DeviceScopedCredential> credential = co_await storedCredentialOf(operation.deviceId);
-            if (credential)
-                co_return Resumed{co_await acknowledgeStored(std::move(operation), std::move(*credential))};
+            if (credential) {
+                ProvisioningCompletion completion =
+                    co_await acknowledgeStored(std::move(operation), std::move(*credential));
+                co_return Resumed{std::move(completion)};
+            }
         }
         break;
     }
@@ -273,8 +277,12 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
     material.wipe();
     if (!(result.status.operationId == operationId))
         throw ProvisioningRecoveryRequiredException();
-    if (result.receipt)
-        co_return Resumed{co_await persistAndAcknowledge(std::move(*result.receipt), operationId)};
+    if (result.receipt) {
+        // Awaited apart from the braces: a co_await inside an aggregate's initializer is destroyed
+        // twice by this compiler.
+        ProvisioningCompletion completion = co_await persistAndAcknowledge(std::move(*result.receipt), operationId);
+        co_return Resumed{std::move(completion)};
+    }
     const ProvisioningOperationState state = result.status.state;
     // A service that knows nothing of an operation that holds no device never received its
     // request (the process stopped between the record's write and the send): send it again.
@@ -311,7 +319,10 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QStri
         if (resumed.completion)
             co_return std::move(*resumed.completion);
         // The record as the resume left it (its phase may have moved), or none once forgotten.
-        operation = resumed.discarded ? std::nullopt : co_await m_operations.read();
+        // (Not a conditional expression: this compiler mishandles a co_await inside one.)
+        operation.reset();
+        if (!resumed.discarded)
+            operation = co_await m_operations.read();
     }
     if (!operation)
         operation = co_await createOperation(LocalProvisioningKind::registration, zoneId, deviceName);
@@ -350,7 +361,9 @@ Task<ModernPairingSession> DeviceProvisioningCoordinator::startPairing(QString h
         Resumed resumed = co_await resume(*operation);
         if (resumed.completion)
             throw ProvisioningAlreadyCompletedException();
-        operation = resumed.discarded ? std::nullopt : co_await m_operations.read();
+        operation.reset();
+        if (!resumed.discarded)
+            operation = co_await m_operations.read();
     }
     if (!operation)
         operation = co_await createOperation(LocalProvisioningKind::pairing, std::nullopt, std::nullopt);
@@ -438,7 +451,8 @@ Task<> DeviceProvisioningCoordinator::completeHostCommit(RecoveryOperationId ope
     const LocalProvisioningOperation operation = co_await activeOperation(operationId, std::nullopt);
     if (operation.phase != LocalProvisioningPhase::acknowledged)
         throw ProvisioningRecoveryRequiredException();
-    if (!co_await storedCredentialOf(operation.deviceId))
+    const std::optional<DeviceScopedCredential> stored = co_await storedCredentialOf(operation.deviceId);
+    if (!stored)
         throw ProvisioningRecoveryRequiredException();
     co_await discard(operationId);
 }

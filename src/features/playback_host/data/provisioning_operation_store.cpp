@@ -2,6 +2,7 @@
 
 #include "core/json/stored_json.h"
 #include "core/storage/secure_store.h"
+#include "features/playback_host/domain/host_json.h"
 
 namespace qavi {
 
@@ -22,9 +23,10 @@ Task<std::optional<LocalProvisioningOperation>> SecureProvisioningOperationStore
         if (!stored)
             co_return std::nullopt;
         const auto document = parseJson(stored->toUtf8());
-        if (!document || !document->is_object())
+        if (!document)
             throw ProvisioningOperationStoreException();
-        co_return LocalProvisioningOperation::fromJson(*document);
+        co_return LocalProvisioningOperation::fromJson(
+            host::requireJsonObject(*document, QStringLiteral("provisioning_operation")));
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
