@@ -8,6 +8,8 @@
 #include "features/schedule/data/schedule_wire_mapper.h"
 #include "qavi/music/v1/schedule.pb.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <limits>
 
 using namespace qavi;
@@ -48,6 +50,12 @@ std::vector<QByteArray> qaviFuzzSeeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Refused text that is not UTF-8 is logged by protobuf on every parse: quiet, it is no finding.
+    static const bool quiet = [] {
+        google::protobuf::SetLogHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
     wire::Schedule message;
     if (!message.ParseFromArray(data, int(size)))
         return 0;

@@ -10,6 +10,8 @@
 #include "gen/qavi/music/v1/wire_conversions.h"
 #include "qavi/music/v1/station.pb.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <chrono>
 
 using namespace qavi;
@@ -83,6 +85,12 @@ std::vector<QByteArray> qaviFuzzSeeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Refused text that is not UTF-8 is logged by protobuf on every parse: quiet, it is no finding.
+    static const bool quiet = [] {
+        google::protobuf::SetLogHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
     if (size == 0)
         return 0;
     wire::StationPlayback playback;
