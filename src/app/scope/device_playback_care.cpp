@@ -19,6 +19,7 @@
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 #include "features/player/data/health/playback_health_inputs_provider.h"
 #include "features/player/data/health/playback_health_sources.h"
+#include "app/scope/program_playback_issues.h"
 #include "features/player/data/health/playback_issue_display_controller.h"
 #include "features/player/data/output/audio_output_monitor.h"
 #include "features/player/data/session/now_playing_controller.h"
@@ -176,8 +177,15 @@ DevicePlaybackCare::DevicePlaybackCare(Inputs in) : m_player(in.player)
     m_nextTrack = std::make_unique<NextTrackCachedWatcher>(player.queueProjections(), player.cache(),
                                                            [inputs](bool cached) { inputs->setNextTrackCached(cached); });
 
-    m_issues = std::make_unique<PlaybackIssueDisplayController>(m_inputs->inputs(), process.clock(),
-                                                                process.scheduler(), logger);
+    if (in.programIssues) {
+        m_programIssues = in.programIssues;
+        m_programIssues->follow(m_inputs->inputs());
+        m_issueDisplay = &m_programIssues->controller();
+    } else {
+        m_issues = std::make_unique<PlaybackIssueDisplayController>(m_inputs->inputs(), process.clock(),
+                                                                    process.scheduler(), logger);
+        m_issueDisplay = m_issues.get();
+    }
 
     DevicePlayer *devicePlayer = &player;
     m_downloads = std::make_unique<DownloadsController>([devicePlayer]() -> Task<std::shared_ptr<DownloadRepository>> {
@@ -197,6 +205,8 @@ DevicePlaybackCare::~DevicePlaybackCare()
     m_player.recordDecodedDurationsThrough(nullptr);
     *m_alive = false;
     m_context.reset();
+    if (m_programIssues)
+        m_programIssues->unfollow(m_inputs->inputs());
 }
 
 Task<> DevicePlaybackCare::followCache()
@@ -217,6 +227,8 @@ Task<> DevicePlaybackCare::followCache()
 
 void DevicePlaybackCare::shutdown()
 {
+    if (m_programIssues)
+        m_programIssues->unfollow(m_inputs->inputs());
     m_context.reset();
     m_nextTrack.reset();
     m_scheduleGap.reset();

@@ -21,6 +21,7 @@ class NextTrackCachedWatcher;
 class PlaybackHealthInputsProvider;
 class PlaybackIssueDisplayController;
 class ProcessScope;
+class ProgramPlaybackIssues;
 class ScheduleGapWatcher;
 
 // The clearing of all of the device's audio data. The clear needs the player's cache and download
@@ -81,6 +82,9 @@ public:
         DeviceControl &control;
         std::function<HealthDiagnosticsCoordinator *()> diagnostics;
         ScopedAppLogger logger;
+        // The program's banner, which this device feeds while it lives; none: the device has a
+        // banner of its own.
+        ProgramPlaybackIssues *programIssues = nullptr;
     };
 
     explicit DevicePlaybackCare(Inputs inputs);
@@ -89,7 +93,7 @@ public:
     ~DevicePlaybackCare();
 
     PlaybackHealthInputsProvider &healthInputs() const { return *m_inputs; }
-    PlaybackIssueDisplayController &playbackIssues() const { return *m_issues; }
+    PlaybackIssueDisplayController &playbackIssues() const { return *m_issueDisplay; }
     DownloadsController &downloads() const { return *m_downloads; }
     DeviceAudioDataClear &audioDataClear() const { return *m_clear; }
 
@@ -103,7 +107,9 @@ private:
     std::unique_ptr<PlaybackHealthInputsProvider> m_inputs;
     std::unique_ptr<ScheduleGapWatcher> m_scheduleGap;
     std::unique_ptr<NextTrackCachedWatcher> m_nextTrack;
-    std::unique_ptr<PlaybackIssueDisplayController> m_issues;
+    std::unique_ptr<PlaybackIssueDisplayController> m_issues;   // a banner of the device's own
+    ProgramPlaybackIssues *m_programIssues = nullptr;
+    PlaybackIssueDisplayController *m_issueDisplay = nullptr;
     std::unique_ptr<DownloadsController> m_downloads;
     std::unique_ptr<DeviceAudioDataClear> m_clear;
     // Scopes the signal connections: gone first, at shutdown or destruction.

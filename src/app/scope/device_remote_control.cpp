@@ -28,7 +28,7 @@ namespace qavi {
 
 namespace v1 = music::v1;
 
-DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique<QObject>())
+DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_gateway(in.gateway), m_context(std::make_unique<QObject>())
 {
     GatewayClient &gateway = in.gateway;
     TelemetryConsentController &consent = in.consent;
@@ -51,6 +51,10 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
     liveLogPorts.logger = [&process = in.process] { return &process.logger(); };
     m_liveLog = std::make_unique<LiveLogSession>(in.provenance, in.ownedHost, std::move(liveLogPorts),
                                                  in.process.scheduler());
+    // A support session's live log ends as soon as its lease no longer permits it (narrowed
+    // scopes, another phase), not only when the lease goes.
+    QObject::connect(&support.sessions().states(), &ValueNotifierBase::changed, m_context.get(),
+                     [live = m_liveLog.get()] { live->onSupportStateChanged(); });
 
     TelemetryConsentReporter::Ports reporterPorts;
     reporterPorts.send = [&gateway](qint64 revision, TelemetryConsent value) {
@@ -160,6 +164,16 @@ void DeviceRemoteControl::start()
 {
     m_control->start();
     spawn(m_consentReporter->reportCurrent(), QStringLiteral("gateway.consent"));
+}
+
+Task<> DeviceRemoteControl::restartForNewToken()
+{
+    GatewayClient *gateway = &m_gateway;
+    auto rebuilding = m_control->rebuild([gateway]() -> Task<> {
+        auto releasing = gateway->shutdown();
+        co_await std::move(releasing);
+    });
+    co_await std::move(rebuilding);
 }
 
 Task<> DeviceRemoteControl::shutdown(bool unpairing)

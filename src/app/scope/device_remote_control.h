@@ -66,11 +66,17 @@ public:
     TelemetryConsentReporter &consentReporter() const { return *m_consentReporter; }
     SupportLocalActionRunner &localActions() const { return *m_localActions; }
 
+    // The device token was replaced by another one: the device control starts over on a new
+    // gateway stream (the old one released first); playback, support sessions and everything else
+    // of the device go on as they are.
+    Task<> restartForNewToken();
+
     // Closes the command stream and the live log; with `unpairing`, support's access ends too.
     // Called once, before the player and the gateway go.
     Task<> shutdown(bool unpairing = false);
 
 private:
+    GatewayClient &m_gateway;
     std::unique_ptr<QObject> m_context;   // scopes signal connections to this object's lifetime
     std::unique_ptr<LiveLogSession> m_liveLog;
     std::unique_ptr<TelemetryConsentReporter> m_consentReporter;

@@ -100,9 +100,11 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     m_remote = std::make_unique<DeviceRemoteControl>(
         DeviceRemoteControl::Inputs{process, *m_gateway, *m_player, *m_telemetryConsent, identity.provenance,
                                     identity.ownedHost, *m_support, *m_programme, std::move(diagnostics)});
+    // The single player's banner belongs to the program, so that its dismissals outlive the scope.
     m_care = std::make_unique<DevicePlaybackCare>(
         DevicePlaybackCare::Inputs{process, *m_gateway, *m_player, *m_programme, m_remote->control(),
-                                   [health] { return health->coordinator(); }, m_runtime.logger()});
+                                   [health] { return health->coordinator(); }, m_runtime.logger(),
+                                   singleDevice ? &process.playbackIssues() : nullptr});
     m_programme->start();
     m_health->start();
     m_remote->start();
@@ -180,7 +182,19 @@ SupportPlaybackLifecycle &DeviceScope::supportLifecycle() const
 
 DeviceScope::~DeviceScope() = default;
 
-Task<> DeviceScope::shutdown()
+Task<> DeviceScope::replaceToken(QString deviceToken)
+{
+    m_deviceToken = std::move(deviceToken);
+    try {
+        auto restarting = m_remote->restartForNewToken();
+        co_await std::move(restarting);
+    } catch (...) {
+        logger().warn(QStringLiteral("gateway.control"), QStringLiteral("the device control did not restart"),
+                      describeException(std::current_exception()));
+    }
+}
+
+Task<> DeviceScope::shutdown(bool unpairing)
 {
     // The player first, so that its last play reaches reporting. The browsing state and the
     // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
@@ -188,7 +202,7 @@ Task<> DeviceScope::shutdown()
     // The remote control first: no command may reach the player while it stops. Then health
     // diagnostics (their runs read the player, support's clock and reporting), support sessions
     // and the programme, which would otherwise still drive the player.
-    co_await m_remote->shutdown();
+    co_await m_remote->shutdown(unpairing);
     m_care->shutdown();
     co_await m_health->shutdown();
     m_support->shutdown();

@@ -110,12 +110,18 @@ public:
     // never fails (a failed step is logged).
     Task<> releaseForUnpair();
 
+    // The device token was replaced by another non-empty one (the same pairing): playback, the
+    // station, the queue, support sessions and the rest go on; only the device control starts over
+    // on a new gateway stream under the new token. Never fails.
+    Task<> replaceToken(QString deviceToken);
+
     // Stops what the members have in flight, in reverse order of the members: the remote control
     // (no command reaches the player any more), support sessions, the station and the schedule,
     // then the player (its controller before its engine; a play in progress still reaches
     // reporting), then reporting drains its outboxes while the gateway is still up, then the
-    // gateway releases its stream. Called once.
-    Task<> shutdown();
+    // gateway releases its stream. With `unpairing` (the token is gone), a running support session
+    // ends first and its playback snapshot is dropped. Called once.
+    Task<> shutdown(bool unpairing = false);
 
 private:
     ProcessScope &m_process;

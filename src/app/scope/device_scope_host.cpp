@@ -98,16 +98,21 @@ Task<> DeviceScopeHost::transition()
         wanted = now.token();
         if (wanted && m_current->deviceToken() == *wanted)
             co_return;
+        if (wanted) {
+            // A token replaced by another: the same pairing goes on playing; only its live
+            // connection starts over under the new token.
+            co_await m_current->replaceToken(*wanted);
+            co_return;
+        }
         Q_EMIT aboutToEnd(m_current.get());
         if (!self)
             co_return;
-        // No token any more (not a token replaced by another): the pairing's playback goes first.
-        if (!wanted) {
-            co_await m_current->releaseForUnpair();
-            if (!self)
-                co_return;
-        }
-        co_await m_current->shutdown();
+        // No token any more: the pairing's playback goes first, then the scope ends, and with it
+        // any support session (access never outlives the pairing that granted it).
+        co_await m_current->releaseForUnpair();
+        if (!self)
+            co_return;
+        co_await m_current->shutdown(true);
         if (!self)
             co_return;
         m_current.reset();

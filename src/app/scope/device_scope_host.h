@@ -14,7 +14,8 @@ class DeviceScope;
 class DeviceTokenSource;
 
 // Keeps one DeviceScope for as long as the device has a token: a token appearing builds a
-// scope, a different token replaces it, a cleared token ends it. While the token is loading or
+// scope, a different token is handed to it (it restarts its live connection and plays on), a
+// cleared token ends it (unpairing). While the token is loading or
 // could not be read, the current scope stays. Ending a scope waits for the next turn of the
 // event loop (so that whatever reacts to the token change at once, such as the router, has
 // reacted, and nothing of the scope is on the call stack), announces it (aboutToEnd: drop every

@@ -62,7 +62,7 @@ DeviceSupport::DeviceSupport(Inputs in)
         return device ? device->deviceId : QString();
     };
 
-    m_serverClock = std::make_unique<SupportServerClock>(process.clock());
+    m_serverClock = std::make_unique<SupportServerClock>(process.clock(), &process.scheduler());
     m_gateway = std::make_unique<GatewaySupportSessionGateway>(in.gateway);
     m_snapshots = std::make_unique<SharedPreferencesSupportPlaybackSnapshotStore>(process.preferences(), m_logger);
     m_player = std::make_unique<NowPlayingSupportPlayer>(in.player.nowPlaying(), in.player.volume());

@@ -3,6 +3,7 @@
 #include "app/scope/process_settings.h"
 
 #include "app/scope/device_scope.h"
+#include "app/scope/program_playback_issues.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/locale_controller.h"
@@ -166,6 +167,8 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
         m_ownedDeviceTokens = std::make_unique<TokenControllerSource>(*m_tokenController);
         m_deviceTokens = m_ownedDeviceTokens.get();
     }
+    m_playbackIssues = std::make_unique<ProgramPlaybackIssues>(*m_clock, *m_scheduler,
+                                                               logger().scoped(singleDeviceProcessProvenance()));
     auto factory = overrides.deviceScopeFactory;
     if (!factory) {
         factory = [this](const QString &token) {
@@ -180,6 +183,7 @@ ProcessScope::~ProcessScope()
     // Reverse order of construction; logging goes last but one.
     m_coverImages.reset();
     m_deviceScopes.reset();
+    m_playbackIssues.reset();
     m_ownedDeviceTokens.reset();
     // Calls still in flight end as cancelled before their transport goes.
     m_connectHttpClient->close();

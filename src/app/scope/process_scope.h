@@ -34,6 +34,7 @@ class ProcessSettings;
 template<typename T>
 class StoredValueStore;
 class ProcessLogging;
+class ProgramPlaybackIssues;
 class Scheduler;
 
 // The composition root of the process: one of each process-wide service, built in dependency order
@@ -87,6 +88,8 @@ public:
     DeviceTokenSource &deviceTokens() const { return *m_deviceTokens; }
     // The scope of the paired device, following the device token.
     DeviceScopeHost &deviceScopes() const { return *m_deviceScopes; }
+    // The paired player's playback issue banner, which outlives every device scope.
+    ProgramPlaybackIssues &playbackIssues() const { return *m_playbackIssues; }
     // The cover art of every screen; built on first use.
     CoverImageLoader &coverImages();
 
@@ -146,6 +149,7 @@ private:
     std::unique_ptr<ProcessSettings> m_settings;
     std::unique_ptr<DeviceTokenSource> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
+    std::unique_ptr<ProgramPlaybackIssues> m_playbackIssues;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;
     std::unique_ptr<CoverImageLoader> m_coverImages;
 };

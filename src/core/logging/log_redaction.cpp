@@ -1,6 +1,12 @@
 #include "core/logging/log_redaction.h"
 
+#include <QDir>
 #include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace qavi {
 
@@ -75,8 +81,73 @@ const QRegularExpression &posixUserPathPattern()
     return re;
 }
 
+// The characters that end a path in a log text, as for the users' folders above.
+#define QAVI_PATH_END QAVI_WS R"(<>"':,;)\])"
+
+// A path at or under one of `folders`: a folder counts only as a whole segment ("/srv/venue" does
+// not match "/srv/venues"), and never inside a word or an address ("host/srv/venue").
+QRegularExpression localFolderPattern(const QStringList &folders)
+{
+    QStringList alternatives;
+    for (const QString &folder : folders)
+        alternatives << QRegularExpression::escape(folder);
+    const QString end = QString::fromLatin1(QAVI_PATH_END);
+    const QString pattern =
+        QStringLiteral("(?<![A-Za-z0-9])(?:%1)(?=/|[%2]|$)[^%2]*").arg(alternatives.join(u'|'), end);
+    QRegularExpression re(pattern);
+    Q_ASSERT_X(re.isValid(), "redaction", qPrintable(re.errorString()));
+    re.optimize();
+    return re;
+}
+
+#undef QAVI_PATH_END
 #undef QAVI_WS
 #undef QAVI_TOKEN_CHARS
+
+// The local folders as the redactor uses them: absolute, without a trailing slash, never the root
+// folder, longest first (so that a folder inside another one is matched whole).
+struct LocalFolders {
+    QStringList folders;
+    QRegularExpression pattern;
+};
+
+std::shared_ptr<const LocalFolders> makeLocalFolders(const QStringList &given)
+{
+    auto made = std::make_shared<LocalFolders>();
+    for (QString folder : given) {
+        while (folder.size() > 1 && folder.endsWith(u'/'))
+            folder.chop(1);
+        if (!folder.startsWith(u'/') || folder == u"/" || made->folders.contains(folder))
+            continue;
+        made->folders << folder;
+    }
+    std::sort(made->folders.begin(), made->folders.end(),
+              [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    if (!made->folders.isEmpty())
+        made->pattern = localFolderPattern(made->folders);
+    return made;
+}
+
+std::mutex &localFoldersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const LocalFolders> &localFoldersSlot()
+{
+    static std::shared_ptr<const LocalFolders> slot;
+    return slot;
+}
+
+std::shared_ptr<const LocalFolders> localFolders()
+{
+    std::lock_guard lock(localFoldersMutex());
+    auto &slot = localFoldersSlot();
+    if (!slot)
+        slot = makeLocalFolders(standardLocalFoldersToShorten());
+    return slot;
+}
 
 // Replaces every non-overlapping match, left to right, with what `replacement` makes of it.
 template<typename Replacement>
@@ -198,7 +269,33 @@ QString basenameAbsolutePaths(const QString &text)
     if (result.contains(u"/Users/") || result.contains(u"/home/") || result.contains(u"/root/"))
         result = replaceAll(result, posixUserPathPattern(),
                             [](const QRegularExpressionMatch &m) { return basename(m.capturedView(), u'/'); });
+    // The user's home and the program's folders wherever they lie: what is left of them after the
+    // pass above names no folder under /home, /Users or /root any more.
+    const auto local = localFolders();
+    if (local->folders.isEmpty() || !result.contains(u'/'))
+        return result;
+    const bool named = std::any_of(local->folders.cbegin(), local->folders.cend(),
+                                   [&result](const QString &folder) { return result.contains(folder); });
+    if (named)
+        result = replaceAll(result, local->pattern,
+                            [](const QRegularExpressionMatch &m) { return basename(m.capturedView(), u'/'); });
     return result;
+}
+
+QStringList standardLocalFoldersToShorten()
+{
+    const QString program = QStringLiteral("/qavi-bgm");
+    return {QDir::homePath(),
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + program,
+            QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + program,
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + program};
+}
+
+void setLocalFoldersToShorten(const QStringList &folders)
+{
+    auto made = makeLocalFolders(folders);
+    std::lock_guard lock(localFoldersMutex());
+    localFoldersSlot() = std::move(made);
 }
 
 QString redactLogText(const QString &text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace qavi {
 
@@ -23,8 +24,17 @@ QString maskPlatformKeys(const QString &text);
 QString maskJwts(const QString &text);
 // E-mail addresses become "<redacted-email>".
 QString maskEmails(const QString &text);
-// Absolute paths under a user's folder (Windows drive paths; /Users, /home, /root) become their
-// last segment.
+// Absolute paths under a user's folder (Windows drive paths; /Users, /home, /root; the local
+// folders below) become their last segment.
 QString basenameAbsolutePaths(const QString &text);
+
+// The folders of this computer that count as users' folders wherever they lie: the current user's
+// home folder and the program's own data, cache and config folders, as the environment names them
+// ($HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, $XDG_CONFIG_HOME). Read when the redactor first needs
+// them, unless set before.
+QStringList standardLocalFoldersToShorten();
+// Replaces the local folders (tests, or a program whose folders lie elsewhere). Relative paths and
+// the root folder itself are ignored. Safe to call while other threads log.
+void setLocalFoldersToShorten(const QStringList &folders);
 
 } // namespace qavi

@@ -32,6 +32,7 @@
 #include "features/station/data/station_playback_prefetch_controller.h"
 #include "features/support/domain/support_playback_lifecycle.h"
 #include "features/support/domain/support_session_controller.h"
+#include "features/support/data/shared_prefs_support_playback_snapshot_store.h"
 #include "qavi/music/v1/analytics.pb.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "qavi/music/v1/gateway.pb.h"
@@ -51,6 +52,7 @@ const QString kPublishState = QStringLiteral("/qavi.music.v1.DeviceGatewayServic
 const QString kReconcile = QStringLiteral("/qavi.music.v1.DeviceGatewayService/ReconcileSupportSession");
 const QString kCommandResult = QStringLiteral("/qavi.music.v1.DeviceGatewayService/PublishCommandResult");
 const QString kEndSession = QStringLiteral("/qavi.music.v1.DeviceGatewayService/EndSupportSession");
+const QString kGetSession = QStringLiteral("/qavi.music.v1.DeviceGatewayService/GetSupportSession");
 const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
 const QString kHealthRun = QStringLiteral("/qavi.music.v1.ReportingService/ReportHealthDiagnosticRun");
 const QString kBundle = QStringLiteral("/qavi.music.v1.ReportingService/UploadDiagnosticsBundle");
@@ -145,6 +147,16 @@ v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool activ
         *session->mutable_expires_at() = v1::toTimestamp(serverNow + 600s);
         session->set_requester_display_name("Support");
     }
+    return answer;
+}
+
+// The service's answer to the device fetching session "ss-1" that the venue approved (as a
+// reconciliation would report it active), granting `scopes`.
+v1::GetSupportSessionResponse approvedSession(UtcTime serverNow)
+{
+    v1::GetSupportSessionResponse answer;
+    *answer.mutable_session() = reconciliation(serverNow, true).session();
+    answer.mutable_session()->set_state(v1::SUPPORT_SESSION_STATE_APPROVED);
     return answer;
 }
 
@@ -553,6 +565,139 @@ private Q_SLOTS:
         await(rig.player.process->deviceTokenController().clear());
         QTRY_COMPARE_WITH_TIMEOUT(rig.player.process->deviceScopes().current(), nullptr, 5000);
         QVERIFY(!saved());
+    }
+
+    // The device token goes away while support holds the player: the session ends as
+    // "device unpaired" at the service, and the venue's playback snapshot taken at its activation
+    // is dropped, so nothing of it comes back after a new pairing.
+    void unpairingEndsTheSupportSession()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        rig.player.service.setDefault(kGetSession, FakeReply::message(approvedSession(rig.player.time.utcNow())));
+        rig.player.service.setDefault(kEndSession, FakeReply::message(v1::EndSupportSessionResponse()));
+        // The service takes the activation's acknowledgement.
+        rig.player.service.setResponder(kCommandResult, [](const RecordedRequest &request) {
+            v1::PublishCommandResultResponse answer;
+            *answer.mutable_result() = parsed<v1::PublishCommandResultRequest>(request).result();
+            return FakeReply::message(answer);
+        });
+        rig.push(fromSupport(v1::COMMAND_TYPE_SUPPORT_SESSION_ACTIVATED, "act-1", rig.scope->gateway().clientInstanceId(),
+                             rig.player.time.utcNow()));
+        SupportSessionController &sessions = rig.scope->supportSessions();
+        QTRY_VERIFY_WITH_TIMEOUT(sessions.state().lease.has_value(), 5000);
+        QCOMPARE(sessions.state().phase, SupportSessionPhase::active);
+        PreferencesStore &preferences = rig.player.process->preferences();
+        const QString snapshotKey = SharedPreferencesSupportPlaybackSnapshotStore::keyFor(QStringLiteral("dev-1"));
+        QVERIFY(preferences.contains(snapshotKey));
+        QVERIFY(rig.player.service.requestsTo(kEndSession).empty());
+
+        await(rig.player.process->deviceTokenController().clear());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.process->deviceScopes().current(), nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.service.requestsTo(kEndSession).size(), std::size_t(1), 5000);
+        const auto end = parsed<v1::EndSupportSessionRequest>(rig.player.service.requestsTo(kEndSession).front());
+        QCOMPARE(end.session_id(), std::string("ss-1"));
+        QCOMPARE(end.reason(), v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
+        QVERIFY(!preferences.contains(snapshotKey));
+    }
+
+    // The service narrows an active session to playback control (the same session, reconciled
+    // again): its running live log stops at once, not when its time is up.
+    void aLeaseThatNoLongerPermitsLiveLogsStopsThem()
+    {
+        Rig rig(true);
+        QVERIFY(rig.start(false));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->supportSessions().state().lease.has_value(), 5000);
+        v1::DeviceCommand live = fromSupport(v1::COMMAND_TYPE_SET_LIVE_LOG, "sc-1", rig.scope->gateway().clientInstanceId(),
+                                            rig.player.time.utcNow(), v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS);
+        live.set_live_log_seconds(600);
+        rig.push(live);
+        LiveLogSession &liveLog = rig.scope->remoteControl().liveLog();
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog.isTemporarySession(QStringLiteral("ss-1")), 5000);
+
+        auto narrowed = reconciliation(rig.player.time.utcNow(), true);
+        narrowed.mutable_session()->clear_approved_scopes();
+        narrowed.mutable_session()->add_approved_scopes(v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL);
+        rig.player.service.setDefault(kReconcile, FakeReply::message(narrowed));
+        const std::size_t reconciles = rig.player.service.requestsTo(kReconcile).size();
+        rig.scope->remoteControl().control().onStreamConnected();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.player.service.requestsTo(kReconcile).size() > reconciles, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.scope->supportSessions().state().lease->session.approvedScopes.contains(
+                                     SupportSessionScope::liveLogs),
+                                 5000);
+        QCOMPARE(rig.scope->supportSessions().state().lease->session.id, QStringLiteral("ss-1"));
+        QVERIFY(!liveLog.isRunning());
+        rig.shutdown();
+    }
+
+    // Another device token for the same pairing: the music plays on (the same scope, player,
+    // engine, queue and station), the support session stays, and only the live connection starts
+    // over, on a new stream under the new token, with a new reconciliation and a full state.
+    void aReplacedTokenKeepsPlayback()
+    {
+        Rig rig(true);
+        QVERIFY(rig.start());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->supportSessions().state().lease.has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        DeviceScope *scope = rig.scope;
+        PlaybackEngine *engine = scope->player().audioEngine();
+        const auto before = *rig.controller().settled();
+        const auto queue = rig.controller().queueView().value();
+        const std::size_t reconciles = rig.player.service.requestsTo(kReconcile).size();
+        const std::size_t states = publishedStates(rig.player.service).size();
+
+        await(rig.player.process->deviceTokenController().save(QStringLiteral("qdv_token_2")));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.service.requestsTo(kSubscribe).size(), std::size_t(2), 5000);
+        QCOMPARE(rig.player.service.requestsTo(kSubscribe).back().header("authorization"),
+                 QByteArray("Device qdv_token_2"));
+        QCOMPARE(rig.player.process->deviceScopes().current(), scope);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.player.service.requestsTo(kReconcile).size() > reconciles, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.scope->remoteControl().control().isReconciled(), 5000);
+        QVERIFY(publishedStates(rig.player.service).size() > states);
+        QVERIFY(rig.player.service.streams().front().isNull() || !rig.player.service.streams().front()->isOpen());
+
+        QCOMPARE(scope->deviceToken(), QStringLiteral("qdv_token_2"));
+        QCOMPARE(scope->player().audioEngine(), engine);
+        QCOMPARE(rig.controller().settled()->intent, PlaybackIntent::playing);
+        QCOMPARE(rig.controller().settled()->track.id, before.track.id);
+        QVERIFY(rig.controller().queueView().value() == queue);
+        QCOMPARE(scope->supportSessions().state().phase, SupportSessionPhase::active);
+        QVERIFY(rig.player.service.requestsTo(kEndSession).empty());
+
+        // The new stream carries the service's commands to the same player.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.service.streams().size(), std::size_t(2), 5000);
+        rig.stream = rig.player.service.streams().back();
+        rig.push(direct(v1::COMMAND_TYPE_PAUSE, "c-pause"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.controller().settled()->intent, PlaybackIntent::paused, 5000);
+        rig.shutdown();
+    }
+
+    // Dismissing a playback issue lasts its 30 minutes across unpairing and a new pairing: the
+    // banner's controller belongs to the program, not to the device's scope.
+    void issueDismissalsOutliveThePairing()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start(false));
+        PlaybackIssueDisplayController *issues = &rig.scope->playbackIssues();
+        issues->dismiss(PlaybackIssueCategory::networkSlow);
+        const auto dismissedAt = rig.player.time.monotonicNow();
+
+        await(rig.player.process->deviceTokenController().clear());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.player.process->deviceScopes().current(), nullptr, 5000);
+        rig.player.time.advance(10min);
+        rig.scope = rig.player.pair(QStringLiteral("dev-1"));
+        QVERIFY(rig.scope);
+        const PlaybackIssueDisplayRules &rules = rig.scope->playbackIssues().rules();
+        QVERIFY(rules.isDismissed(PlaybackIssueCategory::networkSlow, rig.player.time.monotonicNow()));
+        // Still 30 minutes from the dismissal itself.
+        QVERIFY(rules.isDismissed(PlaybackIssueCategory::networkSlow,
+                                  dismissedAt + PlaybackIssueDisplayRules::kDismissalLasts - 1us));
+        QVERIFY(!rules.isDismissed(PlaybackIssueCategory::networkSlow,
+                                   dismissedAt + PlaybackIssueDisplayRules::kDismissalLasts));
+        QCOMPARE(&rig.scope->playbackIssues(), issues);
+        rig.shutdown();
     }
 
     // Every new gateway stream tells the station controller that connectivity returned; its

@@ -195,16 +195,24 @@ private Q_SLOTS:
         tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
         settle();
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
-        // Another token: the old scope ends on a later turn, then the new one is built.
+        // Another token: the same scope serves it from a later turn on (it is not rebuilt).
+        DeviceScope *first = host.current();
         tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("a"));
         settle();
+        QCOMPARE(host.current(), first);
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("b"));
         tokens.set(DeviceTokenState::ready(std::nullopt));
         settle();
         QCOMPARE(host.current(), nullptr);
-        QCOMPARE(events, (QStringList{QStringLiteral("build a"), QStringLiteral("end a"), QStringLiteral("build b"),
-                                      QStringLiteral("end b")}));
+        // A token after a settled absence builds a new scope.
+        tokens.set(DeviceTokenState::ready(QStringLiteral("c")));
+        settle();
+        QVERIFY(host.current());
+        QCOMPARE(host.current()->deviceToken(), QStringLiteral("c"));
+        test::await(host.shutdown());
+        QCOMPARE(events, (QStringList{QStringLiteral("build a"), QStringLiteral("end b"), QStringLiteral("build c"),
+                                      QStringLiteral("end c")}));
     }
 };
 

@@ -163,19 +163,20 @@ private Q_SLOTS:
         QList<bool> pageGoneAtEnd;
         connect(&host, &DeviceScopeHost::aboutToEnd, this, [&] { pageGoneAtEnd << page.isNull(); });
 
-        // Another device: its own scope, and screens built anew for it.
+        // Another token for the same pairing: the scope and its screens stay.
+        DeviceScope *scope = host.current();
         tokens->set(DeviceTokenState::ready(QStringLiteral("qdv_b")));
         test::await(host.whenSettled());
-        QCOMPARE(pageGoneAtEnd, QList<bool>{true});
+        QVERIFY(pageGoneAtEnd.isEmpty());
+        QCOMPARE(host.current(), scope);
         QCOMPARE(host.current()->deviceToken(), QStringLiteral("qdv_b"));
-        page = startup->root()->routerView().currentPage();
-        QVERIFY(page);
+        QCOMPARE(startup->root()->routerView().currentPage(), page.data());
         QCOMPARE(page->objectName(), QStringLiteral("ChannelsScreen"));
 
         // Signed out: the screens go, then the scope.
         tokens->set(DeviceTokenState::ready(std::nullopt));
         test::await(host.whenSettled());
-        QCOMPARE(pageGoneAtEnd, (QList<bool>{true, true}));
+        QCOMPARE(pageGoneAtEnd, QList<bool>{true});
         QCOMPARE(host.current(), nullptr);
         QCOMPARE(startup->root()->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
     }

@@ -3,6 +3,9 @@
 
 #include <QTest>
 
+#include <optional>
+#include <vector>
+
 using namespace qavi;
 
 namespace {
@@ -93,6 +96,70 @@ private Q_SLOTS:
         QCOMPARE(qavi::redactLogText(text), expected);
         const QString email = QString(QChar(0xD83C)) + QStringLiteral("x a@b.co");
         QCOMPARE(maskEmails(email), QString(QString(QChar(0xFFFD)) + QStringLiteral("x <redacted-email>")));
+    }
+
+    // The user's home and the program's folders count as users' folders wherever they lie; other
+    // paths, such as the system's log folder, stay as they are.
+    void localFolders_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("home of a system account") << "read /var/lib/qavi-venue/notes.txt: denied"
+                                                  << "read notes.txt: denied";
+        QTest::newRow("home alone") << "home is /var/lib/qavi-venue" << "home is qavi-venue";
+        QTest::newRow("home with a trailing slash") << "in /var/lib/qavi-venue/ now" << "in qavi-venue now";
+        QTest::newRow("data folder on another disk") << "open /mnt/data2/xdg/qavi-bgm/cache/t1.enc failed"
+                                                     << "open t1.enc failed";
+        QTest::newRow("config folder in quotes") << "wrote '/srv/conf/qavi-bgm/autostart.ini'"
+                                                 << "wrote 'autostart.ini'";
+        QTest::newRow("cache folder ends at a comma") << "/opt/cache/qavi-bgm/x.part, retrying"
+                                                      << "x.part, retrying";
+        QTest::newRow("a neighbour of the home") << "read /var/lib/qavi-venues/a.txt" << "read /var/lib/qavi-venues/a.txt";
+        QTest::newRow("the system's log folder") << "see /var/log/syslog" << "see /var/log/syslog";
+        QTest::newRow("inside an address") << "GET http://10.0.0.2/var/lib/qavi-venue/a.json"
+                                           << "GET http://10.0.0.2/var/lib/qavi-venue/a.json";
+        QTest::newRow("two paths") << "/var/lib/qavi-venue/a.log -> /mnt/data2/xdg/qavi-bgm/b.log"
+                                   << "a.log -> b.log";
+        QTest::newRow("users' folders unchanged") << "/home/lan/x.mp3" << "x.mp3";
+    }
+    void localFolders()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        setLocalFoldersToShorten({QStringLiteral("/var/lib/qavi-venue/"), QStringLiteral("/mnt/data2/xdg/qavi-bgm"),
+                                  QStringLiteral("/opt/cache/qavi-bgm"), QStringLiteral("/srv/conf/qavi-bgm"),
+                                  QStringLiteral("/"), QStringLiteral("relative/qavi-bgm")});
+        QCOMPARE(qavi::redactLogText(input), expected);
+        setLocalFoldersToShorten(standardLocalFoldersToShorten());
+    }
+
+    // Without being told, the redactor takes the folders from the environment as it is when first
+    // asked; a home outside /home is shortened like one inside.
+    void standardLocalFoldersFollowTheEnvironment()
+    {
+        const char *names[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+        std::vector<std::optional<QByteArray>> saved;
+        for (const char *name : names)
+            saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+        qputenv("HOME", "/srv/venue");
+        qputenv("XDG_DATA_HOME", "/mnt/disk2/data");
+        qputenv("XDG_CACHE_HOME", "/mnt/disk2/cache");
+        qputenv("XDG_CONFIG_HOME", "/etc/venue-config");
+        const QStringList folders = standardLocalFoldersToShorten();
+        setLocalFoldersToShorten(folders);
+        const QString redacted = qavi::redactLogText(QStringLiteral(
+            "/srv/venue/a.txt /mnt/disk2/data/qavi-bgm/b.db /mnt/disk2/cache/qavi-bgm/c.bin "
+            "/etc/venue-config/qavi-bgm/d.ini /mnt/disk2/data/other/e.db"));
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            if (saved[i])
+                qputenv(names[i], *saved[i]);
+            else
+                qunsetenv(names[i]);
+        }
+        setLocalFoldersToShorten(standardLocalFoldersToShorten());
+        QCOMPARE(folders, (QStringList{"/srv/venue", "/mnt/disk2/data/qavi-bgm", "/mnt/disk2/cache/qavi-bgm",
+                                       "/etc/venue-config/qavi-bgm"}));
+        QCOMPARE(redacted, QStringLiteral("a.txt b.db c.bin d.ini /mnt/disk2/data/other/e.db"));
     }
 
     void eachRedactorAlone()

@@ -124,9 +124,11 @@ private Q_SLOTS:
     void theStreamRestartsReconciliationAndHooks();
     void aSlowReconciliationLeavesSupportUnreconciled();
     void aLaterReconciliationWins();
+    void aCommandInTheFirstFrameWaitsForThatStreamsReconciliation();
     void localOverrideDrainsAreShared();
     void teardownStopsEverythingOnce();
     void teardownAtUnpairingEndsTheSupportSession();
+    void aRebuildStartsAfreshAndKeepsTheSupportSession();
     void withoutSupportSessionsSupportCommandsAreRefused();
 };
 
@@ -253,6 +255,44 @@ void TestDeviceControl::aLaterReconciliationWins()
     QVERIFY(rig.control->isReconciled());
 }
 
+// The first frame of a new stream carries a support command: the stream's connected callback runs
+// first and starts the stream's reconciliation, and the command is judged only once that one has
+// confirmed the session (not by the earlier stream's reconciliation, nor unreconciled).
+void TestDeviceControl::aCommandInTheFirstFrameWaitsForThatStreamsReconciliation()
+{
+    Rig rig;
+    SupportSession session;
+    session.id = QStringLiteral("sess-1");
+    session.deviceId = QStringLiteral("device-1");
+    session.phase = SupportSessionPhase::active;
+    session.requestedScopes = SupportScopes{SupportSessionScope::liveLogs};
+    session.approvedScopes = session.requestedScopes;
+    session.expiresAt = rig.time.utcNow() + 600s;
+    rig.gateway.reconciliation.session = session;
+    rig.control->start();
+    QVERIFY(rig.control->isReconciled());
+    QVERIFY(rig.support->state().lease);
+
+    auto gate = std::make_shared<Promise<void>>();
+    rig.gateway.reconcileGate = gate;
+    v1::DeviceCommand live = rig.supportCommand(v1::COMMAND_TYPE_SET_LIVE_LOG, QStringLiteral("c1"));
+    live.add_requested_support_scopes(v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS);
+    live.set_live_log_seconds(60);
+    // As the gateway delivers a first frame: connected, then the frame's command.
+    rig.connected();
+    rig.deliver(live);
+    QCOMPARE(rig.gateway.reconciles, 2);
+    QVERIFY(rig.gateway.published.empty());
+    QVERIFY(!rig.liveLog->isRunning());
+
+    gate->setValue();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.gateway.published.size(), std::size_t(1));
+    QCOMPARE(rig.gateway.published[0].status, SupportCommandResultStatus::applied);
+    QCOMPARE(rig.gateway.published[0].reason, SupportCommandResultReason::none);
+    QVERIFY(rig.liveLog->isTemporarySession(QStringLiteral("sess-1")));
+}
+
 void TestDeviceControl::localOverrideDrainsAreShared()
 {
     Rig rig;
@@ -310,6 +350,47 @@ void TestDeviceControl::teardownAtUnpairingEndsTheSupportSession()
     test::await(rig.control->closeRuntimeStreams(true));
     QCOMPARE(rig.support->state().phase, SupportSessionPhase::ended);
     QCOMPARE(rig.support->state().session->endReason, std::optional(SupportSessionEndReason::deviceUnpaired));
+}
+
+// A new device token: the old build is torn down (ending no support session), the old stream is
+// released, and a new build listens, reconciles and publishes again, without the takeover message.
+void TestDeviceControl::aRebuildStartsAfreshAndKeepsTheSupportSession()
+{
+    Rig rig;
+    SupportSession session;
+    session.id = QStringLiteral("sess-1");
+    session.deviceId = QStringLiteral("device-1");
+    session.phase = SupportSessionPhase::active;
+    session.approvedScopes = SupportScopes{SupportSessionScope::playbackControl};
+    session.expiresAt = rig.time.utcNow() + 600s;
+    rig.gateway.reconciliation.session = session;
+    rig.control->start();
+    v1::DeviceCommand takeover;
+    takeover.set_type(v1::COMMAND_TYPE_TAKEOVER);
+    takeover.set_reason("Announcement");
+    rig.deliver(takeover);
+    QVERIFY(rig.control->remoteControlState().value().takeoverMessage);
+    const auto published = rig.states.size();
+
+    test::await(rig.control->rebuild([&rig]() -> Task<> {
+        rig.calls << QStringLiteral("release");
+        co_return;
+    }));
+    QCOMPARE(rig.calls, (QStringList{QStringLiteral("stop-listening"), QStringLiteral("release")}));
+    QCOMPARE(rig.listens, 2);
+    QCOMPARE(rig.gateway.reconciles, 2);
+    QVERIFY(rig.control->isReconciled());
+    QVERIFY(!rig.control->remoteControlState().value().takeoverMessage);
+    QCOMPARE(rig.states.size(), published + 1);
+    QCOMPARE(rig.support->state().phase, SupportSessionPhase::active);
+    QCOMPARE(rig.states.back().active_support_session_id(), "sess-1");
+    rig.time.advance(15s);
+    QCOMPARE(rig.states.size(), published + 2);   // one heartbeat, not one per build
+
+    // Once closed for good, a rebuild starts nothing.
+    test::await(rig.control->closeRuntimeStreams());
+    test::await(rig.control->rebuild({}));
+    QCOMPARE(rig.listens, 2);
 }
 
 void TestDeviceControl::withoutSupportSessionsSupportCommandsAreRefused()

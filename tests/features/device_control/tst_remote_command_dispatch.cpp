@@ -22,6 +22,8 @@ using namespace qavi::test;
 namespace v1 = qavi::music::v1;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::optional<int>)
+
 namespace {
 
 PlaybackContext context(const QString &channelId, const QStringList &ids)
@@ -403,21 +405,23 @@ void TestRemoteCommandDispatch::aFailedStepSkipsThePublication()
 void TestRemoteCommandDispatch::refusals_data()
 {
     QTest::addColumn<QString>("target");
-    QTest::addColumn<int>("expiresIn");   // seconds from the server's now; 0: no expiry
+    QTest::addColumn<std::optional<int>>("expiresIn");   // seconds from the server's now; none: no expiry
     QTest::addColumn<bool>("serverTimeKnown");
     QTest::addColumn<bool>("applied");
-    QTest::newRow("no target, no expiry") << QString() << 0 << true << true;
-    QTest::newRow("our instance") << QStringLiteral("proc-1") << 0 << true << true;
-    QTest::newRow("another instance") << QStringLiteral("proc-2") << 0 << true << false;
-    QTest::newRow("expires later") << QString() << 30 << true << true;
-    QTest::newRow("expired by server time") << QString() << -1 << true << false;
-    QTest::newRow("expired, no server time") << QString() << -1 << false << true;
+    const std::optional<int> none;
+    QTest::newRow("no target, no expiry") << QString() << none << true << true;
+    QTest::newRow("our instance") << QStringLiteral("proc-1") << none << true << true;
+    QTest::newRow("another instance") << QStringLiteral("proc-2") << none << true << false;
+    QTest::newRow("expires later") << QString() << std::optional(30) << true << true;
+    QTest::newRow("expires exactly now") << QString() << std::optional(0) << true << false;
+    QTest::newRow("expired by server time") << QString() << std::optional(-1) << true << false;
+    QTest::newRow("expired, no server time") << QString() << std::optional(-1) << false << true;
 }
 
 void TestRemoteCommandDispatch::refusals()
 {
     QFETCH(QString, target);
-    QFETCH(int, expiresIn);
+    QFETCH(std::optional<int>, expiresIn);
     QFETCH(bool, serverTimeKnown);
     QFETCH(bool, applied);
     Rig rig;
@@ -426,8 +430,8 @@ void TestRemoteCommandDispatch::refusals()
         rig.serverNow = server;
     auto c = command(v1::COMMAND_TYPE_PAUSE);
     c.set_target_client_instance_id(target.toStdString());
-    if (expiresIn != 0)
-        *c.mutable_expires_at() = v1::toTimestamp(server + std::chrono::seconds(expiresIn));
+    if (expiresIn)
+        *c.mutable_expires_at() = v1::toTimestamp(server + std::chrono::seconds(*expiresIn));
     auto probe = rig.handle(c);
     QVERIFY(probe.succeeded());
     QCOMPARE(rig.now().intent, applied ? PlaybackIntent::paused : PlaybackIntent::playing);

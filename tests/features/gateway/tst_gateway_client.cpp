@@ -240,7 +240,11 @@ private Q_SLOTS:
         const UtcTime last = rig.time.utcNow();
         QVERIFY(pumpUntil([&] { return rig.client->connectionSnapshot().lastKeepaliveAt == last; }));
         rig.time.advance(2999ms);
+        // A limit that the frame did not re-arm has fired by now (3 s after the first frame): its
+        // cancellation ends the stream only once the event loop has run, so run it before looking.
+        QVERIFY(!pumpUntil([&] { return rig.state() != GatewayConnectionState::connected; }, 300));
         QCOMPARE(rig.state(), GatewayConnectionState::connected);
+        QVERIFY(stream && stream->isOpen());
         rig.time.advance(1ms);
         QVERIFY(pumpUntil([&] { return rig.state() == GatewayConnectionState::reconnecting; }));
         QCOMPARE(rig.client->connectionSnapshot().lastDisconnectCategory, GatewayDisconnectCategory::timeout);

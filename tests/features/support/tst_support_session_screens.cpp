@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 using namespace qavi;
 using namespace std::chrono_literals;
@@ -44,7 +45,7 @@ QStringList labelTexts(const QWidget &widget)
 
 struct Rig {
     test::ManualTime time;
-    SupportServerClock clock{time};
+    SupportServerClock clock{time, &time};
     test::FakeSupportGateway gateway;
     test::InstalledLogger logs;
     std::unique_ptr<SupportSessionController> controller;
@@ -262,6 +263,73 @@ private Q_SLOTS:
         gate.build();
         settle();
         QVERIFY(!gate.isOpen());
+        QVERIFY(rig.gateway.responses.empty());
+    }
+
+    // The estimate of the service's clock goes away while the dialog is open (invalidated, or
+    // older than its validity without a new observation): no session state changes, yet the
+    // dialog closes at once, without an answer, so "Allow" cannot approve a request whose expiry
+    // can no longer be judged.
+    void losingTheServerTimeClosesTheDialog_data()
+    {
+        QTest::addColumn<bool>("lapse");
+        QTest::newRow("invalidated") << false;
+        QTest::newRow("validity ran out") << true;
+    }
+    void losingTheServerTimeClosesTheDialog()
+    {
+        QFETCH(bool, lapse);
+        Rig rig;
+        QWidget shell;
+        shell.show();
+        SupportSessionGate gate(*rig.controller, AppLocalizations(AppLanguage::en), &shell);
+        // The request comes 2000 s after the observation, so it outlives the estimate.
+        rig.time.advance(2000s);
+        rig.request(u"ss-1"_qs);
+        settle();
+        QPointer<SupportSessionRequestDialog> dialog = gate.openDialog();
+        QVERIFY(dialog);
+        if (lapse) {
+            rig.time.advance(100s);
+            settle();
+            QVERIFY(gate.isOpen());   // the last instant of validity still counts
+            rig.time.advance(1ms);
+        } else {
+            rig.clock.invalidate();
+        }
+        settle();
+        QVERIFY(!rig.clock.serverNow());
+        QCOMPARE(rig.controller->state().phase, SupportSessionPhase::pending);
+        QVERIFY(!gate.isOpen());
+        QVERIFY(!dialog || !dialog->isVisible());
+        QVERIFY(rig.gateway.responses.empty());
+
+        // A new estimate offers the still pending request again.
+        rig.clock.observe(rig.time.utcNow(), rig.time.utcNow());
+        settle();
+        QVERIFY(gate.openDialog());
+        QVERIFY(gate.openDialog()->isVisible());
+    }
+
+    // The window manager's close button, like Escape, leaves the question open and sends nothing.
+    void closeButtonLeavesTheDialogOpen()
+    {
+        Rig rig;
+        QWidget shell;
+        shell.show();
+        SupportSessionGate gate(*rig.controller, AppLocalizations(AppLanguage::en), &shell);
+        rig.request(u"ss-1"_qs);
+        settle();
+        QPointer<SupportSessionRequestDialog> dialog = gate.openDialog();
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(dialog->windowHandle());
+        dialog->windowHandle()->close();
+        settle();
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(gate.isOpen());
+        QCOMPARE(gate.openDialog(), dialog.data());
         QVERIFY(rig.gateway.responses.empty());
     }
 

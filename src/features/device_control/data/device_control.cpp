@@ -92,6 +92,33 @@ void DeviceControl::start()
     if (support)
         m_lastSupportState = support->state();
 
+    m_remoteState.set(RemoteControlState{});
+    // A rebuild keeps the executor and the handler: work of the previous build may still hold them.
+    if (!m_executor)
+        buildExecutorAndHandler();
+
+    startReconciliation();
+    if (m_deps.listen)
+        m_deps.listen([this](const v1::DeviceCommand &command) { spawn(handleCommand(command), kTag); },
+                      [this] { onStreamConnected(); });
+
+    if (m_deps.player)
+        connect(&m_deps.player->state(), &ValueNotifierBase::changed, this, [this] { publish(); });
+    if (support)
+        connect(&support->states(), &ValueNotifierBase::changed, this, [this] { onSupportStateChanged(); });
+
+    m_publisher = std::make_unique<DeviceStatePublisher>(
+        [this] { return buildState(); },
+        [this](v1::DeviceState state) {
+            if (m_deps.publishState)
+                m_deps.publishState(std::move(state));
+        },
+        *m_deps.scheduler);
+    m_publisher->start();
+}
+
+void DeviceControl::buildExecutorAndHandler()
+{
     SupportCommandExecutor::Dependencies executor;
     executor.gateway = m_deps.supportGateway;
     executor.clock = m_deps.serverClock;
@@ -155,25 +182,6 @@ void DeviceControl::start()
         handler.serverNow = [clock = m_deps.serverClock] { return clock->serverNow(); };
     handler.publishCheck = [this] { publish(); };
     m_handler = std::make_unique<RemoteCommandHandler>(std::move(handler), m_logger);
-
-    startReconciliation();
-    if (m_deps.listen)
-        m_deps.listen([this](const v1::DeviceCommand &command) { spawn(handleCommand(command), kTag); },
-                      [this] { onStreamConnected(); });
-
-    if (m_deps.player)
-        connect(&m_deps.player->state(), &ValueNotifierBase::changed, this, [this] { publish(); });
-    if (support)
-        connect(&support->states(), &ValueNotifierBase::changed, this, [this] { onSupportStateChanged(); });
-
-    m_publisher = std::make_unique<DeviceStatePublisher>(
-        [this] { return buildState(); },
-        [this](v1::DeviceState state) {
-            if (m_deps.publishState)
-                m_deps.publishState(std::move(state));
-        },
-        *m_deps.scheduler);
-    m_publisher->start();
 }
 
 v1::DeviceState DeviceControl::buildState() const
@@ -378,11 +386,40 @@ Task<> DeviceControl::prepareLocalOverride()
 
 Task<> DeviceControl::closeRuntimeStreams(bool unpairing)
 {
+    m_closedForGood = true;
     if (m_closed || !m_started)
         co_return;
     m_closed = true;
     auto tearing = teardown(unpairing);
     co_await std::move(tearing);
+}
+
+Task<> DeviceControl::rebuild(std::function<Task<>()> releaseStream)
+{
+    if (m_closed || !m_started || m_closedForGood)
+        co_return;
+    const std::weak_ptr<int> life = m_life;
+    m_closed = true;
+    auto tearing = teardown(false);
+    co_await std::move(tearing);
+    if (life.expired())
+        co_return;
+    if (releaseStream) {
+        try {
+            auto releasing = releaseStream();
+            co_await std::move(releasing);
+        } catch (...) {
+            m_logger.warn(kTag, QStringLiteral("the gateway stream was not released before the rebuild"),
+                          describeException(std::current_exception()));
+        }
+        if (life.expired())
+            co_return;
+    }
+    if (m_closedForGood)
+        co_return;
+    m_closed = false;
+    m_started = false;
+    start();
 }
 
 Task<> DeviceControl::teardown(bool unpairing)

@@ -90,6 +90,12 @@ public:
     // Stops everything started; with `unpairing`, a running support session ends first (access
     // never outlives the pairing). A second call finds nothing to stop.
     Task<> closeRuntimeStreams(bool unpairing = false);
+    // The device token was replaced by another one: tears down as closeRuntimeStreams() does
+    // (ending no support session), awaits `releaseStream` (the old stream's release), then starts
+    // afresh: a new command stream, reconciliation, heartbeat and publication, and no takeover
+    // message. Does nothing before start() or after closeRuntimeStreams(); a closeRuntimeStreams()
+    // while it runs leaves it stopped.
+    Task<> rebuild(std::function<Task<>()> releaseStream);
 
     const ValueNotifier<RemoteControlState> &remoteControlState() const { return m_remoteState; }
     void dismissTakeover() { m_remoteState.set(RemoteControlState{}); }
@@ -120,6 +126,7 @@ private:
     void onSupportStateChanged();
     Task<SupportAudioMaintenanceSnapshot> runLocalOverrideDrain();
     Task<> teardown(bool unpairing);
+    void buildExecutorAndHandler();
     Task<SupportActionOutcome> startSupportLiveLog(Duration duration);
 
     Dependencies m_deps;
@@ -136,6 +143,8 @@ private:
     bool m_reopenAllowed = true;
     bool m_started = false;
     bool m_closed = false;
+    // closeRuntimeStreams() ran: no rebuild starts anything again.
+    bool m_closedForGood = false;
     // The service's clock when the device has no support sessions: never observed, so support
     // commands are refused without one.
     std::unique_ptr<SupportServerClock> m_ownServerClock;

@@ -77,7 +77,8 @@ GatewayClient::~GatewayClient()
 
 void GatewayClient::listen(CommandListener onCommand, ConnectedCallback onConnected)
 {
-    if (m_loop)
+    // After shutdown() has completed, a new listener may start a new loop (a new device token).
+    if (m_loop && (m_loop->running || !m_loop->stop))
         throw StateError(QStringLiteral("The gateway command stream has already been listened to."));
     m_loop = std::make_shared<Loop>();
     m_loop->onCommand = std::move(onCommand);

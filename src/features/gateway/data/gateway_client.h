@@ -74,8 +74,8 @@ public:
     const QString &clientInstanceId() const { return m_clientInstanceId; }
 
     // Starts the subscribe loop. `onConnected` runs synchronously on the first frame of every
-    // established stream, before that frame's command. One listener per client: listening a
-    // second time throws StateError.
+    // established stream, before that frame's command. One listener at a time: listening again
+    // throws StateError unless the earlier listener's loop has ended (shutdown() completed).
     void listen(CommandListener onCommand, ConnectedCallback onConnected = {});
     // Cancels the listener: sets the stop flag and ends the current attempt. Publishes nothing more.
     void stopListening();

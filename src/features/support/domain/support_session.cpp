@@ -58,6 +58,7 @@ bool SupportServerClock::observe(UtcTime receivedAt, UtcTime serverTime)
     }
     m_offset = offset;
     m_observedAt = receivedAt;
+    followEstimate();
     return true;
 }
 
@@ -76,6 +77,20 @@ void SupportServerClock::invalidate()
 {
     m_offset.reset();
     m_observedAt.reset();
+    followEstimate();
+}
+
+void SupportServerClock::followEstimate()
+{
+    m_lapse.cancel();
+    const bool estimated = serverNow().has_value();
+    if (estimated && m_scheduler) {
+        // Due just after the last instant of validity; a timer that comes early looks again.
+        const Duration left = *m_observedAt + kValidity - m_clock.utcNow() + std::chrono::milliseconds(1);
+        m_lapse = m_scheduler->singleShot(std::max<Duration>(left, std::chrono::milliseconds(1)),
+                                          [this] { followEstimate(); });
+    }
+    m_estimate.set(estimated);
 }
 
 } // namespace qavi

@@ -5,6 +5,8 @@
 // estimate of the service's clock by which every session time on the device is judged.
 
 #include "core/async/clock.h"
+#include "core/async/scheduler.h"
+#include "core/async/value_notifier.h"
 
 #include <QList>
 #include <QString>
@@ -139,8 +141,14 @@ public:
     static constexpr Duration kMaximumOffset = std::chrono::seconds(600);
     static constexpr Duration kValidity = std::chrono::seconds(2100);
 
-    // Borrows the clock, which outlives this object.
-    explicit SupportServerClock(const Clock &clock) : m_clock(clock) {}
+    // Borrows the clock and the scheduler, which outlive this object. Without a scheduler the
+    // end of an estimate's validity is seen by serverNow() but not announced.
+    explicit SupportServerClock(const Clock &clock, Scheduler *scheduler = nullptr)
+        : m_clock(clock), m_scheduler(scheduler)
+    {
+    }
+    SupportServerClock(const SupportServerClock &) = delete;
+    SupportServerClock &operator=(const SupportServerClock &) = delete;
 
     const Clock &clock() const { return m_clock; }
     UtcTime localNow() const { return m_clock.utcNow(); }
@@ -153,8 +161,18 @@ public:
     UtcTime serverOrLocalNow() const { return serverNow().value_or(localNow()); }
     void invalidate();
 
+    // Whether an estimate exists: changes when one is taken, when it is invalidated, and (with a
+    // scheduler) when its validity runs out, so that whoever shows server times looks again.
+    const ValueNotifier<bool> &estimate() const { return m_estimate; }
+
 private:
+    // Publishes whether an estimate exists now and arms the announcement of its lapse.
+    void followEstimate();
+
     const Clock &m_clock;
+    Scheduler *m_scheduler = nullptr;
+    Scheduler::Timer m_lapse;
+    ValueNotifier<bool> m_estimate{false};
     std::optional<Duration> m_offset;
     std::optional<UtcTime> m_observedAt;
 };

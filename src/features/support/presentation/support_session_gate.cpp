@@ -14,6 +14,9 @@ SupportSessionGate::SupportSessionGate(SupportSessionController &controller, con
     : QObject(shell), m_controller(controller), m_l10n(l10n), m_shell(shell)
 {
     connect(&controller.states(), &ValueNotifierBase::changed, this, &SupportSessionGate::build);
+    // Losing the estimate of the service's clock (invalidated, or too old) changes no session
+    // state, yet a request can no longer be judged unexpired: its dialog must close.
+    connect(&controller.serverClock().estimate(), &ValueNotifierBase::changed, this, &SupportSessionGate::build);
     build();
 }
 
