@@ -1,9 +1,42 @@
 #include "core/storage/preferences_store.h"
 
+#include "core/logging/app_logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 namespace qavi {
+
+namespace {
+
+const QString kTag = QStringLiteral("core.preferences");
+
+// QSettings saves through a temporary "<file>.XXXXXX" renamed over the file; a process stopped
+// between the two leaves that temporary behind, as large as the whole file. Only one player runs
+// per data folder and every write finishes before the call returns, so any such file found while
+// the store opens is stale.
+void removeStaleTemporaries(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    const QDir dir = info.absoluteDir();
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(info.fileName()) + QStringLiteral("\\.[A-Za-z0-9]{6}")));
+    const auto entries = dir.entryInfoList({info.fileName() + QStringLiteral(".??????")},
+                                           QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (!pattern.match(entry.fileName()).hasMatch() || entry.isSymLink())
+            continue;
+        if (!QFile::remove(entry.absoluteFilePath()))
+            Log::warn(kTag, QStringLiteral("Could not remove a stale temporary preferences file"),
+                      entry.fileName());
+    }
+}
+
+} // namespace
 
 PreferencesWriteError::PreferencesWriteError(const QString &key)
     : std::runtime_error(QString(u"Could not save the preference " + key).toStdString())
@@ -11,8 +44,11 @@ PreferencesWriteError::PreferencesWriteError(const QString &key)
 }
 
 PreferencesStore::PreferencesStore(const QString &filePath)
-    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
+    removeStaleTemporaries(filePath);
+    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    if (m_settings->status() == QSettings::FormatError)
+        rewriteDamagedFile();
 }
 
 PreferencesStore::~PreferencesStore() = default;
@@ -154,6 +190,27 @@ QStringList PreferencesStore::keys() const
     return result;
 }
 
+// A damaged line (a cut section header, a line without "=", binary junk) puts QSettings into a
+// "format error" that it never leaves, although it still saves the file whole from the keys it could
+// read: every later write of the run would count as failed. Once the damage shows (when the file
+// is opened, or when a save reads it back), the file is saved from what was read and opened again,
+// clean; one warning names it.
+void PreferencesStore::rewriteDamagedFile()
+{
+    const QString path = m_settings->fileName();
+    const QStringList keys = m_settings->allKeys();
+    Log::warn(kTag,
+              QStringLiteral("The preferences file had unreadable lines; it is rewritten with its %1 readable keys")
+                  .arg(keys.size()),
+              QFileInfo(path).fileName());
+    // Setting a key marks it changed, so that sync() writes the file even if every value is the same.
+    for (const QString &key : keys)
+        m_settings->setValue(key, m_settings->value(key));
+    m_settings->sync();
+    m_settings.reset();
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+}
+
 void PreferencesStore::store(const QString &key, const std::optional<QString> &text)
 {
     const QString escaped = escapeKey(key);
@@ -163,6 +220,12 @@ void PreferencesStore::store(const QString &key, const std::optional<QString> &t
     else
         m_settings->remove(escaped);
     m_settings->sync();
+    if (m_settings->status() == QSettings::FormatError) {
+        rewriteDamagedFile();
+        const QVariant now = m_settings->value(escaped);
+        if (m_settings->status() == QSettings::NoError && (text ? now == QVariant(*text) : !now.isValid()))
+            return;
+    }
     if (m_settings->status() == QSettings::NoError)
         return;
     // Put the previous value back in memory, so readers see what is stored on disk.

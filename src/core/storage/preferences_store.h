@@ -25,7 +25,9 @@ struct PreferenceKey {
 
 // The preferences of the installation: one INI file behind QSettings. Keys are escaped so that
 // "/" and "\" in ids embedded in keys cannot create groups. Every write is synced at once and a
-// failure throws PreferencesWriteError with the previous value restored.
+// failure throws PreferencesWriteError with the previous value restored. A file with unreadable
+// lines is rewritten at once from the keys that could be read (one warning), and temporaries that
+// an interrupted save left next to the file are removed when the store opens.
 class PreferencesStore {
 public:
     explicit PreferencesStore(const QString &filePath);
@@ -78,6 +80,7 @@ private:
     void write(const QString &key, const QStringList &value) { setStringList(key, value); }
 
     void store(const QString &key, const std::optional<QString> &text);
+    void rewriteDamagedFile();
 
     std::unique_ptr<QSettings> m_settings;
 };

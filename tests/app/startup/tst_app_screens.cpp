@@ -1,3 +1,4 @@
+#include "app/scope/device_reporting_runner.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
@@ -31,11 +32,13 @@
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -200,6 +203,66 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
         QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
         QCOMPARE(app.screens.deviceScreens(), nullptr);
+    }
+
+    // The revoke outlives its 5 s limit: the sign-out goes on, the device scope and its transports
+    // are gone, and then the service refuses the old token. The late answer must reach only what
+    // the call owns, and must not clear the token of a pairing made meanwhile.
+    void aRevokeAnsweredAfterItsLimitTouchesNothingOfTheEndedDevice()
+    {
+        const QString revoke = QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice");
+        constexpr int kLateMs = 4000;
+        App app;
+        app.service.setDefault(
+            revoke, test::FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("device revoked")).withDelay(kLateMs));
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        QElapsedTimer sent;
+        test::TaskProbe<bool> signingOut(own->logout().signOut());
+        QTRY_COMPARE_WITH_TIMEOUT(app.service.requestsTo(revoke).size(), std::size_t(1), 5000);
+        sent.start();
+        // 6 s on the player's clock: past the limit, while the answer is still on its way.
+        app.time.advance(std::chrono::seconds(6));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                app.time.advance(std::chrono::seconds(1));
+                return signingOut.done();
+            }(),
+            5000);
+        QVERIFY(sent.elapsed() < kLateMs);
+        QVERIFY(signingOut.succeeded());
+        QCOMPARE(*signingOut.value(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Paired again before the late answer arrives.
+        test::await(app.process->deviceTokenController().save(QStringLiteral("qdv_next")));
+        QTest::qWait(int(kLateMs - sent.elapsed()) + 300);
+        QCoreApplication::processEvents();
+        QCOMPARE(app.process->deviceTokenController().currentToken(), std::optional<QString>(QStringLiteral("qdv_next")));
+    }
+
+    // Reports queued under this pairing must not be left behind silently when reporting is not
+    // running at sign-out: the sign-out waits for it and says so when there is none.
+    void signingOutWithoutRunningReportingSaysTheReportsStayed()
+    {
+        App app;
+        test::RecordingSink sink;
+        app.process->logger().addSink(&sink);
+        app.service.setDefault(QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice"),
+                               test::FakeReply::message(music::v1::RevokeDeviceResponse()));
+        DeviceScope *scope = app.process->deviceScopes().current();
+        QVERIFY(scope);
+        test::await(scope->reporting().shutdown());
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        QVERIFY(test::await(own->logout().signOut()));
+        app.process->logger().removeSink(&sink);
+        QStringList warnings;
+        for (const LogRecord &record : sink.records) {
+            if (record.tag == u"device.logout" && record.level == LogLevel::warn)
+                warnings.append(record.message);
+        }
+        QCOMPARE(warnings, QStringList{QStringLiteral("queued reports of the signed-out pairing were not cleared")});
     }
 
     void screenshots_data()

@@ -1,5 +1,6 @@
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
+#include "support/test_helpers.h"
 #include "support/test_main.h"
 
 #include <QDir>
@@ -9,7 +10,10 @@
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qavi;
 
@@ -24,6 +28,29 @@ mode_t modeOf(const QString &path)
     struct stat st {};
     ::stat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 0777;
+}
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+// The temporaries an interrupted save leaves next to "<name>": "<name>.XXXXXX".
+QStringList temporariesOf(const QString &dir, const QString &name)
+{
+    QStringList found;
+    for (const QString &entry : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
+        if (entry.startsWith(name + u'.') && entry.size() == name.size() + 7)
+            found.append(entry);
+    }
+    return found;
+}
+int warningsOf(const test::RecordingSink &sink, const QString &tag)
+{
+    int count = 0;
+    for (const auto &record : sink.records)
+        count += record.tag == tag && record.level == LogLevel::warn ? 1 : 0;
+    return count;
 }
 } // namespace
 
@@ -159,6 +186,120 @@ private Q_SLOTS:
         PreferencesStore store(dir.path() + u"/blocked/preferences.ini");
         QVERIFY_THROWS_EXCEPTION(PreferencesWriteError, store.setString(QStringLiteral("qavi.locale"), QStringLiteral("en")));
         QCOMPARE(store.string(QStringLiteral("qavi.locale")), std::nullopt);
+    }
+
+    // A damaged line must not make every later write of the run fail: the readable keys are kept,
+    // one warning names the damage, the file is rewritten whole and writes succeed.
+    void aDamagedFileKeepsItsReadableKeysAndAcceptsWrites_data()
+    {
+        QTest::addColumn<QByteArray>("damage");
+        QTest::newRow("cut section header") << QByteArray("[Gener\n");
+        QTest::newRow("line without equals") << QByteArray("qavi.orphan\n");
+        QTest::newRow("binary junk") << QByteArray("\x01\xff\xfe\x00\x80junk\n", 10);
+    }
+    void aDamagedFileKeepsItsReadableKeysAndAcceptsWrites()
+    {
+        QFETCH(QByteArray, damage);
+        test::InstalledLogger installed;
+        QTemporaryDir dir;
+        const QString file = dir.path() + u"/preferences.ini";
+        writeFile(file, "[General]\nqavi.locale=vi\nqavi.playerVolume=35\n" + damage + "qavi.crossfade=false\n");
+        {
+            PreferencesStore store(file);
+            QCOMPARE(store.string(QStringLiteral("qavi.locale")), std::optional<QString>(QStringLiteral("vi")));
+            QCOMPARE(store.int64(QStringLiteral("qavi.playerVolume")), std::optional<qint64>(35));
+            store.setString(QStringLiteral("qavi.station.day"), QStringLiteral("{}"));
+            store.setInt64(QStringLiteral("qavi.playerVolume"), 60);
+            store.remove(QStringLiteral("qavi.locale"));
+        }
+        QCOMPARE(warningsOf(installed.sink, QStringLiteral("core.preferences")), 1);
+        PreferencesStore reopened(file);
+        QCOMPARE(reopened.string(QStringLiteral("qavi.station.day")), std::optional<QString>(QStringLiteral("{}")));
+        QCOMPARE(reopened.int64(QStringLiteral("qavi.playerVolume")), std::optional<qint64>(60));
+        QVERIFY(!reopened.contains(QStringLiteral("qavi.locale")));
+        // The file was rewritten clean: it opens without a second warning.
+        QCOMPARE(warningsOf(installed.sink, QStringLiteral("core.preferences")), 1);
+    }
+
+    void staleTemporariesOfTheFileAreRemovedWhenItOpens()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.path() + u"/preferences.ini";
+        writeFile(file, "[General]\nqavi.locale=en\n");
+        writeFile(file + u".Ab3xQ9", QByteArray(4096, 'x'));
+        writeFile(file + u".zzzzzz", "[General]\n");
+        // Not temporaries of this file: left alone.
+        const QStringList others{QStringLiteral("preferences.ini.bak"), QStringLiteral("preferences.ini.lock"),
+                                 QStringLiteral("preferences.ini.tmp12"), QStringLiteral("other.ini.Ab3xQ9"),
+                                 QStringLiteral("preferences.ini.Ab-xQ9")};
+        for (const QString &other : others)
+            writeFile(dir.path() + u'/' + other, "keep");
+        PreferencesStore store(file);
+        QCOMPARE(store.string(QStringLiteral("qavi.locale")), std::optional<QString>(QStringLiteral("en")));
+        QVERIFY(!QFile::exists(file + u".Ab3xQ9"));
+        QVERIFY(!QFile::exists(file + u".zzzzzz"));
+        for (const QString &other : others)
+            QVERIFY2(QFile::exists(dir.path() + u'/' + other), qPrintable(other));
+    }
+
+    // A process killed while it saves loses no write that returned, and the temporary it may leave
+    // behind is gone once the store opens again.
+    void killsDuringWritesLoseNothingAcknowledgedAndLeaveNoTemporaries()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.path() + u"/preferences.ini";
+        {
+            // A large file keeps the save long, so that most kills land inside one.
+            PreferencesStore store(file);
+            for (int i = 0; i < 200; ++i)
+                store.setString(QStringLiteral("qavi.filler.%1").arg(i), QString(1024, u'f'));
+        }
+        const QString name = QFileInfo(file).fileName();
+        int killsThatLeftATemporary = 0;
+        qint64 acknowledged = 0;
+        constexpr int kTrials = 40;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            int fds[2];
+            QVERIFY(::pipe(fds) == 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(fds[0]);
+                try {
+                    PreferencesStore store(file);
+                    for (qint64 n = acknowledged + 1;; ++n) {
+                        store.setInt64(QStringLiteral("qavi.counter"), n);
+                        (void)!::write(fds[1], &n, sizeof n);
+                    }
+                } catch (...) {
+                }
+                ::_exit(2);
+            }
+            QVERIFY(child > 0);
+            ::close(fds[1]);
+            // Let a few writes complete, then stop the child wherever it is.
+            qint64 last = 0;
+            for (int i = 0; i < 2 + trial % 5; ++i)
+                QCOMPARE(::read(fds[0], &last, sizeof last), ssize_t(sizeof last));
+            QVERIFY(::kill(child, SIGKILL) == 0);
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            for (qint64 later = 0; ::read(fds[0], &later, sizeof later) == ssize_t(sizeof later);)
+                last = later;
+            ::close(fds[0]);
+            killsThatLeftATemporary += temporariesOf(dir.path(), name).isEmpty() ? 0 : 1;
+            // The save lock of the killed child may name this test's process (the child is its
+            // fork), which QLockFile would wait out as a live owner; a real restart has another id.
+            QFile::remove(file + u".lock");
+
+            PreferencesStore reopened(file);
+            const auto stored = reopened.int64(QStringLiteral("qavi.counter"));
+            QVERIFY(stored);
+            QVERIFY2(*stored >= last, qPrintable(QStringLiteral("%1 < %2").arg(*stored).arg(last)));
+            QCOMPARE(reopened.string(QStringLiteral("qavi.filler.199")), std::optional<QString>(QString(1024, u'f')));
+            QCOMPARE(temporariesOf(dir.path(), name), QStringList());
+            acknowledged = *stored;
+        }
+        qInfo("%d of %d kills left a temporary file, removed at the next open", killsThatLeftATemporary, kTrials);
     }
 };
 

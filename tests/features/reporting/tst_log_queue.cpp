@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <limits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ private Q_SLOTS:
         QTest::newRow("bad UTF-8") << QByteArray("{\"lastSeq\":1,\"plays\":[{\"seq\":1,\"payload\":{\"t\":\"\xff\"}}]}")
                                    << false << qint64(0) << QList<qint64>{};
         QTest::newRow("trailing comma") << QByteArray(R"({"lastSeq":1,})") << false << qint64(0) << QList<qint64>{};
+        QTest::newRow("device id") << QByteArray(R"({"lastSeq":2,"deviceId":"dev-1","plays":[{"seq":2,"payload":{}}]})")
+                                   << true << qint64(2) << QList<qint64>{2};
+        QTest::newRow("device id null") << QByteArray(R"({"lastSeq":2,"deviceId":null})") << true << qint64(2)
+                                        << QList<qint64>{};
+        QTest::newRow("device id not text") << QByteArray(R"({"lastSeq":2,"deviceId":7})") << false << qint64(0)
+                                            << QList<qint64>{};
     }
 
     void parsesOutboxFiles()
@@ -124,6 +131,102 @@ private Q_SLOTS:
         const OutboxContents contents{5, {QueuedLog{4, payloadOf(1)}, QueuedLog{5, payloadOf(2)}}};
         QCOMPARE(encodeOutboxFile(contents, "clientLogs"),
                  QByteArray(R"({"lastSeq":5,"clientLogs":[{"seq":4,"payload":{"n":1}},{"seq":5,"payload":{"n":2}}]})"));
+    }
+
+    void writesTheDeviceIdAfterLastSeq()
+    {
+        const OutboxContents contents{3, {QueuedLog{3, payloadOf(1)}}, std::string("dev-1")};
+        QCOMPARE(encodeOutboxFile(contents, "plays"),
+                 QByteArray(R"({"lastSeq":3,"deviceId":"dev-1","plays":[{"seq":3,"payload":{"n":1}}]})"));
+        QCOMPARE(parseOutboxFile(encodeOutboxFile(contents, "plays"), "plays"), std::optional(contents));
+    }
+
+    // A file whose numbering is used up cannot take another entry: it counts as damaged.
+    void aFileWithNoNumberLeftIsDamaged_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("lastSeq at the top") << QByteArray(R"({"lastSeq":9223372036854775807,"plays":[]})");
+        QTest::newRow("an entry at the top")
+            << QByteArray(R"({"lastSeq":-9223372036854775808.0,"plays":[{"seq":9223372036854775807,"payload":{}}]})");
+    }
+    void aFileWithNoNumberLeftIsDamaged()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = freshPath();
+        QVERIFY(ensurePrivateDirectory(QFileInfo(path).absolutePath()) == std::nullopt);
+        QVERIFY(writeFile(path, bytes));
+        auto queue = LogQueue::create(path, "plays");
+        queue->load();
+        QVERIFY(queue->needsReseed());
+        QCOMPARE(queue->lastSeq(), 0);
+        QVERIFY(queue->pending().empty());
+        QCOMPARE(test::await(queue->append(payloadOf(1))).seq, 1);
+    }
+
+    // The acknowledged number comes from the service; numbers past the top are refused, not wrapped.
+    void numberingNeverPassesTheLargestNumber()
+    {
+        constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+        const QString path = freshPath();
+        auto queue = LogQueue::create(path, "plays");
+        queue->load();
+        test::await(queue->append(payloadOf(1)));
+        test::await(queue->append(payloadOf(2)));
+        QCOMPARE(test::failureOf<OutboxNumberingError>(queue->reseedFrom(kTop - 1)),
+                 QStringLiteral("the outbox has no sequence number left for its entries"));
+        // Nothing changed: still waiting for a reseed, the entries as they were.
+        QVERIFY(queue->needsReseed());
+        QCOMPARE(seqsOf(queue->pending()), (std::vector<std::int64_t>{1, 2}));
+        QCOMPARE(queue->lastSeq(), 2);
+
+        test::await(queue->reseedFrom(kTop - 2));
+        QCOMPARE(seqsOf(queue->pending()), (std::vector<std::int64_t>{kTop - 1, kTop}));
+        QCOMPARE(queue->lastSeq(), kTop);
+        QCOMPARE(test::failureOf<OutboxNumberingError>(queue->append(payloadOf(3))),
+                 QStringLiteral("the outbox has no sequence number left for its entries"));
+        QCOMPARE(queue->size(), std::size_t(2));
+        QCOMPARE(queue->lastSeq(), kTop);
+        // Acknowledging near the top works as anywhere.
+        test::await(queue->ackThrough(kTop));
+        QVERIFY(queue->pending().empty());
+    }
+
+    // The outbox folder stays across pairings: what another device queued is not this one's.
+    void claimingDiscardsTheEntriesOfAnotherDevice()
+    {
+        const QString path = freshPath();
+        QVERIFY(ensurePrivateDirectory(QFileInfo(path).absolutePath()) == std::nullopt);
+        QVERIFY(writeFile(path, R"({"lastSeq":8,"deviceId":"dev-old","plays":[{"seq":7,"payload":{}},{"seq":8,"payload":{}}]})"));
+        auto queue = LogQueue::create(path, "plays");
+        queue->load();
+        QCOMPARE(queue->deviceId(), std::optional<QString>(QStringLiteral("dev-old")));
+        QCOMPARE(test::await(queue->claimFor(QStringLiteral("dev-new"))), std::size_t(2));
+        QVERIFY(queue->pending().empty());
+        // Numbered against the new device's acknowledgements, as after a lost file.
+        QVERIFY(queue->needsReseed());
+        QCOMPARE(queue->lastSeq(), 0);
+        QCOMPARE(readFile(path), QByteArray(R"({"lastSeq":0,"deviceId":"dev-new","plays":[]})"));
+        // Claimed again by the same device: nothing more goes.
+        test::await(queue->append(payloadOf(1)));
+        QCOMPARE(test::await(queue->claimFor(QStringLiteral("dev-new"))), std::size_t(0));
+        QCOMPARE(queue->size(), std::size_t(1));
+    }
+
+    void aFileThatNamesNoDeviceBelongsToTheClaimingOne()
+    {
+        const QString path = freshPath();
+        QVERIFY(ensurePrivateDirectory(QFileInfo(path).absolutePath()) == std::nullopt);
+        const QByteArray before = R"({"lastSeq":8,"plays":[{"seq":8,"payload":{}}]})";
+        QVERIFY(writeFile(path, before));
+        auto queue = LogQueue::create(path, "plays");
+        queue->load();
+        QCOMPARE(queue->deviceId(), std::nullopt);
+        QCOMPARE(test::await(queue->claimFor(QStringLiteral("dev-1"))), std::size_t(0));
+        QCOMPARE(readFile(path), before);   // nothing written for the claim alone
+        QVERIFY(!queue->needsReseed());
+        QCOMPARE(test::await(queue->append(payloadOf(1))).seq, 9);
+        QCOMPARE(fileContents(path).deviceId, std::optional<std::string>("dev-1"));
+        QCOMPARE(fileContents(path).entries.size(), std::size_t(2));
     }
 
     void missingFileStartsEmptyAndNeedsReseed()

@@ -122,6 +122,57 @@ private Q_SLOTS:
         QVERIFY(rig.service.requests().empty());
     }
 
+    // Reports queued under an earlier pairing on this computer would go out under this device's
+    // token: they are discarded when reporting starts, with one info line.
+    void reportsOfAnotherPairingAreDiscardedAtTheStart_data()
+    {
+        QTest::addColumn<QString>("reportingDevice");
+        QTest::addColumn<QByteArray>("recordedDevice");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("another device") << QStringLiteral("device-1") << QByteArray(R"("deviceId":"device-0",)") << 0;
+        QTest::newRow("the same device") << QStringLiteral("device-1") << QByteArray(R"("deviceId":"device-1",)") << 2;
+        QTest::newRow("no device recorded (an older build)") << QStringLiteral("device-1") << QByteArray() << 2;
+        QTest::newRow("pairing not known yet") << QString() << QByteArray(R"("deviceId":"device-0",)") << 2;
+    }
+    void reportsOfAnotherPairingAreDiscardedAtTheStart()
+    {
+        QFETCH(QString, reportingDevice);
+        QFETCH(QByteArray, recordedDevice);
+        QFETCH(int, kept);
+        Rig rig;
+        rig.provenance = singleDeviceLogProvenance(reportingDevice.isEmpty() ? std::nullopt
+                                                                             : std::optional<QString>(reportingDevice));
+        rig.seedEmptyOutboxes();
+        QVERIFY(test::writeFile(rig.file(ReportingService::kPlaysFile),
+                                R"({"lastSeq":5,)" + recordedDevice
+                                    + R"("plays":[{"seq":4,"payload":{"trackId":"a"}},{"seq":5,"payload":{"trackId":"b"}}]})"));
+        QVERIFY(test::writeFile(rig.file(ReportingService::kClientLogsFile),
+                                R"({"lastSeq":1,)" + recordedDevice + R"("clientLogs":[{"seq":1,"payload":{}}]})"));
+        rig.build();
+        QCOMPARE(int(rig.reporting->playsQueue()->size()), kept);
+        QCOMPARE(int(rig.reporting->clientLogsQueue()->size()), kept / 2);
+        QCOMPARE(rig.reporting->playsQueue()->needsReseed(), kept == 0);
+        int infos = 0;
+        for (const LogRecord &record : rig.installed.sink.records) {
+            if (record.tag == u"reporting" && record.level == LogLevel::info) {
+                ++infos;
+                QCOMPARE(record.message, QStringLiteral("discarded 3 queued reports of another pairing"));
+            }
+        }
+        QCOMPARE(infos, kept == 0 ? 1 : 0);
+        if (kept == 0) {
+            // The files no longer hold them, and say whose they are now.
+            QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)),
+                     QByteArray(R"({"lastSeq":0,"deviceId":"device-1","plays":[]})"));
+            // Nothing of the other device is sent: the first pass only asks where to number from.
+            rig.service.enqueue(kPlays, ack<v1::BatchReportPlaysResponse>(30));
+            QVERIFY(test::await(rig.reporting->playsUploader()->tryFlush()));
+            const auto requests = rig.service.requestsTo(kPlays);
+            QCOMPARE(requests.size(), std::size_t(1));
+            QCOMPARE(decoded<v1::BatchReportPlaysRequest>(requests.front()).plays_size(), 0);
+        }
+    }
+
     void aPlayGoesOutAtOnceAsItsWireMessage()
     {
         Rig rig;
@@ -132,7 +183,7 @@ private Q_SLOTS:
         report.stationId = QStringLiteral("station-1");
         test::await(rig.reporting->enqueuePlay(report));
         const QByteArray expected =
-            R"({"lastSeq":1,"plays":[{"seq":1,"payload":{"trackId":"track-1","channelId":"channel-1",)"
+            R"({"lastSeq":1,"deviceId":"device-1","plays":[{"seq":1,"payload":{"trackId":"track-1","channelId":"channel-1",)"
             R"("sessionId":"session-1","playedMs":15000,"wasOffline":false,)"
             R"("playedAtIso":"2026-01-01T00:00:00.000Z","stationId":"station-1","stationBlockId":""}}]})";
         QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), expected);
@@ -151,7 +202,7 @@ private Q_SLOTS:
         QCOMPARE(log.was_offline(), false);
         QCOMPARE(log.station_id(), "station-1");
         QCOMPARE(log.station_block_id(), "");
-        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"plays":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"deviceId":"device-1","plays":[]})"));
     }
 
     void aPlayRecordedOfflineGoesWithALaterTrigger()
@@ -178,7 +229,7 @@ private Q_SLOTS:
         rig.time.advance(std::chrono::seconds(1));
         QTRY_VERIFY(rig.reporting->playsQueue()->pending().empty());
         QCOMPARE(rig.service.requestsTo(kPlays).size(), std::size_t(2));
-        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"plays":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"deviceId":"device-1","plays":[]})"));
         // Every 120 s, not once.
         test::await(rig.reporting->playsQueue()->append(playPayload(play(QStringLiteral("track-2")))));
         rig.time.advance(std::chrono::seconds(120));
@@ -470,9 +521,9 @@ private Q_SLOTS:
         test::await(rig.reporting->clientLogReporter()->report(record));
         rig.reporting->dispose(); // also works on a closed service
         test::await(rig.reporting->discardAll());
-        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"plays":[]})"));
-        QCOMPARE(readFile(rig.file(ReportingService::kDownloadsFile)), QByteArray(R"({"lastSeq":1,"downloads":[]})"));
-        QCOMPARE(readFile(rig.file(ReportingService::kClientLogsFile)), QByteArray(R"({"lastSeq":1,"clientLogs":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kPlaysFile)), QByteArray(R"({"lastSeq":1,"deviceId":"device-1","plays":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kDownloadsFile)), QByteArray(R"({"lastSeq":1,"deviceId":"device-1","downloads":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kClientLogsFile)), QByteArray(R"({"lastSeq":1,"deviceId":"device-1","clientLogs":[]})"));
     }
 
     void shutdownFlushesThenWritesTheOutboxesAndStopsTheTimer()
@@ -496,7 +547,7 @@ private Q_SLOTS:
         // Entries not acknowledged wait in their files for the next start.
         QCOMPARE(parseOutboxFile(readFile(rig.file(ReportingService::kPlaysFile)), "plays")->entries.size(),
                  std::size_t(2));
-        QCOMPARE(readFile(rig.file(ReportingService::kDownloadsFile)), QByteArray(R"({"lastSeq":0,"downloads":[]})"));
+        QCOMPARE(readFile(rig.file(ReportingService::kDownloadsFile)), QByteArray(R"({"lastSeq":0,"deviceId":"device-1","downloads":[]})"));
         QVERIFY(QFile::exists(rig.file(ReportingService::kClientLogsFile)));
     }
 

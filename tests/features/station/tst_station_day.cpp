@@ -97,6 +97,18 @@ private Q_SLOTS:
         QTest::newRow("negative index") << 3 << inconsistent;
         QTest::newRow("index 0 in a pool of one") << 4 << QStringLiteral("<no failure>");
         QTest::newRow("no blocks at all") << 5 << QStringLiteral("<no failure>");
+        // Times are checked before the clock offset is computed from them.
+        QTest::newRow("resolved far in the past")
+            << 6 << QStringLiteral("station playback for st-1 has a resolved_at outside the representable range");
+        QTest::newRow("resolved after 9999")
+            << 7 << QStringLiteral("station playback for st-1 has a resolved_at outside the representable range");
+        QTest::newRow("negative nanos")
+            << 8 << QStringLiteral("station playback for st-1 has a resolved_at outside the representable range");
+        QTest::newRow("block starting after 9999")
+            << 9 << QStringLiteral("station playback for st-1 has a block starts_at outside the representable range");
+        QTest::newRow("block valid until before year 1")
+            << 10 << QStringLiteral("station playback for st-1 has a block valid_until outside the representable range");
+        QTest::newRow("resolved at the last second of 9999") << 11 << QStringLiteral("<no failure>");
     }
     void refusesInconsistentAnswers()
     {
@@ -118,6 +130,12 @@ private Q_SLOTS:
             playback.mutable_blocks(0)->add_track_source_channel_ids("ch");
             break;
         case 5: playback.clear_blocks(); break;
+        case 6: playback.mutable_resolved_at()->set_seconds(-4'611'686'018'427'387'904); break;
+        case 7: playback.mutable_resolved_at()->set_seconds(253'402'300'800); break;
+        case 8: playback.mutable_resolved_at()->set_nanos(-1); break;
+        case 9: block->mutable_starts_at()->set_seconds(253'402'300'800); break;
+        case 10: block->mutable_valid_until()->set_seconds(-62'135'596'801); break;
+        case 11: playback.mutable_resolved_at()->set_seconds(253'402'300'799); break;
         }
         QCOMPARE(failureText<StationDayFormatError>([&] { stationDayFromProto(playback, at("2026-01-01T07:00:00Z")); }),
                  failure);

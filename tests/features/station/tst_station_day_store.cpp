@@ -3,6 +3,8 @@
 
 #include "core/storage/preferences_store.h"
 #include "features/station/data/shared_prefs_station_day_store.h"
+#include "features/station/data/station_day_mapping.h"
+#include "qavi/music/v1/station.pb.h"
 #include "station_test_kit.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
@@ -166,6 +168,45 @@ private Q_SLOTS:
         // A lower version than anything plausible still replaces what cannot be read.
         await(f.store.save(kDevice, sampleStationDay(QStringLiteral("st-1"), 0)));
         QCOMPARE(f.store.load(kDevice)->stationVersion, 0);
+    }
+
+    // What the service may send but the stored record refuses: the day is not written, the stored
+    // day stays, and what is stored never reads back as corrupt. The wire answers are the ones
+    // fuzzing found.
+    void aDayTheRecordRefusesIsNotWritten_data()
+    {
+        QTest::addColumn<QByteArray>("wireHex");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("empty track id") << QByteArray("0a02737422060890f3a1ce063203120178") << QStringLiteral("track id");
+        QTest::newRow("empty block id") << QByteArray("0a02737422060890f3a1ce063a00") << QStringLiteral("block id");
+    }
+    void aDayTheRecordRefusesIsNotWritten()
+    {
+        QFETCH(QByteArray, wireHex);
+        QFETCH(QString, field);
+        music::v1::StationPlayback playback;
+        const QByteArray wire = QByteArray::fromHex(wireHex);
+        QVERIFY(playback.ParseFromArray(wire.constData(), int(wire.size())));
+        // The mapping takes it: it plays in this run.
+        const StationDay incoming = stationDayFromProto(playback, UtcTime(std::chrono::seconds(1'775'000'000)));
+        QCOMPARE(incoming.stationId, QStringLiteral("st"));
+
+        for (const bool storedBefore : {false, true}) {
+            Fixture f;
+            const StationDay older = sampleStationDay(QStringLiteral("st-0"), 1);
+            if (storedBefore)
+                await(f.store.save(kDevice, older));
+            const auto before = f.preferences.string(SharedPrefsStationDayStore::storageKey(kDevice));
+            await(f.store.save(kDevice, incoming));
+            QCOMPARE(f.preferences.string(SharedPrefsStationDayStore::storageKey(kDevice)), before);
+            QCOMPARE(f.warnings(), QStringList{u"station day store: the day of station st is not saved, the stored "
+                                               u"record refuses its " + field});
+            // After a restart: the stored day as it was, or none, never a corrupt one.
+            PreferencesStore reopened(f.preferences.filePath());
+            SharedPrefsStationDayStore again(reopened, f.log.logger.scoped(singleDeviceLogProvenance(kDevice)));
+            QCOMPARE(again.load(kDevice).has_value(), storedBefore);
+            QCOMPARE(f.warnings().size(), 1);
+        }
     }
 
     void writesRunInCallOrder()

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace qavi;
 using namespace std::chrono_literals;
 using test::FakeSupportGateway;
@@ -468,6 +470,9 @@ private Q_SLOTS:
         QTest::newRow("pending") << 5 << S::ended << P::pending << -2;
         QTest::newRow("expired active") << 6 << S::ended << P::ended << int(SupportSessionEndReason::expired);
         QTest::newRow("another device") << 7 << S::noSession << P::ended << int(SupportSessionEndReason::processChanged);
+        // A wire time of the far past saturates at the lower limit of an instant.
+        QTest::newRow("server time far in the past") << 8 << S::clockUnavailable << P::ended
+                                                     << int(SupportSessionEndReason::expired);
     }
     void reconciliation()
     {
@@ -480,6 +485,8 @@ private Q_SLOTS:
         const UtcTime local = rig.time.utcNow();
         rig.gateway.reconciliation.receivedAt = local;
         rig.gateway.reconciliation.serverTime = local + (variant == 0 ? 601s : kServerAhead);
+        if (variant == 8)
+            rig.gateway.reconciliation.serverTime = UtcTime(Duration(std::numeric_limits<qint64>::min()));
         auto reported = rig.session(SupportSessionPhase::active, u"ss-0"_qs);
         switch (variant) {
         case 3: reported.phase = SupportSessionPhase::restoring; break;
@@ -499,7 +506,7 @@ private Q_SLOTS:
         if (endReason >= 0)
             QCOMPARE(int(*rig.controller->state().session->endReason), endReason);
         QCOMPARE(rig.controller->state().lease.has_value(), phase == SupportSessionPhase::active);
-        if (variant == 0)
+        if (variant == 0 || variant == 8)
             QVERIFY(!rig.clock.serverNow());
     }
 

@@ -11,6 +11,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace qavi;
 namespace v1 = qavi::music::v1;
 using namespace std::chrono_literals;
@@ -227,6 +229,33 @@ private Q_SLOTS:
             QCOMPARE(clock.serverNow(), local + Duration(offsetUs));
         else
             QVERIFY(!clock.serverNow());   // a refused observation clears the held estimate
+    }
+
+    // A service time far away from the device's, up to the limits of what an instant holds (a
+    // wire time of the far past saturates at the lower one): refused, without an overflow.
+    void serverClockRefusesTimesOutsideTheRange_data()
+    {
+        using Limits = std::numeric_limits<qint64>;
+        QTest::addColumn<qint64>("receivedUs");
+        QTest::addColumn<qint64>("serverUs");
+        const qint64 now = 1'774'746'000'000'000;
+        QTest::newRow("far past from the wire") << now << Limits::min();
+        QTest::newRow("far future from the wire") << now << Limits::max();
+        QTest::newRow("far past, local clock before the epoch") << qint64(-1'000'000) << Limits::min();
+        // The difference wraps to +300 s when computed without a check.
+        QTest::newRow("opposite ends") << Limits::max() - qint64(100'000'000) << Limits::min() + qint64(200'000'000);
+        QTest::newRow("opposite ends, reversed") << Limits::min() + qint64(100'000'000)
+                                                 << Limits::max() - qint64(200'000'000);
+    }
+    void serverClockRefusesTimesOutsideTheRange()
+    {
+        QFETCH(qint64, receivedUs);
+        QFETCH(qint64, serverUs);
+        test::ManualTime time;
+        SupportServerClock clock(time);
+        QVERIFY(clock.observe(time.utcNow(), time.utcNow() + 30s));   // a held estimate first
+        QVERIFY(!clock.observe(UtcTime(Duration(receivedUs)), UtcTime(Duration(serverUs))));
+        QVERIFY(!clock.serverNow());
     }
 
     void serverClockValidity()

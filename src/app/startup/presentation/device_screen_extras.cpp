@@ -8,6 +8,10 @@
 #include "features/reporting/data/device_reporting.h"
 #include "features/reporting/data/reporting_service.h"
 
+#include <QPointer>
+
+#include <stdexcept>
+
 namespace qavi {
 
 DeviceScreenExtras deviceScreenExtras(DeviceScope &device)
@@ -27,10 +31,16 @@ DeviceScreenExtras deviceScreenExtras(DeviceScope &device)
     extras.diagnosticsUpload = &health->upload();
     extras.discardQueuedDiagnostics = [health] { return health->discardForSignOut(); };
     DeviceReportingRunner *reporting = &device.reporting();
-    extras.discardQueuedReports = [reporting]() -> Task<> {
-        DeviceReporting *current = reporting->current();
+    QPointer<DeviceReportingRunner> watched(reporting);
+    extras.discardQueuedReports = [watched]() -> Task<> {
+        // Reporting may still be starting: wait for it, so that what it loads is discarded too.
+        if (watched) {
+            auto settling = watched->whenSettled();
+            co_await std::move(settling);
+        }
+        DeviceReporting *current = watched ? watched->current() : nullptr;
         if (!current)
-            co_return;
+            throw std::runtime_error("the reporting service is not running");
         // Held: a restart of reporting must not free the service while it discards.
         const std::shared_ptr<ReportingService> service = current->service();
         auto discarding = service->discardAll();

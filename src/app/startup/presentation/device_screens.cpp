@@ -11,6 +11,7 @@
 #include "core/images/cover_image_loader.h"
 #include "core/logging/app_logger.h"
 #include "core/network/authorized_api_transport.h"
+#include "core/network/timed_network_access.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
@@ -73,7 +74,10 @@ Task<> loadStorage(StorageController *storage, std::weak_ptr<int> life)
     Q_UNUSED(life);
 }
 
-Task<> revokeSelf(AuthorizedApiTransport *transport, QString deviceId)
+// The call keeps its own transport: after the sign-out's time limit it may still run while the
+// token is cleared and the device scope (with its transports) is gone; a late "unauthenticated"
+// answer then reaches this transport, whose reaction clears only a token that is still current.
+Task<> revokeSelf(std::unique_ptr<AuthorizedApiTransport> transport, QString deviceId)
 {
     co_await DeviceRemoteDatasource(*transport).revokeSelf(std::move(deviceId));
 }
@@ -138,8 +142,12 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
         playback.endSlot = [player] { return player->playbackSession().end(); };
         return haltPlaybackAndReleaseSlot(std::move(playback), *scheduler, logger);
     };
-    AuthorizedApiTransport *transport = &device.gatewayTransport();
-    steps.revokeCall = [transport](QString deviceId) { return revokeSelf(transport, std::move(deviceId)); };
+    ProcessScope *owner = &process;
+    steps.revokeCall = [owner](QString deviceId) {
+        return revokeSelf(createDeviceGatewayTransport(owner->apiBaseUrl(), owner->connectHttpClient(),
+                                                       owner->deviceTokenController()),
+                          std::move(deviceId));
+    };
     PreferencesStore *preferences = &process.preferences();
     steps.clearTelemetryConsent = [preferences, logger](QString deviceId) {
         return clearTelemetryConsentOfDevice(SettingsRepositoryImpl::instance(), *preferences, std::move(deviceId),

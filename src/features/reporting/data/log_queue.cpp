@@ -58,6 +58,11 @@ std::optional<OutboxContents> parseOutboxFile(QByteArrayView bytes, std::string_
             return std::nullopt;
         contents.lastSeq = *value;
     }
+    if (const auto device = document->find("deviceId"); device != document->end() && !device->is_null()) {
+        if (!device->is_string())
+            return std::nullopt;
+        contents.deviceId = device->get<std::string>();
+    }
     const auto list = document->find(entryKey);
     if (list == document->end() || list->is_null())
         return contents;
@@ -83,6 +88,8 @@ QByteArray encodeOutboxFile(const OutboxContents &contents, std::string_view ent
 {
     Json document = Json::object();
     document["lastSeq"] = contents.lastSeq;
+    if (contents.deviceId)
+        document["deviceId"] = *contents.deviceId;
     Json entries = Json::array();
     for (const auto &entry : contents.entries)
         entries.push_back(entry.toJson());
@@ -130,7 +137,16 @@ void LogQueue::load()
     std::optional<OutboxContents> contents;
     if (file.open(QIODevice::ReadOnly))
         contents = parseOutboxFile(file.readAll(), m_entryKey);
-    if (!contents) {
+    std::int64_t lastSeq = 0;
+    if (contents) {
+        // A number already given out is never given again, even if "lastSeq" lags behind an entry.
+        lastSeq = contents->lastSeq;
+        for (const auto &entry : contents->entries)
+            lastSeq = std::max(lastSeq, entry.seq);
+    }
+    // A file that left no number to give out is as damaged as an unreadable one: only a damaged
+    // file (or a service's answer at the very top) gets there, and appending could not go on.
+    if (!contents || lastSeq == std::numeric_limits<std::int64_t>::max()) {
         // Half-written or damaged: start empty and renumber against the service; the file stays
         // until the next write replaces it.
         m_lastSeq = 0;
@@ -138,15 +154,31 @@ void LogQueue::load()
         return;
     }
     m_entries = std::move(contents->entries);
-    // A number already given out is never given again, even if "lastSeq" lags behind an entry.
-    m_lastSeq = contents->lastSeq;
-    for (const auto &entry : m_entries)
-        m_lastSeq = std::max(m_lastSeq, entry.seq);
+    m_lastSeq = lastSeq;
+    if (contents->deviceId)
+        m_deviceId = QString::fromStdString(*contents->deviceId);
     m_needsReseed = false;
+}
+
+Task<std::size_t> LogQueue::claimFor(QString deviceId)
+{
+    const bool another = m_deviceId && *m_deviceId != deviceId;
+    m_deviceId = std::move(deviceId);
+    if (!another)
+        co_return std::size_t(0);
+    // The other device's numbers are not this device's: start over as after a lost file.
+    const std::size_t discarded = m_entries.size();
+    m_entries.clear();
+    m_lastSeq = 0;
+    m_needsReseed = true;
+    co_await writeState();
+    co_return discarded;
 }
 
 Task<QueuedLog> LogQueue::append(Json payload)
 {
+    if (m_lastSeq == std::numeric_limits<std::int64_t>::max())
+        throw OutboxNumberingError();
     ++m_lastSeq;
     QueuedLog entry{m_lastSeq, std::move(payload)};
     m_entries.push_back(entry);
@@ -176,10 +208,14 @@ Task<> LogQueue::reseedFrom(std::int64_t acked)
 {
     if (!m_needsReseed)
         co_return;
+    // The acknowledged number comes from the service: check the room before renumbering.
+    std::int64_t last = 0;
+    if (__builtin_add_overflow(acked, static_cast<std::int64_t>(m_entries.size()), &last))
+        throw OutboxNumberingError();
     std::int64_t next = acked;
     for (auto &entry : m_entries)
         entry.seq = ++next;
-    m_lastSeq = next;
+    m_lastSeq = last;
     m_needsReseed = false;
     co_await writeState();
 }
@@ -210,7 +246,10 @@ Task<> LogQueue::writeState()
 {
     // The bytes are taken now, at the change; the chain keeps the writes in the order of the
     // changes, so the last write to run carries the newest state.
-    QByteArray bytes = encodeOutboxFile(OutboxContents{m_lastSeq, m_entries}, m_entryKey);
+    std::optional<std::string> deviceId;
+    if (m_deviceId)
+        deviceId = m_deviceId->toStdString();
+    QByteArray bytes = encodeOutboxFile(OutboxContents{m_lastSeq, m_entries, std::move(deviceId)}, m_entryKey);
     return m_writes.run([self = shared_from_this(), bytes = std::move(bytes)]() -> Task<> {
         co_await self->m_writer(self->m_filePath, bytes);
     });

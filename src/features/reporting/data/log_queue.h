@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,19 +27,29 @@ struct QueuedLog {
     bool operator==(const QueuedLog &) const = default;
 };
 
-// What an outbox file holds: the last number given out and the entries not yet acknowledged.
+// What an outbox file holds: the last number given out, the device the entries were written for
+// and the entries not yet acknowledged.
 struct OutboxContents {
     std::int64_t lastSeq = 0;
     std::vector<QueuedLog> entries;
+    // None in files written before outboxes recorded it: they belong to the device paired now.
+    std::optional<std::string> deviceId;
     bool operator==(const OutboxContents &) const = default;
 };
 
 // Reads an outbox file: one JSON object with "lastSeq" (a number, integer part taken; missing or
-// null is 0) and `entryKey` (an array, missing or null is none) of {"seq": number, "payload":
-// object}. Anything else gives none. Pure: bytes in, value out.
+// null is 0), "deviceId" (a text; missing or null is none) and `entryKey` (an array, missing or
+// null is none) of {"seq": number, "payload": object}. Anything else gives none. Pure: bytes in,
+// value out.
 std::optional<OutboxContents> parseOutboxFile(QByteArrayView bytes, std::string_view entryKey);
-// The file's bytes: "lastSeq", then `entryKey` with every entry, oldest first.
+// The file's bytes: "lastSeq", "deviceId" when known, then `entryKey` with every entry, oldest first.
 QByteArray encodeOutboxFile(const OutboxContents &contents, std::string_view entryKey);
+
+// Raised by a change that would number an entry beyond the largest 64-bit number; nothing changed.
+class OutboxNumberingError : public std::overflow_error {
+public:
+    OutboxNumberingError() : std::overflow_error("the outbox has no sequence number left for its entries") {}
+};
 
 // Writes the whole outbox file. The real one replaces the file atomically (a temporary file
 // renamed over it); tests may give one that takes its time.
@@ -65,8 +76,15 @@ public:
     std::optional<std::size_t> capacity() const { return m_capacity; }
 
     // Reads the file once; later calls do nothing. A missing or unreadable file leaves the queue
-    // empty and in need of a reseed (the unreadable file stays until the next write replaces it).
+    // empty and in need of a reseed (the unreadable file stays until the next write replaces it);
+    // so does one whose numbering is used up (its last number is the largest 64-bit number).
     void load();
+    // The device whose entries the queue holds, as the file recorded it; none when unknown.
+    const std::optional<QString> &deviceId() const { return m_deviceId; }
+    // Claims the queue for `deviceId`: entries recorded for another device are discarded and the
+    // numbering starts over against the service, as after a lost file (written at once); the
+    // number of entries discarded. Entries of no recorded device are kept and become this one's.
+    Task<std::size_t> claimFor(QString deviceId);
     bool isLoaded() const { return m_loaded; }
 
     bool needsReseed() const { return m_needsReseed; }
@@ -78,11 +96,12 @@ public:
     std::size_t size() const { return m_entries.size(); }
 
     // Numbers the payload with the next sequence number, keeps at most `capacity` entries (the
-    // oldest go), writes the file; the new entry.
+    // oldest go), writes the file; the new entry. OutboxNumberingError when no number is left.
     Task<QueuedLog> append(Json payload);
     // Removes the entries numbered up to `seq`; writes only when something was removed.
     Task<> ackThrough(std::int64_t seq);
     // Only while a reseed is needed: renumbers the entries from acked + 1 and writes the file.
+    // OutboxNumberingError when the numbers would pass the largest 64-bit number.
     Task<> reseedFrom(std::int64_t acked);
     // Removes the entries with these numbers (entries that can never be reported); writes only
     // when something was removed.
@@ -108,6 +127,7 @@ private:
 
     std::int64_t m_droppedCount = 0;
     std::int64_t m_lastSeq = 0;
+    std::optional<QString> m_deviceId;
     bool m_needsReseed = false;
     bool m_loaded = false;
     std::vector<QueuedLog> m_entries;

@@ -15,6 +15,10 @@ namespace {
 
 namespace v1 = music::v1;
 
+const QString kTag = QStringLiteral("reporting");
+// The device id of a device provenance before the pairing is known.
+const QString kUnpairedDeviceId = QStringLiteral("unpaired");
+
 // The send functions: one batch of at most kReportBatchLimit entries (mapped before the call, so
 // an unmappable entry costs no request), answering the acknowledged-through number.
 LogUploader::SendFunction sendPlays(ApiTransport *transport, CancellationToken calls)
@@ -45,6 +49,29 @@ LogUploader::SendFunction sendClientLogs(ApiTransport *transport, CancellationTo
         const auto response = co_await client.batchReportClientLogs(request, calls);
         co_return response.acked_through_seq();
     };
+}
+
+// The outboxes stay in one folder across pairings: entries written for another device would go
+// out under this device's token, numbered against the other device's acknowledgements. They are
+// discarded when reporting starts for a known device (a file that names no device is this one's).
+Task<> claimForDevice(std::vector<std::shared_ptr<LogQueue>> queues, const ScopedAppLogger &logger)
+{
+    const std::optional<QString> &deviceId = logger.provenance().deviceId();
+    if (!deviceId || deviceId->isEmpty() || *deviceId == kUnpairedDeviceId)
+        co_return;
+    std::size_t discarded = 0;
+    for (const auto &queue : queues) {
+        try {
+            auto claiming = queue->claimFor(*deviceId);
+            discarded += co_await std::move(claiming);
+        } catch (...) {
+            // The queue is already empty in memory; its next write carries that.
+            logger.warn(kTag, QStringLiteral("reports of another pairing were not cleared from disk"),
+                        describeException(std::current_exception()));
+        }
+    }
+    if (discarded > 0)
+        logger.info(kTag, QStringLiteral("discarded %1 queued reports of another pairing").arg(discarded));
 }
 
 } // namespace
@@ -80,6 +107,9 @@ Task<std::shared_ptr<ReportingService>> ReportingService::build(Options options)
     plays->load();
     downloads->load();
     clientLogs->load();
+    std::vector<std::shared_ptr<LogQueue>> outboxes{plays, downloads, clientLogs};
+    auto claiming = claimForDevice(std::move(outboxes), logger);
+    co_await std::move(claiming);
 
     CancellationToken calls;
     auto allowed = options.clientLogsAllowed ? options.clientLogsAllowed : LogUploader::AllowedTest([] { return false; });

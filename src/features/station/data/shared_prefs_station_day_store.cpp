@@ -16,6 +16,7 @@ bool storedIsNewer(const StationDay &stored, const StationDay &incoming)
         return stored.stationVersion > incoming.stationVersion;
     return stored.chainLocalDate > incoming.chainLocalDate;
 }
+
 } // namespace
 
 SharedPrefsStationDayStore::SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger)
@@ -42,6 +43,26 @@ std::optional<StationDay> SharedPrefsStationDayStore::load(const QString &device
     return std::nullopt;
 }
 
+// The service may send what the stored record refuses (an empty track or block id); such a day
+// plays in this run, but written it would read back as corrupt after a restart and take the
+// stored day with it.
+std::optional<QString> SharedPrefsStationDayStore::unstorableField(const StationDay &day)
+{
+    if (std::holds_alternative<StationDay>(decodeStationDay(stationDayToJson(day))))
+        return std::nullopt;
+    if (day.stationId.isEmpty())
+        return QStringLiteral("station id");
+    for (const StationDayTrack &track : day.tracks) {
+        if (track.id.isEmpty())
+            return QStringLiteral("track id");
+    }
+    for (const StationDayBlock &block : day.blocks) {
+        if (block.blockId.isEmpty())
+            return QStringLiteral("block id");
+    }
+    return QStringLiteral("a value that does not read back");
+}
+
 Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
 {
     return m_writes.run([this, deviceId, day]() -> Task<> {
@@ -49,6 +70,11 @@ Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
         const auto stored = load(deviceId);
         if (stored && storedIsNewer(*stored, day))
             co_return;
+        if (const auto field = unstorableField(day)) {
+            m_logger.warn(kTag, u"station day store: the day of station " + day.stationId
+                                    + u" is not saved, the stored record refuses its " + *field);
+            co_return;
+        }
         m_preferences.setString(storageKey(deviceId), QString::fromUtf8(stationDayToJson(day)));
     });
 }

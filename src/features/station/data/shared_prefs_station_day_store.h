@@ -9,7 +9,9 @@ namespace qavi {
 class PreferencesStore;
 
 // The station day of each device as one preference "qavi_station_day_v2:<deviceId>" holding the
-// JSON record of the day. The key names the device already, so it takes no namespace suffix.
+// JSON record of the day. The key names the device already, so it takes no namespace suffix. A day
+// whose record would not read back (an empty track or block id from the service) is not written:
+// the stored value stays as it was, with one warning naming the field.
 class SharedPrefsStationDayStore final : public StationDayStore {
 public:
     static inline const QString kKeyPrefix = QStringLiteral("qavi_station_day_v2:");
@@ -18,6 +20,9 @@ public:
     SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger);
 
     static QString storageKey(const QString &deviceId) { return kKeyPrefix + deviceId; }
+    // The field for which the stored record of `day` would not read back ("track id", "block id",
+    // "station id"); none when it reads back.
+    static std::optional<QString> unstorableField(const StationDay &day);
 
     std::optional<StationDay> load(const QString &deviceId) const override;
     Task<> save(QString deviceId, StationDay day) override;

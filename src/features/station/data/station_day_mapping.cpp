@@ -8,11 +8,38 @@ namespace qavi {
 
 namespace wire = music::v1;
 
+namespace {
+
+// The range a google.protobuf.Timestamp may hold (0001-01-01 to 9999-12-31): within it the day's
+// times and the clock offset computed from them stay far from the limits of 64-bit microseconds.
+bool isRepresentable(const google::protobuf::Timestamp &timestamp)
+{
+    constexpr std::int64_t kMinSeconds = -62'135'596'800;
+    constexpr std::int64_t kMaxSeconds = 253'402'300'799;
+    return timestamp.seconds() >= kMinSeconds && timestamp.seconds() <= kMaxSeconds && timestamp.nanos() >= 0
+        && timestamp.nanos() <= 999'999'999;
+}
+
+void requireRepresentable(const google::protobuf::Timestamp &timestamp, const QString &stationId, const char *field)
+{
+    if (!isRepresentable(timestamp))
+        throw StationDayFormatError(u"station playback for " + stationId + u" has a " + QLatin1StringView(field)
+                                    + u" outside the representable range");
+}
+
+} // namespace
+
 StationDay stationDayFromProto(const wire::StationPlayback &playback, UtcTime requestMidpoint)
 {
     const QString stationId = QString::fromStdString(playback.station_id());
     if (!playback.has_resolved_at())
         throw StationDayFormatError(u"station playback for " + stationId + u" has no resolved_at timestamp");
+    // Checked before any arithmetic on them.
+    requireRepresentable(playback.resolved_at(), stationId, "resolved_at");
+    for (const wire::ResolvedStationBlock &wireBlock : playback.blocks()) {
+        requireRepresentable(wireBlock.starts_at(), stationId, "block starts_at");
+        requireRepresentable(wireBlock.valid_until(), stationId, "block valid_until");
+    }
     StationDay day;
     day.stationId = stationId;
     day.stationVersion = playback.station_version();

@@ -11,7 +11,8 @@ namespace qavi {
 
 // The day of a `StationPlayback` answer; the server clock offset is its resolution time minus
 // `requestMidpoint` (the device's UTC time halfway through the call). Fails with
-// StationDayFormatError when the answer has no resolution time or indexes outside its pool.
+// StationDayFormatError when the answer has no resolution time, a time outside the range of a
+// Timestamp (0001 to 9999), or indexes outside its pool.
 StationDay stationDayFromProto(const music::v1::StationPlayback &playback, UtcTime requestMidpoint);
 
 // "<blockId>@<stationVersion>": the channel id under which a block is handed to the player.

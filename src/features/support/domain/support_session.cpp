@@ -43,7 +43,15 @@ bool SupportSessionLease::permits(SupportSessionScope scope, const QString &inst
 
 bool SupportServerClock::observe(UtcTime receivedAt, UtcTime serverTime)
 {
-    const Duration offset = serverTime - receivedAt;
+    // A service time from the wire can be anything (a far past saturates at the limit of UtcTime):
+    // a difference that does not fit is as unusable as one beyond the maximum.
+    Duration::rep offsetUs = 0;
+    if (__builtin_sub_overflow(serverTime.time_since_epoch().count(), receivedAt.time_since_epoch().count(),
+                               &offsetUs)) {
+        invalidate();
+        return false;
+    }
+    const Duration offset(offsetUs);
     if (offset > kMaximumOffset || offset < -kMaximumOffset) {
         invalidate();
         return false;
