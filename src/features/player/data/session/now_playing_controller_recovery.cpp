@@ -1,0 +1,292 @@
+#include "features/player/data/session/now_playing_controller_internal.h"
+
+namespace qavi {
+
+using namespace now_playing_detail;
+
+// ---- Failures, retries, stalls and recovery ----
+
+void NowPlayingController::recordSourceImpairment(const PlayerTrack &track, std::exception_ptr error)
+{
+    if (m_disposed)
+        return;
+    const auto cause = explainingCause(error);
+    m_impairment.set(PlaybackImpairment{SourceLoadImpairment{track.id, classifyTransportFailure(cause),
+                                                             isRetryableTransportError(cause), error}});
+}
+
+void NowPlayingController::recordOutputImpairment(const QString &trackId, AudioOutputImpairmentReason reason)
+{
+    if (!m_disposed)
+        m_impairment.set(PlaybackImpairment{AudioOutputImpairment{trackId, reason}});
+}
+
+void NowPlayingController::clearImpairment()
+{
+    if (!m_disposed)
+        m_impairment.set(std::nullopt);
+}
+
+void NowPlayingController::failPlayback(const PlayerTrack &track, std::exception_ptr error, bool armRetry)
+{
+    invalidateSourceRecovery();
+    stopStallWatchdog();
+    if (m_intent != PlaybackIntent::playing)
+        return;
+    m_sourceStale = true;
+    if (m_engine)
+        spawn(m_engine->pause(), kTag);
+    parkFailedTrack(track, error, armRetry);
+}
+
+void NowPlayingController::parkFailedTrack(const PlayerTrack &track, std::exception_ptr error, bool armRetry)
+{
+    m_loadedTrackId.reset();
+    m_currentSourceGeneration.reset();
+    setIntent(PlaybackIntent::paused, true);
+    update([](NowPlaying &s) {
+        s.intent = PlaybackIntent::paused;
+        s.processing = PlaybackProcessingState::failed;
+        s.isAudible = false;
+    });
+    if (armRetry)
+        spawn(armRecovery(track, error), kTag);
+}
+
+Task<> NowPlayingController::armRecovery(PlayerTrack track, std::exception_ptr error)
+{
+    if (holds<AudioOutputUnavailable>(error)) {
+        recordOutputImpairment(track.id, AudioOutputImpairmentReason::noOutputDevice);
+        parkOnAudioOutput(track);
+        co_return;
+    }
+    if (endedBeforeAudio(error) && m_deps.output) {
+        const Life life = m_life;
+        const qint64 epoch = m_selectionEpoch;
+        const qint64 intentGeneration = m_intentGeneration;
+        const auto status = co_await m_deps.output->check(AudioOutputCheckReason::earlyPlaybackEnd);
+        if (life.expired() || m_disposed || epoch != m_selectionEpoch || intentGeneration != m_intentGeneration)
+            co_return;
+        if (status == AudioOutputStatus::unavailable) {
+            recordOutputImpairment(track.id, AudioOutputImpairmentReason::noOutputDevice);
+            parkOnAudioOutput(track);
+            co_return;
+        }
+    }
+    recordSourceImpairment(track, error);
+    armLoadRetry(track, error);
+}
+
+void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception_ptr error)
+{
+    if (!m_admissionOpen || m_disposed)
+        return;
+    m_loadRetryTimer.cancel();
+    if (m_loadRetryTrackId != track.id) {
+        m_loadRetryTrackId = track.id;
+        m_loadRetryAttempts = 0;
+    }
+    const int n = ++m_loadRetryAttempts;
+    const bool retryable = isRetryableTransportError(explainingCause(error));
+    if (retryable || n < 3 || m_playOrder.size() < 2) {
+        m_retryCauseRetryable = retryable;
+        m_loadRetryTimer =
+            m_deps.scheduler->singleShot(m_deps.retryDelay * std::min(n, 4), [this, track] { retryLoad(track); });
+        return;
+    }
+    m_loadRetryAttempts = 0;
+    m_loadRetryTrackId.reset();
+    move(+1, PlayerTransitionCause::deadTrackRecovery);
+}
+
+void NowPlayingController::retryLoad(const PlayerTrack &track)
+{
+    const auto &s = m_state.value();
+    if (!s || s->track.id != track.id || m_loadedTrackId == track.id)
+        return;
+    setIntent(PlaybackIntent::playing);
+    update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
+    spawn(load(track), kTag);
+}
+
+void NowPlayingController::onConnectivityRestored()
+{
+    if (m_disposed || !m_admissionOpen || !m_loadRetryTimer.isActive() || !m_retryCauseRetryable ||
+        !m_loadRetryTrackId || !m_state.value() || m_state.value()->track.id != *m_loadRetryTrackId)
+        return;
+    m_loadRetryTimer.cancel();
+    retryLoad(m_state.value()->track);
+}
+
+void NowPlayingController::parkOnAudioOutput(const PlayerTrack &track)
+{
+    if (!m_admissionOpen)
+        return;
+    m_loadRetryTimer.cancel();
+    m_parkedTrack = track;
+}
+
+void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputStatus current)
+{
+    if (current != AudioOutputStatus::available || !m_parkedTrack || !m_admissionOpen)
+        return;
+    const PlayerTrack parked = *std::exchange(m_parkedTrack, std::nullopt);
+    const auto &s = m_state.value();
+    if (!s || s->track.id != parked.id || m_loadedTrackId == parked.id)
+        return;
+    clearImpairment();
+    setIntent(PlaybackIntent::playing);
+    update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
+    spawn(load(parked), kTag);
+}
+
+void NowPlayingController::onOutputRouteFault()
+{
+    if (m_disposed)
+        return;
+    m_outputRouteLost = true;
+    if (m_deps.routeRecovery)
+        m_deps.routeRecovery->markLost(m_intent == PlaybackIntent::playing);
+    if (m_state.value())
+        recordOutputImpairment(m_state.value()->track.id, AudioOutputImpairmentReason::routeFault);
+    m_loadRetryTimer.cancel();
+    stopStallWatchdog();
+    m_loadedTrackId.reset();
+    m_currentSourceGeneration.reset();
+    m_sourceStale = true;
+    recordIntent(PlaybackIntent::paused);
+    update([](NowPlaying &s) {
+        s.intent = PlaybackIntent::paused;
+        s.processing = PlaybackProcessingState::idle;
+        s.isAudible = false;
+    });
+}
+
+bool NowPlayingController::deferToOutputRecovery(const QString &label, bool wantsPlayback)
+{
+    if (!m_outputRouteLost)
+        return false;
+    m_logger.warn(QStringLiteral("player.route"),
+                  label + QStringLiteral(" ignored: the Device lost its audio output, asking the Host to recover it"));
+    if (wantsPlayback && m_deps.routeRecovery)
+        m_deps.routeRecovery->requestRecovery();
+    return true;
+}
+
+void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
+{
+    const auto &s = m_state.value();
+    if (!m_admissionOpen || !s || failure.selectionEpoch != m_selectionEpoch || failure.trackId != s->track.id)
+        return;
+    m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
+                  describeException(failure.error));
+    if (failure.sourceFailure && failure.sourceFailure->sourceGeneration == m_currentSourceGeneration &&
+        !m_recoveringSourceGeneration && m_engine) {
+        const qint64 token = ++m_recoveryToken;
+        m_recoveringSourceGeneration = failure.sourceFailure->sourceGeneration;
+        m_recoveryMarkerToken = token;
+        stopStallWatchdog();
+        spawn(recoverSource(m_engine, failure, s->track, token), kTag);
+    }
+}
+
+Task<> NowPlayingController::recoverSource(PlaybackEngine *engine, EngineTrackFailure failure, PlayerTrack track,
+                                           qint64 token)
+{
+    const Life life = m_life;
+    const auto outcome = co_await engine->recover(failure);
+    if (life.expired())
+        co_return;
+    if (!outcome || !m_admissionOpen || m_disposed || m_recoveryToken != token) {
+        clearRecoveryMarker(token);
+        co_return;
+    }
+    if (outcome->failure.selectionEpoch != m_selectionEpoch || !m_state.value() ||
+        m_state.value()->track.id != track.id) {
+        clearRecoveryMarker(token);
+        co_return;
+    }
+    if (outcome->disposition == PlaybackIncidentDisposition::recovered) {
+        clearRecoveryMarker(token);
+        m_loadedTrackId = track.id;
+        clearImpairment();
+        setIntent(PlaybackIntent::playing);
+        update([](NowPlaying &s) {
+            s.intent = PlaybackIntent::playing;
+            s.processing = PlaybackProcessingState::ready;
+            s.isAudible = true;
+        });
+        co_return;
+    }
+    const QString key = QStringLiteral("%1:%2:%3")
+                            .arg(outcome->failure.selectionEpoch)
+                            .arg(outcome->failure.trackId)
+                            .arg(outcome->failure.sourceGeneration);
+    clearRecoveryMarker(token);
+    if (m_deadTrackKeys.contains(key))
+        co_return;
+    m_deadTrackKeys.insert(key);
+    failPlayback(track, failure.error, false);
+    if (m_playOrder.size() > 1)
+        move(+1, PlayerTransitionCause::deadTrackRecovery);
+}
+
+bool NowPlayingController::invalidateSourceRecovery()
+{
+    const qint64 previous = m_recoveryToken++;
+    return m_recoveryMarkerToken == previous && clearRecoveryMarker(previous);
+}
+
+bool NowPlayingController::clearRecoveryMarker(qint64 token)
+{
+    if (m_recoveryMarkerToken != token)
+        return false;
+    m_recoveringSourceGeneration.reset();
+    m_recoveryMarkerToken.reset();
+    return true;
+}
+
+void NowPlayingController::syncStallWatchdog()
+{
+    if (m_disposed || m_intent != PlaybackIntent::playing || !m_loadedTrackId) {
+        stopStallWatchdog();
+        return;
+    }
+    if (m_stallTimer.isActive())
+        return;
+    m_stallProbePosition.reset();
+    m_stallProbeRepeats = 0;
+    m_stallTimer = m_deps.scheduler->periodic(kStallProbeInterval, [this] { probeStall(); });
+}
+
+void NowPlayingController::stopStallWatchdog()
+{
+    m_stallTimer.cancel();
+    m_stallProbePosition.reset();
+    m_stallProbeRepeats = 0;
+}
+
+void NowPlayingController::probeStall()
+{
+    const auto &s = m_state.value();
+    if (!s || m_intent != PlaybackIntent::playing || m_loadedTrackId != s->track.id ||
+        s->processing == PlaybackProcessingState::failed || m_loadRetryTimer.isActive()) {
+        stopStallWatchdog();
+        return;
+    }
+    const qint64 position = wholeMs(s->position);
+    if (m_stallProbePosition != position) {
+        m_stallProbePosition = position;
+        m_stallProbeRepeats = 0;
+        return;
+    }
+    if (++m_stallProbeRepeats < 2)
+        return;
+    m_stallProbePosition.reset();
+    m_stallProbeRepeats = 0;
+    const PlayerTrack track = s->track;
+    m_logger.warn(kTag, QStringLiteral("playhead of %1 has not moved in 30s").arg(track.id));
+    failPlayback(track, std::make_exception_ptr(PlaybackStalled(track.id)));
+}
+
+} // namespace qavi
