@@ -1,8 +1,19 @@
 #include "core/json/stored_json.h"
 
+#include "core/utils/argument_error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace qavi {
 
 std::optional<Json> parseJson(QByteArrayView utf8)
+{
+    return parseJson(utf8, nullptr);
+}
+
+std::optional<Json> parseJson(QByteArrayView utf8, QString *error)
 {
     // Writing a value back recurses once per level, so a document nested deeper than any we write
     // (a damaged or hostile file) is refused instead of overflowing the stack later.
@@ -13,10 +24,20 @@ std::optional<Json> parseJson(QByteArrayView utf8)
             tooDeep = true;
         return !tooDeep;
     };
-    Json value = Json::parse(utf8.begin(), utf8.end(), depthGuard, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-    if (tooDeep || value.is_discarded())
+    Json value;
+    try {
+        value = Json::parse(utf8.begin(), utf8.end(), depthGuard, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
+    } catch (const Json::exception &failure) {
+        if (error)
+            *error = QString::fromUtf8(failure.what());
         return std::nullopt;
+    }
+    if (tooDeep || value.is_discarded()) {
+        if (error)
+            *error = QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth);
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -26,10 +47,103 @@ QByteArray toCompactJson(const Json &value)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+namespace {
+
+[[noreturn]] void unsupportedCanonicalValue()
+{
+    throw ArgumentError(QStringLiteral("value"), QStringLiteral("Unsupported canonical JSON value"));
+}
+
+// A text as a JSON string literal; text that is not valid UTF-8 has no canonical form.
+void appendStringLiteral(const std::string &text, std::string &out)
+{
+    try {
+        out += Json(text).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    } catch (const Json::type_error &) {
+        unsupportedCanonicalValue();
+    }
+}
+
+void appendCanonical(const Json &value, std::string &out)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
+    case Json::value_t::number_float:
+        // NaN and the infinities have no JSON text; writing them as null would change the value.
+        if (!std::isfinite(value.get<double>()))
+            unsupportedCanonicalValue();
+        out += value.dump();
+        return;
+    case Json::value_t::string:
+        appendStringLiteral(value.get_ref<const std::string &>(), out);
+        return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json &element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendCanonical(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        // Keys are ordered by their UTF-16 code units, which differs from UTF-8 byte order once a
+        // key holds characters beyond U+FFFF (surrogate pairs sort below U+E000..U+FFFF).
+        struct Member {
+            QString key;
+            std::string literal;
+            const Json *value;
+        };
+        std::vector<Member> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            Member member{QString(), std::string(), &it.value()};
+            appendStringLiteral(it.key(), member.literal); // refuses invalid UTF-8 first
+            member.key = QString::fromUtf8(it.key().data(), qsizetype(it.key().size()));
+            members.push_back(std::move(member));
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const Member &a, const Member &b) { return a.key < b.key; });
+        out += '{';
+        bool first = true;
+        for (const Member &member : members) {
+            if (!first)
+                out += ',';
+            first = false;
+            out += member.literal;
+            out += ':';
+            appendCanonical(*member.value, out);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        break;
+    }
+    unsupportedCanonicalValue();
+}
+
+} // namespace
+
 QByteArray toCanonicalJson(const Json &value)
 {
-    // nlohmann::json keeps object members in a sorted map, so the conversion sorts every level.
-    const std::string text = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text;
+    appendCanonical(value, text);
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 

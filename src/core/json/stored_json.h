@@ -19,11 +19,15 @@ using Json = nlohmann::ordered_json;
 
 // Strict RFC 8259 parsing (no comments, no trailing commas); none for anything else.
 std::optional<Json> parseJson(QByteArrayView utf8);
+// The same; when the text does not parse, `error` (when given) receives the parser's reason.
+std::optional<Json> parseJson(QByteArrayView utf8, QString *error);
 
 // Compact UTF-8 text in member order; characters outside ASCII written as themselves.
 QByteArray toCompactJson(const Json &value);
-// Compact UTF-8 text with object members sorted by key at every level: one text per value,
-// for checksums and comparisons.
+// Compact UTF-8 text with object members sorted by key at every level (by UTF-16 code units,
+// unit by unit): one text per value, for checksums and comparisons. A value without a faithful
+// text (NaN, an infinity, text that is not valid UTF-8, binary) throws
+// ArgumentError("value", "Unsupported canonical JSON value").
 QByteArray toCanonicalJson(const Json &value);
 
 inline std::string toStdString(const QString &text)

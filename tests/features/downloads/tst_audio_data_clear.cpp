@@ -447,6 +447,40 @@ private Q_SLOTS:
         QVERIFY(!rig.rec.calls.contains(u"cache.purge"_qs));
     }
 
+    // A purge refused for an open protection lease is one failed deletion: the keys and the
+    // download records are still cleared, and the proof names what the cache still holds.
+    void aRefusedPurgeStillClearsTheVaultAndTheRecords()
+    {
+        RealRig rig;
+        rig.downloadOneAndCacheAnother();
+        auto lease = await(rig.cacheFx.cache->protect(u"t2"_qs));
+
+        TaskProbe<AudioDataClearResult> run(rig.service->clear());
+        QVERIFY(run.waitDone(5s));
+        QVERIFY(run.failed());
+        // The purge, then the cache's proof (its entries and the lease remain).
+        QCOMPARE(run.errorText(), u"AudioDataClearException(generation: 1, failures: 2)"_qs);
+        QList<AudioDataClearStageFailure> failures;
+        try {
+            std::rethrow_exception(run.error());
+        } catch (const AudioDataClearException &error) {
+            failures = error.result().failures;
+        }
+        QCOMPARE(failures.size(), 2);
+        QVERIFY2(failures[0].toString().contains(u"CacheProtectionLeakException: active protection leases remain for t2"),
+                 qPrintable(failures[0].toString()));
+        QCOMPARE(failures[1].description, u"cache accounting, protection leases, or artifacts remain"_qs);
+
+        QVERIFY(rig.cacheFx.cache->has(u"t2"_qs));
+        QVERIFY(!rig.cacheFx.keyOf(u"t1"_qs));
+        QVERIFY(!rig.cacheFx.keyOf(u"t2"_qs));
+        QCOMPARE(rig.vaultFiles(), QStringList{});
+        QCOMPARE(rig.registryFiles(), QStringList{});
+        QCOMPARE(await(rig.repository->list()), QList<DownloadedTrack>{});
+        QCOMPARE(reopens(rig.rec.calls), kReopenOrder.filter(QRegularExpression(u"^(player|station|health|support)"_qs)));
+        await(lease.dispose());
+    }
+
     void supportStillRestoringBlocksDeletion()
     {
         FakeRig rig;

@@ -315,6 +315,51 @@ private Q_SLOTS:
         QCOMPARE(h.messages().count(kColdMidSlotC1), 2);
     }
 
+    // The app comes back to the foreground in a new slot whose channel cannot be had: the slot's
+    // channel is skipped, but the player is still made to play what it holds.
+    void aForegroundSlotChangeThatCannotApplyStillEnsuresPlaying()
+    {
+        EvaluatorHarness h(mondayLocal(11, 58));
+        h.cache({channelContext(kC1)}); // c2 is neither cached nor known to the service
+        h.published = weekdays();
+        h.evaluator->build(true, false);
+        h.settle();
+        QCOMPARE(h.channel(), kC1);
+        h.controller->pause(); // staff paused by hand
+        QCOMPARE(h.intent(), PlaybackIntent::paused);
+
+        h.time.setUtcNow(mondayLocal(12, 30)); // away over the slot change; no minute tick ran
+        Q_EMIT h.lifecycle.resumed();
+        h.settle();
+        QCOMPARE(h.messages().mid(1), (QStringList{QStringLiteral("schedule: slot changed to c2"),
+                                                   QStringLiteral("schedule: slot channel c2 did not take effect \u2014 skipping")}));
+        QCOMPARE(h.evaluator->lastKey(), QStringLiteral("31|720|1080|c2"));
+        QCOMPARE(h.channel(), kC1);
+        QCOMPARE(h.intent(), PlaybackIntent::playing);
+    }
+
+    // Switching the schedule off and on within a slot is a cold start without the start-up's
+    // assertion: the slot's channel is asserted, but a pause that staff made stays.
+    void aColdStartWithoutAssertNextLeavesAStaffPauseAlone()
+    {
+        EvaluatorHarness h(mondayLocal(10, 0));
+        h.cache({channelContext(kC1)});
+        h.published = weekdays();
+        h.evaluator->build(true, false);
+        h.settle();
+        QCOMPARE(h.intent(), PlaybackIntent::playing);
+        h.controller->pause();
+        const int plays = h.engine.count(QStringLiteral("play"));
+        auto off = weekdays();
+        off.enabled = false;
+        h.publish(off);
+        h.publish(weekdays());
+        QCOMPARE(h.messages().count(kColdMidSlotC1), 2);
+        QCOMPARE(h.channel(), kC1);
+        QCOMPARE(h.intent(), PlaybackIntent::paused);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), plays);
+    }
+
     void aTickBeforeTheScheduleLoadsKeepsTheAssertionArmed()
     {
         EvaluatorHarness h(mondayLocal(10, 0));

@@ -104,6 +104,28 @@ private Q_SLOTS:
         QCOMPARE(ids.last(), QStringLiteral("long24"));
     }
 
+    // The head ends once 45 minutes are counted: a track that ends exactly at 45 minutes closes it,
+    // one that ends a second earlier lets the next track in. Channel b (30-minute tracks) goes first
+    // so that a's fourth track lands visibly in the head's turns or after b's remainder.
+    void theHeadEndsExactlyAt45Minutes_data()
+    {
+        QTest::addColumn<int>("thirdTrackSeconds");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("a3 ends at 45:00: a4 is rest")
+            << 15 * 60 << QStringList{"b1", "a1", "b2", "a2", "a3", "b3", "a4"};
+        QTest::newRow("a3 ends at 44:59: a4 is head")
+            << 15 * 60 - 1 << QStringList{"b1", "a1", "b2", "a2", "a3", "a4", "b3"};
+    }
+    void theHeadEndsExactlyAt45Minutes()
+    {
+        QFETCH(int, thirdTrackSeconds);
+        QFETCH(QStringList, expected);
+        PlaybackContext a = channel(QStringLiteral("a"), 4, 15);
+        a.tracks[2].duration = std::chrono::seconds(thirdTrackSeconds);
+        const PlaybackContext b = channel(QStringLiteral("b"), 3, 30);
+        QCOMPARE(planIds({{b, a}}), expected);
+    }
+
     void restsTakeTurnsAfterEveryHead()
     {
         // Heads: a1 (50 min alone crosses the mark), b1; rests: a2, b2 alternately, then a3.

@@ -288,6 +288,28 @@ private Q_SLOTS:
         QCOMPARE(f.data().serverVersion, qint64(7));
     }
 
+    // A refresh that started on a clean draft and answers after staff began editing gives way to
+    // the edits: the draft and the version it is based on stay.
+    void aRefreshLandingAfterEditingBeganKeepsTheDraft()
+    {
+        Fixture f;
+        f.built(5);
+        f.service.enqueue(kGet, getReply(7, 3).withDelay(200));
+        std::optional<ScheduleRefreshOutcome> outcome;
+        auto refreshing = [&]() -> Task<> { outcome = co_await f.editor->refreshIfClean(); };
+        spawn(refreshing(), QStringLiteral("test"));
+        QVERIFY(!outcome);
+        f.editor->addEntry(entry(4, 0, 60));
+        QVERIFY(f.data().dirty());
+        QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+        QCOMPARE(*outcome, ScheduleRefreshOutcome::dirtyDraft);
+        QCOMPARE(f.service.requestsTo(kGet).size(), std::size_t(2));
+        QCOMPARE(f.data().serverVersion, qint64(5));
+        QCOMPARE(f.data().entries.size(), 2);
+        QCOMPARE(f.data().entries.at(1), entry(4, 0, 60));
+        QVERIFY(f.data().dirty());
+    }
+
     void serverCopiesFromTheOwnSchedule()
     {
         Fixture f;

@@ -143,6 +143,8 @@ private Q_SLOTS:
     void offlineTheDeviceStillSignsOutAndTheRecordWaits();
     void withoutAPairedRecordNothingIsRevoked();
     void theTokenIsAwaitedWhileItLoads();
+    void thePendingRecordIsStoredBeforeTheCall();
+    void aRevokeThatNeverAnswersGivesUpAfterFiveSeconds();
 };
 
 void TestDeviceLogout::aReachableServiceConfirmsTheRevoke()
@@ -201,6 +203,58 @@ void TestDeviceLogout::theTokenIsAwaitedWhileItLoads()
     QVERIFY(tokens.state().isLoading());
     QCOMPARE(test::await(settledDeviceToken(tokens, time, 5s)), std::optional(kToken));
     test::await(keychain.remove(SecureDeviceTokenStore::kItemKey));
+}
+
+// A call that is cut off (the process ends mid-call) must leave the record for the retrier, so the
+// record is in the store while the call runs: the call itself reads the store first.
+void TestDeviceLogout::thePendingRecordIsStoredBeforeTheCall()
+{
+    Rig rig;
+    DeviceLogout::Steps steps = rig.steps();
+    // What the store held at each call.
+    QList<QList<PendingDeviceRevoke>> seenByCalls;
+    steps.revokeCall = [&rig, &seenByCalls](QString deviceId) -> Task<> {
+        auto reading = rig.revokeStore.readAll();
+        seenByCalls << co_await std::move(reading);
+        auto revoking = DeviceRemoteDatasource(*rig.transport).revokeSelf(deviceId);
+        co_await std::move(revoking);
+    };
+    DeviceLogout logout(steps, rig.revocation, rig.logger, rig.time);
+    QVERIFY(test::await(logout.signOut()));
+    QCOMPARE(seenByCalls.size(), 1);
+    const QList<PendingDeviceRevoke> seen = seenByCalls.first();
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].deviceId, QStringLiteral("device-7"));
+    QCOMPARE(seen[0].token, kToken);
+    QCOMPARE(seen[0].signedOutAt, rig.time.utcNow());
+    QCOMPARE(seen[0].attempts, 0);
+    // Confirmed: the record is gone again.
+    QVERIFY(test::await(rig.revokeStore.readAll()).isEmpty());
+}
+
+// A service that takes the call and never answers: the revoke gives up after 5 s on the manual
+// clock, the sign-out completes unconfirmed, and the record waits for the retrier.
+void TestDeviceLogout::aRevokeThatNeverAnswersGivesUpAfterFiveSeconds()
+{
+    Rig rig;
+    rig.service.setDefault(kRevoke, FakeReply::message(music::v1::RevokeDeviceResponse()).withDelay(10 * 60 * 1000));
+    DeviceLogout logout(rig.steps(), rig.revocation, rig.logger, rig.time);
+    TaskProbe<bool> run(logout.signOut());
+    QTRY_COMPARE(rig.service.requestsTo(kRevoke).size(), std::size_t(1));
+    rig.time.advance(4999ms);
+    QCoreApplication::processEvents();
+    QVERIFY(!run.done());
+    QVERIFY(!rig.calls.contains(QStringLiteral("clear pairing")));
+    rig.time.advance(1ms);
+    QTRY_VERIFY(run.done());
+    QVERIFY(run.succeeded());
+    QCOMPARE(*run.value(), false);
+    QCOMPARE(rig.calls.last(), QStringLiteral("schedule retry"));
+    QCOMPARE(test::await(rig.keychain.read(SecureDeviceTokenStore::kItemKey)), std::nullopt);
+    const auto pending = test::await(rig.revokeStore.readAll());
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending[0].deviceId, QStringLiteral("device-7"));
+    QCOMPARE(pending[0].attempts, 0);
 }
 
 QAVI_TEST_GUILESS_MAIN(TestDeviceLogout)

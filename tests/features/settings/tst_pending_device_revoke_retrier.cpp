@@ -24,9 +24,17 @@ public:
     bool failReads = false;
     int reads = 0;
 
+    // Each gate holds one read, in order; the records are taken when the read is let go.
+    QList<std::shared_ptr<Promise<void>>> readGates;
+
     Task<QList<PendingDeviceRevoke>> readAll() override
     {
         ++reads;
+        if (!readGates.isEmpty()) {
+            const auto gate = readGates.takeFirst();
+            auto future = gate->future();
+            co_await future;
+        }
         if (failReads)
             throw std::runtime_error("keyring locked");
         co_return QList<PendingDeviceRevoke>(records);   // a plain member would be moved out
@@ -126,6 +134,7 @@ private Q_SLOTS:
     void theTimerChainEndsWithAnEmptyQueue();
     void concurrentPassesAreShared();
     void nothingIsArmedTwiceOrForAnEmptyQueue();
+    void twoSchedulesDuringAHeldReadArmOneTimerWithTheFirstDelay();
     void disposalStopsTimerAndPass();
     void anUnreadableQueueWarnsOnce();
 };
@@ -267,6 +276,37 @@ void TestPendingDeviceRevokeRetrier::nothingIsArmedTwiceOrForAnEmptyQueue()
     test::await(rig.retrier.scheduleRetry());
     QCOMPARE(rig.store.reads, reads);   // an armed timer: nothing read, nothing armed
     QCOMPARE(rig.time.pendingTimerCount(), 1);
+}
+
+// Both calls find no timer before their read; the first to read arms it, and the second, reading
+// a queue that would now give another delay, sees the armed timer after its read and leaves it.
+void TestPendingDeviceRevokeRetrier::twoSchedulesDuringAHeldReadArmOneTimerWithTheFirstDelay()
+{
+    Rig rig;
+    rig.store.records = {rig.record(QStringLiteral("d1"))};
+    const auto firstRead = std::make_shared<Promise<void>>();
+    const auto secondRead = std::make_shared<Promise<void>>();
+    rig.store.readGates = {firstRead, secondRead};
+    TaskProbe<> first(rig.retrier.scheduleRetry());
+    TaskProbe<> second(rig.retrier.scheduleRetry());
+    QCOMPARE(rig.store.reads, 2);
+    QVERIFY(!first.done() && !second.done());
+
+    firstRead->setValue();
+    QVERIFY(first.succeeded());
+    QVERIFY(rig.retrier.timerArmed());
+    rig.store.records = {rig.record(QStringLiteral("d1"), 3)};   // alone it would wait 3600 s
+    secondRead->setValue();
+    QVERIFY(second.succeeded());
+    QCOMPARE(rig.time.pendingTimerCount(), 1);
+
+    rig.time.advance(29s);
+    QVERIFY(rig.sent.isEmpty());
+    rig.time.advance(1s);
+    QCOMPARE(rig.sent, QStringList{"d1"});
+    QVERIFY(rig.store.records.isEmpty());
+    rig.time.advance(2h);
+    QCOMPARE(rig.sent, QStringList{"d1"});
 }
 
 void TestPendingDeviceRevokeRetrier::disposalStopsTimerAndPass()

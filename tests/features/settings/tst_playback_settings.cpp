@@ -47,6 +47,7 @@ private Q_SLOTS:
     void capacityIsAppliedThenStored();
     void aCacheThatCannotOpenKeepsThePreviousCapacity();
     void aRefusedWriteKeepsTheNewLimit();
+    void aResizeFailingAfterTheNewLimitKeepsAndStoresIt();
 };
 
 void TestPlaybackSettings::freshInstallationDefaults()
@@ -191,6 +192,36 @@ void TestPlaybackSettings::aRefusedWriteKeepsTheNewLimit()
     CacheCapacityController again(*working.store, [&]() -> Task<TrackCacheManager *> { co_return fx.cache.get(); });
     test::await(again.setCapacity(CacheCapacity::gib1));
     QVERIFY(!again.state().value().error);
+}
+
+// The new limit takes effect, then evicting down to it fails (the cache index cannot be written):
+// the cache runs with the new limit, so it is kept and stored, and the error is shown.
+void TestPlaybackSettings::aResizeFailingAfterTheNewLimitKeepsAndStoresIt()
+{
+    CacheFixture fx(cacheCapacityBytes(CacheCapacity::gib2));
+    // 600 MiB of cached audio, as a sparse file: over the new limit without using the disk.
+    const QString staged = fx.cache->fileFor(QStringLiteral("big")) + u".download";
+    {
+        QFile file(staged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(600) << 20));
+    }
+    test::await(fx.cache->promote(QStringLiteral("big"), contentKeyOf(QStringLiteral("big")),
+                                  QStringLiteral("audio/flac"), staged, PromoteOptions(false)));
+    QCOMPARE(fx.cache->totalBytes(), qint64(600) << 20);
+
+    Prefs prefs;
+    prefs.store->setString(kCacheCapacityKey, QStringLiteral("2gib"));
+    CacheCapacityController capacity(*prefs.store, [&]() -> Task<TrackCacheManager *> { co_return fx.cache.get(); });
+    blockWithFolder(fx.cacheDir + u"/index.json.tmp");
+    test::await(capacity.setCapacity(CacheCapacity::mib512));
+    unblock(fx.cacheDir + u"/index.json.tmp");
+
+    QCOMPARE(fx.cache->maxBytes(), cacheCapacityBytes(CacheCapacity::mib512));
+    QCOMPARE(capacity.state().value().capacity, CacheCapacity::mib512);
+    QVERIFY(!capacity.state().value().applying);
+    QVERIFY(capacity.state().value().error);
+    QCOMPARE(prefs.store->string(kCacheCapacityKey), std::optional(QStringLiteral("512mib")));
 }
 
 QAVI_TEST_GUILESS_MAIN(TestPlaybackSettings)

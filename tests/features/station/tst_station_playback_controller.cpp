@@ -174,6 +174,39 @@ private Q_SLOTS:
         QCOMPARE(f.h.state(), StationPlaybackState{});
     }
 
+    // Staff skipped within the station queue, so the next natural change would put the queue back on
+    // the clock. Once the unpublished station's stop is applied, that repair is forgotten: letting
+    // the stopped queue play on must not start the unpublished block again.
+    void anAppliedStopForgetsTheRepairAfterNavigation()
+    {
+        Fixture f;
+        f.playStation();
+        f.h.time.advance(1min);
+        f.h.settle();
+        f.player.moveTo(QStringLiteral("t2"), PlayerTransitionCause::explicitSkip);
+        f.h.settle();
+        QCOMPARE(f.h.runtime->repairContextId(), std::optional<QString>(QStringLiteral("b1@4")));
+
+        f.repository.unpublished(kStation);
+        f.h.controller->reconcileOnReconnect();
+        f.h.settle();
+        QCOMPARE(f.h.state().stopReason, std::nullopt);
+
+        // The next track change applies the stop (a state of the new track; no transition event, so
+        // nothing but the stop touches the repair).
+        f.player.select(f.player.queue.at(1));
+        f.h.settle();
+        QCOMPARE(f.h.state().stopReason, std::optional(StationStopReason::unpublished));
+        QCOMPARE(f.player.pauses, 1);
+        QCOMPARE(f.h.runtime->repairContextId(), std::nullopt);
+        // Staff resume the queue; it plays on to its next track without being reseated.
+        const auto applied = f.player.applied.size();
+        f.player.moveTo(QStringLiteral("t2"), PlayerTransitionCause::naturalCompletion);
+        f.h.settle();
+        QCOMPARE(f.player.applied.size(), applied);
+        QCOMPARE(f.h.state().stopReason, std::optional(StationStopReason::unpublished));
+    }
+
     void playingALibraryChannelReleasesTheStation()
     {
         Fixture f;

@@ -236,6 +236,44 @@ private Q_SLOTS:
         QCOMPARE(h.script.fetched.size(), 18);
     }
 
+    // A connectivity notice whose resume delay passes while a warm run is still going neither
+    // cancels nor restarts that run: the run goes on to its end, and the retry follows it.
+    void aNoticeDuringAWarmRunWaitsForItsEnd()
+    {
+        PrefetchHarness h;
+        const StationDay day = chainDay();
+        h.script.failures[QStringLiteral("t0")] = offlineFailure();
+        auto gate = std::make_shared<Promise<void>>();
+        h.script.gates[QStringLiteral("t1")] = gate;
+        h.controller.warm(day, day.blocks[0]);
+        QCOMPARE(h.script.fetched, (QStringList{"t0", "t1"}));
+
+        h.controller.onConnectivityRestored();
+        h.time.advance(3s);
+        QCOMPARE(h.script.fetched, (QStringList{"t0", "t1"}));
+        QCOMPARE(h.controller.warmRunsInFlight(), 1);
+        h.time.advance(1min);
+        QCOMPARE(h.script.fetched.size(), 2);
+
+        gate->setValue();
+        // The run was not cut short (t2..t5 follow t1), then the notice gives its one retry.
+        QCOMPARE(h.script.fetched, (QStringList{"t0", "t1", "t2", "t3", "t4", "t5", "t0", "t1", "t2", "t3", "t4", "t5"}));
+        QCOMPARE(h.controller.warmRunsInFlight(), 0);
+
+        // A notice whose delay has not passed when the run ends: the retry waits for the delay.
+        gate = std::make_shared<Promise<void>>();
+        h.script.gates[QStringLiteral("t1")] = gate;
+        h.controller.warm(day, day.blocks[0]);
+        h.controller.onConnectivityRestored();
+        h.time.advance(1s);
+        gate->setValue();
+        QCOMPARE(h.script.fetched.size(), 18);
+        h.time.advance(1999ms);
+        QCOMPARE(h.script.fetched.size(), 18);
+        h.time.advance(1ms);
+        QCOMPARE(h.script.fetched.size(), 24);
+    }
+
     void theHorizonIsToppedUpAtMostOnceAnHour()
     {
         PrefetchHarness h;

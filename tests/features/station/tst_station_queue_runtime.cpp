@@ -209,6 +209,30 @@ private Q_SLOTS:
         QCOMPARE(h.stopPolicy.pending(), std::optional(StationStopReason::unpublished));
     }
 
+    // A fetched day waiting for its block: a tick whose start of that block fails keeps the fetched
+    // day, and the next tick starts the block from it (the held day does not know that block).
+    void aFailedStartKeepsTheStagedDayForTheNextTick()
+    {
+        RuntimeHarness h;
+        h.repository.enqueue(kStation, threeBlocks(4));
+        await(h.runtime->play(kStation, false, false));
+        h.repository.enqueue(kStation, makeDay(kStation, 5, base(), {{QStringLiteral("later"), 30min, 2h, {4}}}));
+        QCOMPARE(outcomeText(await(h.runtime->refreshAndApply(kStation))), QStringLiteral("unchanged"));
+        QCOMPARE(h.runtime->heldDay()->stationVersion, 4);
+
+        h.time.advance(30min);
+        h.player.handOverFailure = std::make_exception_ptr(std::runtime_error("engine gone"));
+        QCOMPARE(outcomeText(tick(h, QStringLiteral("b1"))), QStringLiteral("unchanged"));
+        QCOMPARE(h.warnings(QStringLiteral("applying block later failed; retrying on the next tick")), 1);
+        QCOMPARE(h.runtime->heldBlock()->blockId, QStringLiteral("b1"));
+
+        h.player.handOverFailure = nullptr;
+        h.time.advance(1min);
+        QCOMPARE(outcomeText(tick(h, QStringLiteral("b1"))), QStringLiteral("projected st-1/later"));
+        QCOMPARE(h.player.lastChannel(), QStringLiteral("later@5"));
+        QCOMPARE(h.runtime->heldDay()->stationVersion, 5);
+    }
+
     void aRefusedOrFailedHandOverKeepsThePreviousBlock_data()
     {
         QTest::addColumn<bool>("denied");

@@ -242,12 +242,21 @@ private Q_SLOTS:
         TaskProbe<> cacheClear(h.controller.clearCache());
         QVERIFY(h.controller.isBusy());
 
-        await(h.controller.clearAllAudioData());
-        QCOMPARE(h.clears, qint64(0));
-        QCOMPARE(h.controller.clearState().value().status, AudioDataClearStatus::idle);
+        // Dropped: it ends at once, having started nothing. A clear that ran or waited instead would
+        // wait on the held cache, so the wait is bounded and the cache is let go before checking.
+        TaskProbe<> dropped(h.controller.clearAllAudioData());
+        const bool endedAtOnce = dropped.waitDone(std::chrono::seconds(1));
+        const qint64 clearsMeanwhile = h.clears;
+        const AudioDataClearStatus statusMeanwhile = h.controller.clearState().value().status;
 
         h.cacheGate->setValue();
         QTRY_VERIFY(cacheClear.done());
+        QTRY_VERIFY(dropped.done());
+        QVERIFY(endedAtOnce);
+        QVERIFY(dropped.succeeded());
+        QCOMPARE(clearsMeanwhile, qint64(0));
+        QCOMPARE(statusMeanwhile, AudioDataClearStatus::idle);
+        QCOMPARE(h.clears, qint64(0));
         QVERIFY(cacheClear.succeeded());
         QCOMPARE(h.stats().used, qint64(0));
     }

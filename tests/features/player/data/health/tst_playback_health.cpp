@@ -246,6 +246,28 @@ std::vector<ClassifierCase> classifierCases()
         in.impairment = sourceImpairment(u"t1"_qs, timeoutFailure(), true, TransportFailureKind::timedOut);
         add("time-out on load: slow by elapsed time", in, issue(Category::networkSlow, Confirmation::elapsedTime, u"t1"_qs));
     }
+    // Evidence that is both blocked and service-side: blocked comes first.
+    {
+        auto in = playingLoading();
+        in.impairment = sourceImpairment(u"t1"_qs, sourceFailure(AudioFailureCause::decoder), false,
+                                         TransportFailureKind::dnsFailure);
+        add("DNS failure with a decoder cause: blocked before service side", in,
+            issue(Category::networkBlocked, Confirmation::distinctFailingTracks, u"t1"_qs));
+    }
+    {
+        auto in = playingLoading();
+        in.impairment = sourceImpairment(u"t1"_qs, sourceFailure(AudioFailureCause::httpStatus), true,
+                                         TransportFailureKind::certificateInvalid);
+        add("invalid certificate with an HTTP status cause: blocked before service side", in,
+            issue(Category::networkBlocked, Confirmation::elapsedTime, u"t1"_qs));
+    }
+    {
+        auto in = playingLoading();
+        in.impairment = sourceImpairment(u"t1"_qs, rpc(ConnectCode::unavailable), true,
+                                         TransportFailureKind::tlsHandshakeFailed);
+        add("TLS handshake failure of an unavailable call: blocked before service side", in,
+            issue(Category::networkBlocked, Confirmation::elapsedTime, u"t1"_qs));
+    }
     {
         auto in = playingLoading();
         in.processing = PlaybackProcessingState::buffering;

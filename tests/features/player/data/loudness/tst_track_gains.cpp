@@ -106,6 +106,34 @@ private Q_SLOTS:
         QCOMPARE(f.store.gainDbFor(id), std::optional<double>(-5.0));
     }
 
+    // Between two measurements without a time the analyzer version decides; equal versions let the
+    // newer write replace the stored one. Checked on the rule and through the store's write chain.
+    void undatedGainsFollowTheAnalyzerVersion_data()
+    {
+        QTest::addColumn<qint64>("storedVersion");
+        QTest::addColumn<qint64>("newVersion");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("higher version wins") << qint64(5) << qint64(6) << true;
+        QTest::newRow("lower version loses") << qint64(5) << qint64(4) << false;
+        QTest::newRow("equal versions: the newer write") << qint64(5) << qint64(5) << true;
+        QTest::newRow("version 0 over 0") << qint64(0) << qint64(0) << true;
+    }
+    void undatedGainsFollowTheAnalyzerVersion()
+    {
+        QFETCH(qint64, storedVersion);
+        QFETCH(qint64, newVersion);
+        QFETCH(bool, replaced);
+        const TrackGainEntry stored{-1.0, storedVersion, std::nullopt};
+        const TrackGainEntry next{-7.0, newVersion, std::nullopt};
+        QCOMPARE(next.supersedes(stored), replaced);
+
+        Fixture f;
+        f.record(QStringLiteral("t1"), stored);
+        f.record(QStringLiteral("t1"), next);
+        QCOMPARE(f.store.gainDbFor(QStringLiteral("t1")), std::optional<double>(replaced ? -7.0 : -1.0));
+        QCOMPARE(f.store.entryFor(QStringLiteral("t1"))->analyzerVersion, replaced ? newVersion : storedVersion);
+    }
+
     void corruptStoredJsonWarnsAndIsOverwritten()
     {
         Fixture f;

@@ -1021,6 +1021,61 @@ private Q_SLOTS:
         QCOMPARE(mediaActionAvailabilityOf(*h.controller), Offered{});
     }
 
+    // Before any source generation is known, a snapshot without one counts; once one is known, a
+    // snapshot without a generation, or with an older one, is ignored.
+    void snapshotsWithoutAGenerationCountOnlyUntilOneIsKnown()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::loading);
+        h.engine.snapshots.add({QStringLiteral("a"), h.controller->selectionEpoch(), PlaybackProcessingState::buffering,
+                                false, std::nullopt});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::buffering);
+
+        h.snapshot(true, 3);
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        QVERIFY(h.now().isAudible);
+        h.engine.snapshots.add({QStringLiteral("a"), h.controller->selectionEpoch(), PlaybackProcessingState::buffering,
+                                false, std::nullopt});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        QVERIFY(h.now().isAudible);
+        h.engine.snapshots.add({QStringLiteral("a"), h.controller->selectionEpoch(), PlaybackProcessingState::buffering,
+                                false, 2});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        // The same generation, and a newer one, still count.
+        h.engine.snapshots.add({QStringLiteral("a"), h.controller->selectionEpoch(), PlaybackProcessingState::buffering,
+                                false, 3});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::buffering);
+        h.engine.snapshots.add({QStringLiteral("a"), h.controller->selectionEpoch(), PlaybackProcessingState::ready,
+                                true, 4});
+        QCOMPARE(h.now().processing, PlaybackProcessingState::ready);
+        QVERIFY(h.now().isAudible);
+    }
+
+    void theStartIndexIsClampedToTheTracks_data()
+    {
+        QTest::addColumn<int>("startIndex");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("99 of 10: the tenth") << 99 << QStringLiteral("t9");
+        QTest::newRow("10 of 10: the tenth") << 10 << QStringLiteral("t9");
+        QTest::newRow("-3: the first") << -3 << QStringLiteral("t0");
+        QTest::newRow("4: the fifth") << 4 << QStringLiteral("t4");
+    }
+    void theStartIndexIsClampedToTheTracks()
+    {
+        QFETCH(int, startIndex);
+        QFETCH(QString, expected);
+        Harness h;
+        QStringList names;
+        for (int i = 0; i < 10; ++i)
+            names << QStringLiteral("t%1").arg(i);
+        h.play(names, startIndex);
+        QCOMPARE(h.now().track.id, expected);
+        QCOMPARE(h.engine.count(u"load:" + expected + u'@'), 1);
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), 1);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+    }
+
     void startWhenEngineReadyWaitsForTheFirstSelectionAndAnEngine()
     {
         Harness h(false);
