@@ -15,6 +15,7 @@
 #include "core/platform/termination_signals.h"
 #include "core/storage/atomic_file.h"
 #include "core/theme/app_theme.h"
+#include "core/widgets/cursor_blink_limiter.h"
 #include "core/update/update_check.h"
 
 #include <QApplication>
@@ -162,6 +163,8 @@ int main(int argc, char *argv[])
 
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/qavi/icons/qavi-bgm-256.png")));
     qavi::AppTheme::apply(app);
+    // A focused field left alone stops blinking its cursor, so an idle window lets the loop sleep.
+    qavi::CursorBlinkLimiter cursorBlink(app, qavi::Scheduler::system());
 
     // The native side of the channels: logind's idle-sleep lock, audio outputs, launch at login.
     qavi::LogindKeepAlive keepAlive;

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace qavi {
 
 namespace {
@@ -211,29 +213,67 @@ void PreferencesStore::rewriteDamagedFile()
     m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
+PreferencesStore::Changes &PreferencesStore::Changes::setString(const QString &key, const QString &value)
+{
+    m_entries.emplace_back(key, value);
+    return *this;
+}
+
+PreferencesStore::Changes &PreferencesStore::Changes::remove(const QString &key)
+{
+    m_entries.emplace_back(key, std::nullopt);
+    return *this;
+}
+
+void PreferencesStore::save(const Changes &changes)
+{
+    if (!changes.isEmpty())
+        storeAll(changes.m_entries);
+}
+
 void PreferencesStore::store(const QString &key, const std::optional<QString> &text)
 {
-    const QString escaped = escapeKey(key);
-    const QVariant previous = m_settings->value(escaped);
-    if (text)
-        m_settings->setValue(escaped, *text);
-    else
-        m_settings->remove(escaped);
+    storeAll({{key, text}});
+}
+
+void PreferencesStore::storeAll(const std::vector<std::pair<QString, std::optional<QString>>> &entries)
+{
+    // What each key held before the first change of it, to put back when the save fails.
+    std::vector<std::pair<QString, QVariant>> previous;
+    for (const auto &[key, text] : entries) {
+        const QString escaped = escapeKey(key);
+        const bool seen = std::any_of(previous.begin(), previous.end(),
+                                      [&](const auto &entry) { return entry.first == escaped; });
+        if (!seen)
+            previous.emplace_back(escaped, m_settings->value(escaped));
+        if (text)
+            m_settings->setValue(escaped, *text);
+        else
+            m_settings->remove(escaped);
+    }
     m_settings->sync();
     if (m_settings->status() == QSettings::FormatError) {
         rewriteDamagedFile();
-        const QVariant now = m_settings->value(escaped);
-        if (m_settings->status() == QSettings::NoError && (text ? now == QVariant(*text) : !now.isValid()))
+        const bool allStored = std::all_of(previous.begin(), previous.end(), [&](const auto &entry) {
+            // The last change of each key is what must now be there.
+            const auto last = std::find_if(entries.rbegin(), entries.rend(),
+                                           [&](const auto &change) { return escapeKey(change.first) == entry.first; });
+            const QVariant now = m_settings->value(entry.first);
+            return last->second ? now == QVariant(*last->second) : !now.isValid();
+        });
+        if (m_settings->status() == QSettings::NoError && allStored)
             return;
     }
     if (m_settings->status() == QSettings::NoError)
         return;
-    // Put the previous value back in memory, so readers see what is stored on disk.
-    if (previous.isValid())
-        m_settings->setValue(escaped, previous);
-    else
-        m_settings->remove(escaped);
-    throw PreferencesWriteError(key);
+    // Put the previous values back in memory, so readers see what is stored on disk.
+    for (const auto &[escaped, value] : previous) {
+        if (value.isValid())
+            m_settings->setValue(escaped, value);
+        else
+            m_settings->remove(escaped);
+    }
+    throw PreferencesWriteError(entries.front().first);
 }
 
 } // namespace qavi

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 namespace qavi {
@@ -50,6 +52,22 @@ public:
     void setStringList(const QString &key, const QStringList &value);
     void remove(const QString &key);
 
+    // The keys of one event, saved together: one rewrite and sync of the file for all of them.
+    class Changes {
+    public:
+        Changes &setString(const QString &key, const QString &value);
+        Changes &remove(const QString &key);
+        bool isEmpty() const { return m_entries.empty(); }
+
+    private:
+        friend class PreferencesStore;
+        // In the order given; a later change of the same key wins.
+        std::vector<std::pair<QString, std::optional<QString>>> m_entries;
+    };
+    // Either every change reaches the disk, or none: a failure throws PreferencesWriteError naming
+    // the first key, with every previous value restored.
+    void save(const Changes &changes);
+
     // Every key, unescaped.
     QStringList keys() const;
 
@@ -80,6 +98,7 @@ private:
     void write(const QString &key, const QStringList &value) { setStringList(key, value); }
 
     void store(const QString &key, const std::optional<QString> &text);
+    void storeAll(const std::vector<std::pair<QString, std::optional<QString>>> &entries);
     void rewriteDamagedFile();
 
     std::unique_ptr<QSettings> m_settings;

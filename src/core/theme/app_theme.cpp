@@ -1,9 +1,9 @@
 #include "core/theme/app_theme.h"
 
 #include <QApplication>
-#include <QDirIterator>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QResource>
 #include <QStyleFactory>
 
 namespace qavi::AppTheme {
@@ -20,10 +20,20 @@ QFont font(qreal pixelSize, int weight)
 bool loadBundledFonts()
 {
     static const bool loaded = [] {
-        // Every weight of the family, embedded in the application library (assets/fonts).
-        QDirIterator files(QStringLiteral(":/qavi/fonts"), {QStringLiteral("*.ttf")}, QDir::Files);
-        while (files.hasNext())
-            QFontDatabase::addApplicationFont(files.next());
+        // The weights the screens use, embedded uncompressed in the application library: each is
+        // registered straight from the library's mapped data, so neither the font database nor the
+        // glyph engines keep a copy of it on the heap.
+        static constexpr const char *kWeights[] = {"400Regular", "500Medium", "600SemiBold", "700Bold", "800ExtraBold"};
+        for (const char *weight : kWeights) {
+            const QResource file(QStringLiteral(":/qavi/fonts/Montserrat_%1.ttf").arg(QLatin1String(weight)));
+            if (!file.isValid())
+                continue;
+            if (file.compressionAlgorithm() == QResource::NoCompression)
+                QFontDatabase::addApplicationFontFromData(
+                    QByteArray::fromRawData(reinterpret_cast<const char *>(file.data()), file.size()));
+            else
+                QFontDatabase::addApplicationFont(file.fileName());
+        }
         return QFontDatabase::hasFamily(QStringLiteral("Montserrat"));
     }();
     return loaded;

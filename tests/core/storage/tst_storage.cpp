@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,36 @@
 using namespace qavi;
 
 namespace {
+// Counts the times a file is replaced in its folder (a save renames its temporary over it).
+class ReplacementCounter {
+public:
+    explicit ReplacementCounter(const QString &dir, const QString &name) : m_name(name.toUtf8())
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_MOVED_TO);
+    }
+    ~ReplacementCounter() { ::close(m_fd); }
+    int count()
+    {
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char *p = buffer; p < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->len > 0 && m_name == QByteArray(event->name))
+                    ++m_count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_count;
+    }
+    bool isValid() const { return m_fd >= 0; }
+
+private:
+    QByteArray m_name;
+    int m_fd = -1;
+    int m_count = 0;
+};
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -186,6 +217,53 @@ private Q_SLOTS:
         PreferencesStore store(dir.path() + u"/blocked/preferences.ini");
         QVERIFY_THROWS_EXCEPTION(PreferencesWriteError, store.setString(QStringLiteral("qavi.locale"), QStringLiteral("en")));
         QCOMPARE(store.string(QStringLiteral("qavi.locale")), std::nullopt);
+    }
+
+    void theKeysOfOneEventAreWrittenInOneSave()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.path() + u"/preferences.ini";
+        PreferencesStore store(file);
+        store.setString(QStringLiteral("qavi.locale"), QStringLiteral("vi"));
+        ReplacementCounter replacements(dir.path(), QStringLiteral("preferences.ini"));
+        QVERIFY(replacements.isValid());
+        store.save(PreferencesStore::Changes()
+                       .setString(QStringLiteral("a/channel"), QStringLiteral("c1"))
+                       .setString(QStringLiteral("a/track"), QStringLiteral("t1"))
+                       .remove(QStringLiteral("qavi.locale")));
+        QCOMPARE(replacements.count(), 1);
+        // Separate writes each replace the file: the counter does see them (read after each, as
+        // the kernel folds alike events that nobody has read yet).
+        store.setString(QStringLiteral("a/channel"), QStringLiteral("c2"));
+        QCOMPARE(replacements.count(), 2);
+        store.setString(QStringLiteral("a/track"), QStringLiteral("t2"));
+        QCOMPARE(replacements.count(), 3);
+
+        store.save(PreferencesStore::Changes()
+                       .setString(QStringLiteral("a/track"), QStringLiteral("t3"))
+                       .setString(QStringLiteral("a/track"), QStringLiteral("t4")));
+        PreferencesStore reopened(file);
+        QCOMPARE(reopened.string(QStringLiteral("a/channel")), QStringLiteral("c2"));
+        QCOMPARE(reopened.string(QStringLiteral("a/track")), QStringLiteral("t4"));
+        QCOMPARE(reopened.contains(QStringLiteral("qavi.locale")), false);
+    }
+
+    void aFailedGroupedSaveKeepsEveryStoredValue()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + u"/prefs";
+        QVERIFY(QDir().mkpath(folder));
+        PreferencesStore store(folder + u"/preferences.ini");
+        store.setString(QStringLiteral("a/channel"), QStringLiteral("c1"));
+        // The folder becomes a file: nothing more can be saved.
+        QVERIFY(QDir(folder).removeRecursively());
+        writeFile(folder, "x");
+        QVERIFY_THROWS_EXCEPTION(PreferencesWriteError,
+                                 store.save(PreferencesStore::Changes()
+                                                .setString(QStringLiteral("a/channel"), QStringLiteral("c2"))
+                                                .setString(QStringLiteral("a/track"), QStringLiteral("t2"))));
+        QCOMPARE(store.string(QStringLiteral("a/channel")), QStringLiteral("c1"));
+        QCOMPARE(store.string(QStringLiteral("a/track")), std::nullopt);
     }
 
     // A damaged line must not make every later write of the run fail: the readable keys are kept,

@@ -36,6 +36,15 @@ private Q_SLOTS:
         QCOMPARE(QFontInfo(qApp->font()).family(), QStringLiteral("Montserrat"));
     }
 
+    void onlyTheWeightsInUseAreRegistered()
+    {
+        QVERIFY(AppTheme::loadBundledFonts());
+        QStringList styles = QFontDatabase::styles(QStringLiteral("Montserrat"));
+        styles.sort();
+        QCOMPARE(styles, (QStringList{QStringLiteral("Bold"), QStringLiteral("ExtraBold"), QStringLiteral("Medium"),
+                                      QStringLiteral("Regular"), QStringLiteral("SemiBold")}));
+    }
+
     void vietnameseTextNeedsNoFallback()
     {
         const QString sample = QStringLiteral("Đang phát nhạc nền – Tiếng Việt ở quán cà phê");

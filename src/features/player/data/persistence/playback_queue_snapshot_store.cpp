@@ -102,8 +102,10 @@ void PlaybackResumeStore::save(const ResumePoint &point)
     if (point.channelId.isEmpty() || point.trackId.isEmpty())
         return;
     try {
-        m_preferences.setString(m_channelKey, point.channelId);
-        m_preferences.setString(m_trackKey, point.trackId);
+        // Both ids in one save: never a channel of one point with the track of another.
+        m_preferences.save(PreferencesStore::Changes()
+                               .setString(m_channelKey, point.channelId)
+                               .setString(m_trackKey, point.trackId));
     } catch (...) {
         m_logger.warn(kResumeTag, QStringLiteral("failed to save resume point"),
                       describeException(std::current_exception()));
@@ -128,8 +130,7 @@ std::optional<ResumePoint> PlaybackResumeStore::read() const
 void PlaybackResumeStore::clear()
 {
     try {
-        m_preferences.remove(m_channelKey);
-        m_preferences.remove(m_trackKey);
+        m_preferences.save(PreferencesStore::Changes().remove(m_channelKey).remove(m_trackKey));
     } catch (...) {
         m_logger.warn(kResumeTag, QStringLiteral("failed to clear resume point"),
                       describeException(std::current_exception()));
