@@ -7,7 +7,9 @@ LinuxPlatformChannels::LinuxPlatformChannels(MethodChannelRegistry &registry, Ha
       m_audioOutput(handlers.audioOutput ? std::move(handlers.audioOutput)
                                          : std::make_unique<AudioOutputChannelHandler>()),
       m_osAutostart(handlers.osAutostart ? std::move(handlers.osAutostart)
-                                         : std::make_unique<OsAutostartChannelHandler>())
+                                         : std::make_unique<OsAutostartChannelHandler>()),
+      m_recoveryKey(handlers.recoveryKey ? std::move(handlers.recoveryKey)
+                                         : std::make_unique<RecoveryKeyChannelHandler>())
 {
     if (handlers.keepAliveInhibitor) {
         m_keepAlive = std::make_unique<KeepAliveChannelHandler>(std::move(handlers.keepAliveInhibitor));
@@ -18,10 +20,13 @@ LinuxPlatformChannels::LinuxPlatformChannels(MethodChannelRegistry &registry, Ha
                           [handler = m_audioOutput.get()](MethodCall call) { return handler->handle(std::move(call)); });
     m_registry.setHandler(channels::kOsAutostart.toString(),
                           [handler = m_osAutostart.get()](MethodCall call) { return handler->handle(std::move(call)); });
+    m_registry.setHandler(channels::kRecoveryKey.toString(),
+                          [handler = m_recoveryKey.get()](MethodCall call) { return handler->handle(std::move(call)); });
 }
 
 LinuxPlatformChannels::~LinuxPlatformChannels()
 {
+    m_registry.setHandler(channels::kRecoveryKey.toString(), {});
     m_registry.setHandler(channels::kOsAutostart.toString(), {});
     m_registry.setHandler(channels::kAudioOutput.toString(), {});
     if (m_keepAlive)

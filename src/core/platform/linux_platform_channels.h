@@ -3,14 +3,15 @@
 #include "core/platform/audio_output_channel_handler.h"
 #include "core/platform/keep_alive_channel_handler.h"
 #include "core/platform/os_autostart_channel_handler.h"
+#include "core/platform/recovery_key_channel_handler.h"
 
 #include <memory>
 
 namespace qavi {
 
-// The program's platform side: the Linux handlers of the keep-alive, audio-output and
-// launch-at-login channels, registered in the registry for as long as this object lives.
-// "co.qavi.music/recovery_key" gets no handler here.
+// The program's platform side: the Linux handlers of the keep-alive, audio-output,
+// launch-at-login and recovery-key channels, registered in the registry for as long as this
+// object lives.
 class LinuxPlatformChannels {
 public:
     struct Handlers {
@@ -20,6 +21,7 @@ public:
         // Replacements for tests; none: the Linux defaults.
         std::unique_ptr<AudioOutputChannelHandler> audioOutput;
         std::unique_ptr<OsAutostartChannelHandler> osAutostart;
+        std::unique_ptr<RecoveryKeyChannelHandler> recoveryKey;
     };
 
     // Borrows `registry`, which outlives this object.
@@ -33,6 +35,7 @@ private:
     std::unique_ptr<KeepAliveChannelHandler> m_keepAlive;
     std::unique_ptr<AudioOutputChannelHandler> m_audioOutput;
     std::unique_ptr<OsAutostartChannelHandler> m_osAutostart;
+    std::unique_ptr<RecoveryKeyChannelHandler> m_recoveryKey;
 };
 
 } // namespace qavi

@@ -18,7 +18,7 @@ namespace channels {
 inline constexpr QStringView kKeepAlive = u"co.qavi.music/keepalive";
 inline constexpr QStringView kAudioOutput = u"co.qavi.music/audio_output";
 inline constexpr QStringView kOsAutostart = u"co.qavi.music/os_autostart";
-// Answered only by the playback host of other platforms; this program registers no handler.
+// The playback host's recovery keys (provisioning of players).
 inline constexpr QStringView kRecoveryKey = u"co.qavi.music/recovery_key";
 } // namespace channels
 

@@ -88,13 +88,17 @@ private Q_SLOTS:
     {
         MethodChannelRegistry registry;
         LinuxPlatformChannels platform(registry, {[](bool) -> Task<> { co_return; }, nullptr, nullptr});
+        const QString nowhere = QStringLiteral("co.qavi.music/nowhere");
+        QCOMPARE(call(registry, nowhere, QStringLiteral("unlock")).kind(), MethodResult::Kind::notImplemented);
+        QVERIFY(registry.hasHandler(channels::kKeepAlive.toString()));
+        QVERIFY(registry.hasHandler(channels::kRecoveryKey.toString()));
+        // A method the recovery-key handler does not know.
         QCOMPARE(call(registry, channels::kRecoveryKey, QStringLiteral("unlock")).kind(),
                  MethodResult::Kind::notImplemented);
-        QVERIFY(registry.hasHandler(channels::kKeepAlive.toString()));
 
         // The application side sees a missing handler as its own error type.
-        MethodChannel recovery(registry, channels::kRecoveryKey.toString());
-        QVERIFY_THROWS_EXCEPTION(MissingPlatformHandler, test::await(recovery.invokeMethod(QStringLiteral("x"))));
+        MethodChannel missing(registry, nowhere);
+        QVERIFY_THROWS_EXCEPTION(MissingPlatformHandler, test::await(missing.invokeMethod(QStringLiteral("x"))));
     }
 
     void handlersGoAwayWithThePlatformSide()

@@ -146,6 +146,7 @@ void StandInService::start()
     tls.setPrivateKey(leaf.key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     m_api = std::make_unique<test::FakeConnectService>(test::FakeServiceListen{tls, m_options.apiPort});
+    m_provisioning = std::make_unique<test::FakeProvisioningService>(*m_api, false);
     serve();
 
     m_cdn = std::make_unique<test::LocalContentNetwork>(m_authority);
@@ -343,8 +344,11 @@ void StandInService::serve()
     route(QStringLiteral("DeviceService/RegisterDevice"), [this](const Request &r) { return registerDevice(r); },
           false);
     route(QStringLiteral("DeviceService/RevokeDevice"), [this](const Request &r) { return revokeDevice(r); });
-    route(QStringLiteral("DeviceService/GetDeviceSetupCapabilities"),
-          [](const Request &) { return FakeReply::message(v1::GetDeviceSetupCapabilitiesResponse()); }, false);
+    // The playback host's provisioning; the single player never asks for these.
+    for (const char *method : {"GetDeviceSetupCapabilities", "FinalizeDevicePairing", "RecoverDeviceProvisioning",
+                               "AcknowledgeDeviceProvisioning"})
+        route(QStringLiteral("DeviceService/") + QLatin1String(method), [this](const Request &r) { return provisioning(r); },
+              false);
 
     route(QStringLiteral("DeviceGatewayService/Subscribe"), [this](const Request &r) { return subscribe(r); }, false);
     route(QStringLiteral("DeviceGatewayService/PublishState"), [this](const Request &r) {
@@ -428,9 +432,27 @@ StandInService::Reply StandInService::fallback(const Request &request)
     return FakeReply::bytes({});
 }
 
+StandInService::Reply StandInService::provisioning(const Request &request)
+{
+    if (request.path == test::FakeProvisioningService::kRegisterPath
+        && !request.header("authorization").startsWith("Bearer "))
+        return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("staff sign-in needed"));
+    Reply reply = m_provisioning->respond(request.path, request);
+    if (request.path == test::FakeProvisioningService::kStartPairingPath && reply.status == 200) {
+        v1::StartPairingResponse answer;
+        answer.ParseFromArray(reply.body.constData(), int(reply.body.size()));
+        m_codes << text(answer.code());
+        qInfo().noquote() << "stand-in: host pairing code" << text(answer.code());
+        Q_EMIT event({{QStringLiteral("event"), QStringLiteral("pairing")}, {QStringLiteral("code"), text(answer.code())}});
+    }
+    return reply;
+}
+
 StandInService::Reply StandInService::startPairing(const Request &request)
 {
     const auto asked = parsed<v1::StartPairingRequest>(request);
+    if (asked.has_modern_provisioning())
+        return provisioning(request);
     PairingSession session;
     for (int i = 0; i < 6; ++i)
         session.code += QLatin1Char(kCodeAlphabet[QRandomGenerator::global()->bounded(int(sizeof kCodeAlphabet) - 1)]);
@@ -455,7 +477,7 @@ StandInService::Reply StandInService::pollPairing(const Request &request)
     const auto asked = parsed<v1::PollPairingRequest>(request);
     const auto found = m_pairings.find(text(asked.pairing_session_id()));
     if (found == m_pairings.end())
-        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such pairing session"));
+        return provisioning(request); // a host's session, or none at all
     v1::PollPairingResponse answer;
     const PairingSession &session = found->second;
     if (!session.claimed || !m_device || m_device->id != session.deviceId)
@@ -482,6 +504,8 @@ void StandInService::describeDevice(v1::Device &device) const
 StandInService::Reply StandInService::registerDevice(const Request &request)
 {
     const auto asked = parsed<v1::RegisterDeviceRequest>(request);
+    if (asked.has_modern_provisioning())
+        return provisioning(request);
     if (!request.header("authorization").startsWith("Bearer "))
         return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("staff sign-in needed"));
     m_device = StandInDevice{QStringLiteral("dev-%1").arg(++m_devicesMade), text(asked.device_name()),
@@ -943,6 +967,14 @@ QJsonObject StandInService::claim(const QJsonObject &command)
         reply.insert(QStringLiteral("deviceId"), m_device->id);
         reply.insert(QStringLiteral("zoneId"), m_zoneId);
         return reply;
+    }
+    // A host's pairing: approved for the zone under the name the driver gives.
+    for (const auto &[id, operation] : m_provisioning->operations) {
+        if (operation.pairing && normalizedCode(operation.code) == code) {
+            const QString name = command.value(QStringLiteral("name")).toString(QStringLiteral("Front bar player"));
+            if (m_provisioning->approve(operation.code, name))
+                return ok(QStringLiteral("claim"));
+        }
     }
     return failed(QStringLiteral("claim"), QStringLiteral("no open pairing session has that code"));
 }

@@ -8,6 +8,7 @@
 
 #include "stand_in_schedule.h"
 #include "support/fake_connect_service.h"
+#include "support/fake_connect_service_provisioning.h"
 #include "support/local_content_network.h"
 #include "support/tls_test_certificates.h"
 
@@ -96,6 +97,8 @@ public:
     const QList<StandInChannel> &channels() const { return m_channels; }
     const std::optional<StandInDevice> &device() const { return m_device; }
     QJsonObject catalog() const;
+    // The host's provisioning operations (modern setup), for a test to read.
+    const test::FakeProvisioningService &provisioningService() const { return *m_provisioning; }
     // A gateway stream of the device is open.
     bool gatewayOpen() const;
     // The paths of calls that were answered with an empty message, as nothing here models them.
@@ -118,6 +121,8 @@ private:
     bool deviceAuthorized(const Request &request) const;
     Reply unauthenticated() const;
 
+    // A call of the host's provisioning protocol, answered by m_provisioning.
+    Reply provisioning(const Request &request);
     Reply startPairing(const Request &request);
     Reply pollPairing(const Request &request);
     Reply registerDevice(const Request &request);
@@ -153,6 +158,8 @@ private:
     QTimeZone m_zone;
     test::TestCertificate m_authority;
     std::unique_ptr<test::FakeConnectService> m_api;
+    // The playback host's provisioning (modern setup): its operations and the devices it made.
+    std::unique_ptr<test::FakeProvisioningService> m_provisioning;
     std::unique_ptr<test::LocalContentNetwork> m_cdn;
     quint16 m_cdnPort = 0;
     QByteArray m_urlSecret;

@@ -3,6 +3,15 @@
 // network, follow its gateway stream and report to it, and see its revocation.
 
 #include "app/scope/device_player.h"
+#include "core/platform/method_channel.h"
+#include "core/platform/recovery_key_channel_handler.h"
+#include "features/playback_host/data/device_credential_sink.h"
+#include "features/playback_host/data/device_provisioning_coordinator.h"
+#include "features/playback_host/data/device_provisioning_remote_datasource.h"
+#include "features/playback_host/data/host_installation_identity_store.h"
+#include "features/playback_host/data/provisioning_operation_store.h"
+#include "features/playback_host/data/recovery_key_owner.h"
+#include "features/playback_host/data/recovery_receipt.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "core/network/audio_http_client.h"
@@ -604,6 +613,55 @@ private Q_SLOTS:
 
         QCOMPARE(rig.command({{QStringLiteral("cmd"), QStringLiteral("nonsense")}}).value(QStringLiteral("ok")).toBool(),
                  false);
+    }
+
+    // The playback host's setup against the stand-in: one player registered by a staff sign-in and
+    // one paired by code, each ending with a receipt that the host's recovery key opens.
+    void hostProvisioningByStaffAndByCode()
+    {
+        Rig rig;
+        AuthorizedApiTransport staff(rig.service->apiUrl(), rig.network, []() -> std::optional<Credential> {
+            return Credential{QStringLiteral("Bearer"), QStringLiteral("qsv_staff")};
+        });
+        test::InMemorySecureStore secure;
+        MethodChannelRegistry registry;
+        RecoveryKeyChannelHandler keyHandler(secure);
+        registry.setHandler(channels::kRecoveryKey.toString(),
+                            [&keyHandler](MethodCall call) { return keyHandler.handle(std::move(call)); });
+        DeviceProvisioningRemoteDatasource remote(staff, [&rig](const DeviceScopedCredential &credential) {
+            const QString token = credential.token;
+            return std::unique_ptr<ApiTransport>(std::make_unique<AuthorizedApiTransport>(
+                rig.service->apiUrl(), rig.network,
+                [token]() -> std::optional<Credential> { return Credential{QStringLiteral("Device"), token}; }));
+        });
+        RecoveryKeyOwner keys(registry, secure);
+        SecureHostInstallationIdentityStore identities(secure);
+        SecureDeviceCredentialSink credentials(secure);
+        SecureProvisioningOperationStore operations(secure, QStringLiteral("standin"));
+        DeviceProvisioningCoordinator coordinator(remote, keys, identities, credentials, operations);
+        const QString host = QStringLiteral("Quầy thu ngân");
+
+        const ProvisioningCompletion registered = test::await(coordinator.registerDevice(
+            QStringLiteral("Bar"), host, rig.service->provisioningService().zoneIdText()));
+        QVERIFY(isServerMintedDeviceToken(registered.credential.token));
+        const QString served = rig.service->provisioningService().operations.at(registered.operationId.wireBytes()).token;
+        QCOMPARE(registered.credential.token, served);
+        test::await(coordinator.completeHostCommit(registered.operationId));
+
+        const ModernPairingSession session = test::await(coordinator.startPairing(host));
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("claim")}, {QStringLiteral("code"), session.code()},
+                             {QStringLiteral("name"), QStringLiteral("Kitchen")}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QCOMPARE(test::await(coordinator.pollPairing(session)).state, ProvisioningOperationState::grantAuthorized);
+        const ProvisioningCompletion paired = test::await(coordinator.finalizePairing(host, session));
+        QVERIFY(isServerMintedDeviceToken(paired.credential.token));
+        QCOMPARE(paired.credential.metadata.name(), QStringLiteral("Kitchen"));
+        QVERIFY(paired.credential.metadata.deviceId() != registered.credential.metadata.deviceId());
+        QCOMPARE(rig.service->provisioningService().operations.at(paired.operationId.wireBytes()).state,
+                 int(test::FakeProvisioningService::acknowledged));
+        test::await(coordinator.completeHostCommit(paired.operationId));
+        QCOMPARE(test::await(operations.read()), std::nullopt);
     }
 };
 

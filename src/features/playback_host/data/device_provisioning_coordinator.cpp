@@ -1,0 +1,465 @@
+#include "features/playback_host/data/device_provisioning_coordinator.h"
+
+#include "core/platform/platform_identity.h"
+#include "core/utils/argument_error.h"
+#include "features/playback_host/data/device_credential_sink.h"
+#include "features/playback_host/data/device_provisioning_remote_datasource.h"
+#include "features/playback_host/data/host_installation_identity_store.h"
+#include "features/playback_host/data/host_secret_bytes.h"
+#include "features/playback_host/data/provisioning_operation_store.h"
+#include "features/playback_host/data/recovery_key_owner.h"
+
+namespace qavi {
+
+namespace {
+
+QString hostPlatform()
+{
+    return QString::fromLatin1(platform::kPlatformId);
+}
+
+QString hostAppVersion()
+{
+    return QString::fromLatin1(platform::kAppVersion);
+}
+
+// States in which the service will never commit the operation's player.
+bool isDeadState(ProvisioningOperationState state)
+{
+    return state == ProvisioningOperationState::expired || state == ProvisioningOperationState::cancelled
+        || state == ProvisioningOperationState::receiptExpired || state == ProvisioningOperationState::revoked;
+}
+
+// Wipes an identity's secret when the step that needed it ends, whatever its outcome.
+class IdentityWipe {
+public:
+    explicit IdentityWipe(std::optional<HostInstallationIdentity> &identity) : m_identity(identity) {}
+    ~IdentityWipe()
+    {
+        if (m_identity)
+            m_identity->wipe();
+    }
+
+private:
+    std::optional<HostInstallationIdentity> &m_identity;
+};
+
+} // namespace
+
+ModernProvisioningUnsupportedException::ModernProvisioningUnsupportedException()
+    : std::runtime_error("This server does not support modern device setup.")
+{
+}
+
+ProvisioningRecoveryRequiredException::ProvisioningRecoveryRequiredException()
+    : std::runtime_error("Provisioning must be recovered before another setup attempt.")
+{
+}
+
+ProvisioningAlreadyCompletedException::ProvisioningAlreadyCompletedException()
+    : std::runtime_error("This provisioning operation has already completed.")
+{
+}
+
+ProvisioningCredentialPersistenceException::ProvisioningCredentialPersistenceException()
+    : std::runtime_error("The device credential could not be verified after storage.")
+{
+}
+
+// What resuming a stored operation led to: a finished provisioning, the record gone (the service
+// will never commit it, so it was forgotten), or neither (the caller goes on with its own step).
+struct DeviceProvisioningCoordinator::Resumed {
+    std::optional<ProvisioningCompletion> completion;
+    bool discarded = false;
+};
+
+DeviceProvisioningCoordinator::DeviceProvisioningCoordinator(DeviceProvisioningRemoteDatasource &remote,
+                                                             RecoveryKeyOwner &keys,
+                                                             SecureHostInstallationIdentityStore &identities,
+                                                             SecureDeviceCredentialSink &credentials,
+                                                             SecureProvisioningOperationStore &operations)
+    : m_remote(remote), m_keys(keys), m_identities(identities), m_credentials(credentials), m_operations(operations)
+{
+}
+
+Task<> DeviceProvisioningCoordinator::requireModernCapability()
+{
+    const QSet<quint32> versions = co_await m_remote.getSetupCapabilities();
+    if (!versions.contains(kRequiredProtocolVersion))
+        throw ModernProvisioningUnsupportedException();
+}
+
+Task<> DeviceProvisioningCoordinator::discard(RecoveryOperationId operationId)
+{
+    co_await m_keys.remove(operationId);
+    co_await m_operations.clear(operationId);
+}
+
+Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::matchingRecord(
+    LocalProvisioningKind kind, std::optional<QString> zoneId, std::optional<QString> deviceName)
+{
+    std::optional<LocalProvisioningOperation> stored = co_await m_operations.read();
+    if (!stored)
+        co_return std::nullopt;
+    if (stored->kind == kind && stored->platform == hostPlatform() && stored->appVersion == hostAppVersion()
+        && stored->zoneId == zoneId && stored->deviceName == deviceName)
+        co_return stored;
+    // Another operation is stored. One that never reached the service, or that the service will
+    // never commit and that holds no player, would otherwise refuse every later setup: forget it.
+    if (stored->deviceId)
+        throw ProvisioningRecoveryRequiredException();
+    if (stored->phase != LocalProvisioningPhase::prepared) {
+        RecoveryKeyMaterial material = co_await recoveryMaterial(stored->operationId);
+        const RecoveryResult result = co_await m_remote.recover(stored->operationId, material.secret());
+        material.wipe();
+        const bool unknown = result.status.state == ProvisioningOperationState::unavailable;
+        if (!(result.status.operationId == stored->operationId) || !(isDeadState(result.status.state) || unknown))
+            throw ProvisioningRecoveryRequiredException();
+    }
+    co_await discard(stored->operationId);
+    co_return std::nullopt;
+}
+
+Task<LocalProvisioningOperation> DeviceProvisioningCoordinator::activeOperation(
+    RecoveryOperationId operationId, std::optional<LocalProvisioningKind> kind)
+{
+    std::optional<LocalProvisioningOperation> stored = co_await m_operations.read();
+    if (!stored || !(stored->operationId == operationId) || (kind && stored->kind != *kind))
+        throw ProvisioningRecoveryRequiredException();
+    co_return std::move(*stored);
+}
+
+Task<RecoveryKeyMaterial> DeviceProvisioningCoordinator::recoveryMaterial(RecoveryOperationId operationId)
+{
+    std::optional<RecoveryKeyMaterial> material = co_await m_keys.read(operationId);
+    if (!material)
+        throw ProvisioningRecoveryRequiredException();
+    co_return std::move(*material);
+}
+
+Task<> DeviceProvisioningCoordinator::createAndVerifyMaterial(RecoveryOperationId operationId)
+{
+    RecoveryKeyMaterial created = co_await m_keys.create(operationId);
+    std::optional<RecoveryKeyMaterial> readBack;
+    try {
+        readBack = co_await m_keys.read(operationId);
+    } catch (...) {
+        created.wipe();
+        throw;
+    }
+    const bool same = readBack && constantTimeEquals(readBack->secret(), created.secret())
+        && constantTimeEquals(readBack->publicKey(), created.publicKey());
+    created.wipe();
+    if (readBack)
+        readBack->wipe();
+    if (!same)
+        throw RecoveryKeyStateException();
+}
+
+Task<LocalProvisioningOperation> DeviceProvisioningCoordinator::createOperation(LocalProvisioningKind kind,
+                                                                                std::optional<QString> zoneId,
+                                                                                std::optional<QString> deviceName)
+{
+    if (kind == LocalProvisioningKind::registration
+        && (!zoneId || zoneId->isEmpty() || !deviceName || deviceName->isEmpty()))
+        throw ArgumentError(QStringLiteral("request"), QStringLiteral("invalid provisioning request"));
+    LocalProvisioningOperation operation{RecoveryOperationId::generate(),
+                                         kind,
+                                         LocalProvisioningPhase::prepared,
+                                         hostPlatform(),
+                                         hostAppVersion(),
+                                         std::move(zoneId),
+                                         std::move(deviceName),
+                                         std::nullopt};
+    co_await m_operations.write(operation);
+    std::exception_ptr failure;
+    try {
+        co_await createAndVerifyMaterial(operation.operationId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            co_await discard(operation.operationId);
+        } catch (...) {
+            // The clean-up is best effort; the creation's own failure is what the caller learns.
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return operation;
+}
+
+Task<> DeviceProvisioningCoordinator::finishAcknowledgement(RecoveryOperationId operationId)
+{
+    LocalProvisioningOperation operation = co_await activeOperation(operationId, std::nullopt);
+    co_await m_keys.remove(operationId);
+    co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::acknowledged));
+}
+
+Task<ProvisioningCompletion> DeviceProvisioningCoordinator::persistAndAcknowledge(ProvisioningReceipt receipt,
+                                                                                  RecoveryOperationId operationId)
+{
+    if (!(receipt.status.operationId == operationId)
+        || receipt.status.state != ProvisioningOperationState::committedUnacknowledged)
+        throw ProvisioningRecoveryRequiredException();
+    QString token = co_await m_keys.decrypt(operationId, receipt.encryptedDeviceToken);
+    const QString deviceId = receipt.metadata.deviceId();
+    {
+        LocalProvisioningOperation operation = co_await activeOperation(operationId, std::nullopt);
+        co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::committed, deviceId));
+    }
+    DeviceScopedCredential written{receipt.metadata, token};
+    wipeText(token);
+    co_await m_credentials.write(written);
+    const std::optional<DeviceScopedCredential> readBack = co_await m_credentials.read(deviceId);
+    const bool verified = readBack && readBack->sameAs(written);
+    wipeText(written.token);
+    if (!verified)
+        throw ProvisioningCredentialPersistenceException();
+    co_await m_remote.acknowledge(*readBack, operationId);
+    co_await finishAcknowledgement(operationId);
+    co_return ProvisioningCompletion{operationId, *readBack};
+}
+
+Task<std::optional<DeviceScopedCredential>> DeviceProvisioningCoordinator::storedCredentialOf(
+    std::optional<QString> deviceId)
+{
+    if (!deviceId)
+        co_return std::nullopt;
+    std::optional<DeviceScopedCredential> credential = co_await m_credentials.read(*deviceId);
+    if (!credential || credential->metadata.deviceId() != *deviceId)
+        co_return std::nullopt;
+    co_return credential;
+}
+
+Task<ProvisioningCompletion> DeviceProvisioningCoordinator::acknowledgeStored(LocalProvisioningOperation operation,
+                                                                              DeviceScopedCredential credential)
+{
+    co_await m_remote.acknowledge(credential, operation.operationId);
+    co_await finishAcknowledgement(operation.operationId);
+    co_return ProvisioningCompletion{operation.operationId, std::move(credential)};
+}
+
+Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resume(LocalProvisioningOperation operation)
+{
+    const RecoveryOperationId operationId = operation.operationId;
+    switch (operation.phase) {
+    case LocalProvisioningPhase::prepared:
+        co_await createAndVerifyMaterial(operationId);
+        co_return Resumed{};
+    case LocalProvisioningPhase::acknowledged: {
+        std::optional<DeviceScopedCredential> credential = co_await storedCredentialOf(operation.deviceId);
+        if (!credential)
+            throw ProvisioningRecoveryRequiredException();
+        co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::committed));
+        ProvisioningCompletion completion = co_await acknowledgeStored(std::move(operation), std::move(*credential));
+        co_return Resumed{std::move(completion)};
+    }
+    case LocalProvisioningPhase::committed: {
+        if (operation.deviceId) {
+            // A credential stored under the recorded device id always belongs to it; one that does
+            // not is treated as not stored and the service is asked again.
+            std::optional<DeviceScopedCredential> credential = co_await storedCredentialOf(operation.deviceId);
+            if (credential) {
+                ProvisioningCompletion completion =
+                    co_await acknowledgeStored(std::move(operation), std::move(*credential));
+                co_return Resumed{std::move(completion)};
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+
+    RecoveryKeyMaterial material = co_await recoveryMaterial(operationId);
+    RecoveryResult result = co_await m_remote.recover(operationId, material.secret());
+    material.wipe();
+    if (!(result.status.operationId == operationId))
+        throw ProvisioningRecoveryRequiredException();
+    if (result.receipt) {
+        // Awaited apart from the braces: a co_await inside an aggregate's initializer is destroyed
+        // twice by this compiler.
+        ProvisioningCompletion completion = co_await persistAndAcknowledge(std::move(*result.receipt), operationId);
+        co_return Resumed{std::move(completion)};
+    }
+    const ProvisioningOperationState state = result.status.state;
+    // A service that knows nothing of an operation that holds no device never received its
+    // request (the process stopped between the record's write and the send): send it again.
+    const bool neverArrived = state == ProvisioningOperationState::unavailable && !operation.deviceId;
+    if (state == ProvisioningOperationState::pendingAuthorization
+        || state == ProvisioningOperationState::grantAuthorized || neverArrived) {
+        co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::uncommitted));
+        co_return Resumed{};
+    }
+    if (state == ProvisioningOperationState::acknowledged) {
+        std::optional<DeviceScopedCredential> credential = co_await storedCredentialOf(operation.deviceId);
+        if (!credential)
+            throw ProvisioningRecoveryRequiredException();
+        co_await finishAcknowledgement(operationId);
+        co_return Resumed{ProvisioningCompletion{operationId, std::move(*credential)}};
+    }
+    if (isDeadState(state) && !operation.deviceId) {
+        // The service will never commit this player and none was recorded: nothing is lost by
+        // forgetting the operation, and keeping it would refuse every later setup.
+        co_await discard(operationId);
+        co_return Resumed{std::nullopt, true};
+    }
+    throw ProvisioningRecoveryRequiredException();
+}
+
+Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QString deviceName, QString hostName,
+                                                                           QString zoneId)
+{
+    co_await requireModernCapability();
+    std::optional<LocalProvisioningOperation> operation =
+        co_await matchingRecord(LocalProvisioningKind::registration, zoneId, deviceName);
+    if (operation) {
+        Resumed resumed = co_await resume(*operation);
+        if (resumed.completion)
+            co_return std::move(*resumed.completion);
+        // The record as the resume left it (its phase may have moved), or none once forgotten.
+        // (Not a conditional expression: this compiler mishandles a co_await inside one.)
+        operation.reset();
+        if (!resumed.discarded)
+            operation = co_await m_operations.read();
+    }
+    if (!operation)
+        operation = co_await createOperation(LocalProvisioningKind::registration, zoneId, deviceName);
+
+    RecoveryKeyMaterial material = co_await recoveryMaterial(operation->operationId);
+    std::optional<HostInstallationIdentity> identity;
+    IdentityWipe wipeIdentity(identity);
+    identity = co_await m_identities.readOrCreate(hostName);
+    co_await m_operations.write(operation->copyWith(LocalProvisioningPhase::dispatching));
+    ModernProvisioningInput input(operation->operationId, material.publicKey(), material.secret(), identity->wireId(),
+                                  identity->name(), identity->secret());
+    material.wipe();
+    identity->wipe();
+    ModernRegistrationRequest request{operation->zoneId.value_or(QString()), operation->deviceName.value_or(QString()),
+                                      operation->platform, operation->appVersion, input};
+    input.wipe();
+    std::exception_ptr failure;
+    std::optional<ProvisioningReceipt> receipt;
+    try {
+        receipt = co_await m_remote.registerDevice(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    request.input.wipe();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return co_await persistAndAcknowledge(std::move(*receipt), operation->operationId);
+}
+
+Task<ModernPairingSession> DeviceProvisioningCoordinator::startPairing(QString hostName)
+{
+    co_await requireModernCapability();
+    std::optional<LocalProvisioningOperation> operation =
+        co_await matchingRecord(LocalProvisioningKind::pairing, std::nullopt, std::nullopt);
+    if (operation) {
+        Resumed resumed = co_await resume(*operation);
+        if (resumed.completion)
+            throw ProvisioningAlreadyCompletedException();
+        operation.reset();
+        if (!resumed.discarded)
+            operation = co_await m_operations.read();
+    }
+    if (!operation)
+        operation = co_await createOperation(LocalProvisioningKind::pairing, std::nullopt, std::nullopt);
+
+    RecoveryKeyMaterial material = co_await recoveryMaterial(operation->operationId);
+    std::optional<HostInstallationIdentity> identity;
+    IdentityWipe wipeIdentity(identity);
+    identity = co_await m_identities.readOrCreate(hostName);
+    co_await m_operations.write(operation->copyWith(LocalProvisioningPhase::pairingStarting));
+    ModernProvisioningInput input(operation->operationId, material.publicKey(), material.secret(), identity->wireId(),
+                                  identity->name(), identity->secret());
+    material.wipe();
+    identity->wipe();
+    ModernPairingStartRequest request{hostPlatform(), hostAppVersion(), input};
+    input.wipe();
+    std::exception_ptr failure;
+    std::optional<ModernPairingSession> session;
+    try {
+        session = co_await m_remote.startPairing(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    request.input.wipe();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!(session->status().operationId == operation->operationId)) {
+        session->wipe();
+        throw ProvisioningRecoveryRequiredException();
+    }
+    co_await m_operations.write(operation->copyWith(LocalProvisioningPhase::uncommitted));
+    co_return std::move(*session);
+}
+
+Task<ProvisioningStatus> DeviceProvisioningCoordinator::pollPairing(ModernPairingSession session)
+{
+    ProvisioningStatus status = co_await m_remote.pollPairing(session.pairingSessionId(), session.sessionSecret());
+    if (!(status.operationId == session.status().operationId))
+        throw ProvisioningRecoveryRequiredException();
+    co_return status;
+}
+
+Task<ProvisioningCompletion> DeviceProvisioningCoordinator::finalizePairing(QString hostName, ModernPairingSession session)
+{
+    co_await requireModernCapability();
+    const RecoveryOperationId operationId = session.status().operationId;
+    LocalProvisioningOperation operation = co_await activeOperation(operationId, LocalProvisioningKind::pairing);
+    Resumed resumed = co_await resume(operation);
+    if (resumed.completion)
+        co_return std::move(*resumed.completion);
+    if (resumed.discarded)
+        throw ProvisioningRecoveryRequiredException();
+    operation = co_await activeOperation(operationId, LocalProvisioningKind::pairing);
+
+    RecoveryKeyMaterial material = co_await recoveryMaterial(operationId);
+    std::optional<HostInstallationIdentity> identity;
+    IdentityWipe wipeIdentity(identity);
+    identity = co_await m_identities.readOrCreate(hostName);
+    co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::dispatching));
+    std::exception_ptr failure;
+    std::optional<ProvisioningReceipt> receipt;
+    try {
+        receipt = co_await m_remote.finalizePairing(identity->wireId(), identity->name(), identity->secret(),
+                                                    operationId, material.secret(), session.sessionSecret());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    material.wipe();
+    identity->wipe();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return co_await persistAndAcknowledge(std::move(*receipt), operationId);
+}
+
+Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::recover()
+{
+    std::optional<LocalProvisioningOperation> operation = co_await m_operations.read();
+    if (!operation)
+        co_return std::nullopt;
+    Resumed resumed = co_await resume(std::move(*operation));
+    co_return std::move(resumed.completion);
+}
+
+Task<> DeviceProvisioningCoordinator::completeHostCommit(RecoveryOperationId operationId)
+{
+    const LocalProvisioningOperation operation = co_await activeOperation(operationId, std::nullopt);
+    if (operation.phase != LocalProvisioningPhase::acknowledged)
+        throw ProvisioningRecoveryRequiredException();
+    const std::optional<DeviceScopedCredential> stored = co_await storedCredentialOf(operation.deviceId);
+    if (!stored)
+        throw ProvisioningRecoveryRequiredException();
+    co_await discard(operationId);
+}
+
+Task<> DeviceProvisioningCoordinator::requireCompatibleRegistration(QString deviceName, QString zoneId)
+{
+    co_await matchingRecord(LocalProvisioningKind::registration, zoneId, deviceName);
+}
+
+} // namespace qavi

@@ -1,0 +1,103 @@
+#pragma once
+
+// Adds one player to the playback host through the service's provisioning protocol, crash-safe
+// and resumable: every step that has an effect outside the host is preceded by a durable write
+// of the operation record, and every call first resumes whatever the record says was under way.
+
+#include "core/async/task.h"
+#include "features/playback_host/domain/device_provisioning_values.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace qavi {
+
+class DeviceProvisioningRemoteDatasource;
+class HostInstallationIdentity;
+class RecoveryKeyMaterial;
+class RecoveryKeyOwner;
+class SecureDeviceCredentialSink;
+class SecureHostInstallationIdentityStore;
+class SecureProvisioningOperationStore;
+
+// "This server does not support modern device setup."
+class ModernProvisioningUnsupportedException : public std::runtime_error {
+public:
+    ModernProvisioningUnsupportedException();
+};
+// "Provisioning must be recovered before another setup attempt."
+class ProvisioningRecoveryRequiredException : public std::runtime_error {
+public:
+    ProvisioningRecoveryRequiredException();
+};
+// "This provisioning operation has already completed."
+class ProvisioningAlreadyCompletedException : public std::runtime_error {
+public:
+    ProvisioningAlreadyCompletedException();
+};
+// "The device credential could not be verified after storage."
+class ProvisioningCredentialPersistenceException : public std::runtime_error {
+public:
+    ProvisioningCredentialPersistenceException();
+};
+
+// A finished provisioning: the operation and the credential as read back from the sink.
+struct ProvisioningCompletion {
+    RecoveryOperationId operationId;
+    DeviceScopedCredential credential;
+};
+
+class DeviceProvisioningCoordinator {
+public:
+    static constexpr quint32 kRequiredProtocolVersion = 1;
+
+    // Borrows its collaborators, which outlive it.
+    DeviceProvisioningCoordinator(DeviceProvisioningRemoteDatasource &remote, RecoveryKeyOwner &keys,
+                                  SecureHostInstallationIdentityStore &identities,
+                                  SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations);
+
+    // Registers a new player for a zone with the staff account of the data source's transport.
+    Task<ProvisioningCompletion> registerDevice(QString deviceName, QString hostName, QString zoneId);
+    Task<ModernPairingSession> startPairing(QString hostName);
+    // The status of the session's operation; the record is not touched.
+    Task<ProvisioningStatus> pollPairing(ModernPairingSession session);
+    // Finishes a pairing once its code has been approved.
+    Task<ProvisioningCompletion> finalizePairing(QString hostName, ModernPairingSession session);
+    // Resumes the stored operation, if any.
+    Task<std::optional<ProvisioningCompletion>> recover();
+    // Forgets an acknowledged operation once the host has committed its player.
+    Task<> completeHostCommit(RecoveryOperationId operationId);
+    // Fails unless nothing is stored or the stored operation is a registration for this zone and
+    // device name (a stored operation that the service reports dead and that holds no device is
+    // forgotten first).
+    Task<> requireCompatibleRegistration(QString deviceName, QString zoneId);
+    // Fails unless the service supports the modern protocol.
+    Task<> requireModernCapability();
+
+private:
+    struct Resumed;
+
+    Task<std::optional<LocalProvisioningOperation>> matchingRecord(LocalProvisioningKind kind,
+                                                                   std::optional<QString> zoneId,
+                                                                   std::optional<QString> deviceName);
+    Task<LocalProvisioningOperation> activeOperation(RecoveryOperationId operationId,
+                                                     std::optional<LocalProvisioningKind> kind);
+    Task<RecoveryKeyMaterial> recoveryMaterial(RecoveryOperationId operationId);
+    Task<LocalProvisioningOperation> createOperation(LocalProvisioningKind kind, std::optional<QString> zoneId,
+                                                     std::optional<QString> deviceName);
+    Task<> createAndVerifyMaterial(RecoveryOperationId operationId);
+    Task<ProvisioningCompletion> persistAndAcknowledge(ProvisioningReceipt receipt, RecoveryOperationId operationId);
+    Task<> finishAcknowledgement(RecoveryOperationId operationId);
+    Task<Resumed> resume(LocalProvisioningOperation operation);
+    Task<std::optional<DeviceScopedCredential>> storedCredentialOf(std::optional<QString> deviceId);
+    Task<ProvisioningCompletion> acknowledgeStored(LocalProvisioningOperation operation, DeviceScopedCredential credential);
+    Task<> discard(RecoveryOperationId operationId);
+
+    DeviceProvisioningRemoteDatasource &m_remote;
+    RecoveryKeyOwner &m_keys;
+    SecureHostInstallationIdentityStore &m_identities;
+    SecureDeviceCredentialSink &m_credentials;
+    SecureProvisioningOperationStore &m_operations;
+};
+
+} // namespace qavi

@@ -1,0 +1,387 @@
+#include "core/platform/method_channel.h"
+#include "core/platform/recovery_key_channel_handler.h"
+#include "features/playback_host/data/device_credential_sink.h"
+#include "features/playback_host/data/device_provisioning_coordinator.h"
+#include "features/playback_host/data/device_provisioning_remote_datasource.h"
+#include "features/playback_host/data/host_installation_identity_store.h"
+#include "features/playback_host/data/provisioning_operation_store.h"
+#include "features/playback_host/data/recovery_key_owner.h"
+#include "qavi/music/v1/device.pb.h"
+#include "support/fake_api_transport.h"
+#include "support/fake_connect_service.h"
+#include "support/fake_connect_service_provisioning.h"
+#include "support/in_memory_secure_store.h"
+#include "support/test_helpers.h"
+#include "support/test_main.h"
+
+#include <QTest>
+
+using namespace qavi;
+using test::FakeProvisioningService;
+
+namespace {
+
+const QString kHost = QStringLiteral("Quầy thu ngân");
+const QString kName = QStringLiteral("Quầy bar");
+const QString kRecoveryRequired = QStringLiteral("Provisioning must be recovered before another setup attempt.");
+const QString kOperationItem = QStringLiteral("qavi.playback_host.provisioning.operation.test");
+
+// The process ending right after a durable write: the write is kept, the step never goes on.
+struct SimulatedCrash : std::runtime_error {
+    SimulatedCrash() : std::runtime_error("simulated crash") {}
+};
+
+// The secure store of the host, in memory, that can stop the process after the n-th write of the
+// operation record.
+class CrashingStore final : public SecureStore {
+public:
+    Task<std::optional<QString>> read(QString key) override { co_return co_await inner.read(std::move(key)); }
+    Task<> write(QString key, QString value) override
+    {
+        const bool record = key == kOperationItem;
+        co_await inner.write(std::move(key), std::move(value));
+        if (record && ++recordWrites == crashAtRecordWrite)
+            throw SimulatedCrash();
+    }
+    Task<> remove(QString key) override { co_await inner.remove(std::move(key)); }
+
+    test::InMemorySecureStore inner;
+    int recordWrites = 0;
+    int crashAtRecordWrite = 0; // 0: never
+};
+
+// A credential sink whose read-back differs from what was written.
+class ForgetfulSink final : public SecureDeviceCredentialSink {
+public:
+    using SecureDeviceCredentialSink::SecureDeviceCredentialSink;
+    Task<std::optional<DeviceScopedCredential>> read(QString deviceId) override
+    {
+        auto credential = co_await SecureDeviceCredentialSink::read(std::move(deviceId));
+        if (credential)
+            credential->token += u'x';
+        co_return credential;
+    }
+};
+
+QString operationIdOf(const test::RecordedRequest &request)
+{
+    music::v1::RegisterDeviceRequest message;
+    const QByteArray body = request.message();
+    message.ParseFromArray(body.constData(), int(body.size()));
+    return uuidText(QByteArray::fromStdString(message.modern_provisioning().operation_id()));
+}
+
+// Everything a coordinator works over; a "restart" makes a new coordinator over the same stores.
+struct Host {
+    test::FakeConnectService service;
+    FakeProvisioningService fake{service};
+    test::FakeApiTransport account{service.baseUrl()};
+    CrashingStore secure;
+    MethodChannelRegistry registry;
+    RecoveryKeyChannelHandler keyHandler{secure};
+    DeviceProvisioningRemoteDatasource remote{account, [this](const DeviceScopedCredential &credential) {
+                                                  auto own = std::make_unique<test::FakeApiTransport>(service.baseUrl());
+                                                  own->currentCredential = Credential{QStringLiteral("Device"), credential.token};
+                                                  return std::unique_ptr<ApiTransport>(std::move(own));
+                                              }};
+    RecoveryKeyOwner keys{registry, secure};
+    SecureHostInstallationIdentityStore identities{secure};
+    SecureDeviceCredentialSink credentials{secure};
+    SecureProvisioningOperationStore operations{secure, QStringLiteral("test")};
+
+    Host()
+    {
+        registry.setHandler(channels::kRecoveryKey.toString(),
+                            [this](MethodCall call) { return keyHandler.handle(std::move(call)); });
+    }
+
+    std::unique_ptr<DeviceProvisioningCoordinator> coordinator(SecureDeviceCredentialSink *sink = nullptr)
+    {
+        return std::make_unique<DeviceProvisioningCoordinator>(remote, keys, identities, sink ? *sink : credentials,
+                                                               operations);
+    }
+
+    std::optional<LocalProvisioningOperation> record() { return test::await(operations.read()); }
+    // Items of recovery keys and secrets still stored.
+    int recoveryItems() const
+    {
+        int count = 0;
+        for (auto it = secure.inner.items.cbegin(); it != secure.inner.items.cend(); ++it)
+            count += it.key().startsWith(u"qavi.playback_host.recovery.") ? 1 : 0;
+        return count;
+    }
+    size_t calls(const QString &path) const { return service.requestsTo(path).size(); }
+};
+
+} // namespace
+
+class TestDeviceProvisioningCoordinator : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void registrationEndToEnd()
+    {
+        Host host;
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        const auto *served = host.fake.operation(done.operationId.text());
+        QVERIFY(served);
+        QCOMPARE(done.credential.token, served->token);
+        QCOMPARE(done.credential.metadata.deviceId(), served->deviceId);
+        QCOMPARE(served->state, int(FakeProvisioningService::acknowledged));
+        QCOMPARE(served->hostName, kHost);
+        QVERIFY(test::await(host.credentials.read(served->deviceId))->sameAs(done.credential));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::acknowledged);
+        QCOMPARE(host.record()->platform, QStringLiteral("linux"));
+        QCOMPARE(host.recoveryItems(), 0);
+
+        test::await(host.coordinator()->completeHostCommit(done.operationId));
+        QCOMPARE(host.record(), std::nullopt);
+        // The next setup is free to start.
+        test::await(host.coordinator()->requireCompatibleRegistration(QStringLiteral("Kitchen"), QStringLiteral("zone-2")));
+    }
+
+    void pairingEndToEnd()
+    {
+        Host host;
+        auto coordinator = host.coordinator();
+        const ModernPairingSession session = test::await(coordinator->startPairing(kHost));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::uncommitted);
+        QCOMPARE(test::await(coordinator->pollPairing(session)).state, ProvisioningOperationState::pendingAuthorization);
+        QVERIFY(host.fake.approve(session.code()));
+        const ProvisioningStatus approved = test::await(coordinator->pollPairing(session));
+        QCOMPARE(approved.state, ProvisioningOperationState::grantAuthorized);
+        QCOMPARE(approved.authorization->deviceName, QStringLiteral("Bar"));
+        const ProvisioningCompletion done = test::await(coordinator->finalizePairing(kHost, session));
+        QVERIFY(done.operationId == session.status().operationId);
+        QCOMPARE(done.credential.token, host.fake.operation(done.operationId.text())->token);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::acknowledged);
+        // A new pairing while this one waits for its host commit.
+        QCOMPARE(test::failureOf(host.coordinator()->startPairing(kHost)),
+                 QStringLiteral("This provisioning operation has already completed."));
+    }
+
+    void oldServersAreRefusedBeforeTheRecordIsRead()
+    {
+        Host host;
+        host.fake.capabilities = {2};
+        const QString unsupported = QStringLiteral("This server does not support modern device setup.");
+        auto coordinator = host.coordinator();
+        QCOMPARE(test::failureOf(coordinator->registerDevice(kName, kHost, QStringLiteral("zone-1"))), unsupported);
+        QCOMPARE(test::failureOf(coordinator->startPairing(kHost)), unsupported);
+        const ModernPairingSession session(QStringLiteral("s"), QStringLiteral("1"), 60, QByteArray(32, 's'),
+                                           ProvisioningStatus{RecoveryOperationId::generate(),
+                                                              ProvisioningOperationState::grantAuthorized, {}});
+        QCOMPARE(test::failureOf(coordinator->finalizePairing(kHost, session)), unsupported);
+        QCOMPARE(host.secure.inner.reads, 0);
+        QCOMPARE(host.secure.inner.writes, 0);
+    }
+
+    void emptyDeviceNameStoresNothing()
+    {
+        Host host;
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(QString(), kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("Invalid argument (request): invalid provisioning request"));
+        QVERIFY(host.secure.inner.items.isEmpty());
+    }
+
+    // The process stops right after each durable write of the record; a new coordinator over the
+    // same stores finishes the registration with one device, one token and nothing left over.
+    void registrationSurvivesACrashAfterEveryRecordWrite_data()
+    {
+        QTest::addColumn<int>("crashAt");
+        // prepared, dispatching, committed, acknowledged.
+        for (int write = 1; write <= 4; ++write)
+            QTest::addRow("after record write %d", write) << write;
+    }
+    void registrationSurvivesACrashAfterEveryRecordWrite()
+    {
+        QFETCH(int, crashAt);
+        Host host;
+        host.secure.crashAtRecordWrite = crashAt;
+        // The store reports the stop of its write as its own failure; the write itself is kept.
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("Provisioning operation state is unavailable."));
+        QCOMPARE(host.secure.recordWrites, crashAt);
+        host.secure.crashAtRecordWrite = 0;
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        QCOMPARE(host.fake.devicesMade, 1);
+        QCOMPARE(host.fake.operations.size(), size_t(1));
+        QCOMPARE(done.credential.token, host.fake.operation(done.operationId.text())->token);
+        QCOMPARE(host.fake.operation(done.operationId.text())->state, int(FakeProvisioningService::acknowledged));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::acknowledged);
+        QCOMPARE(host.recoveryItems(), 0);
+        test::await(host.coordinator()->completeHostCommit(done.operationId));
+        QCOMPARE(host.record(), std::nullopt);
+    }
+
+    void aLostRegistrationAnswerIsRecoveredWithoutASecondRegistration()
+    {
+        Host host;
+        host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::after);
+        QCOMPARE(test::failureOf<ConnectError>(
+                     host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("[unavailable] connection reset"));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        QCOMPARE(host.calls(FakeProvisioningService::kRegisterPath), size_t(1));
+        QCOMPARE(host.calls(FakeProvisioningService::kRecoverPath), size_t(1));
+        QCOMPARE(done.credential.token, host.fake.operation(done.operationId.text())->token);
+    }
+
+    void aGrantWithoutDeviceSendsTheRegistrationAgain()
+    {
+        Host host;
+        host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::before);
+        QVERIFY(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")))
+                    .contains(u"service restarting"));
+        const QString operationId = host.record()->operationId.text();
+        QCOMPARE(host.fake.operation(operationId)->state, int(FakeProvisioningService::grantAuthorized));
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        const auto sent = host.service.requestsTo(FakeProvisioningService::kRegisterPath);
+        QCOMPARE(sent.size(), size_t(2));
+        QCOMPARE(operationIdOf(sent[0]), operationId);
+        QCOMPARE(operationIdOf(sent[1]), operationId);
+        QCOMPARE(done.operationId.text(), operationId);
+    }
+
+    void aCredentialThatDoesNotReadBackIsRefused()
+    {
+        Host host;
+        ForgetfulSink forgetful(host.secure);
+        QCOMPARE(test::failureOf(host.coordinator(&forgetful)->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("The device credential could not be verified after storage."));
+        const auto record = host.record();
+        QCOMPARE(record->phase, LocalProvisioningPhase::committed);
+        QVERIFY(record->deviceId);
+        QCOMPARE(host.calls(FakeProvisioningService::kAcknowledgePath), size_t(0));
+        // A resume acknowledges with the credential that is stored for the recorded device.
+        const auto done = test::await(host.coordinator()->recover());
+        QVERIFY(done);
+        QCOMPARE(done->credential.metadata.deviceId(), *record->deviceId);
+        QCOMPARE(host.calls(FakeProvisioningService::kAcknowledgePath), size_t(1));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::acknowledged);
+    }
+
+    void anotherRegistrationWaitsForTheStoredOne()
+    {
+        Host host;
+        host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::before);
+        QVERIFY(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-B"))) != u"<no failure>");
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-A"))),
+                 kRecoveryRequired);
+        QCOMPARE(test::failureOf(host.coordinator()->requireCompatibleRegistration(kName, QStringLiteral("zone-A"))),
+                 kRecoveryRequired);
+        QCOMPARE(test::failureOf(host.coordinator()->startPairing(kHost)), kRecoveryRequired);
+        // recover resumes the stored one (its grant stands: it goes back to uncommitted).
+        QCOMPARE(test::await(host.coordinator()->recover()), std::nullopt);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::uncommitted);
+        QCOMPARE(host.record()->zoneId, std::optional<QString>(QStringLiteral("zone-B")));
+    }
+
+    void pollingAnotherOperationNeedsRecovery()
+    {
+        Host host;
+        auto coordinator = host.coordinator();
+        const ModernPairingSession session = test::await(coordinator->startPairing(kHost));
+        const ModernPairingSession foreign(session.pairingSessionId(), session.code(), 600, session.sessionSecret(),
+                                           ProvisioningStatus{RecoveryOperationId::generate(),
+                                                              ProvisioningOperationState::pendingAuthorization, {}});
+        QCOMPARE(test::failureOf(coordinator->pollPairing(foreign)), kRecoveryRequired);
+        QCOMPARE(test::failureOf(coordinator->finalizePairing(kHost, foreign)), kRecoveryRequired);
+    }
+
+    void completeHostCommitNeedsAnAcknowledgedOperation()
+    {
+        Host host;
+        ForgetfulSink forgetful(host.secure);
+        QVERIFY(test::failureOf(host.coordinator(&forgetful)->registerDevice(kName, kHost, QStringLiteral("zone-1")))
+                != u"<no failure>");
+        const auto record = host.record();
+        QCOMPARE(record->phase, LocalProvisioningPhase::committed);
+        const int keys = host.recoveryItems();
+        QCOMPARE(keys, 2);
+        QCOMPARE(test::failureOf(host.coordinator()->completeHostCommit(record->operationId)), kRecoveryRequired);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::committed);
+        QCOMPARE(host.recoveryItems(), keys);
+    }
+
+    // A stored operation that the service will never commit and that holds no device is forgotten:
+    // the setup goes on as if none was stored. One that holds a device stays and refuses.
+    void deadOperations_data()
+    {
+        QTest::addColumn<int>("serviceState");
+        QTest::addColumn<bool>("withDevice");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("expired") << int(FakeProvisioningService::expired) << false << "new code";
+        QTest::newRow("cancelled") << int(FakeProvisioningService::cancelled) << false << "new code";
+        QTest::newRow("receipt expired") << int(FakeProvisioningService::receiptExpired) << false << "new code";
+        QTest::newRow("revoked") << int(FakeProvisioningService::revoked) << false << "new code";
+        QTest::newRow("expired with a device") << int(FakeProvisioningService::expired) << true << kRecoveryRequired;
+        QTest::newRow("still pending") << int(FakeProvisioningService::pendingAuthorization) << false << "same operation";
+    }
+    void deadOperations()
+    {
+        QFETCH(int, serviceState);
+        QFETCH(bool, withDevice);
+        QFETCH(QString, outcome);
+        Host host;
+        const ModernPairingSession first = test::await(host.coordinator()->startPairing(kHost));
+        const RecoveryOperationId firstId = first.status().operationId;
+        host.fake.operation(firstId.text())->state = serviceState;
+        if (withDevice) {
+            auto record = *host.record();
+            test::await(host.operations.write(record.copyWith(LocalProvisioningPhase::committed, QStringLiteral("device-9"))));
+        }
+        QString result;
+        try {
+            const ModernPairingSession second = test::await(host.coordinator()->startPairing(kHost));
+            if (second.status().operationId == firstId)
+                result = QStringLiteral("same operation");
+            else if (second.code() != first.code())
+                result = QStringLiteral("new code");
+        } catch (const std::exception &error) {
+            result = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(result, outcome);
+        if (outcome == u"new code") {
+            // The dead operation's key and secret are gone; the new one has its own.
+            QCOMPARE(test::await(host.keys.read(firstId)), std::nullopt);
+            QCOMPARE(host.recoveryItems(), 2);
+            QVERIFY(!(host.record()->operationId == firstId));
+        }
+        if (withDevice) {
+            QVERIFY(host.record()->operationId == firstId);
+            QCOMPARE(host.record()->deviceId, std::optional<QString>(QStringLiteral("device-9")));
+            // Finalizing it still fails.
+            QCOMPARE(test::failureOf(host.coordinator()->finalizePairing(kHost, first)), kRecoveryRequired);
+        }
+    }
+
+    void aDeadPairingMetByARegistrationIsForgotten()
+    {
+        Host host;
+        const ModernPairingSession pairing = test::await(host.coordinator()->startPairing(kHost));
+        host.fake.operation(pairing.status().operationId.text())->state = FakeProvisioningService::expired;
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        QVERIFY(!(done.operationId == pairing.status().operationId));
+        // Finalizing the forgotten pairing fails.
+        QCOMPARE(test::failureOf(host.coordinator()->finalizePairing(kHost, pairing)), kRecoveryRequired);
+    }
+
+    void anExpiredPairingFailsItsFinalization()
+    {
+        Host host;
+        const ModernPairingSession pairing = test::await(host.coordinator()->startPairing(kHost));
+        host.fake.operation(pairing.status().operationId.text())->state = FakeProvisioningService::expired;
+        QCOMPARE(test::failureOf(host.coordinator()->finalizePairing(kHost, pairing)), kRecoveryRequired);
+        QCOMPARE(host.record(), std::nullopt);
+    }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestDeviceProvisioningCoordinator)
+#include "tst_device_provisioning_coordinator.moc"
