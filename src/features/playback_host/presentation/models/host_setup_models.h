@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -23,8 +24,8 @@ struct HostLocationOption {
     QString branchName;
     QString zoneId;
     QString zoneName;
-    int registeredCount = 0; // players already registered in the zone
-    int allowedCount = 0;    // players the customer's plan allows in the zone
+    std::int64_t registeredCount = 0; // players already registered in the zone
+    std::int64_t allowedCount = 0;    // players the customer's plan allows in the zone
     std::optional<QString> suggestedDeviceName;
 
     bool operator==(const HostLocationOption &) const = default;

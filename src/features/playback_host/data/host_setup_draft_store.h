@@ -1,0 +1,66 @@
+#pragma once
+
+// What the user chose for a player being added, kept from the confirmation until the player is in
+// the host manifest, so that an interrupted setup can be finished without asking again. One draft
+// file in a checksum envelope of canonical JSON, replaced in place. A damaged or hand-edited draft
+// is never used: reading it fails with the first broken rule.
+
+#include "core/async/clock.h"
+#include "core/async/task.h"
+#include "core/json/stored_json.h"
+#include "features/playback_host/domain/host_records.h"
+#include "features/playback_host/presentation/models/host_setup_models.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace qavi {
+
+struct HostSetupDraft {
+    QString customerId;
+    QString customerName;
+    UsageMode usageMode = UsageMode::single;
+    HostLocationOption location;
+    QString deviceName;
+    QString endpointId;
+    bool listenTestAcknowledged = false;
+
+    // The payload object (members in declaration order; the file holds them sorted).
+    Json toJson() const;
+    // Throws RecordFormatError with the text of the first broken rule.
+    static HostSetupDraft fromJson(const Json &payload);
+
+    bool operator==(const HostSetupDraft &) const = default;
+};
+
+// "<data folder>/host/setup-draft.json".
+QString hostSetupDraftPath(const QString &dataFolder);
+
+class HostSetupDraftStore {
+public:
+    HostSetupDraftStore(QString path, const Clock &clock);
+
+    const QString &path() const { return m_path; }
+
+    // Replaces any earlier draft: the envelope goes to "<path>.tmp.<µs since the epoch>", flushed,
+    // then renamed onto the path. On failure (FileErrorException) the earlier draft stays.
+    Task<> write(HostSetupDraft draft);
+    // None without a file. RecordFormatError for a draft that is not exactly what write produces
+    // ("host setup draft checksum is invalid" when the digest or the text is off);
+    // FileErrorException when the file cannot be read.
+    Task<std::optional<HostSetupDraft>> read();
+    // Deletes the draft; no draft is no failure.
+    Task<> clear();
+
+    // The same, without the task around them.
+    void writeNow(const HostSetupDraft &draft) const;
+    std::optional<HostSetupDraft> readNow() const;
+    void clearNow() const;
+
+private:
+    QString m_path;
+    const Clock &m_clock;
+};
+
+} // namespace qavi
