@@ -7,32 +7,13 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
-#include "core/json/stored_json.h"
-#include "features/playback_host/domain/host_records.h"
-#include "features/playback_host/presentation/models/host_setup_models.h"
+#include "features/playback_host/data/host_setup_draft.h"
 
 #include <QString>
 
 #include <optional>
 
 namespace qavi {
-
-struct HostSetupDraft {
-    QString customerId;
-    QString customerName;
-    UsageMode usageMode = UsageMode::single;
-    HostLocationOption location;
-    QString deviceName;
-    QString endpointId;
-    bool listenTestAcknowledged = false;
-
-    // The payload object (members in declaration order; the file holds them sorted).
-    Json toJson() const;
-    // Throws RecordFormatError with the text of the first broken rule.
-    static HostSetupDraft fromJson(const Json &payload);
-
-    bool operator==(const HostSetupDraft &) const = default;
-};
 
 // "<data folder>/host/setup-draft.json".
 QString hostSetupDraftPath(const QString &dataFolder);
