@@ -3,7 +3,12 @@
 // same output. Every side is a whole process (ours is this program started again in its player
 // mode), so start-up, threads and the event loop all count. Goals: at most 1.1 times the CPU
 // seconds of gst-launch-1.0 playbin, and at most one wake-up of our main thread per second while
-// it plays with nothing shown.
+// it plays with nothing shown. The same run counts the chunks the reader decrypted per chunk of
+// the file (1.0 when no chunk is decrypted twice).
+//
+// BM_ReadContainer10MB reads a 10 MB container through the player's reader in the pieces the
+// stream asks for, next to OpenSSL decrypting the same bytes in memory (AES-256-GCM, 64 KiB at a
+// time, as `openssl speed -evp aes-256-gcm -bytes 65536`). Goal: at least 0.8 of OpenSSL's rate.
 //
 // Run inside the test services to play to the null sink in real time:
 //   scripts/with-test-services build/bench/bench_audio_player
@@ -15,6 +20,7 @@
 #include "features/player/data/cache/encrypted_chunk_codec.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -156,7 +162,8 @@ int playContainer(const QString &container, const QString &sink)
     loop.exec();
     const long wakeups = threadWakeups() - before;
     const double seconds = std::max(clock.elapsed() / 1000.0, 0.001);
-    std::printf("%.3f\n", double(wakeups) / seconds);
+    std::printf("%.3f %lld %lld\n", double(wakeups) / seconds, static_cast<long long>(source->chunksDecrypted()),
+                static_cast<long long>(header.chunkCount()));
     std::fflush(stdout);
     return failed ? 1 : 0;
 }
@@ -201,13 +208,17 @@ double spawnAndMeasure(std::vector<QByteArray> arguments, QByteArray *output = n
 }
 
 // Our player as a program of its own: this benchmark started again in player mode.
-double playWithOurPlayer(const QString &container, const QString &sink, double *wakeupsPerSecond)
+double playWithOurPlayer(const QString &container, const QString &sink, double *wakeupsPerSecond,
+                         double *decryptionsPerChunk)
 {
     QByteArray output;
     const double spent = spawnAndMeasure({QCoreApplication::applicationFilePath().toUtf8(), "--qavi-play-container",
                                           container.toUtf8(), sink.toUtf8()},
                                          &output);
-    *wakeupsPerSecond = output.trimmed().toDouble();
+    const QList<QByteArray> fields = output.trimmed().split(' ');
+    *wakeupsPerSecond = fields.value(0).toDouble();
+    const double chunks = fields.value(2).toDouble();
+    *decryptionsPerChunk = chunks > 0 ? fields.value(1).toDouble() / chunks : -1.0;
     return spent;
 }
 
@@ -242,11 +253,11 @@ void BM_Play60sMp3(benchmark::State &state)
         return;
     }
     const QString sink = sinkName();
-    double ours = 0, gstPlay = 0, gstLaunch = 0, wakeups = 0;
+    double ours = 0, gstPlay = 0, gstLaunch = 0, wakeups = 0, decryptions = 0;
     for (auto _ : state) {
         gstLaunch = playWithGstLaunch(mp3, sink);
         gstPlay = playWithGstPlay(mp3, sink);
-        ours = playWithOurPlayer(container, sink, &wakeups);
+        ours = playWithOurPlayer(container, sink, &wakeups, &decryptions);
     }
     if (ours < 0 || gstPlay < 0 || gstLaunch < 0) {
         state.SkipWithError("playback failed (are gst-play-1.0 and gst-launch-1.0 installed?)");
@@ -258,10 +269,93 @@ void BM_Play60sMp3(benchmark::State &state)
     state.counters["ratio_launch"] = ours / gstLaunch;
     state.counters["ratio_play"] = ours / gstPlay;
     state.counters["main_wakeups_per_s"] = wakeups;
+    state.counters["decryptions_per_chunk"] = decryptions;
     state.SetLabel(QString(u"sink " + sink + u", goals: ratio_launch <= 1.1, main_wakeups_per_s <= 1").toStdString());
 }
 
+// A 10 MB container of random bytes (the cipher does not care what it seals).
+struct TenMegabyteContainer {
+    static constexpr qint64 kLength = 10'000'000;
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("ten.enc"));
+    QByteArray plain = QByteArray(kLength, Qt::Uninitialized);
+    ChunkContainerHeader header;
+
+    TenMegabyteContainer()
+    {
+        for (qsizetype i = 0; i < plain.size(); ++i)
+            plain[i] = char((i * 2654435761u) >> 13);
+        EncryptedChunkCodec codec;
+        header = codec.buildHeader(kLength);
+        QByteArray sealed = EncryptedChunkCodec::serializeHeader(header);
+        for (qint64 i = 0; i < header.chunkCount(); ++i)
+            sealed += codec.encryptChunk(quint32(i), kContentKey, header.noncePrefix,
+                                         QByteArrayView(plain).sliced(i * header.chunkSize,
+                                                                      std::min(header.chunkSize, kLength - i * header.chunkSize)));
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(sealed);
+    }
+};
+
+// Seconds to decrypt `plain`'s length as OpenSSL does in memory, 64 KiB at a time.
+double openSslDecryptSeconds(const TenMegabyteContainer &data)
+{
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    const unsigned char nonce[12] = {1};
+    const auto *key = reinterpret_cast<const unsigned char *>(kContentKey.constData());
+    std::vector<unsigned char> out(EncryptedChunkCodec::kChunkSize + 16);
+    const auto *in = reinterpret_cast<const unsigned char *>(data.plain.constData());
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 offset = 0; offset < data.plain.size(); offset += EncryptedChunkCodec::kChunkSize) {
+        const int n = int(std::min<qint64>(EncryptedChunkCodec::kChunkSize, data.plain.size() - offset));
+        int length = 0;
+        EVP_DecryptInit_ex2(context, cipher, key, nonce, nullptr);
+        EVP_DecryptUpdate(context, out.data(), &length, in + offset, n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    EVP_CIPHER_CTX_free(context);
+    EVP_CIPHER_free(cipher);
+    return seconds;
+}
+
+void BM_ReadContainer10MB(benchmark::State &state)
+{
+    const TenMegabyteContainer data;
+    auto binding = std::make_shared<AudioSourceBinding>(QStringLiteral("bench"), 1, PlaybackSourceType::cacheHit);
+    EncryptedFileAudioSource source(data.path, kContentKey, QStringLiteral("audio/mpeg"), data.header, binding);
+    // The pieces a parser pulls while playing (the stream's default block), not aligned with chunks.
+    const qint64 piece = state.range(0);
+    double ours = 0, openssl = 0;
+    for (auto _ : state) {
+        const auto reader = source.openReader();
+        QElapsedTimer clock;
+        clock.start();
+        for (qint64 offset = 0; offset < TenMegabyteContainer::kLength; offset += piece) {
+            auto result = reader->read(offset, piece);
+            if (!std::holds_alternative<QByteArray>(result)) {
+                state.SkipWithError("the container could not be read");
+                return;
+            }
+            benchmark::DoNotOptimize(std::get<QByteArray>(result).constData());
+        }
+        ours += double(clock.nsecsElapsed()) / 1e9;
+        openssl += openSslDecryptSeconds(data);
+    }
+    state.SetBytesProcessed(state.iterations() * TenMegabyteContainer::kLength);
+    state.counters["ours_MB_per_s"] = double(state.iterations()) * TenMegabyteContainer::kLength / 1e6 / ours;
+    state.counters["openssl_MB_per_s"] = double(state.iterations()) * TenMegabyteContainer::kLength / 1e6 / openssl;
+    state.counters["ratio_openssl"] = openssl / ours;
+    state.counters["decryptions_per_chunk"] =
+        double(source.chunksDecrypted()) / double(state.iterations() * data.header.chunkCount());
+    state.SetLabel("goal: ratio_openssl >= 0.8");
+}
+
 BENCHMARK(BM_Play60sMp3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReadContainer10MB)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -185,6 +185,7 @@ DevicePlaybackCare::DevicePlaybackCare(Inputs in) : m_player(in.player)
         co_return devicePlayer->downloads();
     });
     spawn(m_downloads->reload(), QStringLiteral("downloads"));
+    player.recordDecodedDurationsThrough(m_downloads.get());
 
     m_clear = std::make_unique<DeviceAudioDataClear>(
         DeviceAudioDataClear::Inputs{process, player, in.programme, in.control, in.diagnostics});
@@ -193,6 +194,7 @@ DevicePlaybackCare::DevicePlaybackCare(Inputs in) : m_player(in.player)
 
 DevicePlaybackCare::~DevicePlaybackCare()
 {
+    m_player.recordDecodedDurationsThrough(nullptr);
     *m_alive = false;
     m_context.reset();
 }

@@ -4,6 +4,7 @@
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
+#include "app/scope/process_settings.h"
 #include "core/async/errors.h"
 #include "core/async/spawn.h"
 #include "core/network/authorized_api_transport.h"
@@ -131,7 +132,12 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_resumeStore = std::make_unique<PlaybackResumeStore>(process.preferences(), m_logger, storageNamespace);
     m_playheadRestore = std::make_unique<PendingPlayheadRestore>();
     m_stored = std::make_unique<PersistedSelectionPort>(*m_resumeStore, *m_queueStore, *m_recorder);
-    m_offline = std::make_unique<CacheOfflineAvailability>(m_cache, m_shared.vault(), *m_authorizations);
+    m_offline = std::make_unique<CacheOfflineAvailability>(
+        m_cache, m_shared.vault(),
+        [authorizations = m_authorizations.get()](QStringList trackIds) {
+            return authorizations->lease(std::move(trackIds));
+        },
+        m_logger);
     m_playReports = std::make_unique<ReportingPlaySink>(m_reporting, m_logger);
 
     NowPlayingDependencies deps;
@@ -150,7 +156,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     deps.repository = m_playerRepository.get();
     deps.stored = m_stored.get();
     deps.volume = m_volume.get();
-    deps.recordDecodedDuration = decodedDurationRecorder(m_durationRecords);
+    deps.recordDecodedDuration = decodedDurationRecorder(m_durationRecords, m_durationList);
     m_controller = std::make_unique<NowPlayingController>(std::move(deps), m_logger);
     m_mediaControls = std::make_unique<MediaActionAvailabilityPublisher>(*m_controller);
 
@@ -272,6 +278,7 @@ Task<> DevicePlayer::buildFromCache()
                     co_await media->dispose();
             });
         m_mediaControls->setSession(media);
+        followCrossfadeFlag();
         bindPrefetchers();
         m_volume->setEngine([engine = m_engine.get()](double level) { spawn(engine->setVolume(level), kPlayerTag); });
         m_controller->bindEngine(m_engine.get());
@@ -326,9 +333,14 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
     in.evictCachedTrack = [cache](const QString &trackId) { return cache->remove(trackId); };
     std::shared_ptr<CacheReconciliationReadiness> readiness = m_readiness;
     in.cacheReadiness = [readiness] { return readiness->wait(); };
-    in.crossfadeEnabled = [preferences, storageNamespace] {
-        return storedCrossfadeEnabled(*preferences, storageNamespace);
-    };
+    if (storageNamespace) {
+        in.crossfadeEnabled = [preferences, storageNamespace] {
+            return storedCrossfadeEnabled(*preferences, storageNamespace);
+        };
+    } else {
+        // The single player follows the setting as the screens show it, from the moment it changes.
+        in.crossfadeEnabled = m_process.settings().crossfadeFlag().reader();
+    }
     in.queue = m_projections.get();
     SharedPrefsTrackGainStore *gains = m_gains.get();
     in.trackGainDb = [gains](const QString &trackId) { return gains->gainDbFor(trackId); };
@@ -336,6 +348,18 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
     in.clock = &m_process.clock();
     in.scheduler = &m_process.scheduler();
     co_return std::make_unique<AudioEngine>(std::move(in));
+}
+
+void DevicePlayer::followCrossfadeFlag()
+{
+    if (m_runtime.storageNamespace())
+        return;
+    // Each new value reaches the engine at once: switched on, it prepares the successor and watches
+    // the position; switched off, it releases the standby (and ends a fade that runs).
+    const CrossfadeEnabledFlag *flag = &m_process.settings().crossfadeFlag();
+    ReplaceableAudioEngine *engine = m_engine.get();
+    QObject::connect(flag, &ValueNotifierBase::changed, m_context.get(),
+                     [flag, engine] { spawn(engine->applyCrossfadeEnabled(flag->value()), kPlayerTag); });
 }
 
 void DevicePlayer::bindPrefetchers()

@@ -27,6 +27,7 @@ class DeviceRuntimeScope;
 class DeviceReportingRunner;
 class DownloadRepository;
 class DownloadRepositoryImpl;
+class DownloadsController;
 class MediaActionAvailabilityPublisher;
 class NowPlayingController;
 class OfflineAvailabilityPort;
@@ -114,6 +115,11 @@ public:
     // Null until the cache has loaded.
     const std::shared_ptr<TrackCacheManager> &cache() const { return m_cache; }
     const std::shared_ptr<DownloadRepositoryImpl> &downloads() const { return m_downloads; }
+    // Lengths learned while decoding go through the device's downloads list from now on, so that
+    // the list shows them at once (null: straight to the download repository again). The owner
+    // detaches it before it goes.
+    void recordDecodedDurationsThrough(DownloadsController *list) { m_durationList = list; }
+    DownloadsController *decodedDurationList() const { return m_durationList; }
     const std::shared_ptr<TrackDownloader> &downloader() const { return m_downloader; }
     const std::shared_ptr<CacheReconciliationReadiness> &reconciliationReadiness() const { return m_readiness; }
     const std::shared_ptr<QueuePrefetchCoordinator> &queuePrefetch() const { return m_queuePrefetch; }
@@ -127,6 +133,7 @@ public:
 private:
     Task<> buildFromCache();
     Task<std::unique_ptr<AudioEngine>> buildEngine();
+    void followCrossfadeFlag();
     void bindPrefetchers();
     void followEngine();
 
@@ -174,6 +181,8 @@ private:
     std::shared_ptr<DownloadRepositoryImpl> m_downloads;
     // The same repository as the decoded-duration recorder reads it (empty until built).
     std::shared_ptr<DownloadRepository> m_durationRecords;
+    // The downloads list that lengths learned while decoding go through, once attached.
+    DownloadsController *m_durationList = nullptr;
     std::shared_ptr<CacheReconciliationReadiness> m_readiness;
     std::unique_ptr<OfflineAvailabilityPort> m_offline;
     std::unique_ptr<ReportingPlaySink> m_playReports;

@@ -5,6 +5,7 @@
 #include "app/scope/device_reporting_runner.h"
 #include "core/async/spawn.h"
 #include "features/downloads/data/download_repository.h"
+#include "features/downloads/data/downloads_controller.h"
 #include "features/player/data/cache/content_key_vault.h"
 #include "features/player/data/cache/track_cache_manager.h"
 #include "features/player/data/output/audio_output_monitor.h"
@@ -17,6 +18,8 @@ namespace qavi {
 namespace {
 
 const QString kPlayerTag = QStringLiteral("player");
+const QString kNowPlayingTag = QStringLiteral("player.nowPlaying");
+constexpr qsizetype kContentKeyBytes = 32;
 
 Task<> storePlay(std::shared_ptr<ReportingService> service, PlayReport report, ScopedAppLogger logger)
 {
@@ -39,11 +42,12 @@ Task<> storeAttributedPlay(std::shared_ptr<ReportingService> service, const Stat
     }
 }
 
-// The content key of `trackId` in an offline lease; empty when the lease has none.
+// The content key of `trackId` in an offline lease; empty when the lease holds no encrypted entry
+// for it.
 QByteArray leasedKeyFor(const QList<StreamAuthorization> &leased, const QString &trackId)
 {
     for (const auto &authorization : leased) {
-        if (authorization.trackId == trackId && authorization.contentKey.size() == 32)
+        if (authorization.trackId == trackId && authorization.isEncrypted())
             return authorization.contentKey;
     }
     return {};
@@ -78,28 +82,36 @@ Task<bool> CacheOfflineAvailability::offlineAvailable(QString trackId, bool allo
     std::shared_ptr<TrackCacheManager> cache = m_cache;
     if (!cache || cache->isDisposed() || !cache->has(trackId))
         co_return false;
-    bool available = false;
-    try {
-        const ContentKeyLookup lookup = co_await cache->lookupContentKey(trackId);
-        available = lookup.key.has_value();
-    } catch (...) {
-        // A failed check answers "not offline".
-    }
-    if (available || !allowLeaseRecovery || !m_vault)
-        co_return available;
     std::shared_ptr<ContentKeyVault> vault = m_vault;
-    QByteArray key;
+    const ScopedAppLogger logger = m_logger;
+    const LeaseSource lease = m_lease;
     try {
+        ContentKeyLookup lookup;
+        if (vault)
+            lookup = co_await vault->lookup(trackId);
+        else
+            lookup = co_await cache->lookupContentKey(trackId);
+        // A vault that cannot be read answers from what it holds in memory: the container alone
+        // decides then.
+        if (lookup.degraded)
+            co_return cache->has(trackId);
+        if (lookup.key && lookup.key->size() == kContentKeyBytes)
+            co_return true;
+        if (!allowLeaseRecovery || !vault || !lease)
+            co_return false;
         QStringList wanted;
         wanted << trackId;
-        const QList<StreamAuthorization> leased = co_await m_authorizations.lease(std::move(wanted));
-        key = leasedKeyFor(leased, trackId);
-        if (!key.isEmpty())
-            co_await vault->put(trackId, key);
+        const QList<StreamAuthorization> leased = co_await lease(std::move(wanted));
+        const QByteArray key = leasedKeyFor(leased, trackId);
+        if (key.isEmpty())
+            co_return false;
+        co_await vault->put(trackId, key);
+        co_return cache->has(trackId);
     } catch (...) {
-        co_return false;
+        logger.warn(kNowPlayingTag, u"offline availability check failed for " + trackId,
+                    describeException(std::current_exception()));
     }
-    co_return !key.isEmpty() && cache->has(trackId);
+    co_return false;
 }
 
 void RouteRecoveryControllerPort::markLost(bool resumeWanted)
@@ -112,10 +124,16 @@ void RouteRecoveryControllerPort::requestRecovery()
     m_controller.requestRecovery();
 }
 
-std::function<Task<>(QString, Duration)> decodedDurationRecorder(const std::shared_ptr<DownloadRepository> &downloads)
+std::function<Task<>(QString, Duration)> decodedDurationRecorder(const std::shared_ptr<DownloadRepository> &downloads,
+                                                                 DownloadsController *const &list)
 {
     const std::shared_ptr<DownloadRepository> *slot = &downloads;
-    return [slot](QString trackId, Duration duration) -> Task<> {
+    DownloadsController *const *listSlot = &list;
+    return [slot, listSlot](QString trackId, Duration duration) -> Task<> {
+        if (DownloadsController *shown = *listSlot) {
+            co_await shown->recordDecodedDuration(std::move(trackId), duration);
+            co_return;
+        }
         // Copied before the first wait: the slot's owner may go meanwhile.
         std::shared_ptr<DownloadRepository> repository = *slot;
         if (repository)

@@ -2,6 +2,7 @@
 
 #include "core/logging/app_logger.h"
 #include "features/player/data/session/now_playing_ports.h"
+#include "features/player/domain/stream_authorization.h"
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,8 @@ class StationPlayAttributionLog;
 class ContentKeyVault;
 class DeviceReportingRunner;
 class DownloadRepository;
+class DownloadsController;
 class OutputRouteRecoveryController;
-class StreamAuthorizationRepositoryImpl;
 class TrackCacheManager;
 
 // Finished plays into the device's reporting service (the instance running at that moment); a
@@ -38,14 +39,19 @@ private:
     const StationPlayAttributionLog *m_stations = nullptr;
 };
 
-// A track plays offline when its complete container is in the cache and its content key is in
-// the vault; with lease recovery a missing key is fetched through an offline lease and stored.
-// Reads the cache through a reference to its owner's slot, which is empty until the cache loads.
+// A track plays offline when its complete container is in the cache and its 32-byte content key
+// is in the vault; with lease recovery a missing key is fetched through an offline lease and
+// stored. While the vault cannot be read, the container alone decides. A failed check is logged
+// and answers "not offline". Reads the cache through a reference to its owner's slot, which is
+// empty until the cache loads.
 class CacheOfflineAvailability final : public OfflineAvailabilityPort {
 public:
+    // The offline lease of the given tracks, as key-only authorizations.
+    using LeaseSource = std::function<Task<QList<StreamAuthorization>>(QStringList trackIds)>;
+
     CacheOfflineAvailability(const std::shared_ptr<TrackCacheManager> &cache, std::shared_ptr<ContentKeyVault> vault,
-                             StreamAuthorizationRepositoryImpl &authorizations)
-        : m_cache(cache), m_vault(std::move(vault)), m_authorizations(authorizations)
+                             LeaseSource lease, ScopedAppLogger logger)
+        : m_cache(cache), m_vault(std::move(vault)), m_lease(std::move(lease)), m_logger(std::move(logger))
     {
     }
     Task<bool> offlineAvailable(QString trackId, bool allowLeaseRecovery) override;
@@ -53,7 +59,8 @@ public:
 private:
     const std::shared_ptr<TrackCacheManager> &m_cache;
     std::shared_ptr<ContentKeyVault> m_vault;
-    StreamAuthorizationRepositoryImpl &m_authorizations;
+    LeaseSource m_lease;
+    ScopedAppLogger m_logger;
 };
 
 // The host side of a lost output route, over the device's route recovery state.
@@ -67,9 +74,11 @@ private:
     OutputRouteRecoveryController &m_controller;
 };
 
-// Keeps a length learned while decoding with the track's download record, through the download
-// repository once it exists (an empty slot: nothing to record). May fail.
+// Keeps a length learned while decoding with the track's download record: through the downloads
+// list when one is in the second slot (the list then shows it at once), else through the download
+// repository once it exists (both empty: nothing to record). Reads both slots at each call. May
+// fail.
 std::function<Task<>(QString trackId, Duration duration)>
-decodedDurationRecorder(const std::shared_ptr<DownloadRepository> &downloads);
+decodedDurationRecorder(const std::shared_ptr<DownloadRepository> &downloads, DownloadsController *const &list);
 
 } // namespace qavi

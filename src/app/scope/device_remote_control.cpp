@@ -20,7 +20,6 @@
 #include "features/settings/domain/telemetry_consent_controller.h"
 #include "features/schedule/data/own_schedule.h"
 #include "features/station/data/station_playback_controller.h"
-#include "features/station/data/station_playback_prefetch_controller.h"
 #include "features/support/data/gateway_support_session_gateway.h"
 #include "features/support/domain/support_playback_lifecycle.h"
 #include "features/support/domain/support_session_controller.h"
@@ -136,10 +135,9 @@ DeviceRemoteControl::DeviceRemoteControl(Inputs in) : m_context(std::make_unique
                 runway->onConnectivityRestored();
         },
         [&process] { process.connectivityRestoredEpoch().signalRestored(); },
-        [&stations, &programme] {
-            stations.onConnectivityRestored();
-            programme.stationPrefetch().onConnectivityRestored();
-        },
+        // The station controller passes the notice on to its prefetch only while admission is
+        // open and a station is held.
+        [&stations] { stations.onConnectivityRestored(); },
     };
     m_control = std::make_unique<DeviceControl>(std::move(deps), process.logger().scoped(in.provenance));
     QObject::connect(&player.volume(), &ValueNotifierBase::changed, m_context.get(),

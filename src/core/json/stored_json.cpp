@@ -10,6 +10,11 @@ namespace qavi {
 
 std::optional<Json> parseJson(QByteArrayView utf8)
 {
+    return parseJson(utf8, nullptr);
+}
+
+std::optional<Json> parseJson(QByteArrayView utf8, QString *error)
+{
     // Writing a value back recurses once per level, so a document nested deeper than any we write
     // (a damaged or hostile file) is refused instead of overflowing the stack later.
     constexpr int kMaxDepth = 128;
@@ -19,10 +24,20 @@ std::optional<Json> parseJson(QByteArrayView utf8)
             tooDeep = true;
         return !tooDeep;
     };
-    Json value = Json::parse(utf8.begin(), utf8.end(), depthGuard, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-    if (tooDeep || value.is_discarded())
+    Json value;
+    try {
+        value = Json::parse(utf8.begin(), utf8.end(), depthGuard, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
+    } catch (const Json::exception &failure) {
+        if (error)
+            *error = QString::fromUtf8(failure.what());
         return std::nullopt;
+    }
+    if (tooDeep || value.is_discarded()) {
+        if (error)
+            *error = QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth);
+        return std::nullopt;
+    }
     return value;
 }
 

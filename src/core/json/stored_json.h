@@ -19,6 +19,8 @@ using Json = nlohmann::ordered_json;
 
 // Strict RFC 8259 parsing (no comments, no trailing commas); none for anything else.
 std::optional<Json> parseJson(QByteArrayView utf8);
+// The same; when the text does not parse, `error` (when given) receives the parser's reason.
+std::optional<Json> parseJson(QByteArrayView utf8, QString *error);
 
 // Compact UTF-8 text in member order; characters outside ASCII written as themselves.
 QByteArray toCompactJson(const Json &value);

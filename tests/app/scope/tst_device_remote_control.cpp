@@ -29,6 +29,7 @@
 #include "features/player/data/volume/volume_controller.h"
 #include "features/schedule/data/local_schedule_evaluator.h"
 #include "features/station/data/station_playback_controller.h"
+#include "features/station/data/station_playback_prefetch_controller.h"
 #include "features/support/domain/support_playback_lifecycle.h"
 #include "features/support/domain/support_session_controller.h"
 #include "qavi/music/v1/analytics.pb.h"
@@ -554,6 +555,34 @@ private Q_SLOTS:
         QVERIFY(!saved());
     }
 
+    // Every new gateway stream tells the station controller that connectivity returned; its
+    // prefetch hears of it only through that controller, which passes it on only while a station
+    // is held. Here none is held, over the first stream and a reconnect.
+    void theStationPrefetchHearsOfAReconnectOnlyWhileAStationIsHeld()
+    {
+        Rig rig(false);
+        QVERIFY(rig.start(false));
+        GatewayClient &gateway = rig.scope->gateway();
+        const auto connected = [&] { return gateway.connectionSnapshot().state == GatewayConnectionState::connected; };
+        // A stream counts as connected once its first frame arrives.
+        v1::SubscribeResponse policy;
+        policy.mutable_health_diagnostics_policy()->set_periodic_health_enabled(false);
+        rig.stream->send(envelopeOf(policy));
+        QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
+        QVERIFY(!rig.scope->stations().isActive());
+        const StationPlaybackPrefetchController &prefetch = rig.scope->programme().stationPrefetch();
+        QCOMPARE(prefetch.connectivityNotices(), 0);
+
+        rig.stream->abortConnection();
+        QVERIFY(rig.advanceUntil([&] { return rig.player.service.streams().size() >= 2; }));
+        QPointer<FakeStream> second = rig.player.service.streams().back();
+        QTRY_VERIFY_WITH_TIMEOUT(second && second->isOpen(), 5000);
+        second->send(envelopeOf(policy));
+        QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
+        QCOMPARE(prefetch.connectivityNotices(), 0);
+        rig.shutdown();
+    }
+
     // The scope exposes what the screens need, and its stations and schedule run: the station
     // controller restores on start and the evaluator follows the device.
     void exposesTheProgrammeAndSupport()
@@ -566,6 +595,8 @@ private Q_SLOTS:
         QCOMPARE(&rig.scope->supportSessions(), &rig.scope->support().sessions());
         QCOMPARE(&rig.scope->supportLifecycle(), &rig.scope->support().lifecycle());
         QCOMPARE(&rig.scope->ownSchedule(), &rig.scope->programme().ownSchedule());
+        // Lengths the player learns while decoding go through the downloads list the screens show.
+        QCOMPARE(rig.scope->player().decodedDurationList(), &rig.scope->downloads());
 
         // The unpair watcher's steps reach this device's player, station and issue display.
         DevicePlaybackSessionSteps steps = rig.scope->playbackSessionSteps();

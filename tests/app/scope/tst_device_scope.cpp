@@ -244,12 +244,13 @@ private Q_SLOTS:
         // The load that follows waits for its stream handle for as long as the test runs.
         spawn(controller.applyContext(threeTracks(), std::nullopt, PlaybackIntent::paused), u"test"_qs);
         QTRY_VERIFY_WITH_TIMEOUT(controller.settled().has_value(), 5000);
-        // Paused on the first track of three, the loop off.
-        QCOMPARE(mprisControls(bus), QStringLiteral("true false true false"));
+        // Paused on the first track of three, the loop off: play and pause both usable (the system
+        // asks whether the player can act on them, not which one would change something now).
+        QCOMPARE(mprisControls(bus), QStringLiteral("true true true false"));
 
         mprisCall(bus, QStringLiteral("Play"));
         QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->intent, PlaybackIntent::playing, 5000);
-        QCOMPARE(mprisControls(bus), QStringLiteral("false true true false"));
+        QCOMPARE(mprisControls(bus), QStringLiteral("true true true false"));
 
         mprisCall(bus, QStringLiteral("Next"));
         QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->track.id, QStringLiteral("t2"), 5000);
@@ -262,7 +263,7 @@ private Q_SLOTS:
 
         mprisCall(bus, QStringLiteral("Pause"));
         QTRY_COMPARE_WITH_TIMEOUT(controller.settled()->intent, PlaybackIntent::paused, 5000);
-        QCOMPARE(mprisControls(bus).section(u' ', 0, 1), QStringLiteral("true false"));
+        QCOMPARE(mprisControls(bus).section(u' ', 0, 1), QStringLiteral("true true"));
 
         // The device scope ends: nothing is offered any more.
         test::await(player.process->deviceScopes().shutdown());

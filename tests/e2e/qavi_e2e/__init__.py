@@ -63,6 +63,18 @@ class Scenario:
 
 
 
+# Qt's complaint about a font scaled from a size the theme never set (a pixel-sized font reads
+# -1 points), e.g. "QFont::setPointSizeF: Point size <= 0 (-1.300000), must be greater than 0".
+QT_FONT_WARNINGS = ("Point size <= 0", "Pixel size <= 0")
+
+
+def assert_no_qt_font_warnings(world):
+    """The program's standard error (kept in its log) holds no Qt font-size warning."""
+    found = [line for line in world.service_log("program").splitlines()
+             if any(warning in line for warning in QT_FONT_WARNINGS)]
+    assert not found, "Qt font warnings on the program's standard error:\n" + "\n".join(found[:5])
+
+
 def _setting(name):
     value = os.environ.get(name, "")
     return value if value else None
@@ -85,6 +97,7 @@ def run(scenario, needs_standin=True, timezone="UTC"):
     try:
         world.start_services()
         scenario(context)
+        assert_no_qt_font_warnings(world)
         context.log(f"PASS {name}")
     except Skip as reason:
         context.log(f"SKIP {name}: {reason}")

@@ -1,3 +1,4 @@
+#include "core/async/spawn.h"
 #include "core/network/connect_error.h"
 #include "core/network/connectivity_restored_epoch.h"
 #include "core/scope/device_token_source.h"
@@ -17,6 +18,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/manual_time.h"
+#include "support/memory_downloads.h"
 #include "support/screenshots.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
@@ -176,7 +178,8 @@ struct World {
         service.setDefault(kListChannels, test::FakeReply::message(libraryAnswer()));
     }
 
-    CatalogScreenServices services()
+    // With `withDownloads`, track rows carry their download control over `downloads`.
+    CatalogScreenServices services(bool withDownloads = false)
     {
         LocalPlayback playback;
         playback.runLocalAction = [this](std::function<Task<>()> action) -> Task<> {
@@ -192,6 +195,8 @@ struct World {
         services.push = [this](const QString &location) { pushed << location; };
         services.go = [this](const QString &location) { went << location; };
         services.pop = [this] { ++pops; };
+        if (withDownloads)
+            services.downloads = &downloads.controller;
         return services;
     }
 
@@ -204,6 +209,13 @@ struct World {
     DeviceTokenValue tokens{DeviceTokenState::ready(QStringLiteral("token-1"))};
     CatalogBrowseState state{catalog.repository(), epoch};
     LibraryState library{channels.repository(), epoch, &tokens};
+    // One track done, one downloading, one waiting, one that failed for lack of room.
+    test::MemoryDownloads downloads{{
+        test::downloadRecord(QStringLiteral("t1"), DownloadStatus::done),
+        test::downloadRecord(QStringLiteral("t2"), DownloadStatus::downloading, 4'000'000, 2'600'000),
+        test::downloadRecord(QStringLiteral("t3"), DownloadStatus::queued, 0),
+        test::downloadRecord(QStringLiteral("t4"), DownloadStatus::failed, 0, 0, DownloadFailureReason::deviceStorageFull),
+    }};
     AppLocalizations l10n;
     int gatePasses = 0;
     std::vector<std::pair<PlaybackContext, int>> plays;
@@ -303,6 +315,32 @@ private Q_SLOTS:
         QVERIFY(!screen.filterBar()->isHidden());
     }
 
+    // Back on a search that is still held, its query and filters show as they were and nothing is
+    // asked again.
+    void reopeningASearchWithKeptFiltersAsksNothing()
+    {
+        World world;
+        auto held = world.state.search();
+        {
+            SearchScreen screen(world.services());
+            QTest::keyClicks(screen.queryField(), QStringLiteral("rain"));
+            screen.genreMenu()->setCurrentIndex(5);
+            Q_EMIT screen.genreMenu()->activated(5); // "Jazz"
+            screen.moodMenu()->setCurrentIndex(4);
+            Q_EMIT screen.moodMenu()->activated(4); // "Calm"
+            QTRY_COMPARE(screen.tracksPane()->face(), ListPane::Face::list);
+        }
+        QTRY_COMPARE(world.service.requestsTo(kListTracks).size(), std::size_t(2));
+        SearchScreen again(world.services());
+        QCOMPARE(again.queryField()->text(), QStringLiteral("rain"));
+        QCOMPARE(again.filters().genre, QStringLiteral("Jazz"));
+        QCOMPARE(again.moodMenu()->currentText(), QStringLiteral("Calm"));
+        QCOMPARE(again.tracksPane()->face(), ListPane::Face::list);
+        world.time.advance(std::chrono::seconds(5));
+        QTest::qWait(50);
+        QCOMPARE(world.service.requestsTo(kListTracks).size(), std::size_t(2));
+    }
+
     void aTappedResultPlaysTheResultsFromThereThroughTheGate()
     {
         World world;
@@ -399,6 +437,57 @@ private Q_SLOTS:
                  QStringLiteral("al1"));
     }
 
+    // Album and search rows carry the download control of their track, in the state of its record;
+    // its button downloads the track as the row would play it, and plays nothing.
+    void albumAndSearchRowsCarryTheirDownloadControl()
+    {
+        World world;
+        world.service.setDefault(kGetAlbum, test::FakeReply::message(albumAnswer(6)));
+        using Shown = TrackDownloadButton::Shown;
+        const QList<Shown> expected{Shown::downloaded, Shown::progress, Shown::progress,
+                                    Shown::retry,      Shown::download, Shown::download};
+        const auto controlsOf = [](const QList<QWidget *> &rows) {
+            QList<TrackDownloadButton *> controls;
+            for (QWidget *row : rows)
+                controls << row->findChild<TrackDownloadButton *>();
+            return controls;
+        };
+        {
+            CatalogDetailScreen album(CatalogDetailScreen::Kind::album, QStringLiteral("al1"), world.services(true));
+            QTRY_COMPARE(album.pane()->face(), ListPane::Face::list);
+            const QList<TrackDownloadButton *> controls = controlsOf(album.trackRows());
+            QCOMPARE(controls.size(), 6);
+            for (int i = 0; i < controls.size(); ++i) {
+                QVERIFY(controls[i]);
+                QCOMPARE(controls[i]->shown(), expected[i]);
+            }
+            QCOMPARE(controls[0]->currentToolTip(), QStringLiteral("Downloaded"));
+            QCOMPARE(controls[1]->ring()->progress(), std::optional<double>(0.65));
+            QVERIFY(controls[2]->ring()->isIndeterminate());
+            QCOMPARE(controls[3]->currentToolTip(), QStringLiteral("This device is out of storage. Free up space and try again."));
+            QCOMPARE(controls[4]->currentToolTip(), QStringLiteral("Download"));
+            controls[4]->button()->click();
+            QTRY_COMPARE(world.downloads.repository->downloads, QStringList{QStringLiteral("t5")});
+            QCOMPARE(controls[4]->shown(), Shown::progress);
+            QCOMPARE(world.downloads.controller.currentList().first().playlistName, QStringLiteral("Harbour Sessions"));
+            QVERIFY(world.plays.empty());
+        }
+        SearchScreen search(world.services(true));
+        QTest::keyClicks(search.queryField(), QStringLiteral("harbour"));
+        world.time.advance(SearchScreen::kDebounce);
+        QTRY_COMPARE(search.tracksPane()->face(), ListPane::Face::list);
+        const QList<TrackDownloadButton *> controls = controlsOf(search.tracksPane()->rows());
+        QCOMPARE(controls.size(), 8);
+        QCOMPARE(controls[3]->shown(), Shown::retry);
+        QCOMPARE(controls[4]->shown(), Shown::progress);
+        QCOMPARE(controls[5]->shown(), Shown::download);
+        controls[5]->button()->click();
+        QTRY_COMPARE(world.downloads.repository->downloads.size(), 2);
+        QCOMPARE(world.downloads.repository->downloads.last(), QStringLiteral("t6"));
+        QCOMPARE(world.downloads.controller.currentList().first().playlistName, QStringLiteral("Search results"));
+        QVERIFY(world.plays.empty());
+    }
+
     void emptyAndFailedPagesSaySoWithoutAHero()
     {
         World world;
@@ -439,6 +528,19 @@ private Q_SLOTS:
         screen.show();
         QCOMPARE(screen.hubRows()[0]->count(), std::nullopt);
         QTRY_COMPARE(screen.hubRows()[0]->count(), std::optional<int>(4));
+        // A refetch keeps the count on show until its answer replaces it.
+        {
+            auto channels = world.library.channels();
+            std::vector<std::optional<int>> shown;
+            QObject watcher;
+            connect(channels.get(), &ValueNotifierBase::changed, &watcher,
+                    [&] { shown.push_back(screen.hubRows()[0]->count()); });
+            world.service.enqueue(kListChannels, test::FakeReply::message(libraryAnswer()).withDelay(80));
+            spawn(channels->refresh(), QStringLiteral("test"));
+            QVERIFY(channels->value().isLoading());
+            QTRY_VERIFY(channels->value().hasData());
+            QCOMPARE(shown, (std::vector<std::optional<int>>{4, 4}));
+        }
 
         Q_EMIT screen.hubRows()[0]->tapped();
         QCOMPARE(screen.openSection(), std::optional(LibraryScreen::Section::playlists));
@@ -525,7 +627,7 @@ private Q_SLOTS:
         world.service.setDefault(kGetAlbum, test::FakeReply::message(albumAnswer(7)));
         world.service.setDefault(kGetArtist, test::FakeReply::message(artistAnswer()));
         {
-            auto *screen = new SearchScreen(world.services());
+            auto *screen = new SearchScreen(world.services(true));
             Shown shown(screen);
             screen->queryField()->setText(QStringLiteral("harbour"));
             world.time.advance(SearchScreen::kDebounce);
@@ -536,14 +638,15 @@ private Q_SLOTS:
             QVERIFY(shown.save(u"search-" + code + u"-albums"));
         }
         {
-            auto *screen = new CatalogDetailScreen(CatalogDetailScreen::Kind::album, QStringLiteral("al1"), world.services());
+            auto *screen =
+                new CatalogDetailScreen(CatalogDetailScreen::Kind::album, QStringLiteral("al1"), world.services(true));
             Shown shown(screen, {760, 900});
             QTRY_COMPARE(screen->pane()->face(), ListPane::Face::list);
             QVERIFY(shown.save(u"album-" + code));
         }
         {
             auto *screen =
-                new CatalogDetailScreen(CatalogDetailScreen::Kind::artist, QStringLiteral("ar1"), world.services());
+                new CatalogDetailScreen(CatalogDetailScreen::Kind::artist, QStringLiteral("ar1"), world.services(true));
             Shown shown(screen, {760, 900});
             QTRY_COMPARE(screen->pane()->face(), ListPane::Face::list);
             QVERIFY(shown.save(u"artist-" + code));

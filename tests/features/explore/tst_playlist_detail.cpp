@@ -16,6 +16,8 @@
 #include "core/widgets/muted_message.h"
 #include "features/player/domain/queue_playback_intent_signal.h"
 #include "explore_world.h"
+#include "features/downloads/presentation/downloads_widgets.h"
+#include "support/memory_downloads.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
@@ -383,7 +385,21 @@ private Q_SLOTS:
         ExploreServices services = rig.wire(world.services(language));
         services.schedule.deviceId = [] { return std::optional<QString>(u"device-1"_qs); };
         services.schedule.addChannel = [](QWidget *, QString, Playlist, std::optional<int>, std::optional<int>) -> Task<> { co_return; };
-        services.downloadTrack = [](const PlayerTrack &, QWidget *) {};
+        // Rows in each state of their download control, and the playlist's control with them.
+        MemoryDownloads downloads({
+            downloadRecord(u"t0"_qs, DownloadStatus::done),
+            downloadRecord(u"t1"_qs, DownloadStatus::downloading, 4'000'000, 2'600'000),
+            downloadRecord(u"t2"_qs, DownloadStatus::queued, 0),
+            downloadRecord(u"t3"_qs, DownloadStatus::failed, 0, 0, DownloadFailureReason::configuredCapacity),
+            downloadRecord(u"t5"_qs, DownloadStatus::done),
+        });
+        const AppLocalizations l10n(language);
+        services.trackDownloads = [&downloads, l10n](QObject *owner) {
+            return new TrackDownloadStates(downloads.controller, l10n, owner);
+        };
+        services.playlistDownloadButton = [&downloads, l10n](const PlaybackContext &context, QWidget *parent) -> QWidget * {
+            return new PlaylistDownloadButton(context.tracks, downloads.controller, l10n, parent);
+        };
         Shown shown(std::move(services), width, 860);
         shown.screen->setSort(TrackSort::recentlyAdded);
         settle();

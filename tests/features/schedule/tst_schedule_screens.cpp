@@ -280,6 +280,41 @@ private Q_SLOTS:
         QVERIFY(w.body()->saveButton()->isEnabled());
     }
 
+    // A newer copy from the service replaces the clean draft while the form is open: the edit
+    // lands on the slot that was opened wherever it now is, and nowhere when that slot is gone.
+    void anEditFollowsItsSlotIntoANewerCopy_data()
+    {
+        QTest::addColumn<QList<ScheduleEntry>>("newer");
+        QTest::addColumn<QList<ScheduleEntry>>("expected");
+        const ScheduleEntry a{1, 60, 120, QStringLiteral("ch-a"), {}};
+        const ScheduleEntry b{1, 600, 660, QStringLiteral("ch-b"), {}};
+        const ScheduleEntry c{2, 60, 120, QStringLiteral("ch-c"), {}};
+        const ScheduleEntry edited{1, 600, 690, QStringLiteral("ch-b"), {}};
+        QTest::newRow("moved") << QList<ScheduleEntry>{c, a, b} << QList<ScheduleEntry>{c, a, edited};
+        QTest::newRow("gone") << QList<ScheduleEntry>{c, a} << QList<ScheduleEntry>{c, a};
+    }
+    void anEditFollowsItsSlotIntoANewerCopy()
+    {
+        QFETCH(QList<ScheduleEntry>, newer);
+        QFETCH(QList<ScheduleEntry>, expected);
+        ScheduleWorld w;
+        w.openWith({{1, 60, 120, "ch-a", ""}, {1, 600, 660, "ch-b", ""}});
+        spawn(w.body()->addOrEdit(1), QStringLiteral("test"));
+        QTRY_VERIFY(w.form());
+        DeviceSchedule copy;
+        copy.enabled = true;
+        copy.version = 6;
+        copy.timezone = QStringLiteral("UTC");
+        copy.entries = newer;
+        w.editor().syncFromServerCopy(copy);
+        QCOMPARE(w.data().entries, newer);
+        w.form()->setEnd(QTime(11, 30));
+        QTest::mouseClick(w.form()->submitButton(), Qt::LeftButton);
+        QTRY_VERIFY(!w.form());
+        QCOMPARE(w.data().entries, expected);
+        QVERIFY(w.body()->errorLine().isEmpty());
+    }
+
     void savingDisablesSaveAndReportsTheOutcome()
     {
         ScheduleWorld w;

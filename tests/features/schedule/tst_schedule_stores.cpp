@@ -47,6 +47,16 @@ struct Fixture {
         }
         return messages;
     }
+    // The error texts of those warnings ("" for a warning without one).
+    QStringList warningErrors(const QString &tag) const
+    {
+        QStringList errors;
+        for (const auto &r : log.sink.records) {
+            if (r.tag == tag && r.level == LogLevel::warn)
+                errors << r.error.value_or(QString());
+        }
+        return errors;
+    }
 };
 
 PlayerTrack track(const QString &id, qint64 durationMs = 180000)
@@ -152,6 +162,10 @@ private Q_SLOTS:
         f.storeText(kDevice, stored);
         QCOMPARE(f.load(), std::nullopt);
         QCOMPARE(f.warnings(QStringLiteral("schedule.store")), warning.isEmpty() ? QStringList() : QStringList{warning});
+        // Text that is not JSON is logged with the parser's reason.
+        if (stored == "{{")
+            QVERIFY2(f.warningErrors(QStringLiteral("schedule.store")).value(0).contains(u"parse error"),
+                     qPrintable(f.warningErrors(QStringLiteral("schedule.store")).value(0)));
     }
 
     void loadingAnyDeviceRemovesTheLegacyRecord()
@@ -281,6 +295,9 @@ private Q_SLOTS:
         }
         const auto warnings = f.warnings(QStringLiteral("schedule.prefetcher"));
         QCOMPARE(warnings, warned ? QStringList{QStringLiteral("schedule: prefetch cache corrupt, treating as empty")} : QStringList{});
+        if (QByteArrayView(QTest::currentDataTag()) == "not JSON")
+            QVERIFY2(f.warningErrors(QStringLiteral("schedule.prefetcher")).value(0).contains(u"parse error"),
+                     qPrintable(f.warningErrors(QStringLiteral("schedule.prefetcher")).value(0)));
     }
 };
 

@@ -35,6 +35,15 @@ struct Fixture {
         }
         return messages;
     }
+    QStringList warningErrors() const
+    {
+        QStringList errors;
+        for (const LogRecord &record : log.sink.records) {
+            if (record.level == LogLevel::warn && record.tag == QStringLiteral("station.store"))
+                errors.push_back(record.error.value_or(QString()));
+        }
+        return errors;
+    }
 };
 
 } // namespace
@@ -163,6 +172,9 @@ private Q_SLOTS:
         f.preferences.setString(SharedPrefsStationDayStore::storageKey(kDevice), text);
         QCOMPARE(f.store.load(kDevice), std::nullopt);
         QCOMPARE(f.warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
+        // Text that is not JSON is logged with the parser's reason.
+        if (warning == kJsonWarning)
+            QVERIFY2(f.warningErrors().value(0).contains(u"parse error"), qPrintable(f.warningErrors().value(0)));
         // A lower version than anything plausible still replaces what cannot be read.
         await(f.store.save(kDevice, sampleStationDay(QStringLiteral("st-1"), 0)));
         QCOMPARE(f.store.load(kDevice)->stationVersion, 0);

@@ -224,12 +224,17 @@ private Q_SLOTS:
         // The shelf does not retry by itself.
         QCoreApplication::processEvents();
         QCOMPARE(w.repository.listCalls, 1);
+        // A refresh that fails again is a new failure and is logged again.
+        w.list().refresh();
+        QTRY_COMPARE(w.repository.listCalls, 2);
+        QTRY_COMPARE(w.failuresLogged(), 2);
+        QCOMPARE(section.shown(), StationRadioSection::Shown::hidden);
         // The runtime's refresh asks again.
         w.repository.fail = false;
         w.list().refresh();
         QTRY_COMPARE(section.shown(), StationRadioSection::Shown::stations);
-        QCOMPARE(w.repository.listCalls, 2);
-        QCOMPARE(w.failuresLogged(), 1);
+        QCOMPARE(w.repository.listCalls, 3);
+        QCOMPARE(w.failuresLogged(), 2);
     }
 
     void theShelfShowsTheStations_data()

@@ -75,6 +75,7 @@ QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const 
     CatalogScreenServices services{*catalogState, localPlaybackOf(device), device.process().scheduler()};
     services.covers = &device.process().coverImages();
     services.l10n = device.process().localeController().localizations();
+    services.downloads = extras.downloads;
     services.push = [router](const QString &location) {
         if (router)
             router->push(location);

@@ -154,8 +154,8 @@ ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
     services.playlistDownloadButton = [downloads, l10n](const PlaybackContext &context, QWidget *parent) -> QWidget * {
         return new PlaylistDownloadButton(context.tracks, *downloads, l10n, parent);
     };
-    services.downloadTrack = [downloads](const PlayerTrack &track, QWidget *) {
-        spawn(downloads->download(track), QStringLiteral("explore.download"));
+    services.trackDownloads = [downloads, l10n](QObject *owner) {
+        return new TrackDownloadStates(*downloads, l10n, owner);
     };
     // The "Radio" shelf keeps its own list of the device's stations for as long as it shows.
     services.stationSection = [&device](QWidget *parent) -> QWidget * {

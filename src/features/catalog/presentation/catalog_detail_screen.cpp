@@ -7,6 +7,7 @@
 #include "core/widgets/cover_art.h"
 #include "features/catalog/presentation/catalog_texts.h"
 #include "features/downloads/presentation/browse_kit.h"
+#include "features/downloads/presentation/downloads_widgets.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -137,6 +138,8 @@ void CatalogDetailScreen::showDetail(const QString &name, const QString &secondL
     connect(m_playAll, &QPushButton::clicked, this, [this] { play(0); });
     m_pane->addRow(hero);
 
+    // The tracks as they play: what a row's download control downloads.
+    const PlaybackContext context = adHocContext(tracks, name);
     for (int index = 0; index < int(tracks.size()); ++index) {
         const Track &track = tracks[std::size_t(index)];
         auto *row = new BrowseRow;
@@ -149,6 +152,8 @@ void CatalogDetailScreen::showDetail(const QString &name, const QString &secondL
         if (track.durationMs > 0)
             row->addTrailing(makeBrowseLabel(QStringLiteral("duration"),
                                              formatClock(std::chrono::milliseconds(track.durationMs)), row));
+        if (m_services.downloads && index < context.tracks.size())
+            row->addTrailing(new TrackDownloadButton(context.tracks[index], *m_services.downloads, l, row));
         connect(row, &BrowseRow::activated, this, [this, index] { play(index); });
         m_pane->addRow(row);
         m_trackRows << row;

@@ -15,6 +15,7 @@ class QVBoxLayout;
 namespace qavi {
 
 class CoverImageLoader;
+class DownloadsController;
 class MutedMessage;
 class Scheduler;
 
@@ -30,6 +31,8 @@ struct CatalogScreenServices {
     Scheduler &scheduler;
     CoverImageLoader *covers = nullptr;
     AppLocalizations l10n{AppLanguage::en};
+    // The device's downloads: track rows carry a download control (null: they carry none).
+    DownloadsController *downloads = nullptr;
     // Navigation: put a location on top of the branch; replace the location; leave the page.
     std::function<void(const QString &location)> push;
     std::function<void(const QString &location)> go;

@@ -183,14 +183,14 @@ void LibraryScreen::refreshOpenSection()
 
 void LibraryScreen::updateHubCounts()
 {
-    const auto &channels = m_channels->value();
-    m_playlistsRow->setCount(channels.hasData() ? std::optional<int>(int(channels.valueOrPrevious()->size()))
-                                                : std::nullopt);
-    if (m_services.downloads) {
-        const auto &downloads = m_services.downloads->controller.state().value();
-        m_downloadsRow->setCount(downloads.hasData() ? std::optional<int>(int(downloads.valueOrPrevious()->size()))
-                                                     : std::nullopt);
-    }
+    // A refetch keeps the count it had; only a first load and a failure show none.
+    const auto countOf = [](const auto &state) -> std::optional<int> {
+        const auto *shown = state.hasError() ? nullptr : state.valueOrPrevious();
+        return shown ? std::optional<int>(int(shown->size())) : std::nullopt;
+    };
+    m_playlistsRow->setCount(countOf(m_channels->value()));
+    if (m_services.downloads)
+        m_downloadsRow->setCount(countOf(m_services.downloads->controller.state().value()));
 }
 
 void LibraryScreen::showPlaylists()

@@ -8,6 +8,7 @@
 #include "core/widgets/taxonomy_chip.h"
 #include "features/catalog/presentation/catalog_texts.h"
 #include "features/downloads/presentation/browse_kit.h"
+#include "features/downloads/presentation/downloads_widgets.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -233,6 +234,8 @@ void SearchScreen::showTracks()
         return;
     }
     m_tracksPane->startList();
+    // The results as they play: what a row's download control downloads.
+    const PlaybackContext context = adHocContext(results, T::searchResults(l));
     for (int index = 0; index < int(results.size()); ++index) {
         const Track &track = results[std::size_t(index)];
         auto *row = new BrowseRow;
@@ -242,6 +245,8 @@ void SearchScreen::showTracks()
         if (track.durationMs > 0)
             row->addTrailing(makeBrowseLabel(QStringLiteral("duration"),
                                              formatClock(std::chrono::milliseconds(track.durationMs)), row));
+        if (m_services.downloads && index < context.tracks.size())
+            row->addTrailing(new TrackDownloadButton(context.tracks[index], *m_services.downloads, l, row));
         connect(row, &BrowseRow::activated, this, [this, results, index] { play(results, index); });
         m_tracksPane->addRow(row);
     }

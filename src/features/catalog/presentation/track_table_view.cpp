@@ -2,12 +2,16 @@
 
 #include "core/theme/app_theme.h"
 #include "core/theme/cover_gradient.h"
+#include "features/downloads/presentation/browse_kit.h"
+#include "features/downloads/presentation/downloads_widgets.h"
 #include "features/player/presentation/player_glyphs.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 namespace qavi {
 
@@ -56,9 +60,20 @@ void paintRowBackground(QPainter *painter, const QStyleOptionViewItem &option)
 
 } // namespace
 
-TrackRowDelegate::TrackRowDelegate(Look look, const AppLocalizations &l10n, bool showDownload, QObject *parent)
-    : QStyledItemDelegate(parent), m_look(look), m_l10n(l10n), m_showDownload(showDownload)
+TrackRowDelegate::TrackRowDelegate(Look look, const AppLocalizations &l10n, const TrackDownloadStates *downloads,
+                                   QAbstractItemView *view)
+    : QStyledItemDelegate(view), m_look(look), m_l10n(l10n), m_downloads(downloads), m_view(view)
 {
+    m_turn.setInterval(40);
+    connect(&m_turn, &QTimer::timeout, this, [this] {
+        if (!m_turning) {
+            m_turn.stop();
+            return;
+        }
+        m_turning = false;
+        m_angle = (m_angle + 12) % 360;
+        m_view->viewport()->update();
+    });
 }
 
 QSize TrackRowDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
@@ -71,6 +86,90 @@ QRect TrackRowDelegate::downloadArea(const QRect &cell, Look look)
     if (look == Look::tableRow)
         return QRect(cell.right() - 36, cell.center().y() - 16, 32, 32);
     return QRect(cell.right() - 40, cell.center().y() - 16, 32, 32);
+}
+
+QRect TrackRowDelegate::downloadAreaOf(const QModelIndex &index) const
+{
+    const QRect rect = m_view->visualRect(index);
+    return m_look == Look::tableRow ? downloadArea(rect, m_look) : downloadArea(rect.adjusted(4, 0, -4, 0), m_look);
+}
+
+QModelIndex TrackRowDelegate::downloadAt(const QPoint &pos) const
+{
+    if (!m_downloads)
+        return {};
+    const QModelIndex index = m_view->indexAt(pos);
+    if (!index.isValid())
+        return {};
+    const auto *model = static_cast<const TrackTableModel *>(index.model());
+    if (m_look == Look::tableRow && model->columnAt(index.column()) != TrackTableModel::Column::actions)
+        return {};
+    return downloadAreaOf(index).contains(pos) ? index : QModelIndex();
+}
+
+void TrackRowDelegate::setHovered(const QModelIndex &index)
+{
+    if (QModelIndex(m_hovered) == index)
+        return;
+    if (m_hovered.isValid())
+        m_view->viewport()->update(downloadAreaOf(m_hovered));
+    m_hovered = index;
+    if (index.isValid())
+        m_view->viewport()->update(downloadAreaOf(index));
+}
+
+bool TrackRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index)
+{
+    if (event->type() == QEvent::ToolTip && m_downloads) {
+        const QModelIndex control = downloadAt(event->pos());
+        if (control.isValid()) {
+            const auto *model = static_cast<const TrackTableModel *>(control.model());
+            const QString tip = m_downloads->lookOf(model->rowAt(control.row()).track.id).toolTip;
+            if (tip.isEmpty())
+                QToolTip::hideText();
+            else
+                QToolTip::showText(event->globalPos(), tip, view->viewport(), downloadAreaOf(control));
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+void TrackRowDelegate::paintDownload(QPainter *painter, const QRect &area, const QModelIndex &index) const
+{
+    const auto *model = static_cast<const TrackTableModel *>(index.model());
+    const TrackDownloadLook look = m_downloads->lookOf(model->rowAt(index.row()).track.id);
+    const QRectF box(area);
+    const QRectF mark(box.center().x() - 10, box.center().y() - 10, 20, 20);
+    switch (look.shown) {
+    case TrackDownloadLook::Shown::downloaded:
+        paintDownloadedBadge(*painter, mark);
+        break;
+    case TrackDownloadLook::Shown::progress:
+        paintProgressRing(*painter, mark, look.progress, m_angle);
+        if (!look.progress) {
+            m_turning = true;
+            if (!m_turn.isActive())
+                m_turn.start();
+        }
+        break;
+    case TrackDownloadLook::Shown::retry:
+    case TrackDownloadLook::Shown::download: {
+        const bool retry = look.shown == TrackDownloadLook::Shown::retry;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (m_hovered.isValid() && m_hovered.row() == index.row()) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(AppTheme::kSurfaceRaised);
+            painter->drawEllipse(box);
+        }
+        paintGlyph(*painter, QRectF(box.center().x() - 11, box.center().y() - 11, 22, 22),
+                   retry ? PlayerGlyph::refresh : PlayerGlyph::download, retry ? AppTheme::kError : AppTheme::kTextLight);
+        painter->restore();
+        break;
+    }
+    }
 }
 
 void TrackRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -137,11 +236,8 @@ void TrackRowDelegate::paintTableCell(QPainter *painter, const QStyleOptionViewI
                           index.data(TrackTableModel::DurationTextRole).toString());
         break;
     case TrackTableModel::Column::actions:
-        if (m_showDownload) {
-            painter->setRenderHint(QPainter::Antialiasing);
-            paintGlyph(*painter, QRectF(downloadArea(cell, m_look)).adjusted(6, 6, -6, -6), PlayerGlyph::download,
-                       AppTheme::kTextLight);
-        }
+        if (m_downloads)
+            paintDownload(painter, downloadArea(cell, m_look), index);
         break;
     }
 }
@@ -156,12 +252,8 @@ void TrackRowDelegate::paintTile(QPainter *painter, const QStyleOptionViewItem &
     const QRect cover(cell.left() + 28, cell.center().y() - 20, 40, 40);
     paintCover(painter, cover, index, 8);
     int right = cell.right();
-    if (m_showDownload) {
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        paintGlyph(*painter, QRectF(downloadArea(cell, m_look)).adjusted(6, 6, -6, -6), PlayerGlyph::download,
-                   AppTheme::kTextLight);
-        painter->restore();
+    if (m_downloads) {
+        paintDownload(painter, downloadArea(cell, m_look), index);
         right -= 44;
     }
     const QString duration = index.data(TrackTableModel::DurationTextRole).toString();
@@ -200,12 +292,16 @@ void TrackRowDelegate::paintTile(QPainter *painter, const QStyleOptionViewItem &
                    badge);
 }
 
-TrackTableView::TrackTableView(TrackTableModel &model, const AppLocalizations &l10n, bool showDownload, QWidget *parent)
-    : QTableView(parent), m_model(model)
+TrackTableView::TrackTableView(TrackTableModel &model, const AppLocalizations &l10n, TrackDownloadStates *downloads,
+                               QWidget *parent)
+    : QTableView(parent), m_model(model), m_downloads(downloads)
 {
     setObjectName(QStringLiteral("TrackTable"));
     setModel(&model);
-    setItemDelegate(new TrackRowDelegate(TrackRowDelegate::Look::tableRow, l10n, showDownload, this));
+    m_delegate = new TrackRowDelegate(TrackRowDelegate::Look::tableRow, l10n, downloads, this);
+    setItemDelegate(m_delegate);
+    if (downloads)
+        connect(downloads, &TrackDownloadStates::changed, viewport(), qOverload<>(&QWidget::update));
     setShowGrid(false);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -264,26 +360,43 @@ void TrackTableView::mouseReleaseEvent(QMouseEvent *event)
     QTableView::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
-    const QModelIndex index = indexAt(event->position().toPoint());
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex index = indexAt(pos);
     if (!index.isValid())
         return;
-    const int playlistIndex = index.data(TrackTableModel::PlaylistIndexRole).toInt();
-    if (m_model.columnAt(index.column()) == TrackTableModel::Column::actions
-        && TrackRowDelegate::downloadArea(visualRect(index), TrackRowDelegate::Look::tableRow)
-               .contains(event->position().toPoint())) {
-        Q_EMIT downloadRequested(playlistIndex);
-        return;
+    if (const QModelIndex control = m_delegate->downloadAt(pos); control.isValid()) {
+        const PlayerTrack &track = m_model.rowAt(control.row()).track;
+        // The badge and the ring only show; a tap on them plays the row like the rest of it.
+        if (m_downloads->lookOf(track.id).downloads()) {
+            m_downloads->download(track);
+            return;
+        }
     }
-    Q_EMIT trackActivated(playlistIndex);
+    Q_EMIT trackActivated(index.data(TrackTableModel::PlaylistIndexRole).toInt());
 }
 
-TrackListTileView::TrackListTileView(TrackTableModel &model, const AppLocalizations &l10n, bool showDownload,
+void TrackTableView::mouseMoveEvent(QMouseEvent *event)
+{
+    QTableView::mouseMoveEvent(event);
+    m_delegate->setHovered(m_delegate->downloadAt(event->position().toPoint()));
+}
+
+void TrackTableView::leaveEvent(QEvent *event)
+{
+    QTableView::leaveEvent(event);
+    m_delegate->setHovered({});
+}
+
+TrackListTileView::TrackListTileView(TrackTableModel &model, const AppLocalizations &l10n, TrackDownloadStates *downloads,
                                      QWidget *parent)
-    : QListView(parent), m_model(model), m_showDownload(showDownload)
+    : QListView(parent), m_model(model), m_downloads(downloads)
 {
     setObjectName(QStringLiteral("TrackList"));
     setModel(&model);
-    setItemDelegate(new TrackRowDelegate(TrackRowDelegate::Look::listTile, l10n, showDownload, this));
+    m_delegate = new TrackRowDelegate(TrackRowDelegate::Look::listTile, l10n, downloads, this);
+    setItemDelegate(m_delegate);
+    if (downloads)
+        connect(downloads, &TrackDownloadStates::changed, viewport(), qOverload<>(&QWidget::update));
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -308,17 +421,30 @@ void TrackListTileView::mouseReleaseEvent(QMouseEvent *event)
     QListView::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
-    const QModelIndex index = indexAt(event->position().toPoint());
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex index = indexAt(pos);
     if (!index.isValid())
         return;
-    const int playlistIndex = index.data(TrackTableModel::PlaylistIndexRole).toInt();
-    if (TrackRowDelegate::downloadArea(visualRect(index).adjusted(4, 0, -4, 0), TrackRowDelegate::Look::listTile)
-            .contains(event->position().toPoint())
-        && m_showDownload) {
-        Q_EMIT downloadRequested(playlistIndex);
-        return;
+    if (const QModelIndex control = m_delegate->downloadAt(pos); control.isValid()) {
+        const PlayerTrack &track = m_model.rowAt(control.row()).track;
+        if (m_downloads->lookOf(track.id).downloads()) {
+            m_downloads->download(track);
+            return;
+        }
     }
-    Q_EMIT trackActivated(playlistIndex);
+    Q_EMIT trackActivated(index.data(TrackTableModel::PlaylistIndexRole).toInt());
+}
+
+void TrackListTileView::mouseMoveEvent(QMouseEvent *event)
+{
+    QListView::mouseMoveEvent(event);
+    m_delegate->setHovered(m_delegate->downloadAt(event->position().toPoint()));
+}
+
+void TrackListTileView::leaveEvent(QEvent *event)
+{
+    QListView::leaveEvent(event);
+    m_delegate->setHovered({});
 }
 
 } // namespace qavi

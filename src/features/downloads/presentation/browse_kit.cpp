@@ -288,21 +288,55 @@ void ProgressRing::hideEvent(QHideEvent *event)
     m_turn.stop();
 }
 
-void ProgressRing::paintEvent(QPaintEvent *)
+void paintProgressRing(QPainter &p, const QRectF &bounds, std::optional<double> progress, int angle)
 {
-    QPainter p(this);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const qreal width = std::max(2.0, m_side / 9.0);
-    const QRectF box = QRectF(rect()).adjusted(width, width, -width, -width);
+    p.setBrush(Qt::NoBrush);
+    const qreal side = std::min(bounds.width(), bounds.height());
+    const qreal width = std::max(2.0, side / 9.0);
+    const QRectF square(bounds.center().x() - side / 2, bounds.center().y() - side / 2, side, side);
+    const QRectF box = square.adjusted(width, width, -width, -width);
     p.setPen(QPen(AppTheme::kBorderDim, width));
     p.drawEllipse(box);
     p.setPen(QPen(AppTheme::kPrimary, width, Qt::SolidLine, Qt::RoundCap));
-    if (m_progress) {
-        if (*m_progress > 0)
-            p.drawArc(box, 90 * 16, int(-360 * 16 * *m_progress));
+    if (progress) {
+        const double shown = std::clamp(*progress, 0.0, 1.0);
+        if (shown > 0)
+            p.drawArc(box, 90 * 16, int(-360 * 16 * shown));
     } else {
-        p.drawArc(box, -m_angle * 16, 100 * 16);
+        p.drawArc(box, -angle * 16, 100 * 16);
     }
+    p.restore();
+}
+
+void paintDownloadedBadge(QPainter &p, const QRectF &bounds)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal side = std::min(bounds.width(), bounds.height());
+    const QRectF circle(bounds.center().x() - side / 2, bounds.center().y() - side / 2, side, side);
+    p.setPen(Qt::NoPen);
+    p.setBrush(AppTheme::kSecondary);
+    p.drawEllipse(circle);
+    // The mark takes two thirds of the badge.
+    const qreal mark = side * 0.66;
+    const QRectF box(circle.left() + (side - mark) / 2, circle.top() + (side - mark) / 2, mark, mark);
+    p.setPen(QPen(AppTheme::kBackgroundBottom, std::max(1.6, side / 10.0), Qt::SolidLine, Qt::RoundCap,
+                  Qt::RoundJoin));
+    QPainterPath tick;
+    tick.moveTo(box.left() + mark * 0.12, box.top() + mark * 0.52);
+    tick.lineTo(box.left() + mark * 0.40, box.top() + mark * 0.78);
+    tick.lineTo(box.left() + mark * 0.88, box.top() + mark * 0.24);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
+    p.restore();
+}
+
+void ProgressRing::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintProgressRing(p, QRectF(rect()), m_progress, m_angle);
 }
 
 DownloadedBadge::DownloadedBadge(int side, QWidget *parent) : QWidget(parent), m_side(side)
@@ -313,21 +347,7 @@ DownloadedBadge::DownloadedBadge(int side, QWidget *parent) : QWidget(parent), m
 void DownloadedBadge::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(AppTheme::kSecondary);
-    p.drawEllipse(QRectF(rect()));
-    // The mark takes two thirds of the badge.
-    const qreal mark = m_side * 0.66;
-    const QRectF box((m_side - mark) / 2, (m_side - mark) / 2, mark, mark);
-    p.setPen(QPen(AppTheme::kBackgroundBottom, std::max(1.6, m_side / 10.0), Qt::SolidLine, Qt::RoundCap,
-                  Qt::RoundJoin));
-    QPainterPath tick;
-    tick.moveTo(box.left() + mark * 0.12, box.top() + mark * 0.52);
-    tick.lineTo(box.left() + mark * 0.40, box.top() + mark * 0.78);
-    tick.lineTo(box.left() + mark * 0.88, box.top() + mark * 0.24);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(tick);
+    paintDownloadedBadge(p, QRectF(rect()));
 }
 
 QWidget *makeLoadingPanel(QWidget *parent)

@@ -14,6 +14,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QPainter;
 
 namespace qavi {
 
@@ -36,6 +37,11 @@ QLabel *makeBrowseLabel(const QString &role, const QString &text, QWidget *paren
 // A flat round icon button with a tooltip.
 QToolButton *makeIconButton(BrowseGlyph glyph, const QColor &color, const QString &tooltip, QWidget *parent,
                             int size = 36);
+
+// The drawings of ProgressRing and DownloadedBadge, for views that paint rows instead of holding a
+// widget per row. `angle` is where a ring of unknown progress has turned to (degrees).
+void paintProgressRing(QPainter &painter, const QRectF &bounds, std::optional<double> progress, int angle);
+void paintDownloadedBadge(QPainter &painter, const QRectF &bounds);
 
 // A circle that shows progress: an arc of `progress` (0..1), or, without one, a turning arc while
 // the amount is not known. It turns only while shown.

@@ -290,6 +290,32 @@ void PlaylistDownloadButton::refresh()
     }
 }
 
+TrackDownloadLook trackDownloadLook(const std::optional<DownloadedTrack> &record, const AppLocalizations &l10n)
+{
+    TrackDownloadLook look;
+    if (!record) {
+        look.shown = TrackDownloadLook::Shown::download;
+        look.toolTip = T::download(l10n);
+        return look;
+    }
+    switch (record->status) {
+    case DownloadStatus::done:
+        look.shown = TrackDownloadLook::Shown::downloaded;
+        look.toolTip = T::downloaded(l10n);
+        break;
+    case DownloadStatus::queued:
+    case DownloadStatus::downloading:
+        look.shown = TrackDownloadLook::Shown::progress;
+        look.progress = record->progress();
+        break;
+    case DownloadStatus::failed:
+        look.shown = TrackDownloadLook::Shown::retry;
+        look.toolTip = T::failureMessage(l10n, record->failureReason).value_or(T::retry(l10n));
+        break;
+    }
+    return look;
+}
+
 TrackDownloadButton::TrackDownloadButton(PlayerTrack track, DownloadsController &controller,
                                          const AppLocalizations &l10n, QWidget *parent)
     : QWidget(parent), m_track(std::move(track)), m_controller(controller), m_l10n(l10n)
@@ -298,7 +324,6 @@ TrackDownloadButton::TrackDownloadButton(PlayerTrack track, DownloadsController 
     m_stack = new QStackedLayout(this);
     m_stack->setContentsMargins(0, 0, 0, 0);
     m_badge = new DownloadedBadge(20);
-    m_badge->setToolTip(T::downloaded(l10n));
     m_ring = new ProgressRing(20);
     m_button = makeIconButton(BrowseGlyph::download, AppTheme::kTextLight, T::download(l10n), this, 32);
     m_stack->addWidget(centred(m_badge, this));
@@ -311,38 +336,66 @@ TrackDownloadButton::TrackDownloadButton(PlayerTrack track, DownloadsController 
     refresh();
 }
 
-QString TrackDownloadButton::currentToolTip() const
-{
-    if (m_shown == Shown::downloaded)
-        return m_badge->toolTip();
-    if (m_shown == Shown::progress)
-        return QString();
-    return m_button->toolTip();
-}
-
 void TrackDownloadButton::refresh()
 {
-    const auto record = downloadRecordOf(m_controller.currentList(), m_track.id);
-    if (record && record->status == DownloadStatus::done) {
-        m_shown = Shown::downloaded;
+    TrackDownloadLook look = trackDownloadLook(downloadRecordOf(m_controller.currentList(), m_track.id), m_l10n);
+    // Every progress report of any download reaches every row: only a change of its own is drawn.
+    if (look == m_look)
+        return;
+    switch (look.shown) {
+    case Shown::downloaded:
+        m_badge->setToolTip(look.toolTip);
         m_stack->setCurrentIndex(0);
-    } else if (record && (record->status == DownloadStatus::queued || record->status == DownloadStatus::downloading)) {
-        m_shown = Shown::progress;
-        m_ring->setProgress(record->progress());
+        break;
+    case Shown::progress:
+        m_ring->setProgress(look.progress);
         m_stack->setCurrentIndex(1);
-    } else if (record) {
-        m_shown = Shown::retry;
-        const auto failure = T::failureMessage(m_l10n, record->failureReason);
-        m_button->setToolTip(failure.value_or(T::retry(m_l10n)));
-        m_button->setIcon(browseIcon(BrowseGlyph::retry, AppTheme::kError, 22));
+        break;
+    case Shown::retry:
+    case Shown::download: {
+        const bool retry = look.shown == Shown::retry;
+        if (!m_look || m_look->shown != look.shown)
+            m_button->setIcon(browseIcon(retry ? BrowseGlyph::retry : BrowseGlyph::download,
+                                         retry ? AppTheme::kError : AppTheme::kTextLight, 22));
+        m_button->setToolTip(look.toolTip);
+        m_button->setAccessibleName(look.toolTip);
         m_stack->setCurrentIndex(2);
-    } else {
-        m_shown = Shown::download;
-        m_button->setToolTip(T::download(m_l10n));
-        m_button->setIcon(browseIcon(BrowseGlyph::download, AppTheme::kTextLight, 22));
-        m_stack->setCurrentIndex(2);
+        break;
     }
-    m_button->setAccessibleName(m_button->toolTip());
+    }
+    m_look = std::move(look);
+}
+
+TrackDownloadStates::TrackDownloadStates(DownloadsController &controller, const AppLocalizations &l10n,
+                                         QObject *parent)
+    : QObject(parent), m_controller(controller), m_l10n(l10n)
+{
+    connect(&m_controller.state(), &ValueNotifierBase::changed, this, [this] {
+        rebuild();
+        Q_EMIT changed();
+    });
+    rebuild();
+}
+
+void TrackDownloadStates::rebuild()
+{
+    m_records.clear();
+    const DownloadsList list = m_controller.currentList();
+    m_records.reserve(list.size());
+    for (const DownloadedTrack &record : list)
+        m_records.insert(record.id, record);
+}
+
+TrackDownloadLook TrackDownloadStates::lookOf(const QString &trackId) const
+{
+    const auto found = m_records.constFind(trackId);
+    return trackDownloadLook(found == m_records.cend() ? std::nullopt : std::optional<DownloadedTrack>(*found),
+                             m_l10n);
+}
+
+void TrackDownloadStates::download(const PlayerTrack &track)
+{
+    spawn(m_controller.download(track), QStringLiteral("downloads"));
 }
 
 } // namespace qavi

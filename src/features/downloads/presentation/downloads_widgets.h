@@ -6,6 +6,7 @@
 #include "l10n/app_localizations.h"
 
 #include <QFrame>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -29,6 +30,22 @@ std::optional<DownloadedTrack> downloadRecordOf(const DownloadsList &list, const
 
 // The record turned back into a track to download again.
 PlayerTrack trackOfRecord(const DownloadedTrack &record);
+
+// What the download control of one track shows, from the track's record (none: never downloaded):
+// the downloaded badge, a ring of the progress (none: not known yet), a retry button with the
+// failure's message, or the download button.
+struct TrackDownloadLook {
+    enum class Shown { downloaded, progress, retry, download };
+    Shown shown = Shown::download;
+    // Empty while in progress.
+    QString toolTip;
+    std::optional<double> progress;
+    bool operator==(const TrackDownloadLook &) const = default;
+
+    // Whether pressing it downloads the track.
+    bool downloads() const { return shown == Shown::retry || shown == Shown::download; }
+};
+TrackDownloadLook trackDownloadLook(const std::optional<DownloadedTrack> &record, const AppLocalizations &l10n);
 
 // One downloaded track: cover, title, a status line, the status indicator and a delete button.
 // Tapping plays it, only once it is done.
@@ -131,15 +148,15 @@ private:
 class TrackDownloadButton : public QWidget {
     Q_OBJECT
 public:
-    enum class Shown { downloaded, progress, retry, download };
+    using Shown = TrackDownloadLook::Shown;
 
     TrackDownloadButton(PlayerTrack track, DownloadsController &controller, const AppLocalizations &l10n,
                         QWidget *parent = nullptr);
 
-    Shown shown() const { return m_shown; }
+    Shown shown() const { return m_look->shown; }
     QToolButton *button() const { return m_button; }
     ProgressRing *ring() const { return m_ring; }
-    QString currentToolTip() const;
+    QString currentToolTip() const { return m_look->toolTip; }
 
 private:
     void refresh();
@@ -151,7 +168,31 @@ private:
     DownloadedBadge *m_badge;
     ProgressRing *m_ring;
     QToolButton *m_button;
-    Shown m_shown = Shown::download;
+    std::optional<TrackDownloadLook> m_look;
+};
+
+// The download controls of a long list of track rows that are painted rather than built from
+// widgets: the look of any track in constant time, from a table of the downloads list that is
+// rebuilt once per change of the list. Borrows the controller, which outlives it.
+class TrackDownloadStates : public QObject {
+    Q_OBJECT
+public:
+    TrackDownloadStates(DownloadsController &controller, const AppLocalizations &l10n, QObject *parent = nullptr);
+
+    TrackDownloadLook lookOf(const QString &trackId) const;
+    // Downloads the track (again); its own failure shows in its record.
+    void download(const PlayerTrack &track);
+
+Q_SIGNALS:
+    // The downloads list changed: looks may differ.
+    void changed();
+
+private:
+    void rebuild();
+
+    DownloadsController &m_controller;
+    AppLocalizations m_l10n;
+    QHash<QString, DownloadedTrack> m_records;
 };
 
 } // namespace qavi

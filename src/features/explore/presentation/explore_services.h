@@ -22,6 +22,7 @@ class Clock;
 class ConnectivityRestoredEpoch;
 class CoverImageLoader;
 class ScopedAppLogger;
+class TrackDownloadStates;
 
 // Playing a channel's playlist: load its playback context (one channel call), and hand a context to
 // the player through the local action gate. The callers do not catch failures of `play` and
@@ -77,9 +78,10 @@ struct ExploreServices {
     ScheduleActionsPort schedule = {};
     // The explore screen's section of radio stations; none: the section is left out.
     std::function<QWidget *(QWidget *parent)> stationSection = {};
-    // The download control of a whole playlist, and of one track (none: no download control).
+    // The download control of a whole playlist, and the download states of the track rows, owned
+    // by `owner` (none: no download control).
     std::function<QWidget *(const PlaybackContext &context, QWidget *parent)> playlistDownloadButton = {};
-    std::function<void(const PlayerTrack &track, QWidget *anchor)> downloadTrack = {};
+    std::function<TrackDownloadStates *(QObject *owner)> trackDownloads = {};
 };
 
 } // namespace qavi

@@ -371,14 +371,11 @@ QWidget *PlaylistDetailScreen::buildBody(const PlaybackContext &context, const C
             times.push_back(*added);
     }
     const int newTracks = countNewTracks(times, now);
-    const bool showDownload = bool(m_services.downloadTrack);
+    if (!m_trackDownloads && m_services.trackDownloads)
+        m_trackDownloads = m_services.trackDownloads(this);
     auto play = [this, context](int index) {
         if (m_services.playback.play)
             spawn(m_services.playback.play(context, index), QStringLiteral("explore.detail"));
-    };
-    auto download = [this, context](int index) {
-        if (m_services.downloadTrack && index >= 0 && index < context.tracks.size())
-            m_services.downloadTrack(context.tracks[index], this);
     };
     if (expanded) {
         auto *body = new QWidget;
@@ -403,9 +400,8 @@ QWidget *PlaylistDetailScreen::buildBody(const PlaybackContext &context, const C
         rightColumn->setContentsMargins(24, 16, 24, 0);
         rightColumn->setSpacing(14);
         rightColumn->addWidget(buildSortChips(right));
-        m_table = new TrackTableView(*m_model, m_services.l10n, showDownload, right);
+        m_table = new TrackTableView(*m_model, m_services.l10n, m_trackDownloads, right);
         connect(m_table, &TrackTableView::trackActivated, this, play);
-        connect(m_table, &TrackTableView::downloadRequested, this, download);
         rightColumn->addWidget(m_table, 1);
         row->addWidget(right, 1);
         return body;
@@ -417,9 +413,8 @@ QWidget *PlaylistDetailScreen::buildBody(const PlaybackContext &context, const C
     column->addWidget(buildHero(context, newTracks, page));
     column->addWidget(buildActions(context, meta.playlist, page));
     column->addWidget(buildSortChips(page));
-    m_tiles = new TrackListTileView(*m_model, m_services.l10n, showDownload, page);
+    m_tiles = new TrackListTileView(*m_model, m_services.l10n, m_trackDownloads, page);
     connect(m_tiles, &TrackListTileView::trackActivated, this, play);
-    connect(m_tiles, &TrackListTileView::downloadRequested, this, download);
     column->addWidget(m_tiles);
     column->addStretch(1);
     auto *scroll = pageScroll(page);

@@ -16,6 +16,7 @@ class QVBoxLayout;
 namespace qavi {
 
 class TaxonomyChip;
+class TrackDownloadStates;
 class TrackListTileView;
 class TrackTableView;
 
@@ -78,6 +79,8 @@ private:
     QPushButton *m_retry = nullptr;
     TrackTableView *m_table = nullptr;
     TrackListTileView *m_tiles = nullptr;
+    // The download states the track rows draw; a child of the screen, made with the first rows.
+    TrackDownloadStates *m_trackDownloads = nullptr;
     QList<TaxonomyChip *> m_sortChips;
     Body m_body = Body::loading;
     std::optional<bool> m_expanded;

@@ -63,7 +63,11 @@ DiagnosticsConfirmDialog::DiagnosticsConfirmDialog(DiagnosticsDialogTexts texts,
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
     QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    // The theme sets its fonts in pixels, where the point size reads -1.
+    if (titleFont.pixelSize() > 0)
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * 1.3));
+    else
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setBold(true);
     title->setFont(titleFont);
     layout->addWidget(title);
@@ -211,7 +215,11 @@ SendDiagnosticsCard::SendDiagnosticsCard(DiagnosticsUploadController &upload, co
     m_note->setTextFormat(Qt::PlainText);
     m_note->setWordWrap(true);
     QFont noteFont = m_note->font();
-    noteFont.setPointSizeF(noteFont.pointSizeF() * 0.9);
+    // The theme sets its fonts in pixels, where the point size reads -1.
+    if (noteFont.pixelSize() > 0)
+        noteFont.setPixelSize(qRound(noteFont.pixelSize() * 0.9));
+    else
+        noteFont.setPointSizeF(noteFont.pointSizeF() * 0.9);
     m_note->setFont(noteFont);
     layout->addWidget(m_note);
     connect(&upload, &DiagnosticsUploadController::statusChanged, this, &SendDiagnosticsCard::refresh);

@@ -69,9 +69,10 @@ DecodeResult decode(QByteArrayView stored)
 {
     if (stored.isEmpty())
         return Absent{};
-    const auto json = parseJson(stored);
+    QString parseError;
+    const auto json = parseJson(stored, &parseError);
     if (!json)
-        return Unparseable{QStringLiteral("stored text is not JSON")};
+        return Unparseable{parseError};
     if (!json->is_object() || jsonInt64(*json, "schemaVersion") != std::optional<std::int64_t>(kSchemaVersion))
         return Corrupt{};
     const auto enabled = jsonBool(*json, "enabled");

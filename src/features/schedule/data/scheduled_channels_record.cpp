@@ -122,9 +122,10 @@ DecodeResult decode(QByteArrayView stored)
 {
     if (stored.isEmpty())
         return Contexts{};
-    const auto json = parseJson(stored);
+    QString parseError;
+    const auto json = parseJson(stored, &parseError);
     if (!json)
-        return Corrupt{QStringLiteral("stored text is not JSON")};
+        return Corrupt{parseError};
     if (!json->is_object() || jsonInt64(*json, "schemaVersion") != std::optional<std::int64_t>(kSchemaVersion))
         return Contexts{};
     const auto channels = json->find("channels");

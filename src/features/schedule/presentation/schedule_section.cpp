@@ -333,6 +333,7 @@ Task<> ScheduleEditorBody::addOrEdit(std::optional<int> index)
             co_return;
         args.initial = data->entries[*index];
     }
+    const std::optional<ScheduleEntry> opened = args.initial;
     std::optional<ScheduleEntry> entry =
         co_await showScheduleEntryFormSheet(this, m_services.formServices(m_l10n), std::move(args));
     if (!self || !entry)
@@ -341,10 +342,19 @@ Task<> ScheduleEditorBody::addOrEdit(std::optional<int> index)
     if (!data)
         co_return;
     QList<ScheduleEntry> candidates = data->entries;
+    // The draft may have been replaced while the form was open (a newer copy from the service):
+    // the edit goes to the slot that was opened, wherever it is now, and to no other.
+    std::optional<int> at;
     if (index) {
-        if (*index >= candidates.size())
-            co_return;
-        candidates[*index] = *entry;
+        if (*index < candidates.size() && candidates[*index] == *opened) {
+            at = *index;
+        } else {
+            const qsizetype found = candidates.indexOf(*opened);
+            if (found < 0)
+                co_return;
+            at = int(found);
+        }
+        candidates[*at] = *entry;
     } else {
         candidates.append(*entry);
     }
@@ -353,8 +363,8 @@ Task<> ScheduleEditorBody::addOrEdit(std::optional<int> index)
         co_return;
     }
     self->setError(QString());
-    if (index)
-        editor->updateEntryAt(*index, *entry);
+    if (at)
+        editor->updateEntryAt(*at, *entry);
     else
         editor->addEntry(*entry);
 }

@@ -39,7 +39,11 @@ TelemetryConsentDialog::TelemetryConsentDialog(TelemetryConsentController &contr
     m_title->setTextFormat(Qt::PlainText);
     m_title->setWordWrap(true);
     QFont titleFont = m_title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    // The theme sets its fonts in pixels, where the point size reads -1.
+    if (titleFont.pixelSize() > 0)
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * 1.3));
+    else
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setBold(true);
     m_title->setFont(titleFont);
     layout->addWidget(m_title);

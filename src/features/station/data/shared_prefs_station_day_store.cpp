@@ -1,5 +1,6 @@
 #include "features/station/data/shared_prefs_station_day_store.h"
 
+#include "core/json/stored_json.h"
 #include "core/storage/preferences_store.h"
 
 namespace qavi {
@@ -33,11 +34,14 @@ std::optional<StationDay> SharedPrefsStationDayStore::load(const QString &device
     if (auto *day = std::get_if<StationDay>(&decoded))
         return std::move(*day);
     if (const auto *failure = std::get_if<StationDayUndecodable>(&decoded)) {
-        if (*failure == StationDayUndecodable::notJson)
-            m_logger.warn(kTag, QStringLiteral("station day store: failed to decode persisted JSON"),
-                          QStringLiteral("the stored text is not valid JSON"));
-        else
+        if (*failure == StationDayUndecodable::notJson) {
+            // Parsed again for the parser's reason: only a damaged record pays for it.
+            QString parseError;
+            parseJson(bytes, &parseError);
+            m_logger.warn(kTag, QStringLiteral("station day store: failed to decode persisted JSON"), parseError);
+        } else {
             m_logger.warn(kTag, QStringLiteral("station day store: corrupt or unversioned payload, treating as no station"));
+        }
     }
     return std::nullopt;
 }

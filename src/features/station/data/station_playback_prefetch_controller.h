@@ -47,6 +47,8 @@ public:
     int warmRunsInFlight() const { return m_warmRuns; }
     int topUpRunsInFlight() const { return m_topUpRuns; }
     bool hasWarmTarget() const { return m_target.has_value(); }
+    // How many connectivity-restored notices it has taken.
+    qint64 connectivityNotices() const { return m_connectivityEpoch; }
 
 private:
     struct Target {

@@ -491,6 +491,9 @@ void StationRadioSection::sync()
         row->setSpacing(12);
         return row;
     };
+    // One warning per failed fetch: the next fetch (loading or data) ends the episode.
+    if (!state.hasError())
+        m_failureLogged = false;
     if (state.isLoading()) {
         m_shown = Shown::loading;
         QHBoxLayout *row = strip();
@@ -510,7 +513,6 @@ void StationRadioSection::sync()
         hide();
         return;
     }
-    m_failureLogged = false;
     const QList<StationSummary> &stations = *state.valueOrPrevious();
     if (stations.isEmpty()) {
         m_shown = Shown::hidden;

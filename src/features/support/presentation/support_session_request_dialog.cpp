@@ -52,7 +52,11 @@ SupportSessionRequestDialog::SupportSessionRequestDialog(const SupportSession &s
     auto *outer = new QVBoxLayout(this);
     auto *title = plainLabel(windowTitle(), this, true);
     QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    // The theme sets its fonts in pixels, where the point size reads -1.
+    if (titleFont.pixelSize() > 0)
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * 1.3));
+    else
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     title->setFont(titleFont);
     outer->addWidget(title);
 

@@ -3,11 +3,14 @@
 #include "core/theme/app_theme.h"
 #include "features/catalog/presentation/track_table_model.h"
 #include "features/catalog/presentation/track_table_view.h"
+#include "features/downloads/presentation/downloads_widgets.h"
+#include "support/memory_downloads.h"
 #include "support/test_main.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QtTest>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 
 using namespace qavi;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(qavi::AppLanguage)
 
 namespace {
 
@@ -243,8 +248,10 @@ private Q_SLOTS:
         TrackTableModel model{AppLocalizations(AppLanguage::en)};
         model.setTracks(context, times, UtcTime(std::chrono::seconds(10'000'000)), kSaigon);
         model.setSort(TrackSort::recentlyAdded);
+        test::MemoryDownloads downloads;
+        TrackDownloadStates states(downloads.controller, AppLocalizations(AppLanguage::en));
 
-        TrackTableView table(model, AppLocalizations(AppLanguage::en), true);
+        TrackTableView table(model, AppLocalizations(AppLanguage::en), &states);
         table.resize(900, 600);
         table.show();
         QVERIFY(QTest::qWaitForWindowExposed(&table));
@@ -255,19 +262,18 @@ private Q_SLOTS:
         // No row or cell is a widget.
         QVERIFY(table.viewport()->findChildren<QWidget *>().isEmpty());
         QSignalSpy played(&table, &TrackTableView::trackActivated);
-        QSignalSpy downloads(&table, &TrackTableView::downloadRequested);
         // The first row shown is the newest track, at playlist index 199.
         QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(model.index(0, 1)).center());
         QCOMPARE(played.count(), 1);
         QCOMPARE(played.at(0).at(0).toInt(), 199);
+        // The download control of the second row downloads that track, and plays nothing.
         const QRect actions = table.visualRect(model.index(1, 4));
         QTest::mouseClick(table.viewport(), Qt::LeftButton, {},
                           TrackRowDelegate::downloadArea(actions, TrackRowDelegate::Look::tableRow).center());
-        QCOMPARE(downloads.count(), 1);
-        QCOMPARE(downloads.at(0).at(0).toInt(), 198);
+        QTRY_COMPARE(downloads.repository->downloads, QStringList{u"t198"_qs});
         QCOMPARE(played.count(), 1);
 
-        TrackListTileView tiles(model, AppLocalizations(AppLanguage::en), false);
+        TrackListTileView tiles(model, AppLocalizations(AppLanguage::en), nullptr);
         QCOMPARE(tiles.sizeHint().height(), 200 * TrackListTileView::kTileHeight);
         tiles.resize(400, 300);
         tiles.show();
@@ -276,6 +282,87 @@ private Q_SLOTS:
         QSignalSpy tilePlayed(&tiles, &TrackListTileView::trackActivated);
         QTest::mouseClick(tiles.viewport(), Qt::LeftButton, {}, tiles.visualRect(model.index(2, 0)).center());
         QCOMPARE(tilePlayed.at(0).at(0).toInt(), 197);
+        // Without download states a tile has no control: its place plays the row.
+        QTest::mouseClick(tiles.viewport(), Qt::LeftButton, {},
+                          TrackRowDelegate::downloadArea(tiles.visualRect(model.index(3, 0)).adjusted(4, 0, -4, 0),
+                                                         TrackRowDelegate::Look::listTile)
+                              .center());
+        QCOMPARE(tilePlayed.count(), 2);
+        QCOMPARE(tilePlayed.at(1).at(0).toInt(), 196);
+    }
+
+    // Each row's control follows its own record: the badge of a finished download, a ring while
+    // it runs, a retry button after a failure, else the download button. Only the two buttons
+    // download; a tap on the badge or the ring plays the row like the rest of it.
+    void rowControlsFollowTheirRecords_data()
+    {
+        QTest::addColumn<bool>("tiles");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::newRow("table-en") << false << AppLanguage::en;
+        QTest::newRow("tiles-vi") << true << AppLanguage::vi;
+    }
+    void rowControlsFollowTheirRecords()
+    {
+        QFETCH(bool, tiles);
+        QFETCH(AppLanguage, language);
+        const AppLocalizations l10n(language);
+        const PlaybackContext context = contextOf(5);
+        TrackTableModel model{l10n};
+        model.setTracks(context, {}, UtcTime(std::chrono::seconds(10'000'000)), kSaigon);
+        test::MemoryDownloads downloads({
+            test::downloadRecord(u"t0"_qs, DownloadStatus::done),
+            test::downloadRecord(u"t1"_qs, DownloadStatus::downloading, 4'000'000, 1'000'000),
+            test::downloadRecord(u"t2"_qs, DownloadStatus::failed, 0, 0, DownloadFailureReason::configuredCapacity),
+            test::downloadRecord(u"t3"_qs, DownloadStatus::failed),
+        });
+        TrackDownloadStates states(downloads.controller, l10n);
+
+        std::unique_ptr<QAbstractItemView> view;
+        if (tiles)
+            view = std::make_unique<TrackListTileView>(model, l10n, &states);
+        else
+            view = std::make_unique<TrackTableView>(model, l10n, &states);
+        view->resize(tiles ? 420 : 900, 400);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        const auto controlOf = [&](int row) {
+            if (tiles)
+                return TrackRowDelegate::downloadArea(view->visualRect(model.index(row, 0)).adjusted(4, 0, -4, 0),
+                                                      TrackRowDelegate::Look::listTile)
+                    .center();
+            return TrackRowDelegate::downloadArea(view->visualRect(model.index(row, model.columnCount() - 1)),
+                                                  TrackRowDelegate::Look::tableRow)
+                .center();
+        };
+        const auto tipAt = [&](int row) {
+            QToolTip::hideText();
+            // The last tip fades out first.
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000))
+                return u"<tip stays>"_qs;
+            const QPoint pos = controlOf(row);
+            QHelpEvent help(QEvent::ToolTip, pos, view->viewport()->mapToGlobal(pos));
+            QApplication::sendEvent(view->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        QCOMPARE(tipAt(0), l10n.pick(u"Downloaded", u"Đã tải"));
+        QCOMPARE(tipAt(1), QString());
+        QCOMPARE(tipAt(2), l10n.pick(u"Not enough room in the storage limit. Delete downloads or raise the limit in Settings.",
+                                     u"Không đủ chỗ trong giới hạn bộ nhớ. Hãy xoá bớt bản tải hoặc tăng giới hạn trong Cài đặt."));
+        QCOMPARE(tipAt(3), l10n.pick(u"Retry download", u"Tải lại"));
+        QCOMPARE(tipAt(4), l10n.pick(u"Download", u"Tải về"));
+        QCOMPARE(states.lookOf(u"t1"_qs).progress, std::optional<double>(0.25));
+
+        // Both views name their tap signal alike.
+        QSignalSpy plays(view.get(), SIGNAL(trackActivated(int)));
+        for (int row = 0; row < 5; ++row)
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, controlOf(row));
+        QTRY_COMPARE(downloads.repository->downloads, (QStringList{u"t2"_qs, u"t3"_qs, u"t4"_qs}));
+        QCOMPARE(plays.count(), 2);
+        QCOMPARE(plays.at(0).at(0).toInt(), 0);
+        QCOMPARE(plays.at(1).at(0).toInt(), 1);
+        // A download that starts turns its row's button into a ring at once.
+        QCOMPARE(states.lookOf(u"t4"_qs).shown, TrackDownloadLook::Shown::progress);
+        QCOMPARE(tipAt(4), QString());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/async/spawn.h"
 #include "core/async/system_scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qavi {
@@ -55,7 +56,13 @@ Task<> AudioEngine::Drain::idle()
 
 MediaItem AudioEngine::mediaItemOf(const PlayerTrack &track)
 {
-    return MediaItem{track.id, track.title, track.playlistName, track.artist, true};
+    return MediaItem{track.id,
+                     track.title,
+                     track.playlistName,
+                     track.artist,
+                     true,
+                     std::max(track.duration, Duration::zero()),
+                     track.artworkUrl.value_or(QString())};
 }
 
 AudioEngine::AudioEngine(Inputs inputs)

@@ -18,6 +18,10 @@ struct MediaItem {
     QString album;
     QString artist;
     bool playable = true;
+    // Zero while not known.
+    Duration duration{0};
+    // The cover image's address; empty when the track has none.
+    QString artUri;
 
     bool operator==(const MediaItem &) const = default;
 };

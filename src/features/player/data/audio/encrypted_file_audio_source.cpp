@@ -5,12 +5,17 @@
 #include "features/player/data/cache/container_file.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
 namespace qavi {
 
 namespace {
+
+// Reads shorter than this are tag lookups rather than the stream being read on.
+constexpr qint64 kProbeBytes = 1024;
 
 AudioSourceFailureEvidence evidenceFor(AudioFailureStage stage, AudioFailureCause cause, AudioByteDomain domain,
                                        std::exception_ptr error)
@@ -31,7 +36,7 @@ class EncryptedFileAudioSource::Reader final : public ByteRangeReader {
 public:
     explicit Reader(const EncryptedFileAudioSource &source)
         : m_path(source.m_containerPath), m_key(source.m_contentKey), m_header(source.m_header),
-          m_binding(source.m_binding)
+          m_binding(source.m_binding), m_decryptions(source.m_decryptions)
     {
     }
 
@@ -88,41 +93,75 @@ public:
     }
 
 private:
-    // Whole chunks are decrypted and the last one is kept: reads are not aligned with chunks, so
-    // most of them end inside the chunk the next one starts in.
+    // Whole chunks are decrypted (a chunk's tag covers all of it) and one is kept: reads are not
+    // aligned with chunks, so most of them end inside the chunk the next one starts in, and a
+    // parser that steps back a little finds it again. The other chunks of a read open straight into
+    // the result; the result then starts at the first chunk's start, and the bytes before the
+    // offset are dropped from its front (which moves no bytes).
+    //
+    // A small read far from the kept chunk (a parser looking for tags at the other end of the file)
+    // does not displace it: loading goes back and forth between the start and the end, and each
+    // way back would decrypt the first chunk again.
     QByteArray readPlaintext(qint64 offset, qint64 length)
     {
-        const qint64 total = m_header.plaintextLength;
-        const qint64 end = std::min(offset + std::max<qint64>(length, 0), total);
-        QByteArray out;
+        const qint64 size = m_header.chunkSize;
+        const qint64 end = std::min(offset + std::max<qint64>(length, 0), m_header.plaintextLength);
         if (offset >= end)
-            return out;
-        out.reserve(end - offset);
-        for (qint64 p = offset; p < end;) {
-            const qint64 index = p / m_header.chunkSize;
-            const qint64 chunkStart = index * m_header.chunkSize;
+            return {};
+        const qint64 first = offset / size;
+        const qint64 last = (end - 1) / size;
+        const bool probe = end - offset < kProbeBytes && m_lastChunkIndex >= 0 && std::abs(last - m_lastChunkIndex) > 1;
+        const qint64 cached = probe ? -1 : last;
+        // The chunks opened straight into the result: all but the kept one and the one to keep.
+        const auto direct = [&](qint64 index) { return index != m_lastChunkIndex && index != cached; };
+        const qint64 resultStart = direct(first) ? first * size : offset;
+        QByteArray out(end - resultStart, Qt::Uninitialized);
+        for (qint64 index = first; index <= last; ++index) {
+            const qint64 chunkStart = index * size;
+            if (direct(index)) {
+                openChunk(index, out.data() + (chunkStart - resultStart), end - chunkStart);
+                continue;
+            }
             const QByteArray &plain = chunk(index);
-            const qint64 from = p - chunkStart;
-            const qint64 until = std::min<qint64>(plain.size(), end - chunkStart);
+            const qint64 from = std::max(offset, chunkStart);
+            const qint64 until = std::min<qint64>(chunkStart + plain.size(), end);
             if (from >= until)
                 break;
-            out.append(plain.constData() + from, until - from);
-            p = chunkStart + until;
+            std::copy_n(plain.constData() + (from - chunkStart), until - from, out.data() + (from - resultStart));
         }
+        out.remove(0, offset - resultStart);
         return out;
     }
 
+    // Chunk `index` opened at `into`, where `room` bytes of the result are; a chunk longer than
+    // that (the end of a small read) is opened into a piece of its own first.
+    void openChunk(qint64 index, char *into, qint64 room)
+    {
+        const ContainerFile &file = *m_file;
+        const auto read = [&file](qint64 at, char *out, qint64 n) { return file.readInto(at, out, n); };
+        m_decryptions->fetch_add(1, std::memory_order_relaxed);
+        const qint64 length = m_header.chunkPlaintextLength(index);
+        if (length <= room) {
+            m_codec.decryptChunkInto(m_header, m_key, index, read, m_stored, into);
+            return;
+        }
+        QByteArray piece(length, Qt::Uninitialized);
+        const qint64 count = m_codec.decryptChunkInto(m_header, m_key, index, read, m_stored, piece.data());
+        std::copy_n(piece.constData(), std::min(count, room), into);
+    }
+
+    // The one decrypted chunk kept, opened from the one buffer of stored bytes: going from chunk
+    // to chunk reuses both.
     const QByteArray &chunk(qint64 index)
     {
         if (m_lastChunkIndex != index) {
             const ContainerFile &file = *m_file;
-            const qint64 start = index * m_header.chunkSize;
-            const qint64 count = std::min(m_header.chunkSize, m_header.plaintextLength - start);
             m_lastChunkIndex = -1;
-            m_lastChunk = m_codec.decryptRangeBlocking(m_header, m_key, count, start, [&file](qint64 at, qint64 n) {
-                return file.readAt(at, n);
-            });
+            m_codec.decryptChunkReusing(
+                m_header, m_key, index,
+                [&file](qint64 at, char *out, qint64 n) { return file.readInto(at, out, n); }, m_stored, m_lastChunk);
             m_lastChunkIndex = index;
+            m_decryptions->fetch_add(1, std::memory_order_relaxed);
         }
         return m_lastChunk;
     }
@@ -151,6 +190,8 @@ private:
     bool m_aborted = false;
     qint64 m_lastChunkIndex = -1;
     QByteArray m_lastChunk;
+    QByteArray m_stored;
+    const std::shared_ptr<std::atomic<qint64>> m_decryptions;
 };
 
 EncryptedFileAudioSource::EncryptedFileAudioSource(QString containerPath, QByteArray contentKey, QString contentType,

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace qavi {
@@ -28,6 +29,8 @@ public:
     std::unique_ptr<ByteRangeReader> openReader() override;
 
     const QString &containerPath() const { return m_containerPath; }
+    // How many chunks the readers of this source decrypted so far (a measure of their reading).
+    qint64 chunksDecrypted() const { return m_decryptions->load(std::memory_order_relaxed); }
 
 private:
     class Reader;
@@ -38,6 +41,7 @@ private:
     const ChunkContainerHeader m_header;
     // Shared with the prepared-source lease and the engine, which read the evidence.
     const std::shared_ptr<AudioSourceBinding> m_binding;
+    const std::shared_ptr<std::atomic<qint64>> m_decryptions = std::make_shared<std::atomic<qint64>>(0);
 };
 
 } // namespace qavi

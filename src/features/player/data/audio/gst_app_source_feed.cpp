@@ -47,8 +47,9 @@ GstBuffer *wrapBytes(QByteArray bytes, qint64 offset)
 
 } // namespace
 
-AppSourceFeed::AppSourceFeed(std::unique_ptr<ByteRangeReader> reader, qint64 length)
-    : m_reader(std::move(reader)), m_length(length), m_progressive(m_reader && m_reader->isProgressive())
+AppSourceFeed::AppSourceFeed(std::unique_ptr<ByteRangeReader> reader, qint64 length, QString contentType)
+    : m_reader(std::move(reader)), m_length(length), m_progressive(m_reader && m_reader->isProgressive()),
+      m_contentType(std::move(contentType))
 {
     g_weak_ref_init(&m_element, nullptr);
 }
@@ -58,8 +59,55 @@ AppSourceFeed::~AppSourceFeed()
     g_weak_ref_clear(&m_element);
 }
 
+QByteArray AppSourceFeed::capsFor(const QString &contentType, QByteArrayView head)
+{
+    const QString type = contentType.section(u';', 0, 0).trimmed().toLower();
+    const auto byte = [head](qsizetype i) { return i < head.size() ? quint8(head[i]) : 0; };
+    if (type == u"audio/mpeg" || type == u"audio/mp3" || type == u"audio/mpeg3" || type == u"audio/x-mpeg") {
+        if (head.startsWith("ID3"))
+            return QByteArrayLiteral("application/x-id3");
+        // A frame header: eleven sync bits, MPEG-1 (11) and layer III (01).
+        if (byte(0) == 0xFF && (byte(1) & 0xFE) == 0xFA)
+            return QByteArrayLiteral("audio/mpeg, mpegversion=(int)1, layer=(int)3");
+        return {};
+    }
+    if ((type == u"audio/flac" || type == u"audio/x-flac") && head.startsWith("fLaC"))
+        return QByteArrayLiteral("audio/x-flac");
+    if ((type == u"audio/wav" || type == u"audio/x-wav" || type == u"audio/wave" || type == u"audio/vnd.wave")
+        && head.startsWith("RIFF") && head.size() >= 12 && head.sliced(8, 4) == QByteArrayView("WAVE"))
+        return QByteArrayLiteral("audio/x-wav");
+    if ((type == u"audio/ogg" || type == u"application/ogg") && head.startsWith("OggS"))
+        return QByteArrayLiteral("application/ogg");
+    return {};
+}
+
+QByteArray AppSourceFeed::knownCaps()
+{
+    if (m_caps)
+        return *m_caps;
+    m_caps.emplace();
+    constexpr qint64 kHead = 12;
+    if (m_contentType.isEmpty() || !m_reader || m_length < kHead || m_reader->readableFrom(0) < kHead)
+        return {};
+    std::lock_guard readLock(m_readMutex);
+    const ByteRangeReadResult head = m_reader->read(0, kHead);
+    // A failed read is met again, and reported, when the element reads.
+    if (const auto *bytes = std::get_if<QByteArray>(&head))
+        m_caps = capsFor(m_contentType, *bytes);
+    return *m_caps;
+}
+
 void AppSourceFeed::attach(GstElement *appsrc)
 {
+    // Known caps spare the typefinding; reading the first bytes for them opens the source (and
+    // decrypts its first chunk) before the element's streaming thread asks for it.
+    if (const QByteArray caps = knownCaps(); !caps.isEmpty()) {
+        if (GstCaps *parsed = gst_caps_from_string(caps.constData())) {
+            g_object_set(appsrc, "caps", parsed, nullptr);
+            gst_caps_unref(parsed);
+        }
+    }
+
     // The element keeps the feed alive for as long as its streaming thread may call back.
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = &AppSourceFeed::onNeedData;

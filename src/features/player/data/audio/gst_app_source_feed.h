@@ -7,6 +7,9 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <QByteArray>
+#include <QString>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +36,8 @@ namespace qavi {
 // two share is behind the mutex, and the reader is called outside it (one caller at a time).
 class AppSourceFeed final : public std::enable_shared_from_this<AppSourceFeed> {
 public:
-    AppSourceFeed(std::unique_ptr<ByteRangeReader> reader, qint64 length);
+    // `contentType` is what the source says it holds ("audio/mpeg"); empty when unknown.
+    AppSourceFeed(std::unique_ptr<ByteRangeReader> reader, qint64 length, QString contentType = {});
     ~AppSourceFeed();
     AppSourceFeed(const AppSourceFeed &) = delete;
     AppSourceFeed &operator=(const AppSourceFeed &) = delete;
@@ -47,6 +51,12 @@ public:
     std::optional<ByteRangeReadError> readError() const;
     bool isProgressive() const { return m_progressive; }
 
+    // The stream's caps when the content type is one we know and the first bytes agree with it
+    // ("application/x-id3" for an MPEG file that starts with a tag); empty otherwise, and then the
+    // player finds the format itself. Given to the source element, they spare the typefinding that
+    // reads the start and the end of the stream in turn.
+    static QByteArray capsFor(const QString &contentType, QByteArrayView head);
+
 private:
     static void onNeedData(GstAppSrc *appsrc, guint length, gpointer data);
     static gboolean onSeekData(GstAppSrc *appsrc, guint64 offset, gpointer data);
@@ -54,6 +64,9 @@ private:
     void serve(GstElement *appsrc, guint length);
     void serveProgressive();
     void postReadError(GstElement *appsrc, const ByteRangeReadError &error);
+    // The caps for the source element, worked out once from the first bytes (read now, which
+    // also opens the source before the element starts streaming).
+    QByteArray knownCaps();
     // Whether the read failed (then it was reported); false when a close() cut it short.
     bool recordReadError(GstElement *appsrc, const ByteRangeReadError &error);
 
@@ -61,6 +74,8 @@ private:
     const std::unique_ptr<ByteRangeReader> m_reader;
     const qint64 m_length;
     const bool m_progressive;
+    const QString m_contentType;
+    std::optional<QByteArray> m_caps;
     std::mutex m_readMutex;
 
     mutable std::mutex m_mutex;

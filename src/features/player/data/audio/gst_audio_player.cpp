@@ -5,6 +5,7 @@
 #include "core/async/scheduler.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/gst_app_source_feed.h"
+#include "features/player/data/audio/position_report_timer.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -26,11 +27,6 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr double kLargestVolume = 10.0;
 // A first play later than this after the preroll starts from a fresh preroll.
 constexpr qint64 kStalePrerollMs = 100;
-// Positions are reported often for this long after a start or seek (a start is confirmed by the
-// position moving on) ...
-constexpr qint64 kFrequentAfterStartMs = 2000;
-// ... and for this long before each decision mark (long timers may fire late by a few percent).
-constexpr Duration kFrequentBeforeMark = std::chrono::seconds(1);
 
 Duration fromNanoseconds(gint64 ns)
 {
@@ -130,8 +126,8 @@ public:
     void refreshPosition();
     void startPositionTimer();
     void stopPositionTimer();
-    void onPositionTimer();
-    std::chrono::milliseconds nextPositionDelay() const;
+    // The playing position now (the last known one when the pipeline cannot say).
+    Duration readPosition() const;
     void goPlaying();
     void startRefresh();
     void continueRefresh();
@@ -186,15 +182,20 @@ public:
     std::optional<Promise<void>> load;
     std::optional<Promise<void>> seek;
     std::optional<Promise<void>> playSession;
-    Scheduler::Timer positionTimer;
-    bool frequentReports = false;
-    // Since the last start or seek while playing.
-    QElapsedTimer reportingSince;
+    PositionReportTimer positionTimer;
 };
 
 GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
     : q(owner), options(std::move(opts)), scheduler(options.scheduler ? *options.scheduler : Scheduler::system()),
-      bridge(std::make_shared<GstPlayerBridge>())
+      bridge(std::make_shared<GstPlayerBridge>()),
+      positionTimer(scheduler,
+                    PositionReportTimer::Options{options.positionInterval, options.idlePositionInterval,
+                                                 options.decisionMarks},
+                    [this] { return readPosition(); },
+                    [this](Duration position) {
+                        currentPosition = position;
+                        publish();
+                    })
 {
     ensureRuntime();
 
@@ -353,6 +354,7 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
     }
     case GST_MESSAGE_DURATION_CHANGED:
         refreshDuration();
+        positionTimer.setDuration(currentDuration);
         publish();
         break;
     case GST_MESSAGE_CLOCK_LOST:
@@ -429,46 +431,20 @@ void GstAudioPlayer::Impl::refreshPosition()
 
 void GstAudioPlayer::Impl::startPositionTimer()
 {
-    if (positionTimer.isActive())
-        return;
-    reportingSince.restart();
-    positionTimer = scheduler.singleShot(options.positionInterval, [this] { onPositionTimer(); });
+    positionTimer.start(currentPosition, currentDuration);
 }
 
-void GstAudioPlayer::Impl::onPositionTimer()
+Duration GstAudioPlayer::Impl::readPosition() const
 {
-    refreshPosition();
-    if (disposed)
-        return;
-    positionTimer = scheduler.singleShot(nextPositionDelay(), [this] { onPositionTimer(); });
-}
-
-std::chrono::milliseconds GstAudioPlayer::Impl::nextPositionDelay() const
-{
-    using std::chrono::milliseconds;
-    const milliseconds frequent = options.positionInterval;
-    if (frequentReports || !reportingSince.isValid() || reportingSince.elapsed() < kFrequentAfterStartMs)
-        return frequent;
-    const milliseconds idle = std::max(options.idlePositionInterval, frequent);
-    if (!currentDuration)
-        return idle;
-    // Sleeps until shortly before the next decision mark, then reports often until it is passed.
-    const Duration remaining = *currentDuration - currentPosition;
-    milliseconds wait = idle;
-    for (const Duration mark : options.decisionMarks) {
-        if (remaining <= mark)
-            continue;
-        const Duration untilMark = remaining - mark;
-        if (untilMark <= kFrequentBeforeMark)
-            return frequent;
-        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(untilMark - kFrequentBeforeMark));
-    }
-    return std::clamp(wait, frequent, idle);
+    gint64 ns = -1;
+    if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
+        return fromNanoseconds(ns);
+    return currentPosition;
 }
 
 void GstAudioPlayer::Impl::stopPositionTimer()
 {
-    positionTimer.cancel();
+    positionTimer.stop();
 }
 
 void GstAudioPlayer::Impl::goPlaying()
@@ -742,7 +718,8 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     if (const auto *range = source.byteRange()) {
         if (!range->source)
             throw ArgumentError(QStringLiteral("source"), QStringLiteral("has no byte-range source"));
-        newFeed = std::make_shared<AppSourceFeed>(range->source->openReader(), range->source->length());
+        newFeed = std::make_shared<AppSourceFeed>(range->source->openReader(), range->source->length(),
+                                                  range->source->contentType());
         uri = "appsrc://";
     } else if (const auto *url = source.url()) {
         if (!url->url.isValid() || url->url.scheme().isEmpty())
@@ -860,10 +837,8 @@ Task<> GstAudioPlayer::seek(Duration position)
             d->startPositionTimer();
     }
     d->currentPosition = target;
-    if (d->isPlaying && d->positionTimer.isActive()) {
-        d->stopPositionTimer();
-        d->startPositionTimer();
-    }
+    if (d->isPlaying && d->positionTimer.isActive())
+        d->positionTimer.restart(target, d->currentDuration);
     d->seek.emplace();
     const auto done = d->seek->future();
     d->publish();
@@ -895,14 +870,7 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
 
 void GstAudioPlayer::setFrequentPositionReports(bool wanted)
 {
-    if (d->frequentReports == wanted)
-        return;
-    d->frequentReports = wanted;
-    // A screen that just appeared gets its first report at once rather than after a long gap.
-    if (wanted && d->positionTimer.isActive()) {
-        d->stopPositionTimer();
-        d->startPositionTimer();
-    }
+    d->positionTimer.setFrequent(wanted);
 }
 
 Task<> GstAudioPlayer::dispose()

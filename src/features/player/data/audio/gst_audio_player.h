@@ -29,14 +29,13 @@ public:
         QString outputDevice;
         // The stream role the sound server sees.
         QString mediaRole = QStringLiteral("music");
-        // How often the position is reported while playing when reports are needed: while
-        // something shows it, in the first seconds after a start or seek, and in the second
-        // before each decision mark.
+        // How often the position is reported while reports are needed: while something shows
+        // it, and after a start or seek until the position moves on.
         std::chrono::milliseconds positionInterval{100};
         // The longest gap between reports otherwise (each one wakes the event loop).
         std::chrono::milliseconds idlePositionInterval{5000};
         // Times before the end at which playback decisions fall (standby preparation, the start
-        // of a crossfade): reports come often as each is reached.
+        // of a crossfade): a report is aimed at each (see PositionReportTimer).
         std::vector<Duration> decisionMarks{std::chrono::seconds(30), std::chrono::seconds(3)};
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;

@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QPointer>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +108,13 @@ QVariantMap MprisService::metadata() const
     map.insert(QStringLiteral("xesam:title"), item->title);
     map.insert(QStringLiteral("xesam:album"), item->album);
     map.insert(QStringLiteral("xesam:artist"), QStringList{item->artist});
+    // Desktop controls read the length as a 64-bit count of microseconds ("x"), and only a
+    // usable address as the art.
+    if (item->duration > Duration::zero())
+        map.insert(QStringLiteral("mpris:length"), qlonglong(toMicroseconds(item->duration)));
+    const QUrl art(item->artUri);
+    if (!item->artUri.isEmpty() && art.isValid() && !art.scheme().isEmpty())
+        map.insert(QStringLiteral("mpris:artUrl"), art.toString());
     return map;
 }
 
@@ -184,8 +192,10 @@ void MprisService::onPlaybackStateChanged()
             if (now != before)
                 changed.insert(name, now);
         };
-        note(QStringLiteral("CanPlay"), actions.canPlay, m_lastActions.canPlay);
-        note(QStringLiteral("CanPause"), actions.canPause, m_lastActions.canPause);
+        const bool controllable = actions.canPlay || actions.canPause;
+        const bool wasControllable = m_lastActions.canPlay || m_lastActions.canPause;
+        note(QStringLiteral("CanPlay"), controllable, wasControllable);
+        note(QStringLiteral("CanPause"), controllable, wasControllable);
         note(QStringLiteral("CanGoNext"), actions.canGoNext, m_lastActions.canGoNext);
         note(QStringLiteral("CanGoPrevious"), actions.canGoPrevious, m_lastActions.canGoPrevious);
         m_lastActions = actions;
@@ -194,8 +204,17 @@ void MprisService::onPlaybackStateChanged()
         announce(changed);
 }
 
-bool MprisService::canPlay() const { return m_handler->playbackState().actions.canPlay; }
-bool MprisService::canPause() const { return m_handler->playbackState().actions.canPause; }
+// The player offers play while paused and pause while playing; the system asks instead whether
+// either can be used at all (a toggle that reads "cannot play" while playing shows no track, and
+// command-line clients refuse to read the metadata of such a player).
+bool MprisService::canPlay() const { return transportControllable(); }
+bool MprisService::canPause() const { return transportControllable(); }
+
+bool MprisService::transportControllable() const
+{
+    const auto &actions = m_handler->playbackState().actions;
+    return actions.canPlay || actions.canPause;
+}
 bool MprisService::canGoNext() const { return m_handler->playbackState().actions.canGoNext; }
 bool MprisService::canGoPrevious() const { return m_handler->playbackState().actions.canGoPrevious; }
 

@@ -47,7 +47,7 @@ public:
     QVariantMap metadata() const;
     qlonglong positionMicroseconds() const;
     bool canSeek() const;
-    // True only while the selected device's player can act on the command.
+    // True while the selected device's player can act on play or pause.
     bool canPlay() const;
     bool canPause() const;
     bool canGoNext() const;
@@ -69,6 +69,7 @@ private:
     void onMediaItemChanged();
     void announce(const QVariantMap &changed);
     void seekTo(qlonglong positionMicroseconds);
+    bool transportControllable() const;
 
     QaviAudioHandler *m_handler;
     MprisRootActions m_rootActions;

@@ -91,12 +91,18 @@ void ContainerFile::sync()
 
 QByteArray ContainerFile::readAt(qint64 offset, qint64 count) const
 {
+    QByteArray out(qsizetype(std::max<qint64>(count, 0)), Qt::Uninitialized);
+    out.truncate(qsizetype(readInto(offset, out.data(), out.size())));
+    return out;
+}
+
+qint64 ContainerFile::readInto(qint64 offset, char *out, qint64 count) const
+{
     if (m_fd < 0)
         fail("read", m_path, EBADF);
-    QByteArray out(qsizetype(std::max<qint64>(count, 0)), Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < out.size()) {
-        const ssize_t got = ::pread(m_fd, out.data() + filled, size_t(out.size() - filled), off_t(offset + filled));
+    qint64 filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::pread(m_fd, out + filled, size_t(count - filled), off_t(offset + filled));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -106,8 +112,7 @@ QByteArray ContainerFile::readAt(qint64 offset, qint64 count) const
             break;
         filled += got;
     }
-    out.truncate(filled);
-    return out;
+    return filled;
 }
 
 qint64 ContainerFile::size() const

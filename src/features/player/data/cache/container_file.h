@@ -37,6 +37,8 @@ public:
     void sync();
     // Up to `count` bytes at `offset`; fewer at the end of the file. Safe from several threads.
     QByteArray readAt(qint64 offset, qint64 count) const;
+    // The same into `out` (room for `count` bytes); the number of bytes read.
+    qint64 readInto(qint64 offset, char *out, qint64 count) const;
     qint64 size() const;
     void close();
 

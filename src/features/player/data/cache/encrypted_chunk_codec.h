@@ -16,6 +16,8 @@ namespace qavi {
 using RangeReader = std::function<Task<QByteArray>(qint64 offset, qint64 count)>;
 // The same for code that may not suspend (the audio streaming threads).
 using BlockingRangeReader = std::function<QByteArray(qint64 offset, qint64 count)>;
+// Reads up to `count` bytes at file offset `offset` into `out`; the number read (fewer at the end).
+using BlockingBufferReader = std::function<qint64(qint64 offset, char *out, qint64 count)>;
 
 // The encrypted chunk container: builds, parses, seals and opens it. Every track's audio is cut
 // into 65,536-byte chunks, each sealed with AES-256-GCM under the track's content key with the
@@ -61,6 +63,16 @@ public:
     // The same bytes, read and decrypted without suspending.
     QByteArray decryptRangeBlocking(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 length,
                                     qint64 start, const BlockingRangeReader &reader) const;
+    // The whole plaintext of chunk `index` (< the header's chunk count), read through `reader` into
+    // `stored` and opened into `plain`, without suspending. Both buffers keep their room from one
+    // call to the next, so a reader that goes from chunk to chunk allocates nothing. Failures as
+    // decryptRangeBlocking; `plain` then holds no usable bytes.
+    void decryptChunkReusing(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 index,
+                             const BlockingBufferReader &reader, QByteArray &stored, QByteArray &plain) const;
+    // The same, opening the chunk straight into `out`, which has room for its whole plaintext
+    // (ChunkContainerHeader::chunkPlaintextLength); the number of bytes written.
+    qint64 decryptChunkInto(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 index,
+                            const BlockingBufferReader &reader, QByteArray &stored, char *out) const;
 };
 
 } // namespace qavi

@@ -115,7 +115,7 @@ private Q_SLOTS:
         const auto samples = recorder.stop();
 
         QVERIFY(source->counters->reads > 0);
-        QVERIFY(positions.size() >= 5);
+        QVERIFY(positions.size() >= 2);
         QVERIFY(std::is_sorted(positions.begin(), positions.end()));
         QCOMPARE(player->position(), *player->duration());
 
@@ -324,8 +324,8 @@ private Q_SLOTS:
         QCOMPARE(player->processingState(), AudioProcessingState::idle);
     }
 
-    // Nothing shows the position: after the first seconds it is reported rarely (each report
-    // wakes the event loop), yet read exactly on demand; a screen asks for frequent reports.
+    // Nothing shows the position: once it moved after the start it is reported rarely (each
+    // report wakes the event loop), yet read exactly on demand; a screen asks for frequent reports.
     void positionIsReportedOftenOnlyWhenWanted()
     {
         const QString path = writeAudioFile(m_dir.path(), QStringLiteral("long"), toneWav(440, 60s, 0.3), AudioFormat::wav);
@@ -337,7 +337,8 @@ private Q_SLOTS:
         QVERIFY(load(player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path, std::nullopt, u"audio/wav"_qs))));
         TaskProbe<> playing(player.play());
         QTest::qWait(2500);
-        QVERIFY2(reports >= 10, qPrintable(QString::number(reports))); // often right after the start
+        // Often only until the audio moved (the output's start-up), then not again for seconds.
+        QVERIFY2(reports >= 1 && reports <= 6, qPrintable(QString::number(reports)));
 
         reports = 0;
         QTest::qWait(2000);

@@ -60,6 +60,7 @@ private Q_SLOTS:
     void liveSelectionRefusesSeeks();
     void controlsFollowTheIntent();
     void playerctlSeesThePlayer();
+    void desktopControlsReadTheTrackWhilePlaying();
     void rootRaisesAndQuitsWhenTheProgramSaysHow_data();
     void rootRaisesAndQuitsWhenTheProgramSaysHow();
 };
@@ -241,6 +242,80 @@ void TestMediaSession::playerctlSeesThePlayer()
     QCOMPARE(seeks.size(), std::size_t(1));
     QCOMPARE(run(playerctl, player + QStringList{QStringLiteral("metadata"), QStringLiteral("title")}),
              QStringLiteral("Station hour"));
+}
+
+void TestMediaSession::desktopControlsReadTheTrackWhilePlaying()
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        QSKIP("no session bus (run through scripts/with-test-services)");
+    const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
+    if (gdbus.isEmpty())
+        QSKIP("gdbus is not installed");
+
+    QaviAudioHandler handler;
+    MprisService service(&handler);
+    QVERIFY(service.registerOnSessionBus(QStringLiteral("qavi_desktop_test")));
+    auto binding = handler.bind(QStringLiteral("legacy-singleton"));
+    handler.selectDevice(QStringLiteral("legacy-singleton"));
+    // Read the way a desktop shell does: over the bus, through GLib, with the values' types.
+    const auto property = [&gdbus](const QString &name) {
+        return run(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                           QStringLiteral("org.mpris.MediaPlayer2.qavi_desktop_test"), QStringLiteral("--object-path"),
+                           QStringLiteral("/org/mpris/MediaPlayer2"), QStringLiteral("--method"),
+                           QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                           QStringLiteral("org.mpris.MediaPlayer2.Player"), name});
+    };
+
+    MediaItem item{QStringLiteral("track-1"), QStringLiteral("Morning Café"), QStringLiteral("Breakfast"),
+                   QStringLiteral("The Quiet Band")};
+    item.duration = 215500ms;
+    item.artUri = QStringLiteral("https://covers.example/track-1.jpg");
+    binding->setNowPlaying(item);
+    binding->publishTransport(transport(true, true, 12s));
+    // While playing, the player can act on pause only; the system must still see a controllable
+    // player with a track.
+    binding->publishAvailableActions({false, true, true, false});
+
+    const QString metadata = property(QStringLiteral("Metadata"));
+    QVERIFY2(metadata.contains(u"'mpris:trackid': <objectpath '" + MprisService::trackObjectPath(u"track-1"_qs) + u"'>"),
+             qPrintable(metadata));
+    QVERIFY2(metadata.contains(u"'mpris:length': <int64 215500000>"_qs), qPrintable(metadata));
+    QVERIFY2(metadata.contains(u"'xesam:title': <'Morning Café'>"_qs), qPrintable(metadata));
+    QVERIFY2(metadata.contains(u"'xesam:artist': <['The Quiet Band']>"_qs), qPrintable(metadata));
+    QVERIFY2(metadata.contains(u"'xesam:album': <'Breakfast'>"_qs), qPrintable(metadata));
+    QVERIFY2(metadata.contains(u"'mpris:artUrl': <'https://covers.example/track-1.jpg'>"_qs), qPrintable(metadata));
+    QCOMPARE(property(QStringLiteral("PlaybackStatus")), u"(<'Playing'>,)"_qs);
+    QCOMPARE(property(QStringLiteral("CanPlay")), u"(<true>,)"_qs);
+    QCOMPARE(property(QStringLiteral("CanPause")), u"(<true>,)"_qs);
+
+    const QString playerctl = QStandardPaths::findExecutable(QStringLiteral("playerctl"));
+    if (!playerctl.isEmpty()) {
+        int exitCode = -1;
+        const QString table =
+            run(playerctl, {QStringLiteral("-p"), QStringLiteral("qavi_desktop_test"), QStringLiteral("metadata")}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QVERIFY2(table.contains(u"xesam:title"_qs) && table.contains(u"Morning Café"_qs), qPrintable(table));
+        QVERIFY2(table.contains(u"mpris:length"_qs) && table.contains(u"215500000"_qs), qPrintable(table));
+    }
+
+    // Paused: the status follows; play and pause stay usable.
+    binding->publishTransport(transport(false, true, 13s));
+    binding->publishAvailableActions({true, false, true, false});
+    QCOMPARE(property(QStringLiteral("PlaybackStatus")), u"(<'Paused'>,)"_qs);
+    QCOMPARE(property(QStringLiteral("CanPlay")), u"(<true>,)"_qs);
+    QCOMPARE(property(QStringLiteral("CanPause")), u"(<true>,)"_qs);
+
+    // A track of unknown length and without a cover leaves both out rather than sending a zero.
+    binding->setNowPlaying(MediaItem{QStringLiteral("track-2"), QStringLiteral("Noon"), QStringLiteral("Lunch"),
+                                     QStringLiteral("Band")});
+    const QString bare = property(QStringLiteral("Metadata"));
+    QVERIFY2(bare.contains(u"'xesam:title': <'Noon'>"_qs), qPrintable(bare));
+    QVERIFY2(!bare.contains(u"mpris:length"_qs) && !bare.contains(u"mpris:artUrl"_qs), qPrintable(bare));
+
+    // Nothing the player can act on (no track settled): neither is offered.
+    test::await(binding->dispose());
+    QCOMPARE(property(QStringLiteral("CanPlay")), u"(<false>,)"_qs);
+    QCOMPARE(property(QStringLiteral("CanPause")), u"(<false>,)"_qs);
 }
 
 void TestMediaSession::rootRaisesAndQuitsWhenTheProgramSaysHow_data()
