@@ -5,6 +5,8 @@
 #                                                               scopes and start-up; may use QtWidgets)
 #   src/app/main.cpp                                         -> the program, qavi-bgm
 #   src/**/presentation/**, src/core/widgets, src/core/theme -> qavi_ui (may use QtWidgets)
+#     except src/**/presentation/models/**                   -> qavi_logic (plain view values that
+#                                                               the logic builds for the screens)
 #   every other file under src/                              -> qavi_logic (never QtWidgets)
 #   tests/**/tst_*.cpp                                       -> one QtTest executable each
 #   bench/bench_*.cpp                                        -> one Google Benchmark program each
@@ -21,7 +23,8 @@ function(qavi_collect_sources out_logic out_ui out_app)
       continue()
     elseif(rel MATCHES "^app/")
       list(APPEND app ${f})
-    elseif(rel MATCHES "(^|/)presentation/" OR rel MATCHES "^core/(widgets|theme)/")
+    elseif((rel MATCHES "(^|/)presentation/" AND NOT rel MATCHES "(^|/)presentation/models/")
+           OR rel MATCHES "^core/(widgets|theme)/")
       list(APPEND ui ${f})
     else()
       list(APPEND logic ${f})
