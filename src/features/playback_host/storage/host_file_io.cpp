@@ -64,13 +64,10 @@ bool moveWithoutReplacing(const QByteArray &from, const QByteArray &to)
     return true;
 }
 
-} // namespace
-
-void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock)
+// Writes the bytes to "<path>.tmp.<µs>" (mode 0600) and flushes them; returns that file's name.
+// On failure the temporary file is removed. The parent folders are created (0700).
+QByteArray writeFlushedTemporary(const QString &path, QByteArrayView bytes, const Clock &clock)
 {
-    const auto alreadyThere = [] { return StateError(QStringLiteral("Generation artifact already exists")); };
-    if (pathExists(path))
-        throw alreadyThere();
     const QString folder = QFileInfo(path).absolutePath();
     if (const auto error = ensurePrivateDirectory(folder))
         throw FileErrorException(*error);
@@ -78,7 +75,6 @@ void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock 
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.utcNow().time_since_epoch());
     const QString tmpPath = path + u".tmp." + QString::number(micros.count());
     const QByteArray tmp = QFile::encodeName(tmpPath);
-    const QByteArray target = QFile::encodeName(path);
 
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -102,19 +98,46 @@ void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock 
         open = false;
         if (::close(fd) != 0)
             fail("close", tmpPath);
-        if (g_beforeMove)
-            g_beforeMove(tmpPath);
-        if (!moveWithoutReplacing(tmp, target)) {
-            ::unlink(tmp.constData());
-            throw alreadyThere();
-        }
     } catch (const FileErrorException &) {
         if (open)
             closeQuietly(fd);
         ::unlink(tmp.constData());
         throw;
     }
-    syncFolder(folder);
+    return tmp;
+}
+
+} // namespace
+
+void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock)
+{
+    const auto alreadyThere = [] { return StateError(QStringLiteral("Generation artifact already exists")); };
+    if (pathExists(path))
+        throw alreadyThere();
+    const QByteArray tmp = writeFlushedTemporary(path, bytes, clock);
+    try {
+        if (g_beforeMove)
+            g_beforeMove(QFile::decodeName(tmp));
+        if (!moveWithoutReplacing(tmp, QFile::encodeName(path))) {
+            ::unlink(tmp.constData());
+            throw alreadyThere();
+        }
+    } catch (const FileErrorException &) {
+        ::unlink(tmp.constData());
+        throw;
+    }
+    syncFolder(QFileInfo(path).absolutePath());
+}
+
+void replaceFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock)
+{
+    const QByteArray tmp = writeFlushedTemporary(path, bytes, clock);
+    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int code = errno;
+        ::unlink(tmp.constData());
+        fail("rename", path, code);
+    }
+    syncFolder(QFileInfo(path).absolutePath());
 }
 
 bool pathExists(const QString &path)

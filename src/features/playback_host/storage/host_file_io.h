@@ -20,6 +20,9 @@ namespace qavi::host {
 // is), FileErrorException on any other failure (the temporary file is removed; a crash before the
 // move leaves it behind, and nothing at `path`).
 void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock);
+// The same for a file that is replaced whole (a rename over `path`): on failure the temporary file
+// is removed and `path` is untouched. FileErrorException on failure.
+void replaceFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock);
 
 // True when something (also a dangling link) is at `path`; FileErrorException when that cannot be told.
 bool pathExists(const QString &path);
