@@ -235,8 +235,10 @@ private Q_SLOTS:
             longest = std::max(longest, silent);
         }
         qInfo() << "the plain hand-off left" << longest * 10 << "ms below -60 dBFS";
+        // No fade: at most the one 100 ms window that straddles the seam holds both tracks (a fade
+        // fills five or more, as above).
         const int overlapped = overlappingWindows(later, kPitch.at(u"t2"_qs), kPitch.at(u"t3"_qs));
-        QCOMPARE(overlapped, 0);
+        QVERIFY2(overlapped <= 1, qPrintable(QString::number(overlapped)));
         QVERIFY2(test::signal::toneAmplitude(later, qsizetype(later.size()) - samplesOf(500ms), samplesOf(400ms),
                                              kPitch.at(u"t3"_qs))
                      > 0.2,
