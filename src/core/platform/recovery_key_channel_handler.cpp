@@ -11,6 +11,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <variant>
+
 namespace qavi {
 
 namespace {
@@ -259,31 +261,15 @@ Task<MethodResult> RecoveryKeyChannelHandler::create(QString operationId)
     co_return MethodResult::success(generated.publicDer);
 }
 
-Task<MethodResult> RecoveryKeyChannelHandler::readPublicKey(QString operationId)
-{
-    std::optional<QString> stored;
-    try {
-        stored = co_await m_store->read(privateKeyItem(operationId));
-    } catch (const std::exception &) {
-        co_return keyringUnavailable();
-    }
-    if (!stored)
-        co_return MethodResult::error(kKeyNotFound, QStringLiteral("no recovery key for the operation"));
-    Cleansed der(decodeSegment(*stored));
-    cleanseText(*stored);
-    Pkey key = loadPrivateKey(der.bytes);
-    der.wipe();
-    const QByteArray publicDer = key ? publicKeyDer(key.get()) : QByteArray();
-    if (publicDer.isEmpty())
-        co_return MethodResult::error(kCryptoFailed, QStringLiteral("the stored recovery key does not load"));
-    co_return MethodResult::success(publicDer);
-}
+namespace {
 
-Task<MethodResult> RecoveryKeyChannelHandler::decrypt(QString operationId, QString receipt)
+// The operation's private key from the keyring, or the answer that says why there is none. The
+// stored text and its decoded bytes are wiped as soon as the key is loaded.
+Task<std::variant<Pkey, MethodResult>> loadStoredKey(SecureStore &store, QString item)
 {
     std::optional<QString> stored;
     try {
-        stored = co_await m_store->read(privateKeyItem(operationId));
+        stored = co_await store.read(item);
     } catch (const std::exception &) {
         co_return keyringUnavailable();
     }
@@ -295,6 +281,31 @@ Task<MethodResult> RecoveryKeyChannelHandler::decrypt(QString operationId, QStri
     der.wipe();
     if (!key)
         co_return MethodResult::error(kCryptoFailed, QStringLiteral("the stored recovery key does not load"));
+    co_return std::move(key);
+}
+
+} // namespace
+
+Task<MethodResult> RecoveryKeyChannelHandler::readPublicKey(QString operationId)
+{
+    // Awaited into a local of its own: GCC 12 mishandles a co_await result used inside an expression.
+    std::variant<Pkey, MethodResult> loaded = co_await loadStoredKey(*m_store, privateKeyItem(operationId));
+    if (auto *answer = std::get_if<MethodResult>(&loaded))
+        co_return std::move(*answer);
+    Pkey key = std::move(std::get<Pkey>(loaded));
+    const QByteArray publicDer = publicKeyDer(key.get());
+    if (publicDer.isEmpty())
+        co_return MethodResult::error(kCryptoFailed, QStringLiteral("the stored recovery key does not load"));
+    co_return MethodResult::success(publicDer);
+}
+
+Task<MethodResult> RecoveryKeyChannelHandler::decrypt(QString operationId, QString receipt)
+{
+    // Awaited into a local of its own: GCC 12 mishandles a co_await result used inside an expression.
+    std::variant<Pkey, MethodResult> loaded = co_await loadStoredKey(*m_store, privateKeyItem(operationId));
+    if (auto *answer = std::get_if<MethodResult>(&loaded))
+        co_return std::move(*answer);
+    Pkey key = std::move(std::get<Pkey>(loaded));
 
     const MethodResult invalid = MethodResult::error(kInvalidReceipt, QStringLiteral("the receipt cannot be decrypted"));
     const QList<QStringView> segments = QStringView(receipt).split(QLatin1Char('.'));
