@@ -16,6 +16,7 @@
 #include "qavi/music/v1/catalog.pb.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "qavi/music/v1/playback.pb.h"
+#include "channel_playback_answers.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
@@ -34,11 +35,6 @@ namespace v1 = qavi::music::v1;
 namespace {
 
 const QString kSink = QStringLiteral("qavi_device_crossfade_switch");
-const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
-const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
-const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
-const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
-const QString kReleaseSlot = QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot");
 constexpr auto kTrackLength = 8s;
 constexpr double kAmplitude = 0.5;
 const std::map<QString, double> kPitch{{u"t1"_qs, 440}, {u"t2"_qs, 660}, {u"t3"_qs, 880}};
@@ -71,32 +67,10 @@ struct Venue {
         network.start();
         for (const auto &[id, hz] : kPitch)
             network.files.insert(("/" + id + ".wav").toUtf8(), test::toneWav(hz, kTrackLength, kAmplitude));
-        v1::GetChannelResponse channel;
-        channel.mutable_channel()->set_id("ch-1");
-        channel.mutable_channel()->set_name("Lobby");
+        std::vector<v1::Track> tracks;
         for (const auto &[id, hz] : kPitch)
-            *channel.add_tracks() = wireTrack(id);
-        service.setDefault(kGetChannel, test::FakeReply::message(channel));
-        v1::AcquirePlaybackSlotResponse slot;
-        slot.set_session_id("session-1");
-        service.setDefault(kAcquireSlot, test::FakeReply::message(slot));
-        service.setDefault(kReleaseSlot, test::FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-        const auto handle = [this](const test::RecordedRequest &request) {
-            v1::GetStreamHandleRequest asked;
-            asked.ParseFromString(request.message().toStdString());
-            v1::GetStreamHandleResponse answer;
-            auto *handle = answer.mutable_handle();
-            handle->set_track_id(asked.track_id());
-            handle->set_url(network.url(u'/' + QString::fromStdString(asked.track_id()) + u".wav?sig=secret")
-                                .toString()
-                                .toStdString());
-            handle->set_content_type("audio/wav");
-            handle->set_content_key(std::string(32, 'k'));
-            handle->set_key_scheme("AES-256-GCM");
-            return test::FakeReply::message(answer);
-        };
-        service.setResponder(kStreamHandle, handle);
-        service.setResponder(kDownloadHandle, handle);
+            tracks.push_back(wireTrack(id));
+        test::answerChannelPlayback(service, network, tracks);
     }
 
     ~Venue()

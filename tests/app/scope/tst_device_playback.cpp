@@ -15,6 +15,7 @@
 #include "qavi/music/v1/catalog.pb.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "qavi/music/v1/playback.pb.h"
+#include "channel_playback_answers.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
@@ -34,10 +35,6 @@ namespace {
 
 const QString kSink = QStringLiteral("qavi_device_playback");
 const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
-const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
-const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
-const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
-const QString kReleaseSlot = QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot");
 constexpr auto kTrackLength = 7s;
 constexpr double kAmplitude = 0.5;
 
@@ -102,32 +99,7 @@ struct Venue {
             return reply;
         };
 
-        v1::GetChannelResponse channel;
-        channel.mutable_channel()->set_id("ch-1");
-        channel.mutable_channel()->set_name("Lobby");
-        for (const char *id : {"t1", "t2", "t3"})
-            *channel.add_tracks() = wireTrack(id);
-        service.setDefault(kGetChannel, test::FakeReply::message(channel));
-        v1::AcquirePlaybackSlotResponse slot;
-        slot.set_session_id("session-1");
-        service.setDefault(kAcquireSlot, test::FakeReply::message(slot));
-        service.setDefault(kReleaseSlot, test::FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-        const auto handle = [this](const test::RecordedRequest &request) {
-            v1::GetStreamHandleRequest asked;
-            asked.ParseFromString(request.message().toStdString());
-            v1::GetStreamHandleResponse answer;
-            auto *handle = answer.mutable_handle();
-            handle->set_track_id(asked.track_id());
-            handle->set_url(network.url(u'/' + QString::fromStdString(asked.track_id()) + u".wav?sig=secret")
-                                .toString()
-                                .toStdString());
-            handle->set_content_type("audio/wav");
-            handle->set_content_key(std::string(32, 'k'));
-            handle->set_key_scheme("AES-256-GCM");
-            return test::FakeReply::message(answer);
-        };
-        service.setResponder(kStreamHandle, handle);
-        service.setResponder(kDownloadHandle, handle);
+        test::answerChannelPlayback(service, network, {wireTrack("t1"), wireTrack("t2"), wireTrack("t3")});
     }
 
     ~Venue() { stop(); }
