@@ -18,6 +18,7 @@
 #include "features/player/data/audio/gst_audio_player.h"
 #include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
+#include "sealed_container.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -78,26 +79,6 @@ QString makeMp3(const QTemporaryDir &dir)
 }
 
 const QByteArray kContentKey(32, 'k');
-
-// Seals the MP3 into a cache container under kContentKey; the container's path, or empty.
-QString sealContainer(const QTemporaryDir &dir, const QString &mp3)
-{
-    QFile plain(mp3);
-    if (!plain.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = plain.readAll();
-    EncryptedChunkCodec codec;
-    const ChunkContainerHeader header = codec.buildHeader(bytes.size());
-    QByteArray sealed = EncryptedChunkCodec::serializeHeader(header);
-    for (qint64 i = 0; i < header.chunkCount(); ++i)
-        sealed += codec.encryptChunk(static_cast<quint32>(i), kContentKey, header.noncePrefix,
-                                     bytes.mid(i * header.chunkSize, header.chunkSize));
-    const QString path = dir.filePath(QStringLiteral("bench.enc"));
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size())
-        return {};
-    return path;
-}
 
 QString sinkName()
 {
@@ -247,7 +228,7 @@ void BM_Play60sMp3(benchmark::State &state)
         state.SkipWithError("sox or lame is missing");
         return;
     }
-    const QString container = sealContainer(dir, mp3);
+    const QString container = bench::sealContainer(mp3, dir.filePath(QStringLiteral("bench.enc")), kContentKey);
     if (container.isEmpty()) {
         state.SkipWithError("the container could not be written");
         return;

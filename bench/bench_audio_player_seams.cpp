@@ -13,6 +13,7 @@
 #include "features/player/data/audio/gst_audio_player.h"
 #include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
+#include "sealed_container.h"
 #include "support/monitor_recorder.h"
 
 #include <benchmark/benchmark.h>
@@ -65,25 +66,6 @@ QString makeMp3(const QTemporaryDir &dir, int i)
     if (!run(QStringLiteral("lame"), {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("320"), wav, mp3}))
         return {};
     return mp3;
-}
-
-QString sealContainer(const QString &mp3)
-{
-    QFile plain(mp3);
-    if (!plain.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = plain.readAll();
-    EncryptedChunkCodec codec;
-    const ChunkContainerHeader header = codec.buildHeader(bytes.size());
-    QByteArray sealed = EncryptedChunkCodec::serializeHeader(header);
-    for (qint64 i = 0; i < header.chunkCount(); ++i)
-        sealed += codec.encryptChunk(static_cast<quint32>(i), kContentKey, header.noncePrefix,
-                                     bytes.mid(i * header.chunkSize, header.chunkSize));
-    const QString path = mp3 + u".enc";
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size())
-        return {};
-    return path;
 }
 
 std::shared_ptr<ByteRangeSource> cachedTrack(const QString &container)
@@ -212,7 +194,7 @@ void BM_SeamsBetweenShortTracks(benchmark::State &state)
     QStringList containers;
     for (int i = 0; i < kTracks; ++i) {
         const QString mp3 = makeMp3(dir, i);
-        const QString container = mp3.isEmpty() ? QString() : sealContainer(mp3);
+        const QString container = mp3.isEmpty() ? QString() : bench::sealContainer(mp3, mp3 + u".enc", kContentKey);
         if (container.isEmpty()) {
             state.SkipWithError("sox or lame is missing");
             return;
