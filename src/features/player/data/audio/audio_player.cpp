@@ -54,4 +54,11 @@ QString AudioPlayerError::kindName(Kind kind)
     return QStringLiteral("other");
 }
 
+Task<> AudioPlayer::setRoutedSource(AudioSource, AudioActivation activation)
+{
+    validateAudioActivation(activation);
+    throw AudioPlayerError(AudioPlayerError::Kind::output, QStringLiteral("This player cannot be routed to an output"));
+    co_return;
+}
+
 } // namespace qavi

@@ -2,6 +2,7 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
+#include "features/player/data/audio/audio_route.h"
 #include "features/player/data/audio/audio_source.h"
 
 #include <QObject>
@@ -71,6 +72,12 @@ public:
     // of the media is decoded. Fails with AudioPlayerError when the source cannot be loaded, and
     // with OperationCancelled when another source, stop() or dispose() came first.
     virtual Task<> setSource(AudioSource source) = 0;
+    // The same on exactly the activation's output (the playback host's routed players). The
+    // activation is checked (ArgumentError) before anything else; the first routed source opens the
+    // output on the activation's sink, and the output then reports on every later activation by
+    // its key. An activation for another sink than the open output's fails with StateError: a
+    // routed player is never re-routed. Players that cannot route fail with AudioPlayerError.
+    virtual Task<> setRoutedSource(AudioSource source, AudioActivation activation);
     virtual Task<> play() = 0;
     virtual Task<> pause() = 0;
     // Stops playback and lets the source go; the state becomes idle.
