@@ -112,7 +112,9 @@ DevicePlayer::DevicePlayer(Inputs inputs)
                                                        process.clock());
     const QString deviceId = singleDevice ? QStringLiteral("legacy-singleton") : m_runtime.identity().deviceId;
     const QString hostId = singleDevice ? QStringLiteral("local") : m_runtime.identity().hostId;
-    m_participant = std::make_shared<TransferParticipantPort>(TransferParticipant(hostId, deviceId, 1, 1));
+    const qint64 runtimeGeneration = singleDevice ? 1 : m_runtime.identity().runtimeGeneration;
+    m_participant =
+        std::make_shared<TransferParticipantPort>(TransferParticipant(hostId, deviceId, runtimeGeneration, 1));
 
     m_projections = std::make_unique<QueueProjectionConsumerRegistry>(m_logger);
     m_intentSignal = std::make_unique<QueuePlaybackIntentSignal>();

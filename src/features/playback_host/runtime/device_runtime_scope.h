@@ -14,6 +14,9 @@ enum class DeviceRuntimeStartReason { coldStart, outputRecovery };
 struct DeviceRuntimeIdentity {
     QString hostId;
     QString deviceId;
+    // Which start attempt of the device this is (a retry builds a runtime of a later generation);
+    // positive.
+    qint64 runtimeGeneration = 1;
     bool operator==(const DeviceRuntimeIdentity &) const = default;
 };
 
