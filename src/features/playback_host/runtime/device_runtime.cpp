@@ -2,7 +2,7 @@
 
 #include "core/async/errors.h"
 #include "core/async/scheduler.h"
-#include "core/async/with_timeout.h"
+#include "core/async/settle_promise.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/downloads/transfer_types.h"
 
@@ -249,7 +249,8 @@ void DeviceRuntime::closeAdmissions()
         m_transferParticipantPort->invalidate();
         m_hostServices.transferCoordinator.cancelParticipant(m_transferParticipantPort->participant());
     }
-    m_services.admissions->closeAdmissions();
+    if (!std::exchange(m_admissionsClosed, true))
+        m_services.admissions->closeAdmissions();
 }
 
 void DeviceRuntime::requestStopAndMute()
@@ -265,14 +266,27 @@ Task<> DeviceRuntime::persistReportRetryIntent()
 
 Task<> DeviceRuntime::drainReporting()
 {
+    // Shared by the timer and the drain's runner; whichever comes first completes it.
+    auto finished = std::make_shared<Promise<void>>();
+    const auto result = finished->future();
+    auto timedOut = std::make_shared<bool>(false);
     CancellationToken abandoned;
+    settleFrom(drainHolding(m_services.reporting, abandoned), finished);
+    const auto timer = m_scheduler.singleShot(kReportingDrainLimit, [finished, timedOut, abandoned] {
+        if (finished->isDone())
+            return;
+        // Marked first: a drain that ends at the cancellation fails with it, which is no failure.
+        *timedOut = true;
+        abandoned.cancel();
+        finished->setValue();
+    });
+    finished.reset();
     try {
-        co_await withTimeout(drainHolding(m_services.reporting, abandoned), kReportingDrainLimit, m_scheduler,
-                             abandoned);
-    } catch (const TimeoutError &) {
-        // Only our own limit is silent: the retry intent is already persisted, the outboxes keep
-        // what was not sent.
-        if (!abandoned.isCancelled())
+        co_await result;
+    } catch (...) {
+        // Past the limit the drain is not waited for: the retry intent is already persisted, the
+        // outboxes keep what was not sent.
+        if (!*timedOut)
             throw;
     }
 }

@@ -94,7 +94,7 @@ public:
 
     // The shutdown's steps, each also usable on its own.
     // Closes the fence, marks the runtime stopping, withdraws it from the host's transfers and
-    // closes playback admission.
+    // closes playback admission (the admissions handle is asked once, however often this runs).
     void closeAdmissions();
     void requestStopAndMute();
     Task<> persistReportRetryIntent();
@@ -133,6 +133,7 @@ private:
     SharedTask<> m_shutdown;
     bool m_shutdownRequested = false;
     bool m_revoked = false;
+    bool m_admissionsClosed = false;
 };
 
 } // namespace qavi
