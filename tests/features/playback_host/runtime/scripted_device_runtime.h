@@ -145,7 +145,8 @@ struct ScriptedRuntime {
 };
 
 inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, const QString &deviceId = QStringLiteral("dev-1"),
-                                       qint64 runtimeGeneration = 1, HostServices hostServices = {})
+                                       qint64 runtimeGeneration = 1, HostServices hostServices = {},
+                                       std::shared_ptr<DeviceRuntimeFailureLog> failureLog = nullptr)
 {
     ScriptedRuntime built;
     built.script = std::move(script);
@@ -161,7 +162,7 @@ inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, c
     parts.services.reporting = built.handles;
     parts.services.protection = built.handles;
     parts.services.streams = built.handles;
-    parts.services.failureLog = built.handles;
+    parts.services.failureLog = failureLog ? std::move(failureLog) : built.handles;
     parts.services.rpcTransport = std::make_shared<ScriptedTransport>(built.script, QStringLiteral("rpc"));
     parts.services.gatewayTransport = std::make_shared<ScriptedTransport>(built.script, QStringLiteral("gateway"));
     parts.services.eagerServices.push_back(std::make_shared<ScriptedEagerService>(built.script));

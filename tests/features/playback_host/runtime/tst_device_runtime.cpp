@@ -1,6 +1,8 @@
 #include "features/playback_host/runtime/scripted_device_runtime.h"
 
 #include "core/utils/argument_error.h"
+#include "core/network/device_runtime_transport.h"
+#include "features/playback_host/runtime/device_runtime_ports.h"
 #include "features/player/data/downloads/track_transfer_coordinator.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
@@ -395,6 +397,42 @@ private Q_SLOTS:
         QVERIFY(ownership->cancelRequest().has_value());
         QCOMPARE(ownership->cancelRequest()->reason, TransferCancelReason::participantInvalidated);
         ownership->releaseCanceled();
+    }
+
+    void failedStartIsLoggedWithTheDeviceProvenance()
+    {
+        ManualTime time;
+        RecordingSink sink;
+        AppLogger logger(singleDeviceProcessProvenance(), {&sink});
+        auto log = std::make_shared<ScopedDeviceRuntimeFailureLog>(
+            logger.scoped(LogProvenance::device(QStringLiteral("host-1"), QStringLiteral("dev-1"))));
+        auto script = std::make_shared<RuntimeScript>();
+        script->failures.insert(QStringLiteral("eagerStart"), QStringLiteral("station did not load"));
+        auto built = scriptedRuntime(time, script, QStringLiteral("dev-1"), 1, {}, log);
+
+        QVERIFY(probe(built.runtime->start()).succeeded());
+        QCOMPARE(sink.records.size(), size_t(1));
+        const auto &record = sink.records.front();
+        QCOMPARE(record.level, LogLevel::error);
+        QCOMPARE(record.tag, u"playback_host.runtime"_qs);
+        QCOMPARE(record.message, u"Device runtime failed"_qs);
+        QCOMPARE(record.error, std::optional<QString>(u"station did not load"_qs));
+        QCOMPARE(record.provenance, LogProvenance::device(QStringLiteral("host-1"), QStringLiteral("dev-1")));
+        QCOMPARE(failedText(built.runtime->currentState()), u"station did not load"_qs);
+    }
+
+    void transportCloserClosesTheTransportOnce()
+    {
+        ManualTime time;
+        auto transport = std::make_shared<DeviceRuntimeTransport>(QUrl(QStringLiteral("http://127.0.0.1:9")), time,
+                                                                  [] { return std::optional<Credential>(); });
+        int cancellations = 0;
+        const auto registration = transport->signal().onCancel([&] { ++cancellations; });
+        DeviceRuntimeTransportCloser closer(transport);
+        QVERIFY(TaskProbe<>(closer.close()).succeeded());
+        QVERIFY(TaskProbe<>(closer.close()).succeeded());
+        QVERIFY(transport->isClosed());
+        QCOMPARE(cancellations, 1);
     }
 
     void revokedFlag()
