@@ -37,28 +37,32 @@ StaleAccountAttempt::StaleAccountAttempt() : std::runtime_error("The account att
 
 Task<> HostAccountRefreshPersistence::write(QString refreshToken, AccountCurrencyTest isCurrent)
 {
-    co_await m_chain.run([this, refreshToken = std::move(refreshToken), isCurrent]() -> Task<> {
-        return coInvoke([this, refreshToken, isCurrent]() -> Task<> {
-            if (!passes(isCurrent))
-                throw StaleAccountAttempt();
-            co_await m_store.write(refreshToken);
-            if (!passes(isCurrent)) {
-                co_await m_store.clear();
-                throw StaleAccountAttempt();
-            }
-        });
-    });
+    Task<> queued = m_chain.run([this, refreshToken, isCurrent] { return writeNow(refreshToken, isCurrent); });
+    co_await std::move(queued);
 }
 
 Task<> HostAccountRefreshPersistence::clear(AccountCurrencyTest isCurrent)
 {
-    co_await m_chain.run([this, isCurrent]() -> Task<> {
-        return coInvoke([this, isCurrent]() -> Task<> {
-            if (!passes(isCurrent))
-                throw StaleAccountAttempt();
-            co_await m_store.clear();
-        });
-    });
+    Task<> queued = m_chain.run([this, isCurrent] { return clearNow(isCurrent); });
+    co_await std::move(queued);
+}
+
+Task<> HostAccountRefreshPersistence::writeNow(QString refreshToken, AccountCurrencyTest isCurrent)
+{
+    if (!passes(isCurrent))
+        throw StaleAccountAttempt();
+    co_await m_store.write(refreshToken);
+    if (!passes(isCurrent)) {
+        co_await m_store.clear();
+        throw StaleAccountAttempt();
+    }
+}
+
+Task<> HostAccountRefreshPersistence::clearNow(AccountCurrencyTest isCurrent)
+{
+    if (!passes(isCurrent))
+        throw StaleAccountAttempt();
+    co_await m_store.clear();
 }
 
 HostAccountSession::HostAccountSession(Fields fields) : m_fields(std::move(fields)) {}
@@ -89,7 +93,8 @@ Task<> HostAccountSession::refresh(AccountCurrencyTest isCurrent)
     if (!passes(isCurrent))
         throw StaleAccountAttempt();
     auto self = shared_from_this();
-    co_await m_inFlight.run([self, isCurrent] { return refreshOnce(self, isCurrent); });
+    Task<> joined = m_inFlight.run([self, isCurrent] { return refreshOnce(self, isCurrent); });
+    co_await std::move(joined);
 }
 
 Task<> HostAccountSession::refreshOnce(std::shared_ptr<HostAccountSession> self, AccountCurrencyTest isCurrent)

@@ -63,6 +63,9 @@ public:
     Task<> clear(AccountCurrencyTest isCurrent = {});
 
 private:
+    Task<> writeNow(QString refreshToken, AccountCurrencyTest isCurrent);
+    Task<> clearNow(AccountCurrencyTest isCurrent);
+
     HostAccountRefreshStore &m_store;
     SerialChain m_chain;
 };

@@ -80,7 +80,8 @@ Task<HostAuthorization> HostAccountSessions::authenticate(QString email, QString
     AccountCurrencyTest isCurrent = [self, attempt] { return self && self->m_accountAttempts == attempt; };
     std::exception_ptr failure;
     try {
-        co_return co_await authenticateSteps(std::move(email), std::move(password), std::move(isCurrent));
+        Task<HostAuthorization> steps = authenticateSteps(std::move(email), std::move(password), std::move(isCurrent));
+        co_return co_await std::move(steps);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -91,7 +92,8 @@ Task<HostAuthorization> HostAccountSessions::authenticateSteps(QString email, QS
                                                                AccountCurrencyTest isCurrent)
 {
     const QPointer<HostAccountSessions> self(this);
-    std::shared_ptr<HostAccountSession> session = co_await m_gateway.signIn(std::move(email), std::move(password));
+    Task<std::shared_ptr<HostAccountSession>> signingIn = m_gateway.signIn(std::move(email), std::move(password));
+    std::shared_ptr<HostAccountSession> session = co_await std::move(signingIn);
     if (!self)
         throw StaleAccountAttempt();
     m_hooks.requireCustomerContext(session->customerId());
@@ -102,7 +104,8 @@ Task<HostAuthorization> HostAccountSessions::authenticateSteps(QString email, QS
 
     if (!isCurrent())
         throw StaleAccountAttempt();
-    co_await session->refreshPersistence().write(session->refreshToken(), isCurrent);
+    Task<> persisted = session->refreshPersistence().write(session->refreshToken(), isCurrent);
+    co_await std::move(persisted);
     if (!isCurrent())
         throw StaleAccountAttempt();
 
@@ -213,21 +216,24 @@ Task<> HostAccountSessions::recoverFromUnauthenticated(QPointer<HostAccountSessi
 
     std::optional<ConnectError> refused;
     try {
-        co_await session->refresh(isCurrent);
+        Task<> refreshed = session->refresh(isCurrent);
+        co_await std::move(refreshed);
     } catch (const AccountRefreshRejected &rejected) {
         refused = rejected.error();
     }
     if (refused) {
         if (isCurrent()) {
-            bool cleared = true;
+            std::exception_ptr notCleared;
             try {
-                co_await session->refreshPersistence().clear();
+                Task<> clearing = session->refreshPersistence().clear();
+                co_await std::move(clearing);
             } catch (const HostAccountRefreshStoreException &) {
-                cleared = false;
+                notCleared = std::current_exception();
             }
             // A pairing approval never has a stored token; only an account's failure is worth a line.
-            if (!cleared && !session->refreshToken().isEmpty())
-                Log::warn(kTag, QStringLiteral("Could not clear the host account refresh token"));
+            if (notCleared && !session->refreshToken().isEmpty())
+                Log::warn(kTag, QStringLiteral("Could not clear the host account refresh token"),
+                          describeException(notCleared));
         }
         if (self && self->m_session == session) {
             self->m_session.reset();
@@ -307,7 +313,8 @@ Task<HostPairingPollResult> HostAccountSessions::pollPairing(QString challengeId
     }
     std::exception_ptr failure;
     try {
-        co_return co_await pollSteps(it->second);
+        Task<HostPairingPollResult> steps = pollSteps(it->second);
+        co_return co_await std::move(steps);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -317,7 +324,8 @@ Task<HostPairingPollResult> HostAccountSessions::pollPairing(QString challengeId
 Task<HostPairingPollResult> HostAccountSessions::pollSteps(std::shared_ptr<HostPairingSession> pairing)
 {
     const QPointer<HostAccountSessions> self(this);
-    const ProvisioningStatus status = co_await pairing->coordinator->pollPairing(pairing->session);
+    Task<ProvisioningStatus> polled = pairing->coordinator->pollPairing(pairing->session);
+    const ProvisioningStatus status = co_await std::move(polled);
     switch (status.state) {
     case ProvisioningOperationState::pendingAuthorization:
         co_return HostPairingPollResult{HostPairingPollState::waiting, std::nullopt};

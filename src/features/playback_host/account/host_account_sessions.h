@@ -123,7 +123,9 @@ Task<T> HostAccountSessions::withAccountRefresh(std::shared_ptr<HostAccountSessi
         if (error.code() != ConnectCode::unauthenticated)
             throw;
     }
-    co_await recoverFromUnauthenticated(self, session, noted, isCurrent);
+    // Arguments are bound to a named task first: GCC 12 mishandles some temporaries inside co_await.
+    Task<> recovered = recoverFromUnauthenticated(self, session, noted, isCurrent);
+    co_await std::move(recovered);
     co_return co_await call();
 }
 
