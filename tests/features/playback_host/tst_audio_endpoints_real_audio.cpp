@@ -29,6 +29,25 @@ QString idOf(const QString &sink)
     return pulseEndpointIdOfSink(sink);
 }
 
+// Samples of a recording for a span of time.
+qsizetype at(Duration t)
+{
+    return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
+}
+
+// How long a recording is louder than `threshold`, in 50 ms windows.
+Duration heardFor(const std::vector<float> &samples, double threshold)
+{
+    const auto rms = signal::windowRms(samples, std::chrono::milliseconds(50));
+    return std::chrono::milliseconds(50) * std::count_if(rms.begin(), rms.end(), [threshold](double r) { return r > threshold; });
+}
+
+double peakRms(const std::vector<float> &samples)
+{
+    const auto rms = signal::windowRms(samples, std::chrono::milliseconds(50));
+    return rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+}
+
 std::optional<AudioEndpointOption> optionOf(const AudioEndpointInventory &inventory, const QString &sink)
 {
     return inventory.optionForSelectionToken(idOf(sink));
@@ -97,6 +116,45 @@ private Q_SLOTS:
                  QStringLiteral("state: Linux endpoint selection is no longer present"));
         QVERIFY(optionOf(inventory, kSinkA));
         QVERIFY(changed.count() >= 3);
+    }
+
+    void aListenTestIsHeardOnItsOutputOnly()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        await(inventory.refresh());
+        // The real player and the real two-second wait: the sound must really play.
+        OutputRoutingListenTestService service(store, inventory);
+
+        MonitorRecorder onA(m_sinkA->monitor());
+        MonitorRecorder onB(m_sinkB->monitor());
+        QVERIFY(onA.start());
+        QVERIFY(onB.start());
+        TaskProbe<> listening(service.listen(*optionOf(inventory, kSinkB)));
+        QVERIFY(!listening.done());
+        // Held while it plays.
+        QCOMPARE(refusalOf([&] { store.reserveDiagnostic(EndpointId::parse(idOf(kSinkB))); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        QVERIFY(listening.waitDone(10s));
+        if (listening.failed())
+            qWarning() << listening.errorText();
+        QVERIFY(listening.succeeded());
+        QTest::qWait(300);
+        const auto heardOnB = onB.stop();
+        const auto heardOnA = onA.stop();
+
+        const qsizetype start = signal::onset(heardOnB, 0.02);
+        QVERIFY2(start >= 0, "nothing was heard on the listen test's output");
+        const std::vector<float> sound(heardOnB.begin() + start, heardOnB.end());
+        const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(heardFor(sound, 0.01));
+        QVERIFY2(length >= 1600ms && length <= 2100ms, qPrintable(QString::number(length.count())));
+        // The chime's first note (G5) opens it.
+        const double firstNote = signal::toneAmplitude(sound, at(50ms), at(400ms), 783.99);
+        QVERIFY2(firstNote > 0.05, qPrintable(QString::number(firstNote)));
+        QVERIFY2(peakRms(heardOnA) < 0.001, qPrintable(QString::number(peakRms(heardOnA))));
+
+        // The hold is gone.
+        store.releaseDiagnostic(store.reserveDiagnostic(EndpointId::parse(idOf(kSinkB))));
     }
 
     void aListenTestOnABoundOutputMakesNoPlayer()
