@@ -16,6 +16,7 @@
 #include "features/playback_host/coordinator/host_coordinator.h"
 #include "features/playback_host/coordinator/host_manifest_adoption.h"
 #include "features/playback_host/coordinator/host_setup_provisioning.h"
+#include "features/playback_host/coordinator/playback_host_controller_roster.h"
 #include "features/playback_host/data/device_credential_sink.h"
 #include "features/playback_host/data/host_installation_identity_store.h"
 #include "features/playback_host/data/host_setup_draft_store.h"
@@ -28,6 +29,8 @@
 #include "support/fake_connect_service_provisioning.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
+
+#include "../runtime/scripted_device_runtime.h"
 
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
@@ -42,133 +45,15 @@ inline const QString kComputer = QStringLiteral("Quầy thu ngân");
 inline const QString kOperationScope = QStringLiteral("coordinator-test");
 inline const QString kAccountToken = QStringLiteral("account-access-1");
 
-// ---- scripted device runtimes ----
-
-class ScriptedRuntime final : public HostDeviceRuntimeHandle {
-public:
-    DeviceRuntimeState state() const override { return m_state; }
-    bool isRevoked() const override { return revoked; }
-    void setState(DeviceRuntimeState state)
-    {
-        m_state = std::move(state);
-        Q_EMIT stateChanged();
-    }
-    bool revoked = false;
-
-private:
-    DeviceRuntimeState m_state = DeviceRuntimeIdle{};
-};
-
-struct StartFailure : std::runtime_error {
-    StartFailure() : std::runtime_error("the output could not be opened") {}
-};
+// ---- the roster over scripted device runtimes ----
 
 // What the runtime factory does: how many starts fail, which devices it built, and how many times
 // the roster cannot be built.
-struct RuntimeScript {
+struct RosterScript {
     int failingStarts = 0;
     int failingControllers = 0;
     std::vector<QString> built;
-};
-
-// A roster as the controller keeps it: one entry per descriptor reference in manifest order; a new
-// descriptor generation replaces an entry in place; refusals as a committed manifest's adoption has
-// them.
-class ScriptedRoster final : public HostRoster {
-public:
-    ScriptedRoster(HostManifest manifest, std::vector<DeviceRuntimeDescriptor> descriptors, RuntimeScript &script)
-        : m_manifest(std::move(manifest)), m_script(script)
-    {
-        checkHostManifestDescriptors(descriptors, m_manifest);
-        for (const auto &reference : m_manifest.descriptorReferences())
-            for (auto &descriptor : descriptors)
-                if (descriptor.deviceId() == reference.deviceId())
-                    m_entries.push_back(std::make_unique<Entry>(Entry{descriptor, {}, {}}));
-    }
-
-    const HostManifest &manifest() const override { return m_manifest; }
-
-    std::vector<HostRosterEntry> roster() const override
-    {
-        std::vector<HostRosterEntry> entries;
-        for (const auto &entry : m_entries)
-            entries.push_back(view(*entry));
-        return entries;
-    }
-
-    void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) override
-    {
-        checkHostManifestAdoption(m_manifest, roster(), descriptors, manifest);
-        std::vector<std::unique_ptr<Entry>> next;
-        for (const auto &reference : manifest.descriptorReferences()) {
-            const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
-                                                 [&](const auto &d) { return d.deviceId() == reference.deviceId(); });
-            std::unique_ptr<Entry> kept;
-            for (auto &entry : m_entries)
-                if (entry && entry->descriptor.deviceId() == reference.deviceId()
-                    && entry->descriptor.generation() == descriptor->generation())
-                    kept = std::move(entry);
-            next.push_back(kept ? std::move(kept) : std::make_unique<Entry>(Entry{*descriptor, {}, {}}));
-        }
-        // Runtimes of entries that leave stay alive until the test ends, as the host shuts them down.
-        for (auto &entry : m_entries)
-            if (entry)
-                m_departed.push_back(std::move(entry));
-        m_entries = std::move(next);
-        m_manifest = std::move(manifest);
-    }
-
-    Task<HostRosterEntry> startDevice(QString deviceId) override
-    {
-        Entry *entry = find(deviceId);
-        if (!entry)
-            throw ArgumentError(QStringLiteral("deviceId"), QStringLiteral("Not configured"));
-        if (entry->failure || entry->runtime)
-            co_return view(*entry);
-        entry->runtime = std::make_unique<ScriptedRuntime>();
-        m_script.built.push_back(deviceId);
-        if (m_script.failingStarts > 0) {
-            --m_script.failingStarts;
-            entry->runtime->setState(DeviceRuntimeFailed{std::make_exception_ptr(StartFailure())});
-        } else {
-            entry->runtime->setState(DeviceRuntimeReady{});
-        }
-        co_return view(*entry);
-    }
-
-    ScriptedRuntime *runtime(const QString &deviceId)
-    {
-        Entry *entry = find(deviceId);
-        return entry ? entry->runtime.get() : nullptr;
-    }
-
-private:
-    struct Entry {
-        DeviceRuntimeDescriptor descriptor;
-        std::unique_ptr<ScriptedRuntime> runtime;
-        std::optional<DeviceRuntimeFailed> failure;
-    };
-    Entry *find(const QString &deviceId) const
-    {
-        for (const auto &entry : m_entries)
-            if (entry->descriptor.deviceId() == deviceId)
-                return entry.get();
-        return nullptr;
-    }
-    static HostRosterEntry view(const Entry &entry)
-    {
-        HostRosterEntry out{entry.descriptor, DeviceRuntimeIdle{}, entry.runtime.get()};
-        if (entry.runtime)
-            out.state = entry.runtime->state();
-        else if (entry.failure)
-            out.state = *entry.failure;
-        return out;
-    }
-
-    HostManifest m_manifest;
-    RuntimeScript &m_script;
-    std::vector<std::unique_ptr<Entry>> m_entries;
-    std::vector<std::unique_ptr<Entry>> m_departed;
+    std::vector<ScriptedRuntime> runtimes;
 };
 
 // ---- the system's outputs and the account ----
@@ -251,8 +136,8 @@ struct HostProcess {
     OutputRoutingStore routing;
     OutputRoutingBindingRepository bindings;
     HostSetupDraftStore drafts;
-    RuntimeScript runtimes;
-    ScriptedRoster *roster = nullptr; // the one the factory built
+    RosterScript runtimes;
+    PlaybackHostControllerRoster *roster = nullptr; // the one the factory built
     std::unique_ptr<HostCoordinator> coordinator;
 };
 
@@ -310,7 +195,7 @@ struct HostRig {
     QString routingRoot() const { return dir.path() + u"/routing"; }
 
     HostCoordinator &coordinator() { return *process->coordinator; }
-    ScriptedRoster *roster() { return process->roster; }
+    PlaybackHostControllerRoster *roster() { return process->roster; }
 
     HostCoordinatorServices services(HostProcess &host)
     {
@@ -322,14 +207,27 @@ struct HostRig {
         services.inventory = &inventory;
         services.routing = &host.routing;
         services.bindings = &host.bindings;
-        services.controllerFactory = [&host](HostManifest manifest, std::vector<DeviceRuntimeDescriptor> descriptors)
+        DeviceRuntimeFactory runtimeFactory = [this, &host](DeviceRuntimeDescriptor descriptor,
+                                                            HostServices hostServices) -> Task<std::shared_ptr<DeviceRuntime>> {
+            auto script = std::make_shared<RuntimeScript>();
+            if (host.runtimes.failingStarts > 0) {
+                --host.runtimes.failingStarts;
+                script->failures.insert(QStringLiteral("eagerStart"), QStringLiteral("the output could not be opened"));
+            }
+            host.runtimes.built.push_back(descriptor.deviceId());
+            host.runtimes.runtimes.push_back(scriptedRuntime(time, script, descriptor.deviceId(), 1, hostServices));
+            co_return host.runtimes.runtimes.back().runtime;
+        };
+        const HostControllerFactory controllers = playbackHostControllerFactory(HostServices{}, runtimeFactory);
+        services.controllerFactory = [&host, controllers](HostManifest manifest,
+                                                          std::vector<DeviceRuntimeDescriptor> descriptors)
             -> std::unique_ptr<HostRoster> {
             if (host.runtimes.failingControllers > 0) {
                 --host.runtimes.failingControllers;
                 throw std::runtime_error("the roster could not be built");
             }
-            auto roster = std::make_unique<ScriptedRoster>(std::move(manifest), std::move(descriptors), host.runtimes);
-            host.roster = roster.get();
+            std::unique_ptr<HostRoster> roster = controllers(std::move(manifest), std::move(descriptors));
+            host.roster = static_cast<PlaybackHostControllerRoster *>(roster.get());
             return roster;
         };
         services.manifests = &host.manifests;

@@ -132,9 +132,11 @@ private Q_SLOTS:
         HostManifestChange stale = change({}, QStringLiteral("device-b"));
         for (const HostRosterEntry &entry : coordinator.controller()->roster())
             stale.descriptors.push_back(entry.descriptor);
-        test::ScriptedRuntime *runtime = rig.roster()->runtime(QStringLiteral("device-a"));
-        runtime->revoked = true;
-        runtime->setState(DeviceRuntimeStopped{});
+        const std::shared_ptr<DeviceRuntime> runtime =
+            rig.roster()->controller().entry(QStringLiteral("device-a"))->runtime();
+        runtime->markRevoked();
+        test::await(coInvoke([runtime]() -> Task<> { co_await runtime->shutdown(); }));
+        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState()));
         test::await(coordinator.commitManifest(std::move(stale)));
 
         const HostManifest manifest = rig.manifestFile(3);
