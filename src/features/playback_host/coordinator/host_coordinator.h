@@ -111,6 +111,8 @@ public:
     void watch(HostDeviceRuntimeHandle *runtime, const QString &deviceId);
     void unwatch(const QString &deviceId);
     void publish();
+    // HostPresentationFailure(customerMismatch) when the host belongs to another customer.
+    void requireCustomerContext(const QString &customerId) const;
 
     // Starts the devices that can play now; `present` holds the generation of every route whose
     // endpoint is present, keyed by endpoint id.
@@ -132,7 +134,6 @@ private:
 
     // ---- core ----
     void requireInitialized() const;
-    void requireCustomerContext(const QString &customerId) const;
     void requireNotPendingRemoval(const QString &deviceId) const;
     HostDeviceRuntimeHandle *requireStartedRuntime(const HostRosterEntry &entry) const;
     std::int64_t priorGeneration() const;

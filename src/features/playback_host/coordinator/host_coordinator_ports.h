@@ -110,9 +110,9 @@ public:
                                                            const std::optional<QString> &challengeId) const = 0;
     // The signed-in account's customer name, or none.
     virtual std::optional<QString> customerName() const = 0;
-    // Runs `call` with the account's access token; when the service answers unauthenticated the
-    // token is refreshed once and the call runs again.
-    virtual Task<> withAccountRefresh(std::function<Task<>(QString accessToken)> call) = 0;
+    // Runs `call` with the access token of the sign-in; when the service answers unauthenticated
+    // the token is refreshed once and the call runs again.
+    virtual Task<> withAccountRefresh(QString authorizationId, std::function<Task<>(QString accessToken)> call) = 0;
     // Finalizes the approved pairing of a challenge through its own provisioning. Fails with
     // HostPresentationFailure(recoveryRequired) when the session is gone or not approved.
     virtual Task<ProvisioningCompletion> finalizePairing(QString challengeId, QString computerName) = 0;

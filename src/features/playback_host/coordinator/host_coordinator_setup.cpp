@@ -104,7 +104,7 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
             const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(token);
             co_await provisioning->requireCompatibleRegistration(name, zone);
         };
-        co_await m_services.accounts->withAccountRefresh(std::move(check));
+        co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(check));
     }
 
     HostSetupDraft draft;
@@ -125,7 +125,7 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
             ProvisioningCompletion done = co_await provisioning->registerDevice(name, m_services.computerName, zone);
             completion->emplace(std::move(done));
         };
-        co_await m_services.accounts->withAccountRefresh(std::move(registration));
+        co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(registration));
     } else {
         ProvisioningCompletion done =
             co_await m_services.accounts->finalizePairing(*request.pairingChallengeId, m_services.computerName);

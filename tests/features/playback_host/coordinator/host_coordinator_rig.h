@@ -13,8 +13,12 @@
 #include "core/platform/recovery_key_channel_handler.h"
 #include "core/storage/qtkeychain_secure_store.h"
 #include "core/utils/argument_error.h"
+#include "features/playback_host/account/host_account_gateway.h"
+#include "features/playback_host/account/host_account_refresh_store.h"
+#include "features/playback_host/account/host_account_sessions.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
 #include "features/playback_host/coordinator/host_manifest_adoption.h"
+#include "features/playback_host/coordinator/host_setup_accounts.h"
 #include "features/playback_host/coordinator/host_setup_provisioning.h"
 #include "features/playback_host/coordinator/playback_host_controller_roster.h"
 #include "features/playback_host/data/device_credential_sink.h"
@@ -25,7 +29,9 @@
 #include "features/playback_host/storage/host_manifest_store.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
+#include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
+#include "support/fake_connect_service_accounts.h"
 #include "support/fake_connect_service_provisioning.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
@@ -43,7 +49,6 @@ namespace qavi::test {
 
 inline const QString kComputer = QStringLiteral("Quầy thu ngân");
 inline const QString kOperationScope = QStringLiteral("coordinator-test");
-inline const QString kAccountToken = QStringLiteral("account-access-1");
 
 // ---- the roster over scripted device runtimes ----
 
@@ -56,7 +61,7 @@ struct RosterScript {
     std::vector<ScriptedRuntime> runtimes;
 };
 
-// ---- the system's outputs and the account ----
+// ---- the system's outputs ----
 
 class FakeInventory final : public HostEndpointInventory {
 public:
@@ -72,38 +77,6 @@ public:
         {QStringLiteral("pulse/alsa_output.patio"), QStringLiteral("Loa sân"), false},
     };
     int refreshes = 0;
-};
-
-class FakeAccounts final : public HostSetupAccounts {
-public:
-    std::optional<HostSetupAccountSession> session(const QString &authorizationId,
-                                                   const std::optional<QString> &challengeId) const override
-    {
-        const auto found = sessions.find(challengeId ? *challengeId : authorizationId);
-        if (found == sessions.end() || (challengeId && authorizationId != pairingAuthorization))
-            return std::nullopt;
-        return found->second;
-    }
-    std::optional<QString> customerName() const override { return signedInCustomer; }
-    Task<> withAccountRefresh(std::function<Task<>(QString accessToken)> call) override
-    {
-        ++accountCalls;
-        co_await call(kAccountToken);
-    }
-    Task<ProvisioningCompletion> finalizePairing(QString, QString) override
-    {
-        throw HostPresentationFailure(HostPresentationFailureKind::recoveryRequired);
-        co_return *static_cast<ProvisioningCompletion *>(nullptr);
-    }
-    void countRegistration(const QString &locationId) override { registrations.push_back(locationId); }
-    void wipePairingSessions() override { ++wipes; }
-
-    std::map<QString, HostSetupAccountSession> sessions; // by authorization id, or challenge id
-    QString pairingAuthorization = QStringLiteral("pairing-1");
-    std::optional<QString> signedInCustomer;
-    std::vector<QString> registrations;
-    int accountCalls = 0;
-    int wipes = 0;
 };
 
 // The keyring with one failure to remove an item of a prefix, as a process stopping there would
@@ -157,8 +130,14 @@ struct HostRig {
     SetupConnectTransportFactory setup{network, service.baseUrl()};
     HostSetupProvisioningFactory provisioning{network,    service.baseUrl(), setup,     keys,
                                               identities, credentials,       operations};
+    // The account side over the fake account service.
+    FakeAccountService accountService{service};
+    FakeApiTransport api{service.baseUrl()};
+    SecureHostAccountRefreshStore refreshStore{secure.keyring};
+    HostAccountGateway gateway{api, setup, refreshStore, time};
+    HostAccountSessions sessions{gateway, provisioning.asFunction(), kComputer, time, accountHooks()};
+    HostAccountSetupAccounts accounts{sessions};
     FakeInventory inventory;
-    FakeAccounts accounts;
     std::vector<std::optional<QString>> mediaSelections;
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
@@ -180,6 +159,7 @@ struct HostRig {
     // the players' credentials.
     void forgetKeyring()
     {
+        await(secure.keyring.remove(SecureHostAccountRefreshStore::kItem));
         await(secure.keyring.remove(SecureHostInstallationIdentityStore::kItem));
         await(secure.keyring.remove(SecureProvisioningOperationStore::kItemPrefix + kOperationScope));
         for (const auto &[id, operation] : fake.operations) {
@@ -191,6 +171,38 @@ struct HostRig {
     }
 
     // The generation files; the setup draft lives one folder up.
+    HostAccountHooks accountHooks()
+    {
+        HostAccountHooks hooks;
+        hooks.requireCustomerContext = [this](const QString &customerId) {
+            if (process && process->coordinator)
+                process->coordinator->requireCustomerContext(customerId);
+        };
+        hooks.publish = [this] {
+            if (process && process->coordinator)
+                process->coordinator->publish();
+        };
+        return hooks;
+    }
+
+    // Signs the staff account in.
+    HostAuthorization signIn()
+    {
+        return await(sessions.authenticate(accountService.email, accountService.password));
+    }
+
+    // A pairing code the dashboard approved for the device name; its challenge and authorization.
+    std::pair<HostPairingChallenge, HostAuthorization> approvedPairing(const QString &deviceName)
+    {
+        const HostPairingChallenge challenge = await(sessions.beginPairing());
+        if (!fake.approve(challenge.code, deviceName))
+            qFatal("the pairing code was not approved");
+        const HostPairingPollResult polled = await(sessions.pollPairing(challenge.challengeId));
+        if (!polled.approval)
+            qFatal("the pairing poll did not see the approval");
+        return {challenge, polled.approval->authorization};
+    }
+
     QString hostRoot() const { return dir.path() + u"/host/manifests"; }
     QString routingRoot() const { return dir.path() + u"/routing"; }
 

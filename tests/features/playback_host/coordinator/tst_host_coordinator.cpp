@@ -174,7 +174,7 @@ private Q_SLOTS:
         const HostStartupOutcome outcomes[] = {HostStartupUnconfigured{}, HostStartupManifestRecovery{4},
                                                HostStartupUpgradeRequired{}, HostStartupUpgradeResuming{}};
         rig.process->coordinator = std::make_unique<HostCoordinator>(rig.services(*rig.process), outcomes[outcome]);
-        rig.accounts.signedInCustomer = QStringLiteral("Quán Cà Phê Hạnh");
+        rig.signIn();
         std::vector<HostPresentationSnapshot> published;
         connect(rig.process->coordinator.get(), &HostCoordinator::changes, this,
                 [&published](const HostPresentationSnapshot &snapshot) { published.push_back(snapshot); });

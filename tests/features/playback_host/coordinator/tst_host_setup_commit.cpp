@@ -11,9 +11,7 @@ using test::HostRig;
 
 namespace {
 
-const QString kAccount = QStringLiteral("account-1");
 const QString kCustomerId = QStringLiteral("2f1c6a3e-8b9d-4c1e-9a7b-6c5d4e3f2a1b");
-const QString kBranchId = QStringLiteral("1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9");
 const QString kDeviceName = QStringLiteral("Quầy bar");
 const QString kDesk = QStringLiteral("pulse/alsa_output.desk");
 
@@ -21,18 +19,17 @@ const QString kDesk = QStringLiteral("pulse/alsa_output.desk");
 struct SetupRig : HostRig {
     SetupRig()
     {
-        accounts.sessions[kAccount] = {kCustomerId, QStringLiteral("Quán Cà Phê Hạnh"), std::nullopt};
         startProcess();
+        authorization = signIn();
     }
 
     HostSetupCommitRequest request()
     {
         const QList<HostAudioEndpoint> endpoints = test::await(coordinator().list());
         HostSetupCommitRequest request;
-        request.authorizationId = kAccount;
+        request.authorizationId = authorization.authorizationId;
         request.usageMode = UsageMode::multi;
-        request.location = {fake.zoneIdText(), kBranchId, QStringLiteral("Chi nhánh 1"), fake.zoneIdText(),
-                            QStringLiteral("Sảnh chính"), 1, 5, std::nullopt};
+        request.location = authorization.locations.front();
         request.deviceName = kDeviceName;
         request.selectionToken = endpoints.front().selectionToken;
         request.listenTestAcknowledged = true;
@@ -43,6 +40,8 @@ struct SetupRig : HostRig {
     QString operationId() const { return uuidText(fake.operations.begin()->first); }
     QString deviceId() const { return operation().deviceId; }
     bool draftExists() const { return QFile::exists(hostSetupDraftPath(dir.path())); }
+
+    HostAuthorization authorization;
 };
 
 QString failureOf(Task<HostSetupCompletion> &&task)
@@ -88,13 +87,13 @@ private Q_SLOTS:
         case Refusal::trailingSpace:
             request.deviceName = kDeviceName + u' ';
             break;
-        case Refusal::otherZone:
-            rig.accounts.sessions[QStringLiteral("challenge-1")] = {
-                kCustomerId, QStringLiteral("Quán Cà Phê Hạnh"),
-                HostPairingApproval{{}, QStringLiteral("zone-other"), kDeviceName}};
-            request.authorizationId = rig.accounts.pairingAuthorization;
-            request.pairingChallengeId = QStringLiteral("challenge-1");
+        case Refusal::otherZone: {
+            const auto [challenge, approved] = rig.approvedPairing(kDeviceName);
+            request.authorizationId = approved.authorizationId;
+            request.pairingChallengeId = challenge.challengeId;
+            request.location.zoneId = request.location.locationId = QStringLiteral("zone-other");
             break;
+        }
         case Refusal::olderToken:
             test::await(rig.coordinator().list());
             break;
@@ -106,9 +105,9 @@ private Q_SLOTS:
             break;
         }
 
+        const size_t calls = rig.service.requests().size();
         QCOMPARE(failureOf(rig.coordinator().commit(request)), u"HostPresentationFailure(" + kind + u')');
-        QVERIFY(rig.service.requests().empty());
-        QCOMPARE(rig.accounts.accountCalls, 0);
+        QCOMPARE(rig.service.requests().size(), calls);
         QVERIFY(!rig.draftExists());
         QCOMPARE(test::filesBelow(rig.dir.path()), QStringList());
     }
@@ -143,7 +142,7 @@ private Q_SLOTS:
         // The service: one registration with the account's token, acknowledged with the device's own.
         QCOMPARE(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).size(), size_t(1));
         QCOMPARE(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).front().header("authorization"),
-                 "Bearer " + test::kAccountToken.toUtf8());
+                 "Bearer " + rig.accountService.lastAccessToken().toUtf8());
         QCOMPARE(rig.operation().state, int(FakeProvisioningService::acknowledged));
         // The keyring: the credential stays, the operation record and its recovery key are gone.
         QCOMPARE(test::await(rig.credentials.read(deviceId))->token, rig.operation().token);
@@ -154,8 +153,8 @@ private Q_SLOTS:
         // Started, selected in the media session, counted, shown running.
         QCOMPARE(rig.process->runtimes.built, std::vector<QString>{deviceId});
         QCOMPARE(rig.mediaSelections, std::vector<std::optional<QString>>{deviceId});
-        QCOMPARE(rig.accounts.registrations, std::vector<QString>{request.location.locationId});
-        QCOMPARE(rig.accounts.wipes, 1);
+        QCOMPARE(rig.sessions.currentAuthorization()->location(request.location.locationId)->registeredCount,
+                 request.location.registeredCount + 1);
         const HostPresentationSnapshot &snapshot = rig.coordinator().snapshot();
         QVERIFY(std::holds_alternative<HostSurfaceRunning>(snapshot.surface()));
         QCOMPARE(snapshot.devices().size(), 1);
