@@ -162,6 +162,26 @@ private Q_SLOTS:
         QCOMPARE(snapshot.devices().front().output, HostDeviceOutput::present);
     }
 
+    void anApprovedPairingCodeAddsThePlayer()
+    {
+        SetupRig rig;
+        const auto [challenge, approved] = rig.approvedPairing(kDeviceName);
+        HostSetupCommitRequest request = rig.request();
+        request.authorizationId = approved.authorizationId;
+        request.pairingChallengeId = challenge.challengeId;
+        const HostSetupCompletion done = test::await(rig.coordinator().commit(request));
+
+        QCOMPARE(done, (HostSetupCompletion{rig.deviceId(), kDeviceName, QStringLiteral("Sảnh chính")}));
+        QCOMPARE(rig.service.requestsTo(FakeProvisioningService::kFinalizePath).size(), size_t(1));
+        QVERIFY(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).empty());
+        QCOMPARE(rig.operation().state, int(FakeProvisioningService::acknowledged));
+        QCOMPARE(rig.manifestFile(1).selectedDeviceId(), done.deviceId);
+        // No sign-in registered it, and the finished pairing is forgotten.
+        QCOMPARE(rig.sessions.currentAuthorization()->location(request.location.locationId)->registeredCount,
+                 request.location.registeredCount);
+        QCOMPARE(rig.sessions.pairingSession(challenge.challengeId), nullptr);
+    }
+
     void aSecondPlayerJoinsTheManifest()
     {
         SetupRig rig;
