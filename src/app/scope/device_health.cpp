@@ -231,7 +231,7 @@ Task<> DeviceHealth::build(std::shared_ptr<Build> b)
         NowPlayingController *nowPlaying = &player.nowPlaying();
         const std::shared_ptr<TrackCacheManager> cache = player.cache();
         PlaybackEngine *engine = player.audioEngine();
-        ApiTransport *catalogTransport = &process.connectTransport();
+        ApiTransport *catalogTransport = &m_in.rpcTransport;
 
         HealthDiagnosticsWiring::Inputs in;
         in.deviceId = deviceId();

@@ -2,6 +2,7 @@
 
 #include "app/scope/device_player_ports.h"
 #include "app/scope/device_reporting_runner.h"
+#include "app/scope/device_scope_runtime_parts.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
@@ -84,14 +85,14 @@ private:
 
 DevicePlayer::DevicePlayer(Inputs inputs)
     : m_process(inputs.process), m_runtime(inputs.runtime), m_reporting(inputs.reporting),
-      m_shared(inputs.process.player()), m_logger(inputs.runtime.logger())
+      m_shared(inputs.process.player()), m_parts(inputs.runtimeParts), m_logger(inputs.runtime.logger())
 {
     ProcessScope &process = m_process;
     const auto &storageNamespace = m_runtime.storageNamespace();
 
-    m_remote = std::make_unique<PlaybackRemoteDatasource>(process.connectTransport(), inputs.deviceTransport);
+    m_remote = std::make_unique<PlaybackRemoteDatasource>(inputs.rpcTransport, inputs.deviceTransport);
     m_playbackRepository = std::make_unique<PlaybackRepositoryImpl>(*m_remote);
-    m_channelSource = std::make_unique<ChannelPlaybackDatasource>(process.connectTransport());
+    m_channelSource = std::make_unique<ChannelPlaybackDatasource>(inputs.rpcTransport);
     m_playerRepository = std::make_unique<PlayerRepositoryImpl>(*m_channelSource);
     m_gainPreferences = std::make_unique<PreferencesStore>(
         process.paths().appSupport + u'/' + QString::fromLatin1(SharedPrefsTrackGainStore::kFileName));
@@ -119,7 +120,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_projections = std::make_unique<QueueProjectionConsumerRegistry>(m_logger);
     m_intentSignal = std::make_unique<QueuePlaybackIntentSignal>();
     m_loudness = std::make_unique<QueueLoudnessFetcherBinding>(
-        *m_projections, *m_gains, catalogLoudnessFetch(process.connectTransport()), process.scheduler(), m_logger);
+        *m_projections, *m_gains, catalogLoudnessFetch(inputs.rpcTransport), process.scheduler(), m_logger);
 
     m_outputPlatform = std::make_unique<MethodChannelAudioOutputPlatform>(process.channels());
     m_outputMonitor = std::make_unique<AudioOutputMonitor>(*m_outputPlatform, process.scheduler());
@@ -236,11 +237,20 @@ Task<> DevicePlayer::buildFromCache()
         auto readCapacity = [preferences]() -> Task<CacheCapacity> {
             co_return cacheCapacityFromStorage(preferences->string(kCacheCapacityKey));
         };
-        CancellationToken disposal;
-        auto cache = co_await buildTrackCacheManager(process.paths().appSupport, m_shared.vault(),
-                                                     std::move(readCapacity), disposal);
+        std::shared_ptr<TrackCacheManager> cache;
+        if (m_parts && m_parts->cache) {
+            // A runtime of the playback host: the host's one manager over the one cache folder,
+            // so that two devices loading at once never adopt or delete each other's containers.
+            cache = m_parts->cache;
+            m_ownsCache = false;
+        } else {
+            CancellationToken disposal;
+            cache = co_await buildTrackCacheManager(process.paths().appSupport, m_shared.vault(),
+                                                    std::move(readCapacity), disposal);
+        }
         if (alive.expired() || m_shutDown) {
-            co_await cache->dispose();
+            if (m_ownsCache)
+                co_await cache->dispose();
             co_return;
         }
         m_cache = cache;
@@ -272,7 +282,7 @@ Task<> DevicePlayer::buildFromCache()
             co_await first->dispose();
             co_return;
         }
-        auto media = m_shared.mediaSession();
+        auto media = mediaSession();
         m_engine = std::make_unique<ReplaceableAudioEngine>(
             std::move(first), [this] { return buildEngine(); }, m_logger,
             [media]() -> Task<> {
@@ -346,7 +356,7 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
     in.queue = m_projections.get();
     SharedPrefsTrackGainStore *gains = m_gains.get();
     in.trackGainDb = [gains](const QString &trackId) { return gains->gainDbFor(trackId); };
-    in.mediaSession = m_shared.mediaSession();
+    in.mediaSession = mediaSession();
     in.clock = &m_process.clock();
     in.scheduler = &m_process.scheduler();
     co_return std::make_unique<AudioEngine>(std::move(in));
@@ -466,8 +476,15 @@ Task<> DevicePlayer::shutdown()
     co_await m_session->end();
     if (alive.expired())
         co_return;
-    if (m_cache)
+    if (m_cache && m_ownsCache)
         co_await m_cache->dispose();
+}
+
+std::shared_ptr<DeviceMediaSession> DevicePlayer::mediaSession() const
+{
+    if (m_parts)
+        return m_parts->mediaSession ? m_parts->mediaSession() : nullptr;
+    return m_shared.mediaSession();
 }
 
 } // namespace qavi

@@ -23,7 +23,9 @@ class AudioSourceResolver;
 class ApiTransport;
 class CacheReconciliationReadiness;
 class ChannelPlaybackDatasource;
+class DeviceMediaSession;
 class DeviceRuntimeScope;
+struct DeviceScopeRuntimeParts;
 class DeviceReportingRunner;
 class DownloadRepository;
 class DownloadRepositoryImpl;
@@ -78,10 +80,15 @@ public:
     struct Inputs {
         ProcessScope &process;
         const DeviceRuntimeScope &runtime;
+        // Channels, catalog and loudness: the process's general transport for the single player,
+        // the device's own in a runtime.
+        ApiTransport &rpcTransport;
         // The device's own transport ("Device" credential): playback slots and stream handles.
         ApiTransport &deviceTransport;
         // Where finished plays and download events go (its current instance, when one runs).
         DeviceReportingRunner &reporting;
+        // A runtime's shared cache and media-session binding; null for the single player.
+        const DeviceScopeRuntimeParts *runtimeParts = nullptr;
     };
 
     explicit DevicePlayer(Inputs inputs);
@@ -104,6 +111,8 @@ public:
     void attributeStationPlays(const StationPlayAttributionLog *log);
     // The stream quality of this device, read from its stored preference at each call.
     AudioQuality streamQuality() const;
+    // This device's participant in the host's track transfers (invalidated when a runtime stops).
+    const std::shared_ptr<TransferParticipantPort> &transferParticipantPort() const { return m_participant; }
     // The signed stream addresses of this device, as playback asks for them.
     StreamAuthorizationRepository &streamAuthorizations() const;
 
@@ -136,11 +145,13 @@ private:
     void followCrossfadeFlag();
     void bindPrefetchers();
     void followEngine();
+    std::shared_ptr<DeviceMediaSession> mediaSession() const;
 
     ProcessScope &m_process;
     const DeviceRuntimeScope &m_runtime;
     DeviceReportingRunner &m_reporting;
     PlayerProcessServices &m_shared;
+    const DeviceScopeRuntimeParts *m_parts;
     ScopedAppLogger m_logger;
 
     // The service: channels, slots, stream handles, loudness.
@@ -177,6 +188,8 @@ private:
 
     // Built once the cache has loaded. Each is shared with the work it has in flight.
     std::shared_ptr<TrackCacheManager> m_cache;
+    // False when the cache is the host's, which outlives this player.
+    bool m_ownsCache = true;
     std::shared_ptr<TrackDownloader> m_downloader;
     std::shared_ptr<DownloadRepositoryImpl> m_downloads;
     // The same repository as the decoded-duration recorder reads it (empty until built).
