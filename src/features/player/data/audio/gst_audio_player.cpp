@@ -6,6 +6,7 @@
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/gst_app_source_feed.h"
 #include "features/player/data/audio/position_report_timer.h"
+#include "features/player/data/audio/pulse_routed_output.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -138,6 +139,8 @@ public:
     void handleBuffering(int percent);
     void fail(const AudioPlayerError &error);
     void checkStartFailure(quint64 epoch);
+    // Puts the routed output on `sinkName` in place of the output element.
+    void openRoutedOutput(const QString &sinkName);
 
     void disposeNow();
 
@@ -150,6 +153,8 @@ public:
     GstElement *pipeline = nullptr;
     GstElement *volumeElement = nullptr;
     GstElement *sink = nullptr;
+    // Set once the first routed source came; never replaced.
+    std::unique_ptr<PulseRoutedOutput> routed;
 
     quint64 epoch = 0;
     std::shared_ptr<AppSourceFeed> feed;
@@ -625,6 +630,8 @@ void GstAudioPlayer::Impl::disposeNow()
     }
     if (pipeline)
         resetPipeline(GST_STATE_NULL);
+    if (routed)
+        routed->shutdown();
     auto cancelledLoad = take(load);
     auto endedSeek = take(seek);
     auto endedSession = take(playSession);
@@ -632,6 +639,28 @@ void GstAudioPlayer::Impl::disposeNow()
     reject(cancelledLoad, std::make_exception_ptr(OperationCancelled("the audio player was disposed")));
     resolve(endedSeek);
     resolve(endedSession);
+}
+
+void GstAudioPlayer::Impl::openRoutedOutput(const QString &sinkName)
+{
+    routed = std::make_unique<PulseRoutedOutput>(sinkName, options.mediaRole);
+    QObject::connect(routed.get(), &PulseRoutedOutput::failed, &q, [this](const QString &message) {
+        // Whatever was loaded or playing can no longer be heard.
+        if (!disposed && processing != AudioProcessingState::idle)
+            fail(AudioPlayerError(AudioPlayerError::Kind::output, message));
+    });
+    GstElement *output = routed->createElement();
+    // Nothing streams while the element is swapped; the source that follows sets the pipeline up.
+    resetPipeline(GST_STATE_NULL);
+    GstElement *sinkBin = GST_ELEMENT(gst_element_get_parent(sink));
+    gst_element_set_state(sink, GST_STATE_NULL);
+    gst_element_unlink(volumeElement, sink);
+    gst_bin_remove(GST_BIN(sinkBin), sink);
+    sink = output;
+    gst_bin_add(GST_BIN(sinkBin), sink);
+    gst_element_link(volumeElement, sink);
+    gst_element_sync_state_with_parent(sink);
+    gst_object_unref(sinkBin);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -760,6 +789,21 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
             QMetaObject::invokeMethod(this, [this, at] { d->checkStartFailure(at); }, Qt::QueuedConnection);
     }
     co_await loaded;
+}
+
+Task<> GstAudioPlayer::setRoutedSource(AudioSource source, AudioActivation activation)
+{
+    validateAudioActivation(activation);
+    if (d->disposed)
+        throw StateError(QStringLiteral("the audio player is disposed"));
+    const QString sinkName = pulseSinkNameOfEndpoint(activation.outputEndpointId);
+    // A routed player is never re-routed: a new route needs a new player.
+    if (d->routed && d->routed->sinkName() != sinkName)
+        throw StateError(QStringLiteral("A routed native player already exists; do not replace its route."));
+    if (!d->routed)
+        d->openRoutedOutput(sinkName);
+    d->routed->activate(activation.key);
+    co_await setSource(std::move(source));
 }
 
 Task<> GstAudioPlayer::play()

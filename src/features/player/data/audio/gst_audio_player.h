@@ -14,6 +14,8 @@ class Scheduler;
 
 // The audio player over GStreamer: one long-lived playbin whose audio sink is a bin of a volume
 // element in front of the output (pulsesink), so gains above 1.0 and fades are heard at once.
+// A routed player (the playback host's) has the project's own output element there instead: one
+// stream on exactly its activation's sink, which the sound server may not move elsewhere.
 // Byte-range sources are served through appsrc in random-access mode on the streaming thread;
 // URL sources go through the HTTP source with the configured trust. The bus and every
 // streaming-thread event reach the event loop through queued calls only.
@@ -54,6 +56,7 @@ public:
     double volume() const override;
 
     Task<> setSource(AudioSource source) override;
+    Task<> setRoutedSource(AudioSource source, AudioActivation activation) override;
     Task<> play() override;
     Task<> pause() override;
     Task<> stop() override;

@@ -1,0 +1,345 @@
+#include "features/player/data/audio/pulse_playback_stream.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+
+namespace qavi {
+
+namespace {
+
+constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, PulsePlaybackStream::kChannels};
+// How long the server may take to open the stream before it counts as refused.
+constexpr pa_usec_t kOpenDeadline = 5 * PA_USEC_PER_SEC;
+// Kept short: the volume element sits in front of this output, and a fade is heard only once
+// what is queued here has played.
+constexpr pa_usec_t kTargetLatency = 50 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestSize = 10 * PA_USEC_PER_MSEC;
+
+QString serverError(pa_context *context)
+{
+    return QString::fromUtf8(pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN));
+}
+
+void unrefOperation(pa_operation *operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+class Locker {
+public:
+    explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop) { pa_threaded_mainloop_lock(m_mainloop); }
+    ~Locker() { pa_threaded_mainloop_unlock(m_mainloop); }
+    Locker(const Locker &) = delete;
+    Locker &operator=(const Locker &) = delete;
+
+private:
+    pa_threaded_mainloop *m_mainloop;
+};
+
+} // namespace
+
+PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener)
+    : m_sinkName(std::move(sinkName)), m_sinkUtf8(m_sinkName.toUtf8()), m_mediaRole(mediaRole.toUtf8()),
+      m_listener(std::move(listener))
+{
+    m_mainloop = pa_threaded_mainloop_new();
+    if (!m_mainloop) {
+        m_phase = Phase::failed;
+        m_failure = QStringLiteral("the sound server's client could not start");
+        if (m_listener)
+            m_listener(Event::failedBeforeReady, m_failure);
+        return;
+    }
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_mainloop);
+    pa_proplist *properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Qavi BGM");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "qavi-bgm");
+    m_context = pa_context_new_with_proplist(api, "Qavi BGM", properties);
+    pa_proplist_free(properties);
+    if (!m_context) {
+        failLocked(QStringLiteral("the sound server's client could not start"));
+        return;
+    }
+    pa_context_set_state_callback(m_context, &PulsePlaybackStream::onContextState, this);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        failLocked(u"the sound server cannot be reached: " + serverError(m_context));
+        return;
+    }
+    timeval at{};
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, kOpenDeadline);
+    m_deadline = api->time_new(
+        api, &at,
+        [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
+            auto *self = static_cast<PulsePlaybackStream *>(data);
+            loopApi->time_free(event);
+            self->m_deadline = nullptr;
+            if (self->m_phase != Phase::opening)
+                return;
+            if (self->m_stream)
+                pa_stream_disconnect(self->m_stream);
+            self->failLocked(u"the sound server did not open a stream on sink \"" + self->m_sinkName + u"\" in time");
+        },
+        this);
+    if (pa_threaded_mainloop_start(m_mainloop) < 0) {
+        failLocked(QStringLiteral("the sound server's client thread could not start"));
+        return;
+    }
+    m_threadRunning = true;
+}
+
+PulsePlaybackStream::~PulsePlaybackStream()
+{
+    shutdown();
+    if (m_stream)
+        pa_stream_unref(m_stream);
+    if (m_context)
+        pa_context_unref(m_context);
+    if (m_mainloop)
+        pa_threaded_mainloop_free(m_mainloop);
+}
+
+void PulsePlaybackStream::shutdown()
+{
+    if (!m_mainloop)
+        return;
+    pa_threaded_mainloop_lock(m_mainloop);
+    if (!m_shutDown) {
+        m_shutDown = true;
+        m_listener = nullptr;
+        if (m_deadline) {
+            pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            m_deadline = nullptr;
+        }
+        if (m_stream) {
+            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pa_stream_disconnect(m_stream);
+        }
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+        }
+        pa_threaded_mainloop_signal(m_mainloop, 0);
+    }
+    pa_threaded_mainloop_unlock(m_mainloop);
+    if (m_threadRunning) {
+        // Joins the client thread: no callback runs after this.
+        pa_threaded_mainloop_stop(m_mainloop);
+        m_threadRunning = false;
+    }
+}
+
+void PulsePlaybackStream::onContextState(pa_context *context, void *data)
+{
+    auto *self = static_cast<PulsePlaybackStream *>(data);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+        if (!self->m_stream && self->m_phase == Phase::opening)
+            self->openStream();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        self->failLocked((self->m_phase == Phase::ready ? QStringLiteral("the connection to the sound server ended: ")
+                                                        : QStringLiteral("the sound server cannot be reached: "))
+                         + serverError(context));
+        break;
+    default:
+        break;
+    }
+}
+
+void PulsePlaybackStream::openStream()
+{
+    pa_proplist *properties = pa_proplist_new();
+    if (!m_mediaRole.isEmpty())
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
+    m_stream = pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
+    pa_proplist_free(properties);
+    if (!m_stream) {
+        failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
+        return;
+    }
+    pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
+    pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = uint32_t(-1);
+    attributes.tlength = uint32_t(pa_usec_to_bytes(kTargetLatency, &kSpec));
+    attributes.prebuf = uint32_t(-1);
+    attributes.minreq = uint32_t(pa_usec_to_bytes(kRequestSize, &kSpec));
+    attributes.fragsize = uint32_t(-1);
+    // Never moved: when the sink goes away, the server ends this stream instead of playing it on.
+    const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
+                                         | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(m_stream, m_sinkUtf8.constData(), &attributes, flags, nullptr, nullptr) < 0)
+        failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
+}
+
+void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
+{
+    auto *self = static_cast<PulsePlaybackStream *>(data);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY: {
+        if (self->m_phase != Phase::opening)
+            break;
+        const char *device = pa_stream_get_device_name(stream);
+        if (!device || QByteArrayView(device) != QByteArrayView(self->m_sinkUtf8)) {
+            pa_stream_disconnect(stream);
+            self->failLocked(u"the sound server opened the stream on sink \"" + QString::fromUtf8(device ? device : "")
+                             + u"\" instead of \"" + self->m_sinkName + u"\"");
+            break;
+        }
+        if (self->m_deadline) {
+            pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
+            self->m_deadline = nullptr;
+        }
+        self->m_phase = Phase::ready;
+        pa_threaded_mainloop_signal(self->m_mainloop, 0);
+        if (self->m_listener)
+            self->m_listener(Event::ready, QString());
+        break;
+    }
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        if (self->m_phase == Phase::ready)
+            self->failLocked(u"the stream on sink \"" + self->m_sinkName + u"\" was ended by the sound server: "
+                             + serverError(self->m_context));
+        else
+            self->failLocked(u"the sound server refused a stream on sink \"" + self->m_sinkName + u"\": "
+                             + serverError(self->m_context));
+        break;
+    default:
+        break;
+    }
+}
+
+void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
+{
+    auto *self = static_cast<PulsePlaybackStream *>(data);
+    pa_threaded_mainloop_signal(self->m_mainloop, 0);
+}
+
+void PulsePlaybackStream::failLocked(const QString &detail)
+{
+    if (m_phase == Phase::failed)
+        return;
+    const Event event = m_phase == Phase::ready ? Event::failedAfterReady : Event::failedBeforeReady;
+    m_phase = Phase::failed;
+    m_failure = detail;
+    if (m_mainloop) {
+        if (m_deadline) {
+            pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            m_deadline = nullptr;
+        }
+        pa_threaded_mainloop_signal(m_mainloop, 0);
+    }
+    if (m_listener)
+        m_listener(event, detail);
+}
+
+PulsePlaybackStream::Phase PulsePlaybackStream::waitSettled(const std::function<bool()> &interrupted)
+{
+    if (!m_mainloop)
+        return Phase::failed;
+    Locker lock(m_mainloop);
+    while (m_phase == Phase::opening && !m_shutDown && !interrupted())
+        pa_threaded_mainloop_wait(m_mainloop);
+    return m_shutDown ? Phase::failed : m_phase;
+}
+
+void PulsePlaybackStream::wake()
+{
+    if (!m_mainloop)
+        return;
+    Locker lock(m_mainloop);
+    pa_threaded_mainloop_signal(m_mainloop, 0);
+}
+
+qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::function<bool()> &keepGoing)
+{
+    if (!m_mainloop)
+        return -1;
+    Locker lock(m_mainloop);
+    qint64 room = 0;
+    for (;;) {
+        if (m_shutDown || m_phase == Phase::failed)
+            return -1;
+        if (!keepGoing())
+            return 0;
+        if (m_phase == Phase::ready) {
+            if (m_corked) {
+                // A corked stream never makes room; it plays again with the first write.
+                unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+                m_corked = false;
+            }
+            const size_t writable = pa_stream_writable_size(m_stream);
+            if (writable == size_t(-1))
+                return -1;
+            room = qint64(writable) - qint64(writable) % kFrameBytes;
+            if (room > 0)
+                break;
+        }
+        pa_threaded_mainloop_wait(m_mainloop);
+    }
+    qint64 count = std::min(length, room);
+    count -= count % kFrameBytes;
+    if (count <= 0)
+        return 0;
+    if (pa_stream_write(m_stream, data, size_t(count), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return -1;
+    return count;
+}
+
+void PulsePlaybackStream::cork()
+{
+    if (!m_mainloop)
+        return;
+    Locker lock(m_mainloop);
+    if (!m_shutDown && m_phase == Phase::ready && !m_corked) {
+        unrefOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+        m_corked = true;
+    }
+    // A writer waiting for room looks again (and finds that it should stop).
+    pa_threaded_mainloop_signal(m_mainloop, 0);
+}
+
+void PulsePlaybackStream::flush()
+{
+    if (!m_mainloop)
+        return;
+    Locker lock(m_mainloop);
+    if (!m_shutDown && m_phase == Phase::ready)
+        unrefOperation(pa_stream_flush(m_stream, nullptr, nullptr));
+    pa_threaded_mainloop_signal(m_mainloop, 0);
+}
+
+quint32 PulsePlaybackStream::delayFrames()
+{
+    if (!m_mainloop)
+        return 0;
+    Locker lock(m_mainloop);
+    if (m_shutDown || m_phase != Phase::ready)
+        return 0;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
+        return 0;
+    return quint32(std::min<pa_usec_t>(latency * kRate / PA_USEC_PER_SEC, pa_usec_t(UINT32_MAX)));
+}
+
+QString PulsePlaybackStream::failure()
+{
+    if (!m_mainloop)
+        return m_failure;
+    Locker lock(m_mainloop);
+    return m_failure;
+}
+
+} // namespace qavi

@@ -1,0 +1,93 @@
+#pragma once
+
+// One playback stream of the sound server (PulseAudio) on exactly one sink. The stream is opened
+// with the flag that forbids the server to move it: when its sink goes away the server ends the
+// stream instead of carrying it on to another sink, so what is played here is heard on that sink
+// or nowhere. The stream outlives the sources played through it, so its sample format is fixed
+// and the pipeline converts into it.
+//
+// The server's client library runs its own thread; the listener is called there, never after
+// shutdown() returned. The output element calls the writing side from GStreamer's threads.
+
+#include <QString>
+
+#include <functional>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_time_event;
+
+namespace qavi {
+
+class PulsePlaybackStream {
+public:
+    // 32-bit float, two channels interleaved, 44.1 kHz.
+    static constexpr int kRate = 44100;
+    static constexpr int kChannels = 2;
+    static constexpr int kFrameBytes = kChannels * 4;
+
+    enum class Phase { opening, ready, failed };
+    enum class Event {
+        ready,             // the stream plays on its sink
+        failedBeforeReady, // the server refused it (no such sink, no server, no answer in time)
+        failedAfterReady,  // the server ended it (the sink was unloaded, the server went away)
+    };
+    using Listener = std::function<void(Event event, const QString &detail)>;
+
+    // Starts opening at once; the outcome arrives through the listener.
+    PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener);
+    ~PulsePlaybackStream();
+    PulsePlaybackStream(const PulsePlaybackStream &) = delete;
+    PulsePlaybackStream &operator=(const PulsePlaybackStream &) = delete;
+
+    const QString &sinkName() const { return m_sinkName; }
+
+    // Ends the stream and the client thread; the listener is never called again. Afterwards the
+    // writing side reports failure. Not from the listener.
+    void shutdown();
+
+    // --- for the output element (any thread but the client's) ---
+
+    // Waits until the stream is ready or failed, or until `interrupted` says so (wake() makes it
+    // look again); returns the phase then.
+    Phase waitSettled(const std::function<bool()> &interrupted);
+    // Wakes every waiter so that it checks its condition again.
+    void wake();
+    // Writes as much of `data` as the server takes now (whole frames), waiting for room while
+    // `keepGoing` says so. Returns the bytes written, 0 when `keepGoing` stopped it, -1 when the
+    // stream failed or was shut down.
+    qint64 write(const void *data, qint64 length, const std::function<bool()> &keepGoing);
+    // Stops playing what is queued (kept for later) / drops what is queued.
+    void cork();
+    void flush();
+    // Frames written but not yet heard.
+    quint32 delayFrames();
+    // Why the stream failed; empty while it did not.
+    QString failure();
+
+private:
+    static void onContextState(pa_context *context, void *self);
+    static void onStreamState(pa_stream *stream, void *self);
+    static void onWritable(pa_stream *stream, size_t bytes, void *self);
+    void openStream();
+    // With the client lock held.
+    void failLocked(const QString &detail);
+
+    QString m_sinkName;
+    QByteArray m_sinkUtf8;
+    QByteArray m_mediaRole;
+    Listener m_listener;
+    pa_threaded_mainloop *m_mainloop = nullptr;
+    pa_context *m_context = nullptr;
+    pa_stream *m_stream = nullptr;
+    pa_time_event *m_deadline = nullptr;
+    // Guarded by the client lock.
+    Phase m_phase = Phase::opening;
+    QString m_failure;
+    bool m_corked = true;
+    bool m_shutDown = false;
+    bool m_threadRunning = false;
+};
+
+} // namespace qavi
