@@ -17,6 +17,7 @@
 #include "features/downloads/data/download_repository.h"
 #include "features/downloads/domain/cache_reconciliation_readiness.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
+#include "features/health/data/decoder_smoke_adapter.h"
 #include "features/player/data/audio/audio_engine.h"
 #include "features/player/data/audio/audio_source_resolver.h"
 #include "features/player/data/audio/crossfade_enabled_flag.h"
@@ -228,6 +229,11 @@ PlaybackEngine *DevicePlayer::audioEngine() const
     return m_engine.get();
 }
 
+std::shared_ptr<OutputRouteAdapter> DevicePlayer::currentRouteAdapter() const
+{
+    return m_engine ? m_engine->currentRouteAdapter() : nullptr;
+}
+
 Task<> DevicePlayer::buildFromCache()
 {
     std::weak_ptr<bool> alive = m_alive;
@@ -277,19 +283,27 @@ Task<> DevicePlayer::buildFromCache()
         m_readiness = std::make_shared<CacheReconciliationReadiness>();
         startCacheReconciliationReadiness(m_downloads, m_readiness);
 
-        auto first = co_await buildEngine();
+        // A runtime of the playback host plays through its device's route from the first engine on.
+        std::shared_ptr<OutputRouteAdapter> firstRoute =
+            m_parts && m_parts->routeAdapter ? m_parts->routeAdapter() : nullptr;
+        auto first = co_await buildEngine(std::move(firstRoute));
         if (alive.expired() || m_shutDown) {
             co_await first->dispose();
             co_return;
         }
         auto media = mediaSession();
         m_engine = std::make_unique<ReplaceableAudioEngine>(
-            std::move(first), [this](std::shared_ptr<OutputRouteAdapter>) { return buildEngine(); }, m_logger,
+            std::move(first),
+            [this](std::shared_ptr<OutputRouteAdapter> routeAdapter) { return buildEngine(std::move(routeAdapter)); },
+            m_logger,
             [media]() -> Task<> {
                 if (media)
                     co_await media->dispose();
             });
         m_mediaControls->setSession(media);
+        // A lost route pauses the engine for good; the controller stops asking it for audio.
+        m_routeFaultSubscription = m_engine->outputRouteFaultStream().listen(
+            [controller = m_controller.get()](const OutputRouteFault &) { controller->onOutputRouteFault(); });
         followCrossfadeFlag();
         bindPrefetchers();
         m_volume->setEngine([engine = m_engine.get()](double level) { spawn(engine->setVolume(level), kPlayerTag); });
@@ -305,7 +319,7 @@ Task<> DevicePlayer::buildFromCache()
     }
 }
 
-Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
+Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine(std::shared_ptr<OutputRouteAdapter> routeAdapter)
 {
     const PlayerAudioOutput output = m_shared.output();
     ScopedAppLogger logger = m_logger;
@@ -359,6 +373,11 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
     in.mediaSession = mediaSession();
     in.clock = &m_process.clock();
     in.scheduler = &m_process.scheduler();
+    if (routeAdapter) {
+        in.routeCheckSoundPath = extractDecoderSmokeAsset(
+            m_runtime.storageDirectory(m_process.paths().appSupport, QStringLiteral("diagnostics")));
+        in.routeAdapter = std::move(routeAdapter);
+    }
     co_return std::make_unique<AudioEngine>(std::move(in));
 }
 
@@ -457,6 +476,7 @@ Task<> DevicePlayer::shutdown()
     m_intentListeners.clear();
     m_projectionSubscriptions.clear();
     m_snapshotSubscription.cancel();
+    m_routeFaultSubscription.cancel();
     if (m_runway)
         co_await m_runway->dispose();
     if (m_queuePrefetch)

@@ -33,6 +33,7 @@ class DownloadsController;
 class MediaActionAvailabilityPublisher;
 class NowPlayingController;
 class OfflineAvailabilityPort;
+class OutputRouteAdapter;
 class OutputRouteRecoveryController;
 class OutputRouteRecoveryPort;
 class PendingPlayheadRestore;
@@ -119,6 +120,9 @@ public:
     // The device's engine: null until built (after the cache has loaded); the same object for the
     // scope's life once built (a new audio output replaces the engine inside it).
     PlaybackEngine *audioEngine() const;
+    // The route adapter of the current engine: a runtime's device route; null for the single
+    // player, before the engine is built and while no engine is current.
+    std::shared_ptr<OutputRouteAdapter> currentRouteAdapter() const;
     // Completes once the engine is built, or fails with the reason it could not be.
     Future<void> engineReady() const { return m_engineReady.future(); }
     // Null until the cache has loaded.
@@ -141,7 +145,9 @@ public:
 
 private:
     Task<> buildFromCache();
-    Task<std::unique_ptr<AudioEngine>> buildEngine();
+    // A paused engine whose decks set their sources through `routeAdapter` (none: the single
+    // player's decks play on the process's output).
+    Task<std::unique_ptr<AudioEngine>> buildEngine(std::shared_ptr<OutputRouteAdapter> routeAdapter);
     void followCrossfadeFlag();
     void bindPrefetchers();
     void followEngine();
@@ -205,6 +211,8 @@ private:
     std::vector<QueueProjectionSubscription> m_projectionSubscriptions;
     std::vector<std::function<void()>> m_intentListeners;
     StreamSubscription m_snapshotSubscription;
+    // The engine's route faults, handed to the controller (a routed runtime's only).
+    StreamSubscription m_routeFaultSubscription;
     Promise<void> m_engineReady;
 
     std::unique_ptr<NowPlayingController> m_controller;

@@ -8,6 +8,7 @@
 namespace qavi {
 
 class DeviceMediaSession;
+class OutputRouteAdapter;
 class TrackCacheManager;
 
 // What a device runtime of the playback host hands its device scope besides the process's parts:
@@ -24,6 +25,10 @@ struct DeviceScopeRuntimeParts {
     std::shared_ptr<TrackCacheManager> cache;
     // The device's media-session binding for a new engine (null: the system does not see it).
     std::function<std::shared_ptr<DeviceMediaSession>()> mediaSession;
+    // The route adapter of the device's first engine: its decks (selected, standby) and the
+    // decoder check set their sources through it, on the device's bound output. A later engine
+    // (an output rebind) comes with its own. None: the process's output, as the single player.
+    std::function<std::shared_ptr<OutputRouteAdapter>()> routeAdapter;
 };
 
 } // namespace qavi
