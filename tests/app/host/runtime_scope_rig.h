@@ -7,6 +7,7 @@
 #include "app/host/runtime_media_session.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
+#include "core/async/shared_task.h"
 #include "core/logging/app_logger.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/scope/device_token_source.h"
@@ -34,6 +35,12 @@ inline QString deviceTokenOf(const RecordedRequest &request)
     if (!value.startsWith("Device "))
         return QString();
     return QString::fromUtf8(value.mid(7));
+}
+
+// Runs a shared task (a runtime's start or shutdown) to its end.
+inline void awaitShared(SharedTask<> task)
+{
+    await([](SharedTask<> task) -> Task<> { co_await task; }(std::move(task)));
 }
 
 struct RuntimeHost {
