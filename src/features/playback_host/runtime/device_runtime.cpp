@@ -4,6 +4,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/settle_promise.h"
 #include "core/utils/argument_error.h"
+#include "features/playback_host/runtime/recorded_run.h"
 #include "features/player/data/downloads/transfer_types.h"
 
 namespace qavi {
@@ -115,12 +116,15 @@ DeviceRuntimeContainer *DeviceRuntime::containerIfReady() const
 
 SharedTask<> DeviceRuntime::start()
 {
-    if (m_shutdownRequested) {
+    if (m_shutdown.isValid()) {
         return SharedTask<>(failWith(std::make_exception_ptr(
             StateError(u"Device runtime " + m_identity.deviceId + u" cannot start after shutdown"))));
     }
-    if (!m_start.isValid())
-        m_start = SharedTask<>(runStart(shared_from_this()));
+    if (!m_start.isValid()) {
+        auto [run, finish] = prepareRecordedRun();
+        m_start = run;
+        finish(runStart(shared_from_this()));
+    }
     return m_start;
 }
 
@@ -176,10 +180,10 @@ Task<> DeviceRuntime::startEagerServices()
 
 SharedTask<> DeviceRuntime::shutdown()
 {
-    if (!m_shutdownRequested) {
-        // Marked before anything runs: listeners told of the state change may call back in.
-        m_shutdownRequested = true;
-        m_shutdown = SharedTask<>(runShutdown(shared_from_this()));
+    if (!m_shutdown.isValid()) {
+        auto [run, finish] = prepareRecordedRun();
+        m_shutdown = run;
+        finish(runShutdown(shared_from_this()));
     }
     return m_shutdown;
 }

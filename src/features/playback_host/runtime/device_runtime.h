@@ -75,7 +75,7 @@ public:
     // The one shutdown: the first call begins it, later calls share it. Every step runs; when any
     // failed it completes with a DeviceRuntimeShutdownException listing them.
     SharedTask<> shutdown();
-    bool isShutdownRequested() const { return m_shutdownRequested; }
+    bool isShutdownRequested() const { return m_shutdown.isValid(); }
 
     // The container while the runtime is ready, else null.
     DeviceRuntimeContainer *containerIfReady() const;
@@ -131,7 +131,6 @@ private:
     std::optional<RuntimeGenerationFence> m_fence;
     SharedTask<> m_start;
     SharedTask<> m_shutdown;
-    bool m_shutdownRequested = false;
     bool m_revoked = false;
     bool m_admissionsClosed = false;
 };

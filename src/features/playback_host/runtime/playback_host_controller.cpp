@@ -3,6 +3,7 @@
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/playback_host/runtime/recorded_run.h"
 
 #include <map>
 #include <set>
@@ -214,14 +215,13 @@ void PlaybackHostController::applyCommittedManifest(std::vector<DeviceRuntimeDes
     m_manifest = std::move(manifest);
 }
 
-SharedTask<> PlaybackHostController::recordStart(const EntryPtr &entry, Task<> attempt)
+SharedTask<> PlaybackHostController::recordStart(const EntryPtr &entry)
 {
     const quint64 token = ++m_nextToken;
-    SharedTask<> task(clearWhenDone(std::move(attempt), entry, token));
-    // Tasks start eagerly: one that already ended cleared nothing, so it is not recorded.
-    if (!task.isDone())
-        entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, task};
-    return task;
+    auto [run, finish] = prepareRecordedRun();
+    entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, run};
+    finish(clearWhenDone(runStartAttempt(entry, m_runtimeFactory, m_hostServices), entry, token));
+    return run;
 }
 
 Task<std::shared_ptr<const DeviceRuntimeRosterEntry>> PlaybackHostController::startDevice(QString deviceId)
@@ -234,7 +234,7 @@ Task<std::shared_ptr<const DeviceRuntimeRosterEntry>> PlaybackHostController::st
     }
     if (std::holds_alternative<DeviceRuntimeFailed>(entry->state()))
         co_return entry;
-    auto attempt = recordStart(entry, runStartAttempt(entry, m_runtimeFactory, m_hostServices));
+    auto attempt = recordStart(entry);
     co_await attempt;
     co_return entry;
 }
@@ -249,13 +249,11 @@ Task<std::shared_ptr<const DeviceRuntimeRosterEntry>> PlaybackHostController::re
     if (entry->m_startInFlight)
         previous = entry->m_startInFlight->task;
     const quint64 token = ++m_nextToken;
-    SharedTask<> retry(
-        clearWhenDone(runRetry(entry, std::move(previous), m_runtimeFactory, m_hostServices.forStart(reason)), entry,
-                      token));
-    if (!retry.isDone()) {
-        entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
-        entry->m_retryInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
-    }
+    auto [retry, finish] = prepareRecordedRun();
+    entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
+    entry->m_retryInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
+    finish(clearWhenDone(runRetry(entry, std::move(previous), m_runtimeFactory, m_hostServices.forStart(reason)),
+                         entry, token));
     return entryAfter(retry, entry);
 }
 

@@ -106,7 +106,8 @@ private:
 
     EntryPtr find(const QString &deviceId) const;
     EntryPtr requireEntry(const QString &deviceId) const;
-    SharedTask<> recordStart(const EntryPtr &entry, Task<> attempt);
+    // Records a start attempt of the entry as its start in flight, then runs it.
+    SharedTask<> recordStart(const EntryPtr &entry);
 
     // The attempts run on the entry alone (they may outlive the controller).
     static Task<> runStartAttempt(EntryPtr entry, DeviceRuntimeFactory factory, HostServices services);

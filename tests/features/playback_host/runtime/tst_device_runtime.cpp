@@ -116,6 +116,27 @@ private Q_SLOTS:
         QCOMPARE(changes.count(), 2);
     }
 
+    // Listeners are told of a change while the start or shutdown that made it is still running;
+    // calling back in joins that run.
+    void listenersCallingBackJoinTheRunningStartAndShutdown()
+    {
+        ManualTime time;
+        auto built = scriptedRuntime(time, std::make_shared<RuntimeScript>());
+        auto *runtime = built.runtime.get();
+        std::vector<TaskProbe<>> joined;
+        QObject::connect(&runtime->state(), &ValueNotifierBase::changed, [&] {
+            if (std::holds_alternative<DeviceRuntimeStarting>(runtime->currentState()))
+                joined.push_back(probe(runtime->start()));
+            if (std::holds_alternative<DeviceRuntimeStopping>(runtime->currentState()))
+                joined.push_back(probe(runtime->shutdown()));
+        });
+        QVERIFY(probe(runtime->start()).succeeded());
+        QVERIFY(probe(runtime->shutdown()).succeeded());
+        QCOMPARE(joined.size(), size_t(2));
+        QVERIFY(joined[0].succeeded() && joined[1].succeeded());
+        QCOMPARE(built.script->journal, started() + fullShutdownJournal());
+    }
+
     void readIfReadyOnlyWhileReady()
     {
         ManualTime time;

@@ -43,6 +43,8 @@ public:
     // Set: the factory waits for this gate before building.
     std::shared_ptr<Promise<void>> buildGate;
 
+    // Runs on every runtime built, before the controller sees it.
+    std::function<void(DeviceRuntime &)> onBuilt;
     std::vector<ScriptedRuntime> built;
     std::vector<HostServices> servicesSeen;
 
@@ -59,6 +61,8 @@ private:
                                         std::move(services)));
         // Copied first: the returned expression would be moved from.
         std::shared_ptr<DeviceRuntime> runtime = built.back().runtime;
+        if (onBuilt)
+            onBuilt(*runtime);
         co_return runtime;
     }
 
@@ -290,6 +294,26 @@ private Q_SLOTS:
         QCOMPARE(stateName((*first.value())->state()), u"ready"_qs);
         QVERIFY(!controller.entry(u"dev-a"_qs)->isStartInFlight());
         QCOMPARE(factory.servicesSeen.front().startReason, DeviceRuntimeStartReason::coldStart);
+    }
+
+    // A listener of the runtime that asks for the start again while the start runs joins it.
+    void startRequestedFromARuntimeListenerJoins()
+    {
+        ManualTime time;
+        ScriptedFactory factory(time);
+        const auto descriptors = twoDevices();
+        PlaybackHostController controller(manifestOf(1, descriptors), descriptors, {}, factory.factory());
+        std::vector<EntryProbe> joined;
+        factory.onBuilt = [&](DeviceRuntime &runtime) {
+            QObject::connect(&runtime.state(), &ValueNotifierBase::changed, [&controller, &joined] {
+                joined.push_back(EntryProbe(controller.startDevice(u"dev-a"_qs)));
+            });
+        };
+        QVERIFY(EntryProbe(controller.startDevice(u"dev-a"_qs)).succeeded());
+        QCOMPARE(factory.built.size(), size_t(1));
+        QCOMPARE(joined.size(), size_t(2));
+        QVERIFY(joined[0].succeeded() && joined[1].succeeded());
+        QCOMPARE(stateName(controller.entry(u"dev-a"_qs)->state()), u"ready"_qs);
     }
 
     void retryDuringAStartWaitsThenReplacesTheRuntime()

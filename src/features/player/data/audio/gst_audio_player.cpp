@@ -650,7 +650,8 @@ void GstAudioPlayer::Impl::openRoutedOutput(const QString &sinkName)
             fail(AudioPlayerError(AudioPlayerError::Kind::output, message));
     });
     GstElement *output = routed->createElement();
-    // Nothing streams while the element is swapped; the source that follows sets the pipeline up.
+    // Nothing streams while the element is swapped (the player is stopped); the source that
+    // follows sets the pipeline up again.
     resetPipeline(GST_STATE_NULL);
     GstElement *sinkBin = GST_ELEMENT(gst_element_get_parent(sink));
     gst_element_set_state(sink, GST_STATE_NULL);
@@ -800,8 +801,11 @@ Task<> GstAudioPlayer::setRoutedSource(AudioSource source, AudioActivation activ
     // A routed player is never re-routed: a new route needs a new player.
     if (d->routed && d->routed->sinkName() != sinkName)
         throw StateError(QStringLiteral("A routed native player already exists; do not replace its route."));
-    if (!d->routed)
+    if (!d->routed) {
+        // Whatever played through the old output ends before the output is replaced.
+        co_await stop();
         d->openRoutedOutput(sinkName);
+    }
     d->routed->activate(activation.key);
     co_await setSource(std::move(source));
 }

@@ -16,10 +16,10 @@ namespace {
 constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, PulsePlaybackStream::kChannels};
 // How long the server may take to open the stream before it counts as refused.
 constexpr pa_usec_t kOpenDeadline = 5 * PA_USEC_PER_SEC;
-// Kept short: the volume element sits in front of this output, and a fade is heard only once
-// what is queued here has played.
-constexpr pa_usec_t kTargetLatency = 50 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kRequestSize = 10 * PA_USEC_PER_MSEC;
+// What the server keeps queued: enough that a busy machine does not starve the sink, short
+// enough that a fade of the volume element in front is heard soon.
+constexpr pa_usec_t kTargetLatency = 150 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 
 QString serverError(pa_context *context)
 {

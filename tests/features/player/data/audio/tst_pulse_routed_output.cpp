@@ -248,6 +248,52 @@ private Q_SLOTS:
         QVERIFY2(loudest(a, kSecondTone) > 0.4, qPrintable(text(loudest(a, kSecondTone))));
     }
 
+    void pausesSeeksAndResumesOnItsRouteAndDisposesWhilePlaying()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("steps"),
+                                            stepsWav({{600, 1s}, {900, 1s}, {1200, 1s}}, 0.5), AudioFormat::wav);
+        MonitorRecorder onA(m_sinkA->monitor());
+        startRecording(onA);
+        auto player = makePlayer();
+        const auto activation = registered(kSinkA, 1, QStringLiteral("device-a"), QStringLiteral("selected"));
+        QVERIFY_THROWS_NO_EXCEPTION(test::await(
+            player->setRoutedSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path)), activation)));
+        TaskProbe<> playing(player->play());
+        QTest::qWait(500);
+        test::await(player->pause());
+        QVERIFY(playing.waitDone(1s));
+        const Duration pausedAt = player->position();
+        QVERIFY2(pausedAt > Duration(200ms) && pausedAt < Duration(900ms),
+                 qPrintable(QString::number(pausedAt.count())));
+        QTest::qWait(800);
+        // Nothing of the old position plays after the seek (the 900 Hz step is skipped).
+        TaskProbe<> seeking(player->seek(2200ms));
+        QVERIFY(seeking.waitDone(2s));
+        TaskProbe<> resumed(player->play());
+        QTest::qWait(500);
+        QVERIFY2(player->position() > Duration(2400ms) && player->position() < Duration(2900ms),
+                 qPrintable(QString::number(player->position().count())));
+        TaskProbe<> disposing(player->dispose());
+        QVERIFY(disposing.waitDone(2s));
+        QVERIFY(resumed.waitDone(1s));
+        QTest::qWait(300);
+        const auto a = onA.stop();
+
+        QVERIFY2(loudest(a, 600) > 0.4, qPrintable(text(loudest(a, 600))));
+        QVERIFY2(loudest(a, 1200) > 0.4, qPrintable(text(loudest(a, 1200))));
+        QVERIFY2(loudest(a, 900) < kAbsent, qPrintable(text(loudest(a, 900))));
+        // The pause was heard as silence.
+        const qsizetype start = signal::onset(a, 0.1);
+        QVERIFY(start >= 0);
+        const auto rms = signal::windowRms(std::vector<float>(a.begin() + start, a.end()), 50ms);
+        const auto quiet = std::count_if(rms.begin(), rms.begin() + std::min<qsizetype>(qsizetype(rms.size()), 40),
+                                         [](double r) { return r < 0.01; });
+        QVERIFY2(quiet >= 10, qPrintable(QString::number(quiet)));
+        // After disposal the sink is quiet.
+        const auto tail = signal::windowRms(std::vector<float>(a.end() - at(200ms), a.end()), 50ms);
+        QVERIFY(std::all_of(tail.begin(), tail.end(), [](double r) { return r < 0.01; }));
+    }
+
     void anActivationForAnotherSinkIsAStateError()
     {
         auto player = makePlayer();
