@@ -8,6 +8,7 @@
 #include "app/scope/process_scope.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/domain/host_records.h"
+#include "features/player/data/audio/qavi_audio_handler.h"
 #include "features/playback_host/routing/pulse_route_adapter.h"
 #include "features/playback_host/runtime/device_runtime.h"
 #include "features/playback_host/runtime/device_runtime_ports.h"
@@ -44,8 +45,11 @@ std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRunt
             runtime->markRevoked();
     };
     scopeParts.cache = m_in.cache;
-    if (m_in.media)
+    if (m_in.media) {
         scopeParts.mediaSession = RuntimeMediaSessionBinding::factory(*m_in.media, deviceId);
+        if (m_in.selectedDevice && m_in.selectedDevice() == deviceId)
+            m_in.media->selectDevice(deviceId);
+    }
     DeviceRuntimeScope runtimeScope = DeviceRuntimeScope::forDevice(process.logger(), identity, services.startReason);
     const ScopedAppLogger logger = runtimeScope.logger();
     if (m_in.routing) {

@@ -41,6 +41,9 @@ public:
         OutputRoutingStore *routing = nullptr;
         // The device's own token for a start attempt; none (or empty) fails the attempt.
         std::function<std::optional<QString>(const DeviceRuntimeDescriptor &)> deviceToken;
+        // The device the host shows (the manifest's selected one); its runtime's media session is
+        // the one the system sees. None: the selection is left as it is.
+        std::function<std::optional<QString>()> selectedDevice = {};
     };
 
     explicit DeviceScopeRuntimeFactory(Inputs inputs);

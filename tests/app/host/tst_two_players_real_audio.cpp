@@ -8,6 +8,7 @@
 #include "app/host/device_scope_container.h"
 #include "app/host/device_scope_runtime_factory.h"
 #include "app/scope/device_player.h"
+#include "core/utils/argument_error.h"
 #include "features/playback_host/domain/host_records.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/routing/pulse_route_adapter.h"
@@ -185,9 +186,11 @@ private Q_SLOTS:
         inputs.deviceToken = [](const DeviceRuntimeDescriptor &descriptor) -> std::optional<QString> {
             return u"qdv_" + descriptor.deviceId().mid(4);
         };
-        auto factory = std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs));
         const std::vector<DeviceRuntimeDescriptor> descriptors{sampleDescriptor(u"dev-a"_qs), sampleDescriptor(u"dev-b"_qs)};
-        PlaybackHostController roster(manifestOf(1, descriptors), descriptors,
+        const HostManifest manifest = manifestOf(1, descriptors);
+        inputs.selectedDevice = [manifest] { return manifest.selectedDeviceId(); };
+        auto factory = std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs));
+        PlaybackHostController roster(manifest, descriptors,
                                       HostServices{DeviceRuntimeStartReason::coldStart,
                                                    HostTransferCoordinatorHandle(host.process->player().transfers())},
                                       DeviceScopeRuntimeFactory::forRoster(factory));
@@ -205,6 +208,11 @@ private Q_SLOTS:
         QCOMPARE(a->player().cache(), host.cache);
         QCOMPARE(b->player().cache(), host.cache);
         QVERIFY(a->player().currentRouteAdapter() && b->player().currentRouteAdapter());
+        // Each engine holds its device's media-session binding; the selected device is the one the
+        // system sees.
+        QCOMPARE(host.media.selectedDeviceId(), std::optional<QString>(u"dev-a"_qs));
+        QCOMPARE(failureText<StateError>([&] { (void)host.media.bind(u"dev-b"_qs); }),
+                 QStringLiteral("A media session is already bound for Device dev-b"));
 
         // Each device's output qualifies on real traces: a new paused engine over a new adapter of
         // the device plays the check sound on both decks, and the output acknowledges both.
