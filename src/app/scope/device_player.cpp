@@ -190,6 +190,8 @@ DevicePlayer::DevicePlayer(Inputs inputs)
 DevicePlayer::~DevicePlayer()
 {
     *m_alive = false;
+    // The controller goes before the engine: no route fault may reach it any more.
+    m_routeFaultSubscription.cancel();
     m_context.reset();
     m_mediaControls.reset();
     if (m_controller && !m_controller->isDisposed())
