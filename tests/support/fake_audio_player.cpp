@@ -31,6 +31,29 @@ Task<> FakeAudioPlayer::hang()
 Task<> FakeAudioPlayer::setSource(AudioSource)
 {
     record(QStringLiteral("setSource"));
+    co_await load();
+}
+
+Task<> FakeAudioPlayer::setRoutedSource(AudioSource, AudioActivation activation)
+{
+    validateAudioActivation(activation);
+    record(QStringLiteral("setRoutedSource"));
+    if (!activations.empty() && activations.front().outputEndpointId != activation.outputEndpointId)
+        throw StateError(QStringLiteral("A routed native player already exists; do not replace its route."));
+    activations.push_back(activation);
+    if (behaviour.acknowledgeOn && !m_disposed)
+        behaviour.acknowledgeOn->report(activation.key, QString::fromLatin1(route_trace::endpointAcknowledged));
+    co_await load();
+}
+
+void FakeAudioPlayer::reportRoute(const QString &kind, AudioRouteRegistry &registry)
+{
+    if (!activations.empty())
+        registry.report(activations.back().key, kind);
+}
+
+Task<> FakeAudioPlayer::load()
+{
     if (m_disposed)
         throw StateError(QStringLiteral("the audio player is disposed"));
     if (m_load) {

@@ -35,6 +35,9 @@ public:
         bool pauseHangs = false;
         bool stopHangs = false;
         bool seekHangs = false;
+        // Routed sources: when set, the output acknowledges each activation on this registry as
+        // soon as it is given (the trace arrives on a later turn of the event loop).
+        AudioRouteRegistry *acknowledgeOn = nullptr;
     };
 
     explicit FakeAudioPlayer(Scheduler &scheduler, QString name = {});
@@ -50,6 +53,9 @@ public:
     double volume() const override { return m_volume; }
 
     Task<> setSource(AudioSource source) override;
+    // As setSource, recorded as "setRoutedSource". Like a real routed player it checks the
+    // activation first and refuses an activation for another sink than its first one.
+    Task<> setRoutedSource(AudioSource source, AudioActivation activation) override;
     Task<> play() override;
     Task<> pause() override;
     Task<> stop() override;
@@ -64,6 +70,8 @@ public:
     QStringList *journal = nullptr;
     // Every volume that reached the player.
     std::vector<double> volumes;
+    // Every activation of a routed source, in order.
+    std::vector<AudioActivation> activations;
     int countOf(const QString &call) const { return int(calls.count(call)); }
     const QString &name() const { return m_name; }
     bool isDisposed() const { return m_disposed; }
@@ -83,9 +91,12 @@ public:
     void releaseVolumeWrites();
     // Ends the running play() normally without changing the state (as a player does on its own).
     void endPlaySession();
+    // The routed output's report of `kind` on the last activation (nothing before the first one).
+    void reportRoute(const QString &kind, AudioRouteRegistry &registry = AudioRouteRegistry::instance());
 
 private:
     void record(const QString &call);
+    Task<> load();
     void startTicking();
     void onTick();
     Task<> hang();

@@ -274,7 +274,7 @@ Task<> DevicePlayer::buildFromCache()
         }
         auto media = m_shared.mediaSession();
         m_engine = std::make_unique<ReplaceableAudioEngine>(
-            std::move(first), [this] { return buildEngine(); }, m_logger,
+            std::move(first), [this](std::shared_ptr<OutputRouteAdapter>) { return buildEngine(); }, m_logger,
             [media]() -> Task<> {
                 if (media)
                     co_await media->dispose();

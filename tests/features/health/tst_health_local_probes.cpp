@@ -1,6 +1,9 @@
 #include "features/health/data/decoder_smoke_adapter.h"
 #include "features/health/data/health_local_probes.h"
 #include "features/health/health_test_support.h"
+#include "features/playback_host/routing/pulse_route_adapter.h"
+#include "support/fake_audio_player.h"
+#include "support/manual_time.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
@@ -236,6 +239,38 @@ private Q_SLOTS:
         QVERIFY(broken.value()->reason == HealthReasonCode::decoderLoadFailed
                 || broken.value()->reason == HealthReasonCode::decoderAssetMissing);
         QVERIFY(installed.sink.hasTag(QStringLiteral("health.decoder")));
+    }
+
+    // On a device of the playback host the decoder check player is routed as such, and the
+    // device's adapter forgets it once it is disposed.
+    void decoderPlayerGoesThroughTheDeviceRoute()
+    {
+        InstalledLogger installed;
+        test::ManualTime time;
+        QTemporaryDir folder;
+        const QString asset = extractDecoderSmokeAsset(folder.path());
+        const auto device = PlaybackHostDeviceId::parse(QStringLiteral("device-a"));
+        const auto sink = EndpointId::parse(QStringLiteral("pulse/sink_a"));
+        OutputRoutingStore store(time);
+        store.reserve({device, sink}, {sink, EndpointPresence::present});
+        store.verifyAndContinue(device, {sink});
+        auto route = std::make_shared<PulseRouteAdapter>(
+            device, store, ScopedAppLogger(installed.logger, installed.logger.defaultProvenance()));
+
+        auto player = std::make_unique<test::FakeAudioPlayer>(time, QStringLiteral("decoder"));
+        test::FakeAudioPlayer *fake = player.get();
+        PlayerDecoderSmokeAdapter adapter(std::move(player), asset, route);
+        test::await(adapter.loadMutedAsset());
+        QCOMPARE(fake->calls, (QStringList{u"volume 0"_qs, u"setRoutedSource"_qs}));
+        QCOMPARE(fake->activations.back().outputEndpointId, u"pulse/sink_a"_qs);
+        QCOMPARE(route->roleOf(*fake), std::optional<RouteRole>(RouteRole::decoderSmoke));
+
+        // The player goes with the adapter's disposal; its activation goes from the registry.
+        const QString key = fake->activations.back().key;
+        QVERIFY(AudioRouteRegistry::instance().isRegistered(key));
+        test::await(adapter.dispose());
+        QVERIFY(!AudioRouteRegistry::instance().isRegistered(key));
+        test::await(route->dispose());
     }
 };
 

@@ -9,8 +9,9 @@
 
 namespace qavi {
 
-PlayerDecoderSmokeAdapter::PlayerDecoderSmokeAdapter(std::unique_ptr<AudioPlayer> player, QString assetPath)
-    : m_player(std::move(player)), m_assetPath(std::move(assetPath))
+PlayerDecoderSmokeAdapter::PlayerDecoderSmokeAdapter(std::unique_ptr<AudioPlayer> player, QString assetPath,
+                                                     std::shared_ptr<OutputRouteAdapter> routeAdapter)
+    : m_player(std::move(player)), m_assetPath(std::move(assetPath)), m_routeAdapter(std::move(routeAdapter))
 {
 }
 
@@ -25,14 +26,24 @@ Task<> PlayerDecoderSmokeAdapter::loadMutedAsset()
         throw StateError(QStringLiteral("the decoder smoke adapter was disposed"));
     if (m_assetPath.isEmpty() || !QFile::exists(m_assetPath))
         throw std::runtime_error("Unable to load asset: the decoder test sound is missing");
-    co_await m_player->setSource(AudioSource::fromUrl(QUrl::fromLocalFile(m_assetPath)));
+    auto source = AudioSource::fromUrl(QUrl::fromLocalFile(m_assetPath));
+    if (m_routeAdapter) {
+        const auto route = m_routeAdapter;
+        co_await route->setSource(*m_player, std::move(source), RouteRole::decoderSmoke);
+        co_return;
+    }
+    co_await m_player->setSource(std::move(source));
 }
 
 Task<> PlayerDecoderSmokeAdapter::dispose()
 {
     m_disposed = true;
-    if (auto player = std::move(m_player))
-        co_await player->dispose();
+    auto player = std::move(m_player);
+    if (!player)
+        co_return;
+    if (const auto route = std::exchange(m_routeAdapter, nullptr))
+        route->forgetPlayer(*player);
+    co_await player->dispose();
 }
 
 QString extractDecoderSmokeAsset(const QString &folder)
@@ -50,14 +61,17 @@ QString extractDecoderSmokeAsset(const QString &folder)
     return path;
 }
 
-std::function<std::unique_ptr<HealthDecoderAdapter>()> gstDecoderSmokeAdapterFactory(QString assetPath, QString sinkFactory)
+std::function<std::unique_ptr<HealthDecoderAdapter>()>
+gstDecoderSmokeAdapterFactory(QString assetPath, QString sinkFactory,
+                              std::function<std::shared_ptr<OutputRouteAdapter>()> routeAdapter)
 {
-    return [assetPath, sinkFactory]() -> std::unique_ptr<HealthDecoderAdapter> {
+    return [assetPath, sinkFactory, routeAdapter]() -> std::unique_ptr<HealthDecoderAdapter> {
         GstAudioPlayer::Options options;
         options.sinkFactory = sinkFactory;
         options.fakeSinkSync = false;
         options.mediaRole = QStringLiteral("event");
-        return std::make_unique<PlayerDecoderSmokeAdapter>(std::make_unique<GstAudioPlayer>(options), assetPath);
+        return std::make_unique<PlayerDecoderSmokeAdapter>(std::make_unique<GstAudioPlayer>(options), assetPath,
+                                                           routeAdapter ? routeAdapter() : nullptr);
     };
 }
 

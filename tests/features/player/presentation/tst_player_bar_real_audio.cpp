@@ -112,7 +112,7 @@ private Q_SLOTS:
         in.clock = &clock;
         in.scheduler = &scheduler;
         ReplaceableAudioEngine engine(std::make_unique<AudioEngine>(std::move(in)),
-                                      []() -> Task<std::unique_ptr<AudioEngine>> { co_return std::unique_ptr<AudioEngine>(); }, logger);
+                                      [](std::shared_ptr<OutputRouteAdapter>) -> Task<std::unique_ptr<AudioEngine>> { co_return std::unique_ptr<AudioEngine>(); }, logger);
 
         PreferencesStore preferences(dir.filePath(QStringLiteral("prefs.ini")));
         LocaleController locale(&preferences);

@@ -69,11 +69,25 @@ AudioEngine::AudioEngine(Inputs inputs)
     : m_logger(inputs.logger),
       m_preparer(std::move(inputs.preparer)),
       m_evictCachedTrack(std::move(inputs.evictCachedTrack)),
-      m_mediaSession(std::move(inputs.mediaSession))
+      m_mediaSession(std::move(inputs.mediaSession)),
+      m_routeAdapter(std::move(inputs.routeAdapter)),
+      m_routeCheckSoundPath(std::move(inputs.routeCheckSoundPath)),
+      m_scheduler(inputs.scheduler ? inputs.scheduler : &Scheduler::system())
 {
     CrossfadePlaybackCoordinator::Inputs deckInputs(inputs.logger);
     deckInputs.cacheReadiness = std::move(inputs.cacheReadiness);
     deckInputs.secondDeckFactory = std::move(inputs.standbyDeckFactory);
+    if (m_routeAdapter) {
+        // Decks keep the role they were made with, whichever of them is selected later.
+        if (inputs.selectedDeck)
+            inputs.selectedDeck->routeThrough(m_routeAdapter, RouteRole::selected);
+        deckInputs.secondDeckFactory = [factory = std::move(deckInputs.secondDeckFactory), adapter = m_routeAdapter] {
+            auto deck = factory();
+            if (deck)
+                deck->routeThrough(adapter, RouteRole::standby);
+            return deck;
+        };
+    }
     deckInputs.crossfadeEnabled = std::move(inputs.crossfadeEnabled);
     deckInputs.prepareStandbySource = [this](const PlayerTrack &track, qint64, PreparationCancellation token) {
         return prepareStandbySource(track, std::move(token));
@@ -94,11 +108,15 @@ AudioEngine::AudioEngine(Inputs inputs)
                 co_await seek(position);
         });
     }
+    if (m_routeAdapter)
+        m_routeFaultSubscription =
+            m_routeAdapter->faults().listen([this](const OutputRouteFault &fault) { handleRouteFault(fault); });
 }
 
 AudioEngine::~AudioEngine()
 {
     m_life.end();
+    m_routeFaultSubscription.cancel();
     m_completionSubscription.cancel();
     m_reportSubscription.cancel();
     if (m_mediaSession)
@@ -138,6 +156,9 @@ Promise<void> AudioEngine::appendToInstallChain(Future<void> &previous)
 
 void AudioEngine::applyIntent(PlaybackIntent intent)
 {
+    // A lost output stays silent: nothing plays on this engine again.
+    if (m_outputLost)
+        intent = PlaybackIntent::paused;
     if (m_disposed || intent == m_intent)
         return;
     m_intent = intent;
@@ -695,6 +716,10 @@ Task<AudioEngineReleaseSnapshot> AudioEngine::stopAndReleaseAudio()
         auto shared = *m_releaseInFlight;
         co_return co_await shared;
     }
+    if (m_outputLost) {
+        auto shared = outputFaultRelease();
+        co_return co_await shared;
+    }
     m_admissionOpen = false;
     ++m_loadGeneration;
     ++m_recoveryEpoch;
@@ -734,15 +759,20 @@ Task<AudioEngineReleaseSnapshot> AudioEngine::runStopAndRelease()
     if (!alive)
         co_return AudioEngineReleaseSnapshot{};
     publishTransport();
+    co_return releaseSnapshot();
+}
+
+AudioEngineReleaseSnapshot AudioEngine::releaseSnapshot() const
+{
     AudioEngineReleaseSnapshot snapshot;
     snapshot.noLoadInFlight = m_loads.count == 0;
     snapshot.noLeaseHeld = m_cleanups.count == 0 && !m_currentLease;
-    co_return snapshot;
+    return snapshot;
 }
 
 void AudioEngine::reopenAudioAdmission()
 {
-    if (!m_disposed)
+    if (!m_disposed && !m_outputLost)
         m_admissionOpen = true;
 }
 
@@ -760,6 +790,9 @@ Task<> AudioEngine::dispose()
 Task<> AudioEngine::runDispose()
 {
     const auto alive = m_life.watch();
+    // Held here: the adapter goes last, after the decks that route through it.
+    const auto routeAdapter = m_routeAdapter;
+    m_routeFaultSubscription.cancel();
     ++m_loadGeneration;
     cancelPreparations();
     m_decks->beginTeardown();
@@ -785,8 +818,19 @@ Task<> AudioEngine::runDispose()
     if (!alive)
         co_return;
     co_await m_cleanups.idle();
+    if (!alive)
+        co_return;
     if (m_mediaSession)
         m_mediaSession->setSeekHandler({});
+    m_routeFaults.close();
+    if (routeAdapter) {
+        try {
+            co_await routeAdapter->dispose();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -8,6 +8,7 @@
 #include "features/player/data/audio/device_media_session.h"
 #include "features/player/data/audio/event_stream.h"
 #include "features/player/data/audio/lifetime_guard.h"
+#include "features/player/data/audio/output_route_adapter.h"
 #include "features/player/data/audio/playback_incident.h"
 #include "features/player/domain/engine_records.h"
 
@@ -46,7 +47,17 @@ public:
         std::shared_ptr<DeviceMediaSession> mediaSession;
         const Clock *clock = nullptr;
         Scheduler *scheduler = nullptr;
+        // The device's route adapter in the playback host; none in single-device mode, where the
+        // decks set their sources on their players. Shared with whoever built it (a rebind disposes
+        // it when the engine never comes to be); the engine disposes it last.
+        std::shared_ptr<OutputRouteAdapter> routeAdapter;
+        // The file of the check sound "assets/diagnostics/decoder-smoke.wav" that
+        // qualifyRoutedOutput() plays on both decks (routed engines only).
+        QString routeCheckSoundPath;
     };
+
+    // How long a routed qualification waits for the output to acknowledge both decks.
+    static constexpr Duration kRouteAcknowledgementBound = std::chrono::seconds(5);
 
     explicit AudioEngine(Inputs inputs);
     AudioEngine(const AudioEngine &) = delete;
@@ -67,6 +78,15 @@ public:
     void reopenAudioAdmission();
     Task<> applyCrossfadeEnabled(bool enabled);
     Task<> dispose();
+
+    // ---- the playback host's routed output ----
+    // On a newly built paused engine: plays the check sound on both decks through their routes and
+    // requires the adapter to acknowledge them as a crossfade pair.
+    Task<> qualifyRoutedOutput();
+    const std::shared_ptr<OutputRouteAdapter> &routeAdapter() const { return m_routeAdapter; }
+    // The adapter's first fault, then the end at disposal; synchronous.
+    EventStream<OutputRouteFault> outputRouteFaultStream() const { return m_routeFaults.stream(); }
+    bool outputLost() const { return m_outputLost; }
 
     EventStream<Duration> positionStream() const { return m_decks->positionStream(); }
     EventStream<std::optional<Duration>> durationStream() const { return m_decks->durationStream(); }
@@ -120,18 +140,30 @@ private:
     void emitIncidentOutcome(const PlaybackIncidentOutcome &outcome);
     Task<AudioEngineReleaseSnapshot> runStopAndRelease();
     Task<> runDispose();
+    AudioEngineReleaseSnapshot releaseSnapshot() const;
+    void handleRouteFault(const OutputRouteFault &fault);
+    // The one release after the output was lost; started on first need.
+    SharedTask<AudioEngineReleaseSnapshot> outputFaultRelease();
+    Task<AudioEngineReleaseSnapshot> runOutputFaultRelease();
+    Task<> awaitCrossfadeQualified();
 
     ScopedAppLogger m_logger;
     std::unique_ptr<AudioSourcePreparer> m_preparer;
     std::function<Task<>(const QString &)> m_evictCachedTrack;
     std::shared_ptr<DeviceMediaSession> m_mediaSession;
+    std::shared_ptr<OutputRouteAdapter> m_routeAdapter;
+    QString m_routeCheckSoundPath;
+    Scheduler *m_scheduler;
     std::unique_ptr<CrossfadePlaybackCoordinator> m_decks;
     Broadcast<PlaybackIncidentOutcome> m_incidentOutcomes;
+    Broadcast<OutputRouteFault> m_routeFaults;
 
     bool m_liveSelection = false;
     PlaybackIntent m_intent = PlaybackIntent::paused;
     std::uint64_t m_loadGeneration = 0;
     bool m_admissionOpen = true;
+    bool m_outputLost = false;
+    std::optional<SharedTask<AudioEngineReleaseSnapshot>> m_outputFaultRelease;
     std::optional<SharedTask<AudioEngineReleaseSnapshot>> m_releaseInFlight;
     Future<void> m_installChainEnd = completedFuture();
     std::unique_ptr<PreparedSourceLease> m_currentLease;
@@ -148,6 +180,7 @@ private:
     std::optional<SharedTask<void>> m_disposal;
     StreamSubscription m_completionSubscription;
     StreamSubscription m_reportSubscription;
+    StreamSubscription m_routeFaultSubscription;
     LifetimeGuard m_life;
 };
 

@@ -97,8 +97,20 @@ void PlayerDeck::publishState()
     m_states.add(current);
 }
 
+void PlayerDeck::routeThrough(std::shared_ptr<OutputRouteAdapter> adapter, RouteRole role)
+{
+    m_route = std::move(adapter);
+    m_routeRole = role;
+}
+
 Task<> PlayerDeck::setSource(AudioSource source)
 {
+    if (m_route) {
+        // Held for the call: the deck may go while the player loads.
+        const auto route = m_route;
+        co_await route->setSource(*m_player, std::move(source), m_routeRole);
+        co_return;
+    }
     co_await m_player->setSource(std::move(source));
 }
 

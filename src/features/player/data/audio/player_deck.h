@@ -8,6 +8,7 @@
 #include "features/player/data/audio/deck_state.h"
 #include "features/player/data/audio/event_stream.h"
 #include "features/player/data/audio/lifetime_guard.h"
+#include "features/player/data/audio/output_route_adapter.h"
 
 #include <functional>
 #include <memory>
@@ -36,7 +37,10 @@ public:
     PlayerDeck &operator=(const PlayerDeck &) = delete;
     ~PlayerDeck();
 
-    // Errors of the player's set-source operation propagate.
+    // From now on every source goes through `adapter` as the player of `role` (the engine routes
+    // its decks so when it is built over a route adapter, before any source is set).
+    void routeThrough(std::shared_ptr<OutputRouteAdapter> adapter, RouteRole role);
+    // Through the route when there is one, else on the player; errors propagate.
     Task<> setSource(AudioSource source);
     // Succeeds only on a confirmed start; the first outcome decides (see the failure texts).
     Task<> play();
@@ -57,6 +61,8 @@ public:
     double trackGain() const { return m_trackGain; }
     bool hasPendingStart() const { return m_pendingStart != nullptr; }
     AudioPlayer &player() const { return *m_player; }
+    const OutputRouteAdapter *routeAdapter() const { return m_route.get(); }
+    RouteRole routeRole() const { return m_routeRole; }
 
     // The player's combined playing flag and processing state (on every change).
     EventStream<DeckState> stateStream() const { return m_states.stream(); }
@@ -75,6 +81,9 @@ private:
     std::unique_ptr<AudioPlayer> m_player;
     ScopedAppLogger m_logger;
     SessionActivation m_activateSession;
+    // Shared with the engine that owns the adapter and disposes it after the decks.
+    std::shared_ptr<OutputRouteAdapter> m_route;
+    RouteRole m_routeRole = RouteRole::selected;
     double m_trackGain = 1.0;
     double m_fader = 1.0;
     // The start in progress; shared with the play() coroutine that decides it.

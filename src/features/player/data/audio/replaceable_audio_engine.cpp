@@ -77,7 +77,8 @@ void ReplaceableAudioEngine::bind(std::shared_ptr<AudioEngine> engine)
     m_forwarding[4] = forward(m_current->failureStream(), m_failure, bound, generation);
     m_forwarding[5] = forward(m_current->mediaActionStream(), m_mediaAction, bound, generation);
     m_forwarding[6] = forward(m_current->transitionDueStream(), m_transitionDue, bound, generation);
-    m_forwarding[7] = forward(m_current->incidentOutcomeStream(), m_incidentOutcome, bound, generation);
+    m_forwarding[7] = forward(m_current->outputRouteFaultStream(), m_routeFault, bound, generation);
+    m_forwarding[8] = forward(m_current->incidentOutcomeStream(), m_incidentOutcome, bound, generation);
 }
 
 std::shared_ptr<AudioEngine> ReplaceableAudioEngine::detach()
@@ -213,6 +214,7 @@ Task<> ReplaceableAudioEngine::runDispose()
     m_mediaAction.close();
     m_transitionDue.close();
     m_incidentOutcome.close();
+    m_routeFault.close();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -240,12 +242,17 @@ Task<> ReplaceableAudioEngine::disposeCurrentAfterAdmissionClosed()
         std::rethrow_exception(failure);
 }
 
-Task<std::unique_ptr<AudioEngine>> ReplaceableAudioEngine::buildPausedEngine()
+Task<std::unique_ptr<AudioEngine>> ReplaceableAudioEngine::buildPausedEngine(std::shared_ptr<OutputRouteAdapter> adapter)
 {
     if (m_disposed || m_rebindFault || !m_builder)
         throw StateError(QStringLiteral("the Device cannot build a routed replacement"));
     auto builder = m_builder;
-    co_return co_await builder();
+    co_return co_await builder(std::move(adapter));
+}
+
+std::shared_ptr<OutputRouteAdapter> ReplaceableAudioEngine::currentRouteAdapter() const
+{
+    return m_current ? m_current->routeAdapter() : nullptr;
 }
 
 void ReplaceableAudioEngine::promotePausedEngine(std::unique_ptr<AudioEngine> engine)
@@ -259,7 +266,8 @@ void ReplaceableAudioEngine::faultOutputRebind(QString fault)
 {
     if (m_disposed || m_rebindFault)
         return;
-    m_rebindFault = std::move(fault);
+    m_rebindFault = fault;
+    m_routeFault.add(OutputRouteFault{std::move(fault)});
     auto engine = detach();
     if (!engine)
         return;

@@ -2,6 +2,7 @@
 
 #include "core/async/shared_task.h"
 #include "core/logging/app_logger.h"
+#include "features/player/data/audio/output_route_adapter.h"
 #include "features/player/data/audio/playback_engine.h"
 
 #include <QString>
@@ -23,8 +24,8 @@ class AudioEngine;
 // disposal), disposed (final). Runs on the event loop.
 class ReplaceableAudioEngine final : public PlaybackEngine {
 public:
-    // Builds a new paused inner engine.
-    using EngineBuilder = std::function<Task<std::unique_ptr<AudioEngine>>()>;
+    // Builds a new paused inner engine over the given route adapter (none in single-device mode).
+    using EngineBuilder = std::function<Task<std::unique_ptr<AudioEngine>>(std::shared_ptr<OutputRouteAdapter>)>;
 
     // `mediaSessionDisposer` disposes the device's media-session binding (none without one).
     ReplaceableAudioEngine(std::unique_ptr<AudioEngine> engine, EngineBuilder builder, ScopedAppLogger logger,
@@ -54,15 +55,21 @@ public:
     EventStream<EngineTrackFailure> failureStream() const override { return m_failure.stream(); }
     EventStream<PlayerMediaAction> mediaActionStream() const override { return m_mediaAction.stream(); }
     EventStream<PlaybackIncidentOutcome> incidentOutcomeStream() const override { return m_incidentOutcome.stream(); }
+    // The current engine's route faults and the facade's own rebind fault; the stream outlives
+    // every replacement of the engine and ends at disposal. Synchronous.
+    EventStream<OutputRouteFault> outputRouteFaultStream() const { return m_routeFault.stream(); }
+    // The current engine's route adapter; none in single-device mode and while no engine is current.
+    std::shared_ptr<OutputRouteAdapter> currentRouteAdapter() const;
 
     // ---- replacement for a new audio output ----
     // Detaches the current engine, requires it to release fully and disposes it.
     Task<> disposeCurrentAfterAdmissionClosed();
-    // A new paused engine from the builder; not yet current.
-    Task<std::unique_ptr<AudioEngine>> buildPausedEngine();
+    // A new paused engine from the builder over `adapter`; not yet current.
+    Task<std::unique_ptr<AudioEngine>> buildPausedEngine(std::shared_ptr<OutputRouteAdapter> adapter);
     // Makes a built engine current and forwards its streams.
     void promotePausedEngine(std::unique_ptr<AudioEngine> engine);
-    // Records the fault once and tears the current engine down; the facade stays unusable.
+    // Records the fault once, announces it on the route-fault stream and tears the current engine
+    // down; the facade stays unusable.
     void faultOutputRebind(QString fault);
 
     bool isDisposed() const { return m_disposed; }
@@ -96,7 +103,8 @@ private:
     Broadcast<PlayerMediaAction> m_mediaAction;
     Broadcast<CrossfadeTransitionDue> m_transitionDue;
     Broadcast<PlaybackIncidentOutcome> m_incidentOutcome;
-    std::array<StreamSubscription, 8> m_forwarding;
+    Broadcast<OutputRouteFault> m_routeFault;
+    std::array<StreamSubscription, 9> m_forwarding;
     // Lets a disposal that outlives the facade see that it is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -47,7 +47,7 @@ struct FacadeRig {
 
     FacadeRig()
     {
-        auto builder = [this]() -> Task<std::unique_ptr<AudioEngine>> { co_return buildEngine(); };
+        auto builder = [this](std::shared_ptr<OutputRouteAdapter>) -> Task<std::unique_ptr<AudioEngine>> { co_return buildEngine(); };
         facade = std::make_unique<ReplaceableAudioEngine>(buildEngine(), builder, logger, [this]() -> Task<> {
             ++mediaSessionDisposals;
             co_return;
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(!oldPlayer || oldPlayer->isDisposed());
         QCOMPARE(failureOf(rig.facade->play()), u"the Device audio engine is being rebound"_qs);
 
-        auto replacement = await(rig.facade->buildPausedEngine());
+        auto replacement = await(rig.facade->buildPausedEngine(nullptr));
         rig.facade->promotePausedEngine(std::move(replacement));
         QCOMPARE(rig.facade->bindGeneration(), 3);
         await(rig.facade->load(track(u"b"_qs), 2));
@@ -116,7 +116,7 @@ private Q_SLOTS:
         QVERIFY(snapshots > snapshotsBefore);
 
         // A second engine cannot be promoted over a current one.
-        auto extra = await(rig.facade->buildPausedEngine());
+        auto extra = await(rig.facade->buildPausedEngine(nullptr));
         QVERIFY_THROWS_EXCEPTION(StateError, rig.facade->promotePausedEngine(std::move(extra)));
         QCOMPARE(rig.mediaSessionDisposals, 0);
     }
@@ -131,7 +131,7 @@ private Q_SLOTS:
         rig.facade->applyIntent(PlaybackIntent::playing);
         QVERIFY(QTest::qWaitFor([&] { return !player || player->isDisposed(); }, 5000));
         QVERIFY(!rig.facade->hasCurrentEngine());
-        QCOMPARE(failureOf(rig.facade->buildPausedEngine()), u"the Device cannot build a routed replacement"_qs);
+        QCOMPARE(failureOf(rig.facade->buildPausedEngine(nullptr)), u"the Device cannot build a routed replacement"_qs);
         rig.facade->faultOutputRebind(u"again"_qs); // recorded once; ignored
         QCOMPARE(failureOf(rig.facade->disposeCurrentAfterAdmissionClosed()),
                  u"there is no current engine to replace"_qs);
