@@ -9,6 +9,8 @@
 // BM_ReadContainer10MB reads a 10 MB container through the player's reader in the pieces the
 // stream asks for, next to OpenSSL decrypting the same bytes in memory (AES-256-GCM, 64 KiB at a
 // time, as `openssl speed -evp aes-256-gcm -bytes 65536`). Goal: at least 0.8 of OpenSSL's rate.
+// ratio_openssl compares wall-clock totals; ratio_openssl_cpu compares the median thread CPU time
+// of one pass each, which other work on the machine disturbs much less.
 //
 // Run inside the test services to play to the null sink in real time:
 //   scripts/with-test-services build/bench/bench_audio_player
@@ -36,7 +38,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <spawn.h>
@@ -279,8 +283,27 @@ struct TenMegabyteContainer {
     }
 };
 
-// Seconds to decrypt `plain`'s length as OpenSSL does in memory, 64 KiB at a time.
-double openSslDecryptSeconds(const TenMegabyteContainer &data)
+// CPU seconds of the calling thread: unlike the wall clock, they do not count the time the thread
+// waited for a core, which on a shared machine is most of the noise.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Seconds to decrypt `plain`'s length as OpenSSL does in memory, 64 KiB at a time, on the wall
+// clock and in CPU time.
+std::pair<double, double> openSslDecryptSeconds(const TenMegabyteContainer &data)
 {
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
@@ -290,6 +313,7 @@ double openSslDecryptSeconds(const TenMegabyteContainer &data)
     const auto *in = reinterpret_cast<const unsigned char *>(data.plain.constData());
     QElapsedTimer clock;
     clock.start();
+    const double cpuStart = threadCpuSeconds();
     for (qint64 offset = 0; offset < data.plain.size(); offset += EncryptedChunkCodec::kChunkSize) {
         const int n = int(std::min<qint64>(EncryptedChunkCodec::kChunkSize, data.plain.size() - offset));
         int length = 0;
@@ -297,10 +321,11 @@ double openSslDecryptSeconds(const TenMegabyteContainer &data)
         EVP_DecryptUpdate(context, out.data(), &length, in + offset, n);
         benchmark::DoNotOptimize(out.data());
     }
+    const double cpu = threadCpuSeconds() - cpuStart;
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     EVP_CIPHER_CTX_free(context);
     EVP_CIPHER_free(cipher);
-    return seconds;
+    return {seconds, cpu};
 }
 
 void BM_ReadContainer10MB(benchmark::State &state)
@@ -311,10 +336,12 @@ void BM_ReadContainer10MB(benchmark::State &state)
     // The pieces a parser pulls while playing (the stream's default block), not aligned with chunks.
     const qint64 piece = state.range(0);
     double ours = 0, openssl = 0;
+    std::vector<double> oursCpu, openSslCpu;
     for (auto _ : state) {
         const auto reader = source.openReader();
         QElapsedTimer clock;
         clock.start();
+        const double cpuStart = threadCpuSeconds();
         for (qint64 offset = 0; offset < TenMegabyteContainer::kLength; offset += piece) {
             auto result = reader->read(offset, piece);
             if (!std::holds_alternative<QByteArray>(result)) {
@@ -323,16 +350,22 @@ void BM_ReadContainer10MB(benchmark::State &state)
             }
             benchmark::DoNotOptimize(std::get<QByteArray>(result).constData());
         }
+        oursCpu.push_back(threadCpuSeconds() - cpuStart);
         ours += double(clock.nsecsElapsed()) / 1e9;
-        openssl += openSslDecryptSeconds(data);
+        const auto [wall, cpu] = openSslDecryptSeconds(data);
+        openssl += wall;
+        openSslCpu.push_back(cpu);
     }
     state.SetBytesProcessed(state.iterations() * TenMegabyteContainer::kLength);
     state.counters["ours_MB_per_s"] = double(state.iterations()) * TenMegabyteContainer::kLength / 1e6 / ours;
     state.counters["openssl_MB_per_s"] = double(state.iterations()) * TenMegabyteContainer::kLength / 1e6 / openssl;
     state.counters["ratio_openssl"] = openssl / ours;
+    // The same ratio from the median CPU time of one pass each: the figure to trust while the
+    // machine is busy.
+    state.counters["ratio_openssl_cpu"] = median(openSslCpu) / median(oursCpu);
     state.counters["decryptions_per_chunk"] =
         double(source.chunksDecrypted()) / double(state.iterations() * data.header.chunkCount());
-    state.SetLabel("goal: ratio_openssl >= 0.8");
+    state.SetLabel("goal: ratio_openssl >= 0.8 (ratio_openssl_cpu on a busy machine)");
 }
 
 BENCHMARK(BM_Play60sMp3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

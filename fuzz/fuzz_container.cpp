@@ -1,14 +1,20 @@
 // The encrypted chunk container. The first byte picks the part:
 //  even: the rest is a container file; a header that parses serialises back to itself, and a file
-//        of the announced length is read chunk by chunk with only the container's own errors;
+//        of the announced length is read chunk by chunk with only the container's own errors; its
+//        chunks opened one after another under one key schedule (as the player's reader opens
+//        them) give the same bytes, or fail where the range read fails;
 //  odd:  the rest is plaintext, sealed with small chunks and read back at a range the next bytes
-//        give; the bytes read are the plaintext's.
+//        give; the bytes read are the plaintext's, and so are those of every chunk opened under one
+//        key schedule.
 
 #include "fuzz_support.h"
 
+#include "features/player/data/cache/aes_gcm.h"
 #include "features/player/data/cache/cache_errors.h"
 #include "features/player/data/cache/chunk_container_header.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
+
+#include <optional>
 
 using namespace qavi;
 
@@ -33,6 +39,35 @@ QByteArray seal(const ChunkContainerHeader &header, const QByteArray &plaintext)
                                                    QByteArrayView(plaintext).sliced(i * header.chunkSize,
                                                                                     header.chunkPlaintextLength(i)));
     return file;
+}
+
+// Every chunk of `file` opened in turn under one key schedule, joined; none when one of them fails.
+std::optional<QByteArray> openEachChunk(const ChunkContainerHeader &header, const QByteArray &file)
+{
+    const EncryptedChunkCodec codec;
+    AesGcmOpener opener(kKey);
+    QByteArray joined;
+    bool failed = false;
+    for (qint64 i = 0; i < header.chunkCount(); ++i) {
+        const qint64 at = header.chunkOffset(i);
+        const QByteArrayView stored =
+            QByteArrayView(file).sliced(std::min<qint64>(at, file.size()))
+                .first(std::min<qint64>(EncryptedChunkCodec::storedChunkLength(header, i),
+                                        std::max<qint64>(file.size() - at, 0)));
+        QByteArray plain(header.chunkPlaintextLength(i), Qt::Uninitialized);
+        try {
+            const qint64 count = codec.openStoredChunk(header, opener, i, stored, plain.data());
+            fuzz::check(count == plain.size(), "a chunk of a whole file opened short");
+            joined += plain.first(count);
+        } catch (const ChunkAuthenticationError &) {
+            failed = true; // the next chunk must still open under the same schedule
+        } catch (const EncryptedContainerFormatError &) {
+            failed = true;
+        }
+    }
+    if (failed)
+        return std::nullopt;
+    return joined;
 }
 
 } // namespace
@@ -73,13 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         fuzz::check(header.expectedPhysicalLength() == input.size(), "accepted length differs");
         // Bounded work: a valid length means at most the input's size in chunks.
+        std::optional<QByteArray> ranged;
         try {
             const QByteArray plain =
                 codec.decryptRangeBlocking(header, kKey, header.plaintextLength, 0, readerOver(input));
             fuzz::check(plain.size() == header.plaintextLength, "a complete read has another length");
+            ranged = plain;
         } catch (const ChunkAuthenticationError &) {
         } catch (const EncryptedContainerFormatError &) {
         }
+        fuzz::check(openEachChunk(header, input) == ranged, "chunks opened one by one differ from the range read");
     } else {
         if (input.size() < 3)
             return 0;
@@ -94,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const qint64 length = quint8(input[2]);
         const QByteArray read = codec.decryptRangeBlocking(header, kKey, length, start, readerOver(file));
         fuzz::check(read == plaintext.mid(start, length), "sealed bytes read back differently");
+        fuzz::check(openEachChunk(header, file) == plaintext, "sealed chunks opened one by one differ");
     }
     return 0;
 }

@@ -231,7 +231,7 @@ Task<> DeviceHealth::build(std::shared_ptr<Build> b)
         NowPlayingController *nowPlaying = &player.nowPlaying();
         const std::shared_ptr<TrackCacheManager> cache = player.cache();
         PlaybackEngine *engine = player.audioEngine();
-        ApiTransport *catalogTransport = &process.connectTransport();
+        ApiTransport *catalogTransport = &m_in.rpcTransport;
 
         HealthDiagnosticsWiring::Inputs in;
         in.deviceId = deviceId();
@@ -314,8 +314,14 @@ Task<> DeviceHealth::build(std::shared_ptr<Build> b)
         context.cacheRoot = [cache] { return cache ? cache->directory() : QString(); };
         const QString assetFolder = m_in.runtime.storageDirectory(process.paths().appSupport, QStringLiteral("diagnostics"));
         const QString sinkFactory = shared->output().sinkFactory;
-        context.decoderAdapterFactory = [assetFolder, sinkFactory]() -> std::unique_ptr<HealthDecoderAdapter> {
-            return gstDecoderSmokeAdapterFactory(extractDecoderSmokeAsset(assetFolder), sinkFactory)();
+        // A runtime's decoder check plays through its device's route, as its decks do.
+        std::function<std::shared_ptr<OutputRouteAdapter>()> route;
+        if (m_in.runtime.storageNamespace()) {
+            DevicePlayer *routed = &player;
+            route = [routed] { return routed->currentRouteAdapter(); };
+        }
+        context.decoderAdapterFactory = [assetFolder, sinkFactory, route]() -> std::unique_ptr<HealthDecoderAdapter> {
+            return gstDecoderSmokeAdapterFactory(extractDecoderSmokeAsset(assetFolder), sinkFactory, route)();
         };
         context.playbackActive = [nowPlaying] {
             const auto &settled = nowPlaying->settled();

@@ -46,6 +46,8 @@ public:
         const DeviceRuntimeScope &runtime;
         // The device's transport: runs and log bundles go out under its token.
         ApiTransport &transport;
+        // The catalogue that the probe picks a track from when the device has none at hand.
+        ApiTransport &rpcTransport;
         GatewayClient &gateway;
         DevicePlayer &player;
         DeviceReportingRunner &reporting;

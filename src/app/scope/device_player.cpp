@@ -2,6 +2,7 @@
 
 #include "app/scope/device_player_ports.h"
 #include "app/scope/device_reporting_runner.h"
+#include "app/scope/device_scope_runtime_parts.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
@@ -16,6 +17,7 @@
 #include "features/downloads/data/download_repository.h"
 #include "features/downloads/domain/cache_reconciliation_readiness.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
+#include "features/health/data/decoder_smoke_adapter.h"
 #include "features/player/data/audio/audio_engine.h"
 #include "features/player/data/audio/audio_source_resolver.h"
 #include "features/player/data/audio/crossfade_enabled_flag.h"
@@ -84,14 +86,14 @@ private:
 
 DevicePlayer::DevicePlayer(Inputs inputs)
     : m_process(inputs.process), m_runtime(inputs.runtime), m_reporting(inputs.reporting),
-      m_shared(inputs.process.player()), m_logger(inputs.runtime.logger())
+      m_shared(inputs.process.player()), m_parts(inputs.runtimeParts), m_logger(inputs.runtime.logger())
 {
     ProcessScope &process = m_process;
     const auto &storageNamespace = m_runtime.storageNamespace();
 
-    m_remote = std::make_unique<PlaybackRemoteDatasource>(process.connectTransport(), inputs.deviceTransport);
+    m_remote = std::make_unique<PlaybackRemoteDatasource>(inputs.rpcTransport, inputs.deviceTransport);
     m_playbackRepository = std::make_unique<PlaybackRepositoryImpl>(*m_remote);
-    m_channelSource = std::make_unique<ChannelPlaybackDatasource>(process.connectTransport());
+    m_channelSource = std::make_unique<ChannelPlaybackDatasource>(inputs.rpcTransport);
     m_playerRepository = std::make_unique<PlayerRepositoryImpl>(*m_channelSource);
     m_gainPreferences = std::make_unique<PreferencesStore>(
         process.paths().appSupport + u'/' + QString::fromLatin1(SharedPrefsTrackGainStore::kFileName));
@@ -119,7 +121,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_projections = std::make_unique<QueueProjectionConsumerRegistry>(m_logger);
     m_intentSignal = std::make_unique<QueuePlaybackIntentSignal>();
     m_loudness = std::make_unique<QueueLoudnessFetcherBinding>(
-        *m_projections, *m_gains, catalogLoudnessFetch(process.connectTransport()), process.scheduler(), m_logger);
+        *m_projections, *m_gains, catalogLoudnessFetch(inputs.rpcTransport), process.scheduler(), m_logger);
 
     m_outputPlatform = std::make_unique<MethodChannelAudioOutputPlatform>(process.channels());
     m_outputMonitor = std::make_unique<AudioOutputMonitor>(*m_outputPlatform, process.scheduler());
@@ -188,6 +190,8 @@ DevicePlayer::DevicePlayer(Inputs inputs)
 DevicePlayer::~DevicePlayer()
 {
     *m_alive = false;
+    // The controller goes before the engine: no route fault may reach it any more.
+    m_routeFaultSubscription.cancel();
     m_context.reset();
     m_mediaControls.reset();
     if (m_controller && !m_controller->isDisposed())
@@ -227,6 +231,11 @@ PlaybackEngine *DevicePlayer::audioEngine() const
     return m_engine.get();
 }
 
+std::shared_ptr<OutputRouteAdapter> DevicePlayer::currentRouteAdapter() const
+{
+    return m_engine ? m_engine->currentRouteAdapter() : nullptr;
+}
+
 Task<> DevicePlayer::buildFromCache()
 {
     std::weak_ptr<bool> alive = m_alive;
@@ -236,11 +245,20 @@ Task<> DevicePlayer::buildFromCache()
         auto readCapacity = [preferences]() -> Task<CacheCapacity> {
             co_return cacheCapacityFromStorage(preferences->string(kCacheCapacityKey));
         };
-        CancellationToken disposal;
-        auto cache = co_await buildTrackCacheManager(process.paths().appSupport, m_shared.vault(),
-                                                     std::move(readCapacity), disposal);
+        std::shared_ptr<TrackCacheManager> cache;
+        if (m_parts && m_parts->cache) {
+            // A runtime of the playback host: the host's one manager over the one cache folder,
+            // so that two devices loading at once never adopt or delete each other's containers.
+            cache = m_parts->cache;
+            m_ownsCache = false;
+        } else {
+            CancellationToken disposal;
+            cache = co_await buildTrackCacheManager(process.paths().appSupport, m_shared.vault(),
+                                                    std::move(readCapacity), disposal);
+        }
         if (alive.expired() || m_shutDown) {
-            co_await cache->dispose();
+            if (m_ownsCache)
+                co_await cache->dispose();
             co_return;
         }
         m_cache = cache;
@@ -267,19 +285,27 @@ Task<> DevicePlayer::buildFromCache()
         m_readiness = std::make_shared<CacheReconciliationReadiness>();
         startCacheReconciliationReadiness(m_downloads, m_readiness);
 
-        auto first = co_await buildEngine();
+        // A runtime of the playback host plays through its device's route from the first engine on.
+        std::shared_ptr<OutputRouteAdapter> firstRoute =
+            m_parts && m_parts->routeAdapter ? m_parts->routeAdapter() : nullptr;
+        auto first = co_await buildEngine(std::move(firstRoute));
         if (alive.expired() || m_shutDown) {
             co_await first->dispose();
             co_return;
         }
-        auto media = m_shared.mediaSession();
+        auto media = mediaSession();
         m_engine = std::make_unique<ReplaceableAudioEngine>(
-            std::move(first), [this](std::shared_ptr<OutputRouteAdapter>) { return buildEngine(); }, m_logger,
+            std::move(first),
+            [this](std::shared_ptr<OutputRouteAdapter> routeAdapter) { return buildEngine(std::move(routeAdapter)); },
+            m_logger,
             [media]() -> Task<> {
                 if (media)
                     co_await media->dispose();
             });
         m_mediaControls->setSession(media);
+        // A lost route pauses the engine for good; the controller stops asking it for audio.
+        m_routeFaultSubscription = m_engine->outputRouteFaultStream().listen(
+            [controller = m_controller.get()](const OutputRouteFault &) { controller->onOutputRouteFault(); });
         followCrossfadeFlag();
         bindPrefetchers();
         m_volume->setEngine([engine = m_engine.get()](double level) { spawn(engine->setVolume(level), kPlayerTag); });
@@ -295,7 +321,7 @@ Task<> DevicePlayer::buildFromCache()
     }
 }
 
-Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
+Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine(std::shared_ptr<OutputRouteAdapter> routeAdapter)
 {
     const PlayerAudioOutput output = m_shared.output();
     ScopedAppLogger logger = m_logger;
@@ -346,9 +372,14 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine()
     in.queue = m_projections.get();
     SharedPrefsTrackGainStore *gains = m_gains.get();
     in.trackGainDb = [gains](const QString &trackId) { return gains->gainDbFor(trackId); };
-    in.mediaSession = m_shared.mediaSession();
+    in.mediaSession = mediaSession();
     in.clock = &m_process.clock();
     in.scheduler = &m_process.scheduler();
+    if (routeAdapter) {
+        in.routeCheckSoundPath = extractDecoderSmokeAsset(
+            m_runtime.storageDirectory(m_process.paths().appSupport, QStringLiteral("diagnostics")));
+        in.routeAdapter = std::move(routeAdapter);
+    }
     co_return std::make_unique<AudioEngine>(std::move(in));
 }
 
@@ -447,6 +478,7 @@ Task<> DevicePlayer::shutdown()
     m_intentListeners.clear();
     m_projectionSubscriptions.clear();
     m_snapshotSubscription.cancel();
+    m_routeFaultSubscription.cancel();
     if (m_runway)
         co_await m_runway->dispose();
     if (m_queuePrefetch)
@@ -466,8 +498,15 @@ Task<> DevicePlayer::shutdown()
     co_await m_session->end();
     if (alive.expired())
         co_return;
-    if (m_cache)
+    if (m_cache && m_ownsCache)
         co_await m_cache->dispose();
+}
+
+std::shared_ptr<DeviceMediaSession> DevicePlayer::mediaSession() const
+{
+    if (m_parts)
+        return m_parts->mediaSession ? m_parts->mediaSession() : nullptr;
+    return m_shared.mediaSession();
 }
 
 } // namespace qavi

@@ -23,7 +23,9 @@ class AudioSourceResolver;
 class ApiTransport;
 class CacheReconciliationReadiness;
 class ChannelPlaybackDatasource;
+class DeviceMediaSession;
 class DeviceRuntimeScope;
+struct DeviceScopeRuntimeParts;
 class DeviceReportingRunner;
 class DownloadRepository;
 class DownloadRepositoryImpl;
@@ -31,6 +33,7 @@ class DownloadsController;
 class MediaActionAvailabilityPublisher;
 class NowPlayingController;
 class OfflineAvailabilityPort;
+class OutputRouteAdapter;
 class OutputRouteRecoveryController;
 class OutputRouteRecoveryPort;
 class PendingPlayheadRestore;
@@ -78,10 +81,15 @@ public:
     struct Inputs {
         ProcessScope &process;
         const DeviceRuntimeScope &runtime;
+        // Channels, catalog and loudness: the process's general transport for the single player,
+        // the device's own in a runtime.
+        ApiTransport &rpcTransport;
         // The device's own transport ("Device" credential): playback slots and stream handles.
         ApiTransport &deviceTransport;
         // Where finished plays and download events go (its current instance, when one runs).
         DeviceReportingRunner &reporting;
+        // A runtime's shared cache and media-session binding; null for the single player.
+        const DeviceScopeRuntimeParts *runtimeParts = nullptr;
     };
 
     explicit DevicePlayer(Inputs inputs);
@@ -104,12 +112,17 @@ public:
     void attributeStationPlays(const StationPlayAttributionLog *log);
     // The stream quality of this device, read from its stored preference at each call.
     AudioQuality streamQuality() const;
+    // This device's participant in the host's track transfers (invalidated when a runtime stops).
+    const std::shared_ptr<TransferParticipantPort> &transferParticipantPort() const { return m_participant; }
     // The signed stream addresses of this device, as playback asks for them.
     StreamAuthorizationRepository &streamAuthorizations() const;
 
     // The device's engine: null until built (after the cache has loaded); the same object for the
     // scope's life once built (a new audio output replaces the engine inside it).
     PlaybackEngine *audioEngine() const;
+    // The route adapter of the current engine: a runtime's device route; null for the single
+    // player, before the engine is built and while no engine is current.
+    std::shared_ptr<OutputRouteAdapter> currentRouteAdapter() const;
     // Completes once the engine is built, or fails with the reason it could not be.
     Future<void> engineReady() const { return m_engineReady.future(); }
     // Null until the cache has loaded.
@@ -132,15 +145,19 @@ public:
 
 private:
     Task<> buildFromCache();
-    Task<std::unique_ptr<AudioEngine>> buildEngine();
+    // A paused engine whose decks set their sources through `routeAdapter` (none: the single
+    // player's decks play on the process's output).
+    Task<std::unique_ptr<AudioEngine>> buildEngine(std::shared_ptr<OutputRouteAdapter> routeAdapter);
     void followCrossfadeFlag();
     void bindPrefetchers();
     void followEngine();
+    std::shared_ptr<DeviceMediaSession> mediaSession() const;
 
     ProcessScope &m_process;
     const DeviceRuntimeScope &m_runtime;
     DeviceReportingRunner &m_reporting;
     PlayerProcessServices &m_shared;
+    const DeviceScopeRuntimeParts *m_parts;
     ScopedAppLogger m_logger;
 
     // The service: channels, slots, stream handles, loudness.
@@ -177,6 +194,8 @@ private:
 
     // Built once the cache has loaded. Each is shared with the work it has in flight.
     std::shared_ptr<TrackCacheManager> m_cache;
+    // False when the cache is the host's, which outlives this player.
+    bool m_ownsCache = true;
     std::shared_ptr<TrackDownloader> m_downloader;
     std::shared_ptr<DownloadRepositoryImpl> m_downloads;
     // The same repository as the decoded-duration recorder reads it (empty until built).
@@ -192,6 +211,8 @@ private:
     std::vector<QueueProjectionSubscription> m_projectionSubscriptions;
     std::vector<std::function<void()>> m_intentListeners;
     StreamSubscription m_snapshotSubscription;
+    // The engine's route faults, handed to the controller (a routed runtime's only).
+    StreamSubscription m_routeFaultSubscription;
     Promise<void> m_engineReady;
 
     std::unique_ptr<NowPlayingController> m_controller;

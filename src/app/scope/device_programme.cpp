@@ -1,6 +1,7 @@
 #include "app/scope/device_programme.h"
 
 #include "app/scope/device_player.h"
+#include "app/scope/device_scope_runtime_parts.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "core/async/spawn.h"
@@ -45,6 +46,21 @@ const QString kTag = QStringLiteral("schedule.audio");
 // How long a start waits for the saved queue before the schedule starts its slot anyway: the
 // saved queue's channel is asked of the service, which normally answers well within this.
 constexpr Duration kFirstSelectionWait = std::chrono::seconds(10);
+
+// A runtime's schedule identity: its device and its own token, fixed for the runtime's life.
+class FixedScheduleIdentity final : public ScheduleIdentitySource {
+public:
+    FixedScheduleIdentity(QString deviceId, QString token) : m_identity{std::move(deviceId), 1, std::move(token), 1} {}
+    std::optional<ScheduleIdentity> currentIdentity() const override
+    {
+        if (m_identity.deviceId.isEmpty() || m_identity.deviceToken.isEmpty())
+            return std::nullopt;
+        return m_identity;
+    }
+
+private:
+    ScheduleIdentity m_identity;
+};
 
 } // namespace
 
@@ -115,7 +131,7 @@ DeviceProgramme::DeviceProgramme(Inputs in)
     };
 
     // Stations.
-    m_stationRemote = std::make_unique<StationRemoteDatasource>(process.connectTransport(), process.scheduler());
+    m_stationRemote = std::make_unique<StationRemoteDatasource>(in.rpcTransport, process.scheduler());
     m_stationRepository = std::make_unique<StationRepositoryImpl>(*m_stationRemote, process.clock());
     m_stationDays = std::make_unique<SharedPrefsStationDayStore>(process.preferences(), m_logger);
     m_stationCache = std::make_unique<StationPlaybackCache>(*m_stationDays, pairedDeviceId, m_logger);
@@ -187,12 +203,19 @@ DeviceProgramme::DeviceProgramme(Inputs in)
     player->attributeStationPlays(m_attribution.get());
 
     // The own schedule.
-    m_identity = std::make_unique<ControllerScheduleIdentity>(process.pairedDevices(), process.deviceTokenController());
+    if (in.runtimeParts) {
+        m_identity = std::make_unique<FixedScheduleIdentity>(m_runtime.identity().deviceId, in.runtimeParts->deviceToken);
+    } else {
+        auto followed =
+            std::make_unique<ControllerScheduleIdentity>(process.pairedDevices(), process.deviceTokenController());
+        m_followedIdentity = followed.get();
+        m_identity = std::move(followed);
+    }
     m_scheduleStore = std::make_unique<SharedPrefsOwnScheduleStore>(process.preferences(), m_logger);
     m_stationDayClearer = std::make_unique<StationDayClearer>(*m_stationDays);
     m_scheduledChannels = std::make_unique<ScheduledChannelsPrefetcher>(process.preferences(), player->channelSource(),
                                                                        m_logger, m_runtime.storageNamespace());
-    m_scheduleRepository = std::make_unique<ScheduleRepository>(process.connectTransport());
+    m_scheduleRepository = std::make_unique<ScheduleRepository>(in.rpcTransport);
     m_audioPort = std::make_unique<DeferredScheduleAudio>();
     m_ownSchedule = std::make_unique<OwnSchedule>(*m_identity, *m_scheduleStore, *m_stationDayClearer,
                                                   *m_scheduledChannels, *m_scheduleRepository, *m_audioPort, m_logger);
@@ -232,8 +255,9 @@ void DeviceProgramme::start()
     QObject::connect(&m_process.minuteTick(), &AppMinuteTick::ticked, context,
                      [evaluator](MinuteTick tick) { evaluator->onMinuteTick(tick); });
     // A new pairing record or token under this scope: the schedule of the new identity.
-    QObject::connect(m_identity.get(), &ControllerScheduleIdentity::changed, context,
-                     [own] { spawn(own->build(), QStringLiteral("schedule.own")); });
+    if (m_followedIdentity)
+        QObject::connect(m_followedIdentity, &ControllerScheduleIdentity::changed, context,
+                         [own] { spawn(own->build(), QStringLiteral("schedule.own")); });
 
     m_stations->start();
     spawn(own->build(), QStringLiteral("schedule.own"));

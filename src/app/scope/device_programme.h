@@ -9,14 +9,17 @@
 
 namespace qavi {
 
+class ApiTransport;
 class ControllerScheduleIdentity;
 class DevicePlayer;
+struct DeviceScopeRuntimeParts;
 class DeviceRuntimeScope;
 class LocalScheduleEvaluator;
 class NowPlayingStationPlayer;
 class OwnSchedule;
 class ProcessScope;
 class ScheduleAudioPredownloader;
+class ScheduleIdentitySource;
 class ScheduleRepository;
 class ScheduledChannelsPrefetcher;
 class SharedPrefsOwnScheduleStore;
@@ -41,7 +44,13 @@ public:
     struct Inputs {
         ProcessScope &process;
         const DeviceRuntimeScope &runtime;
+        // Stations and schedules: the process's general transport for the single player, the
+        // device's own in a runtime.
+        ApiTransport &rpcTransport;
         DevicePlayer &player;
+        // A runtime's own token (its schedule identity); null for the single player, whose identity
+        // follows the process's pairing record and token.
+        const DeviceScopeRuntimeParts *runtimeParts = nullptr;
     };
 
     explicit DeviceProgramme(Inputs inputs);
@@ -98,7 +107,10 @@ private:
     std::unique_ptr<StationPlaybackController> m_stations;
 
     // The own schedule.
-    std::unique_ptr<ControllerScheduleIdentity> m_identity;
+    std::unique_ptr<ScheduleIdentitySource> m_identity;
+    // The single player's identity as it changes with the pairing record and token; null in a
+    // runtime, whose identity is fixed.
+    ControllerScheduleIdentity *m_followedIdentity = nullptr;
     std::unique_ptr<SharedPrefsOwnScheduleStore> m_scheduleStore;
     std::unique_ptr<StationDayClearer> m_stationDayClearer;
     std::unique_ptr<ScheduledChannelsPrefetcher> m_scheduledChannels;

@@ -10,8 +10,10 @@
 #include "app/scope/process_scope.h"
 #include "app/scope/telemetry_consent_adapter.h"
 #include "core/network/authorized_api_transport.h"
+#include "core/network/device_runtime_transport.h"
 #include "core/network/timed_network_access.h"
 #include "core/storage/paired_device_store.h"
+#include "core/utils/argument_error.h"
 #include "features/catalog/data/catalog_data.h"
 #include "features/device_control/data/device_control.h"
 #include "features/channels/data/browse_state.h"
@@ -48,6 +50,38 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
       m_gatewayTransport(createDeviceGatewayTransport(process.apiBaseUrl(), process.connectHttpClient(),
                                                       process.deviceTokenController()))
 {
+    m_rpc = &process.connectTransport();
+    m_gatewayApi = m_gatewayTransport.get();
+    build();
+}
+
+DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, DeviceScopeRuntimeParts parts)
+    : m_process(process), m_runtime(std::move(runtime)), m_deviceToken(parts.deviceToken), m_parts(std::move(parts))
+{
+    if (!m_runtime.storageNamespace())
+        throw StateError(QStringLiteral("A device runtime's scope needs the device's runtime scope"));
+    // Both transports send only the device's own token; a rejection of it is the device's
+    // revocation, told to the runtime (the process's token and pairing stay as they are).
+    const QString token = m_deviceToken;
+    const auto source = [token]() -> std::optional<Credential> {
+        return Credential{QStringLiteral("Device"), token};
+    };
+    std::function<void()> revoked = m_parts->onRevoked;
+    const auto rejected = [token, revoked](const Credential &sent) {
+        if (sent.scheme == QLatin1String("Device") && sent.token == token && revoked)
+            revoked();
+    };
+    m_runtimeRpc = std::make_shared<DeviceRuntimeTransport>(process.apiBaseUrl(), process.scheduler(), source, rejected);
+    m_runtimeGateway =
+        std::make_shared<DeviceRuntimeTransport>(process.apiBaseUrl(), process.scheduler(), source, rejected);
+    m_rpc = m_runtimeRpc.get();
+    m_gatewayApi = m_runtimeGateway.get();
+    build();
+}
+
+void DeviceScope::build()
+{
+    ProcessScope &process = m_process;
     const bool singleDevice = !m_runtime.storageNamespace();
     if (singleDevice)
         m_telemetryIdentity =
@@ -63,10 +97,10 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     GatewayClientOptions gatewayOptions;
     gatewayOptions.clock = &process.clock();
     gatewayOptions.scheduler = &process.scheduler();
-    m_gateway = std::make_unique<GatewayClient>(*m_gatewayTransport, m_runtime.logger(), std::move(gatewayOptions));
+    m_gateway = std::make_unique<GatewayClient>(*m_gatewayApi, m_runtime.logger(), std::move(gatewayOptions));
 
     m_reporting = std::make_unique<DeviceReportingRunner>(DeviceReportingRunner::Inputs{
-        *m_gatewayTransport, m_runtime.storageDirectory(process.paths().appSupport, QStringLiteral("reporting")),
+        *m_gatewayApi, m_runtime.storageDirectory(process.paths().appSupport, QStringLiteral("reporting")),
         process.logger(), *m_consentSource, process.clock(), process.scheduler()});
     if (m_telemetryIdentity) {
         // Pairing again or the record loading after the seed: reporting starts over under the new
@@ -76,17 +110,18 @@ DeviceScope::DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QStr
     }
     m_reporting->start(identity);
 
-    m_channels = std::make_unique<ChannelsData>(process.connectTransport());
-    m_catalog = std::make_unique<catalog::CatalogData>(process.connectTransport());
+    m_channels = std::make_unique<ChannelsData>(*m_rpc);
+    m_catalog = std::make_unique<catalog::CatalogData>(*m_rpc);
     m_browse = std::make_unique<BrowseState>(BrowseState::Inputs{m_channels->repository(),
                                                                  process.connectivityRestoredEpoch(), process.clock(),
                                                                  process.scheduler(), process.lifecycle()});
     m_player = std::make_unique<DevicePlayer>(
-        DevicePlayer::Inputs{process, m_runtime, *m_gatewayTransport, *m_reporting});
-    m_programme = std::make_unique<DeviceProgramme>(DeviceProgramme::Inputs{process, m_runtime, *m_player});
+        DevicePlayer::Inputs{process, m_runtime, *m_rpc, *m_gatewayApi, *m_reporting, runtimeParts()});
+    m_programme = std::make_unique<DeviceProgramme>(
+        DeviceProgramme::Inputs{process, m_runtime, *m_rpc, *m_player, runtimeParts()});
     m_support = std::make_unique<DeviceSupport>(
         DeviceSupport::Inputs{process, m_runtime, *m_gateway, *m_player, *m_programme});
-    m_health = std::make_unique<DeviceHealth>(DeviceHealth::Inputs{process, m_runtime, *m_gatewayTransport, *m_gateway,
+    m_health = std::make_unique<DeviceHealth>(DeviceHealth::Inputs{process, m_runtime, *m_gatewayApi, *m_rpc, *m_gateway,
                                                                    *m_player, *m_reporting, *m_support,
                                                                    *m_telemetryConsent, identity.provenance,
                                                                    identity.ownedHost});

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "app/scope/device_scope_runtime_parts.h"
 #include "core/async/task.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
 
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace qavi {
 
+class ApiTransport;
 class AuthorizedApiTransport;
 class BrowseState;
 class ChannelsData;
@@ -21,6 +24,7 @@ class DownloadsController;
 class PlaybackIssueDisplayController;
 class DeviceProgramme;
 class DeviceRemoteControl;
+class DeviceRuntimeTransport;
 class DeviceSupport;
 class OwnSchedule;
 class StationPlaybackController;
@@ -42,7 +46,13 @@ class CatalogData;
 // shutdown(), which its owner awaits before destroying the scope.
 class DeviceScope {
 public:
+    // The single player's scope: the process's token and transports, its own cache.
     DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, QString deviceToken);
+    // The scope of one device runtime of the playback host (`runtime` made for the device): its
+    // RPC and gateway transports are its own, sending the device's token, and the host's cache and
+    // the device's media-session binding come with `parts`. Throws StateError for the single
+    // player's runtime scope.
+    DeviceScope(ProcessScope &process, DeviceRuntimeScope runtime, DeviceScopeRuntimeParts parts);
     DeviceScope(const DeviceScope &) = delete;
     DeviceScope &operator=(const DeviceScope &) = delete;
     ~DeviceScope();
@@ -52,9 +62,20 @@ public:
     const ScopedAppLogger &logger() const { return m_runtime.logger(); }
     // The device token this scope serves; a new token builds a new scope.
     const QString &deviceToken() const { return m_deviceToken; }
-    // The gateway transport of this device: its device token as "Device", over the process's
-    // HTTP client; an "unauthenticated" answer clears the token if it is still the current one.
-    AuthorizedApiTransport &gatewayTransport() const { return *m_gatewayTransport; }
+    // The gateway transport of this device: its device token as "Device". The single player's
+    // goes over the process's HTTP client and an "unauthenticated" answer clears the token if it is
+    // still the current one; a runtime's has connections of its own and such an answer tells the
+    // runtime that the device was revoked.
+    ApiTransport &gatewayTransport() const { return *m_gatewayApi; }
+    // The transport of channels, catalog, stations, schedules and loudness: the process's general
+    // transport for the single player, the device's own (its token as "Device") in a runtime.
+    ApiTransport &rpcTransport() const { return *m_rpc; }
+    // A runtime's two transports, which its shutdown closes; null for the single player. Shared
+    // with work that may outlive the scope (a reporting drain the runtime stopped waiting for).
+    const std::shared_ptr<DeviceRuntimeTransport> &runtimeRpcTransport() const { return m_runtimeRpc; }
+    const std::shared_ptr<DeviceRuntimeTransport> &runtimeGatewayTransport() const { return m_runtimeGateway; }
+    // What the host handed a runtime's scope; null for the single player.
+    const DeviceScopeRuntimeParts *runtimeParts() const { return m_parts ? &*m_parts : nullptr; }
 
     // The device's diagnostics consent, following the paired device.
     TelemetryConsentController &telemetryConsent() const { return *m_telemetryConsent; }
@@ -124,10 +145,18 @@ public:
     Task<> shutdown(bool unpairing = false);
 
 private:
+    void build();
+
     ProcessScope &m_process;
     DeviceRuntimeScope m_runtime;
     QString m_deviceToken;
+    std::optional<DeviceScopeRuntimeParts> m_parts;
+    // The single player's gateway transport, or a runtime's two transports.
     std::unique_ptr<AuthorizedApiTransport> m_gatewayTransport;
+    std::shared_ptr<DeviceRuntimeTransport> m_runtimeRpc;
+    std::shared_ptr<DeviceRuntimeTransport> m_runtimeGateway;
+    ApiTransport *m_rpc = nullptr;
+    ApiTransport *m_gatewayApi = nullptr;
     // Whose records the device's telemetry carries, following the paired-device record; none in
     // a device runtime of the playback host, whose identity is fixed.
     std::unique_ptr<SingleDeviceLoggingOverrides> m_telemetryIdentity;

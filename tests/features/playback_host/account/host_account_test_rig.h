@@ -15,6 +15,7 @@
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QStringList>
 
@@ -75,7 +76,8 @@ struct AccountRig {
     FakeApiTransport api{service.baseUrl()};
     QNetworkAccessManager network;
     SetupConnectTransportFactory transports{network, service.baseUrl()};
-    QtKeychainSecureStore keyring;
+    // Its own keyring service per test program: tests run side by side in one keyring.
+    QtKeychainSecureStore keyring{SecureStore::kAccount + u" / " + QCoreApplication::applicationName()};
     SecureHostAccountRefreshStore secureStore{keyring};
     WatchedRefreshStore store{secureStore};
     HostAccountGateway gateway{api, transports, store, time};

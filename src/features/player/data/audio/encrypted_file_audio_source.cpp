@@ -16,6 +16,8 @@ namespace {
 
 // Reads shorter than this are tag lookups rather than the stream being read on.
 constexpr qint64 kProbeBytes = 1024;
+// Chunks read from the file at once while a stream reads on.
+constexpr qint64 kReadAheadChunks = 4;
 
 AudioSourceFailureEvidence evidenceFor(AudioFailureStage stage, AudioFailureCause cause, AudioByteDomain domain,
                                        std::exception_ptr error)
@@ -96,8 +98,9 @@ private:
     // Whole chunks are decrypted (a chunk's tag covers all of it) and one is kept: reads are not
     // aligned with chunks, so most of them end inside the chunk the next one starts in, and a
     // parser that steps back a little finds it again. The other chunks of a read open straight into
-    // the result; the result then starts at the first chunk's start, and the bytes before the
-    // offset are dropped from its front (which moves no bytes).
+    // the result: those before the last, and the last too when the read covers it to its end (the
+    // next read starts after it). The result then starts at the first chunk's start, and the bytes
+    // before the offset are dropped from its front (which moves no bytes).
     //
     // A small read far from the kept chunk (a parser looking for tags at the other end of the file)
     // does not displace it: loading goes back and forth between the start and the end, and each
@@ -111,7 +114,8 @@ private:
         const qint64 first = offset / size;
         const qint64 last = (end - 1) / size;
         const bool probe = end - offset < kProbeBytes && m_lastChunkIndex >= 0 && std::abs(last - m_lastChunkIndex) > 1;
-        const qint64 cached = probe ? -1 : last;
+        const bool lastIsWhole = last * size >= offset && last * size + m_header.chunkPlaintextLength(last) <= end;
+        const qint64 cached = probe || lastIsWhole ? -1 : last;
         // The chunks opened straight into the result: all but the kept one and the one to keep.
         const auto direct = [&](qint64 index) { return index != m_lastChunkIndex && index != cached; };
         const qint64 resultStart = direct(first) ? first * size : offset;
@@ -137,33 +141,69 @@ private:
     // that (the end of a small read) is opened into a piece of its own first.
     void openChunk(qint64 index, char *into, qint64 room)
     {
-        const ContainerFile &file = *m_file;
-        const auto read = [&file](qint64 at, char *out, qint64 n) { return file.readInto(at, out, n); };
+        const QByteArrayView stored = storedChunk(index);
         m_decryptions->fetch_add(1, std::memory_order_relaxed);
         const qint64 length = m_header.chunkPlaintextLength(index);
         if (length <= room) {
-            m_codec.decryptChunkInto(m_header, m_key, index, read, m_stored, into);
+            open(index, stored, into);
             return;
         }
         QByteArray piece(length, Qt::Uninitialized);
-        const qint64 count = m_codec.decryptChunkInto(m_header, m_key, index, read, m_stored, piece.data());
+        const qint64 count = open(index, stored, piece.data());
         std::copy_n(piece.constData(), std::min(count, room), into);
     }
 
-    // The one decrypted chunk kept, opened from the one buffer of stored bytes: going from chunk
-    // to chunk reuses both.
+    // The one decrypted chunk kept; going from chunk to chunk reuses its buffer.
     const QByteArray &chunk(qint64 index)
     {
         if (m_lastChunkIndex != index) {
-            const ContainerFile &file = *m_file;
+            const QByteArrayView stored = storedChunk(index);
             m_lastChunkIndex = -1;
-            m_codec.decryptChunkReusing(
-                m_header, m_key, index,
-                [&file](qint64 at, char *out, qint64 n) { return file.readInto(at, out, n); }, m_stored, m_lastChunk);
+            m_lastChunk.resize(m_header.chunkPlaintextLength(index));
+            m_lastChunk.resize(open(index, stored, m_lastChunk.data()));
             m_lastChunkIndex = index;
             m_decryptions->fetch_add(1, std::memory_order_relaxed);
         }
         return m_lastChunk;
+    }
+
+    qint64 open(qint64 index, QByteArrayView stored, char *into)
+    {
+        if (!m_opener)
+            m_opener.emplace(m_key);
+        try {
+            return m_codec.openStoredChunk(m_header, *m_opener, index, stored, into);
+        } catch (...) {
+            // What was read may be what failed: the next attempt reads the file again.
+            m_storedCount = 0;
+            throw;
+        }
+    }
+
+    // The stored bytes of chunk `index` (fewer where the file ended), from the one buffer of stored
+    // bytes. A chunk that follows the one opened before is read together with the next few: the
+    // stream reads on, and one read of several chunks costs the system much less than several
+    // reads. Any other chunk is read alone.
+    QByteArrayView storedChunk(qint64 index)
+    {
+        const auto held = [&] { return index >= m_storedFirst && index < m_storedFirst + m_storedCount; };
+        if (!held()) {
+            const bool onward = index == m_lastOpened + 1;
+            const qint64 count = onward ? std::min(kReadAheadChunks, m_header.chunkCount() - index) : 1;
+            const qint64 from = m_header.chunkOffset(index);
+            const qint64 wanted = m_header.chunkOffset(index + count - 1) +
+                                  EncryptedChunkCodec::storedChunkLength(m_header, index + count - 1) - from;
+            m_storedCount = 0;
+            m_stored.resize(qsizetype(wanted));
+            m_storedBytes = m_file->readInto(from, m_stored.data(), wanted);
+            m_storedFirst = index;
+            m_storedCount = count;
+        }
+        m_lastOpened = index;
+        const qint64 at = m_header.chunkOffset(index) - m_header.chunkOffset(m_storedFirst);
+        const qint64 available = std::clamp<qint64>(m_storedBytes - at, 0,
+                                                    EncryptedChunkCodec::storedChunkLength(m_header, index));
+        return QByteArrayView(m_stored.constData() + at, qsizetype(available));
     }
 
     ByteRangeReadResult fail(qint64 offset, AudioSourceFailureEvidence evidence)
@@ -188,9 +228,16 @@ private:
     std::mutex m_mutex;
     std::optional<ContainerFile> m_file;
     bool m_aborted = false;
+    std::optional<AesGcmOpener> m_opener;
     qint64 m_lastChunkIndex = -1;
     QByteArray m_lastChunk;
+    // The stored bytes of chunks [m_storedFirst, m_storedFirst + m_storedCount), of which
+    // m_storedBytes could be read.
     QByteArray m_stored;
+    qint64 m_storedFirst = 0;
+    qint64 m_storedCount = 0;
+    qint64 m_storedBytes = 0;
+    qint64 m_lastOpened = -1;
     const std::shared_ptr<std::atomic<qint64>> m_decryptions;
 };
 

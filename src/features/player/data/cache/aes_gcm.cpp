@@ -84,20 +84,13 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
     return sealed;
 }
 
-bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
-                    QByteArrayView additionalData)
+namespace {
+
+// Decrypts and checks the tag on a context that has its key and nonce.
+bool openWith(EVP_CIPHER_CTX *context, QByteArrayView sealed, char *out, QByteArrayView additionalData)
 {
-    requireShape(key, nonce);
-    requireIntSize(sealed);
-    requireIntSize(additionalData);
-    if (sealed.size() < kAesGcmTagLength)
-        return false;
     const QByteArrayView ciphertext = sealed.first(sealed.size() - kAesGcmTagLength);
     const QByteArrayView tag = sealed.last(kAesGcmTagLength);
-
-    EVP_CIPHER_CTX *context = threadContext();
-    if (EVP_DecryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
-        throw CipherError("AES-256-GCM decrypt init failed");
     int length = 0;
     if (!additionalData.isEmpty() &&
         EVP_DecryptUpdate(context, nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
@@ -115,6 +108,54 @@ bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sea
         throw CipherError("AES-256-GCM set tag failed");
     unsigned char finalBlock[16];
     return EVP_DecryptFinal_ex(context, written > 0 ? plain + written : finalBlock, &length) == 1;
+}
+
+} // namespace
+
+bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
+                    QByteArrayView additionalData)
+{
+    requireShape(key, nonce);
+    requireIntSize(sealed);
+    requireIntSize(additionalData);
+    if (sealed.size() < kAesGcmTagLength)
+        return false;
+    EVP_CIPHER_CTX *context = threadContext();
+    if (EVP_DecryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
+        throw CipherError("AES-256-GCM decrypt init failed");
+    return openWith(context, sealed, out, additionalData);
+}
+
+AesGcmOpener::AesGcmOpener(QByteArrayView key)
+{
+    if (key.size() != kAesGcmKeyLength)
+        throw CipherError("AES-256-GCM needs a 32-byte key");
+    const EVP_CIPHER *cipher = aes256Gcm();
+    m_context = EVP_CIPHER_CTX_new();
+    if (!m_context)
+        throw CipherError("cannot allocate a cipher context");
+    if (EVP_DecryptInit_ex2(m_context, cipher, bytes(key), nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(m_context);
+        throw CipherError("AES-256-GCM decrypt init failed");
+    }
+}
+
+AesGcmOpener::~AesGcmOpener()
+{
+    EVP_CIPHER_CTX_free(m_context);
+}
+
+bool AesGcmOpener::openInto(QByteArrayView nonce, QByteArrayView sealed, char *out)
+{
+    if (nonce.size() != kAesGcmNonceLength)
+        throw CipherError("AES-256-GCM needs a 12-byte nonce");
+    requireIntSize(sealed);
+    if (sealed.size() < kAesGcmTagLength)
+        return false;
+    // A new nonce on the same context starts a new message under the key already set.
+    if (EVP_DecryptInit_ex2(m_context, nullptr, nullptr, bytes(nonce), nullptr) != 1)
+        throw CipherError("AES-256-GCM decrypt init failed");
+    return openWith(m_context, sealed, out, {});
 }
 
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,

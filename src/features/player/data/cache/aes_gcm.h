@@ -9,6 +9,9 @@
 #include <optional>
 #include <stdexcept>
 
+// OpenSSL's cipher context (EVP_CIPHER_CTX), kept out of this header.
+struct evp_cipher_ctx_st;
+
 namespace qavi {
 
 inline constexpr qsizetype kAesGcmKeyLength = 32;
@@ -34,6 +37,23 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, Q
 // verify (`out` then holds no usable bytes).
 bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
                     QByteArrayView additionalData = {});
+
+// Opens many sealed pieces under one key: the key's schedule is computed once, not per piece.
+// Owned by one reader at a time (not safe to share between threads).
+class AesGcmOpener {
+public:
+    // Throws CipherError for a key that is not 32 bytes or when the cipher library fails.
+    explicit AesGcmOpener(QByteArrayView key);
+    ~AesGcmOpener();
+    AesGcmOpener(const AesGcmOpener &) = delete;
+    AesGcmOpener &operator=(const AesGcmOpener &) = delete;
+
+    // As aesGcmOpenInto under this opener's key, without additional data.
+    bool openInto(QByteArrayView nonce, QByteArrayView sealed, char *out);
+
+private:
+    ::evp_cipher_ctx_st *m_context = nullptr;
+};
 
 // `count` bytes from the cryptographically secure random source.
 QByteArray secureRandomBytes(qsizetype count);

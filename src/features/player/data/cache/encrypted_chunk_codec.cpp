@@ -222,35 +222,28 @@ QByteArray EncryptedChunkCodec::decryptRangeBlocking(const ChunkContainerHeader 
     return joined;
 }
 
-void EncryptedChunkCodec::decryptChunkReusing(const ChunkContainerHeader &header, QByteArrayView contentKey,
-                                              qint64 index, const BlockingBufferReader &reader, QByteArray &stored,
-                                              QByteArray &plain) const
+qint64 EncryptedChunkCodec::storedChunkLength(const ChunkContainerHeader &header, qint64 index)
 {
-    plain.resize(qsizetype(std::max<qint64>(header.chunkPlaintextLength(index), 0)));
-    plain.resize(qsizetype(decryptChunkInto(header, contentKey, index, reader, stored, plain.data())));
+    return qavi::storedChunkLength(header, index);
 }
 
-qint64 EncryptedChunkCodec::decryptChunkInto(const ChunkContainerHeader &header, QByteArrayView contentKey,
-                                             qint64 index, const BlockingBufferReader &reader, QByteArray &stored,
-                                             char *out) const
+qint64 EncryptedChunkCodec::openStoredChunk(const ChunkContainerHeader &header, AesGcmOpener &opener, qint64 index,
+                                            QByteArrayView stored, char *out) const
 {
     if (header.chunkSize <= 0)
         throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: zero chunk size"));
     if (index < 0 || index >= header.chunkCount() || index > std::numeric_limits<quint32>::max())
         throw ArgumentError(QStringLiteral("index"), QStringLiteral("is not a chunk of the container"));
-    const qint64 wanted = storedChunkLength(header, index);
-    stored.resize(qsizetype(wanted));
-    const qint64 got = reader(header.chunkOffset(index), stored.data(), wanted);
-    if (got < ChunkContainerHeader::kTagLength)
+    stored = stored.first(std::min<qsizetype>(stored.size(), qsizetype(qavi::storedChunkLength(header, index))));
+    if (stored.size() < ChunkContainerHeader::kTagLength)
         throw EncryptedContainerFormatError(QStringLiteral("encrypted cache: truncated chunk"));
     char nonce[kAesGcmNonceLength] = {};
     std::copy_n(header.noncePrefix.constData(), std::min<qsizetype>(header.noncePrefix.size(), kNoncePrefixLength),
                 nonce);
     qToBigEndian<quint32>(quint32(index), reinterpret_cast<uchar *>(nonce) + kNoncePrefixLength);
-    if (!aesGcmOpenInto(contentKey, QByteArrayView(nonce, kAesGcmNonceLength),
-                        QByteArrayView(stored.constData(), qsizetype(got)), out))
+    if (!opener.openInto(QByteArrayView(nonce, kAesGcmNonceLength), stored, out))
         throw ChunkAuthenticationError();
-    return got - ChunkContainerHeader::kTagLength;
+    return stored.size() - ChunkContainerHeader::kTagLength;
 }
 
 } // namespace qavi

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "features/player/data/cache/aes_gcm.h"
 #include "features/player/data/cache/byte_stream.h"
 #include "features/player/data/cache/chunk_container_header.h"
 
@@ -63,16 +64,14 @@ public:
     // The same bytes, read and decrypted without suspending.
     QByteArray decryptRangeBlocking(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 length,
                                     qint64 start, const BlockingRangeReader &reader) const;
-    // The whole plaintext of chunk `index` (< the header's chunk count), read through `reader` into
-    // `stored` and opened into `plain`, without suspending. Both buffers keep their room from one
-    // call to the next, so a reader that goes from chunk to chunk allocates nothing. Failures as
-    // decryptRangeBlocking; `plain` then holds no usable bytes.
-    void decryptChunkReusing(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 index,
-                             const BlockingBufferReader &reader, QByteArray &stored, QByteArray &plain) const;
-    // The same, opening the chunk straight into `out`, which has room for its whole plaintext
-    // (ChunkContainerHeader::chunkPlaintextLength); the number of bytes written.
-    qint64 decryptChunkInto(const ChunkContainerHeader &header, QByteArrayView contentKey, qint64 index,
-                            const BlockingBufferReader &reader, QByteArray &stored, char *out) const;
+    // The stored bytes of chunk `index` (< the header's chunk count): its ciphertext and tag.
+    static qint64 storedChunkLength(const ChunkContainerHeader &header, qint64 index);
+    // Chunk `index` opened from `stored` (the bytes read at its offset, fewer only where the file
+    // ended) straight into `out`, which has room for its whole plaintext
+    // (ChunkContainerHeader::chunkPlaintextLength), under `opener` (the content key's). The number
+    // of bytes written. Failures as decryptRangeBlocking; `out` then holds no usable bytes.
+    qint64 openStoredChunk(const ChunkContainerHeader &header, AesGcmOpener &opener, qint64 index,
+                           QByteArrayView stored, char *out) const;
 };
 
 } // namespace qavi

@@ -38,6 +38,25 @@ ChunkContainerHeader seal(const QString &path, const QByteArray &plain)
     return header;
 }
 
+QByteArray patterned(qint64 length)
+{
+    QByteArray plain(length, Qt::Uninitialized);
+    for (qsizetype i = 0; i < plain.size(); ++i)
+        plain[i] = char((i * 2654435761u) >> 11);
+    return plain;
+}
+
+// Inverts the byte at `offset` of the file at `path`.
+void flipByte(const QString &path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset))
+        throw std::runtime_error("cannot open the container");
+    char byte = 0;
+    if (!file.getChar(&byte) || !file.seek(offset) || !file.putChar(char(~byte)))
+        throw std::runtime_error("cannot change the container");
+}
+
 } // namespace
 
 class TestCachedTrackReading : public QObject {
@@ -118,6 +137,161 @@ private Q_SLOTS:
         QVERIFY(expectRead(5, 3 * EncryptedChunkCodec::kChunkSize));
         QVERIFY(expectRead(total - 70000, 100000));
         QVERIFY(!binding->evidence().has_value());
+    }
+
+    // Reads that cover whole chunks open them straight into their result and keep nothing; reads
+    // that end inside a chunk keep it. Each row is a series of (offset, length) reads of a
+    // container of five full chunks and a short last one (1,000 bytes), and the decryptions the
+    // whole series makes. Every read must give exactly the plaintext's bytes.
+    void wholeChunkReadsOpenIntoTheirResult_data()
+    {
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        const qint64 total = 5 * c + 1000;
+        QTest::addColumn<QList<qint64>>("reads");
+        QTest::addColumn<qint64>("decryptions");
+        QTest::newRow("one whole chunk") << QList<qint64>{c, c} << qint64(1);
+        QTest::newRow("every chunk whole, in order") << QList<qint64>{0, c, c, c, 2 * c, c, 3 * c, c, 4 * c, c, 5 * c, c}
+                                                     << qint64(6);
+        QTest::newRow("every chunk whole, backwards")
+            << QList<qint64>{5 * c, c, 4 * c, c, 3 * c, c, 2 * c, c, c, c, 0, c} << qint64(6);
+        QTest::newRow("two whole chunks in one read") << QList<qint64>{c, 2 * c} << qint64(2);
+        QTest::newRow("the short last chunk whole") << QList<qint64>{5 * c, 1000} << qint64(1);
+        QTest::newRow("the short last chunk and past the end") << QList<qint64>{5 * c - 10, 5000} << qint64(2);
+        QTest::newRow("the whole file") << QList<qint64>{0, total} << qint64(6);
+        QTest::newRow("a whole chunk is not kept") << QList<qint64>{c, c, c + 10, 100} << qint64(2);
+        QTest::newRow("from inside a chunk to its end, which is kept")
+            << QList<qint64>{100, c - 100, c - 50, 50} << qint64(1);
+        QTest::newRow("from inside a chunk over whole ones to an edge") << QList<qint64>{100, 3 * c - 100} << qint64(3);
+        QTest::newRow("the kept chunk read whole again") << QList<qint64>{10, 20, 0, c} << qint64(1);
+        QTest::newRow("the kept chunk then whole chunks") << QList<qint64>{10, 20, 0, 3 * c} << qint64(3);
+        QTest::newRow("whole chunks then one ending inside a chunk")
+            << QList<qint64>{0, 2 * c, 2 * c, 100, 2 * c + 100, 100} << qint64(3);
+        QTest::newRow("at and past the end") << QList<qint64>{total, 10, total + 5, 10, total - 100, 500} << qint64(1);
+        QList<qint64> pieces;
+        for (qint64 offset = 0; offset < total; offset += 4096)
+            pieces << offset << 4096;
+        QTest::newRow("4 KiB pieces") << pieces << qint64(6);
+        QList<qint64> uneven;
+        for (qint64 offset = 0; offset < total; offset += 5000)
+            uneven << offset << 5000;
+        QTest::newRow("5,000-byte pieces over the edges") << uneven << qint64(6);
+    }
+
+    void wholeChunkReadsOpenIntoTheirResult()
+    {
+        QFETCH(QList<qint64>, reads);
+        QFETCH(qint64, decryptions);
+        const QByteArray plain = patterned(5 * EncryptedChunkCodec::kChunkSize + 1000);
+        const QString path = m_dir.filePath(u"whole.enc"_qs);
+        const ChunkContainerHeader header = seal(path, plain);
+        auto binding = std::make_shared<AudioSourceBinding>(u"t1"_qs, 1, PlaybackSourceType::cacheHit);
+        EncryptedFileAudioSource source(path, kKey, u"audio/mpeg"_qs, header, binding);
+        const auto reader = source.openReader();
+        for (qsizetype i = 0; i + 1 < reads.size(); i += 2) {
+            const ByteRangeReadResult result = reader->read(reads[i], reads[i + 1]);
+            const auto *bytes = std::get_if<QByteArray>(&result);
+            QVERIFY2(bytes, qPrintable(QString::number(reads[i])));
+            QVERIFY2(*bytes == plain.mid(reads[i], reads[i + 1]), qPrintable(QString::number(reads[i])));
+        }
+        QCOMPARE(source.chunksDecrypted(), decryptions);
+        QVERIFY(!binding->evidence().has_value());
+    }
+
+    // One damaged byte (ciphertext or tag) in one chunk: every read that touches that chunk fails
+    // and hands out no byte, whatever way it is read (whole, in pieces, across it); the chunks
+    // around it, read before or after, still give their plaintext.
+    void aDamagedChunkFailsOnlyTheReadsThatTouchIt_data()
+    {
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        QTest::addColumn<qint64>("damagedChunk");
+        QTest::addColumn<qint64>("damagedAt"); // within the chunk's stored bytes; -1: the tag's last byte
+        QTest::addColumn<QList<qint64>>("reads");
+        QTest::newRow("read whole, in order")
+            << qint64(2) << qint64(7) << QList<qint64>{0, c, c, c, 2 * c, c, 3 * c, c, 4 * c, c, 5 * c, c};
+        QTest::newRow("its tag, read whole") << qint64(2) << qint64(-1) << QList<qint64>{c, c, 2 * c, c, 3 * c, c};
+        QList<qint64> pieces;
+        for (qint64 offset = 0; offset < 3 * c; offset += 4096)
+            pieces << offset << 4096;
+        QTest::newRow("read in 4 KiB pieces") << qint64(1) << qint64(100) << pieces;
+        QTest::newRow("read across it") << qint64(2) << qint64(c - 1)
+                                        << QList<qint64>{c + 100, 2 * c, c + 100, 100, 3 * c + 10, 10};
+        QTest::newRow("the short last chunk") << qint64(5) << qint64(999) << QList<qint64>{4 * c, c, 5 * c, 1000, 5 * c + 1, 5};
+        QTest::newRow("the first chunk, then the rest")
+            << qint64(0) << qint64(0) << QList<qint64>{0, 12, 0, c, c, c, 2 * c, c, 10, 10};
+    }
+
+    void aDamagedChunkFailsOnlyTheReadsThatTouchIt()
+    {
+        QFETCH(qint64, damagedChunk);
+        QFETCH(qint64, damagedAt);
+        QFETCH(QList<qint64>, reads);
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        const QByteArray plain = patterned(5 * c + 1000);
+        const QString path = m_dir.filePath(u"damaged.enc"_qs);
+        const ChunkContainerHeader header = seal(path, plain);
+        const qint64 stored = EncryptedChunkCodec::storedChunkLength(header, damagedChunk);
+        flipByte(path, header.chunkOffset(damagedChunk) + (damagedAt < 0 ? stored - 1 : damagedAt));
+        auto binding = std::make_shared<AudioSourceBinding>(u"t1"_qs, 1, PlaybackSourceType::cacheHit);
+        EncryptedFileAudioSource source(path, kKey, u"audio/mpeg"_qs, header, binding);
+        const auto reader = source.openReader();
+        for (qsizetype i = 0; i + 1 < reads.size(); i += 2) {
+            const qint64 offset = reads[i];
+            const qint64 end = std::min(offset + reads[i + 1], qint64(plain.size()));
+            const bool touches = offset < (damagedChunk + 1) * c && end > damagedChunk * c;
+            const ByteRangeReadResult result = reader->read(offset, reads[i + 1]);
+            const auto *bytes = std::get_if<QByteArray>(&result);
+            QVERIFY2(bool(bytes) != touches, qPrintable(QString::number(offset)));
+            if (bytes)
+                QVERIFY2(*bytes == plain.mid(offset, reads[i + 1]), qPrintable(QString::number(offset)));
+            else
+                QCOMPARE(std::get<ByteRangeReadError>(result).offset, offset);
+        }
+        const auto evidence = binding->evidence();
+        QVERIFY(evidence.has_value());
+        QCOMPARE(evidence->cause, AudioFailureCause::integrity);
+        QCOMPARE(evidence->byteDomain, std::optional(AudioByteDomain::plaintextRange));
+    }
+
+    // The file is cut short while a reader has it open (its length was checked when it opened):
+    // the chunks it had already read verify and are served; a chunk the cut took all or part of
+    // fails its read (too short to hold a tag, or a tag that no longer verifies), and no read hands
+    // out a byte that was not verified.
+    void aFileCutShortWhileOpenFailsTheChunksItLost_data()
+    {
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        QTest::addColumn<qint64>("cutInChunk");
+        QTest::addColumn<qint64>("cutAt"); // stored bytes of that chunk left
+        QTest::newRow("inside a chunk") << qint64(4) << qint64(c / 2);
+        QTest::newRow("inside a tag") << qint64(4) << qint64(c + 3);
+        QTest::newRow("at a chunk's start") << qint64(4) << qint64(0);
+        QTest::newRow("leaving less than a tag") << qint64(5) << qint64(10);
+    }
+
+    void aFileCutShortWhileOpenFailsTheChunksItLost()
+    {
+        QFETCH(qint64, cutInChunk);
+        QFETCH(qint64, cutAt);
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        const QByteArray plain = patterned(5 * c + 1000);
+        const QString path = m_dir.filePath(u"cut.enc"_qs);
+        const ChunkContainerHeader header = seal(path, plain);
+        auto binding = std::make_shared<AudioSourceBinding>(u"t1"_qs, 1, PlaybackSourceType::cacheHit);
+        EncryptedFileAudioSource source(path, kKey, u"audio/mpeg"_qs, header, binding);
+        const auto reader = source.openReader();
+        // Opens the file and reads its first chunks.
+        QCOMPARE(std::get<QByteArray>(reader->read(0, 100)), plain.first(100));
+        QVERIFY(QFile::resize(path, header.chunkOffset(cutInChunk) + cutAt));
+
+        // The chunk cut, alone and as the end of a longer read, then whole chunks beyond it.
+        for (const auto &[offset, length] : {std::pair{cutInChunk * c, c}, std::pair{(cutInChunk - 1) * c + 5, c},
+                                             std::pair{cutInChunk * c + 7, qint64(3)}}) {
+            const ByteRangeReadResult result = reader->read(offset, length);
+            QVERIFY2(std::holds_alternative<ByteRangeReadError>(result), qPrintable(QString::number(offset)));
+        }
+        // What was read before the cut still verifies; the part of the file left reads on.
+        QCOMPARE(std::get<QByteArray>(reader->read(c + 1, 2 * c)), plain.mid(c + 1, 2 * c));
+        QCOMPARE(std::get<QByteArray>(reader->read(3 * c, c)), plain.mid(3 * c, c));
+        QVERIFY(binding->evidence().has_value());
     }
 
     // A tagged MP3 of several chunks from the cache, loaded and played to its end, whether the

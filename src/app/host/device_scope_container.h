@@ -1,0 +1,32 @@
+#pragma once
+
+#include "features/playback_host/runtime/device_runtime_container.h"
+
+#include <memory>
+
+namespace qavi {
+
+class DeviceScope;
+
+// The container of one device runtime of the playback host: the device's scope with its own
+// credentials, output and media-session binding. The runtime's shutdown stops the scope's
+// playback, reporting and streams stage by stage through the handles; disposal stops what is left
+// in the scope's own order and destroys it.
+class DeviceScopeContainer final : public DeviceRuntimeContainer {
+public:
+    explicit DeviceScopeContainer(std::unique_ptr<DeviceScope> scope);
+    ~DeviceScopeContainer() override;
+
+    // The device's scope; null once disposed.
+    DeviceScope *scope() const { return m_scope.get(); }
+
+    // Stops what the scope still runs (its members' shutdown, in the scope's order) and destroys
+    // it. Later calls do nothing.
+    Task<> dispose() override;
+
+private:
+    std::unique_ptr<DeviceScope> m_scope;
+    bool m_disposing = false;
+};
+
+} // namespace qavi

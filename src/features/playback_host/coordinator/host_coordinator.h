@@ -1,0 +1,183 @@
+#pragma once
+
+// The application service of the playback host: the one object through which the host screens act
+// on the host. It holds the in-memory picture of the host (how start-up ended, the roster over the
+// committed manifest, the output selections, the watches on running device runtimes), publishes a
+// fresh snapshot after every change, writes every manifest generation through one queue, and
+// reports every failure to the screens as a HostPresentationFailure.
+//
+// All of it runs on the one event loop; ordering comes from the manifest commit queue.
+
+#include "core/async/clock.h"
+#include "core/async/serial_chain.h"
+#include "core/async/task.h"
+#include "features/playback_host/coordinator/host_coordinator_ports.h"
+#include "features/playback_host/coordinator/host_startup_outcome.h"
+#include "features/playback_host/presentation/models/host_view_models.h"
+#include "features/playback_host/routing/output_routing_values.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace qavi {
+
+class HostManifestStore;
+class HostSetupDraftStore;
+class OutputRoutingBindingRepository;
+class OutputRoutingStore;
+class SecureHostInstallationIdentityStore;
+struct HostSetupDraft;
+
+// Everything the coordinator works with, one of each per host process; all borrowed, all outlive it.
+struct HostCoordinatorServices {
+    HostSetupAccounts *accounts = nullptr;
+    HostProvisioningFactory provisioning;
+    HostSetupDraftStore *drafts = nullptr;
+    SecureHostInstallationIdentityStore *identities = nullptr;
+    HostEndpointInventory *inventory = nullptr;
+    OutputRoutingStore *routing = nullptr;
+    OutputRoutingBindingRepository *bindings = nullptr;
+    HostControllerFactory controllerFactory;
+    HostManifestStore *manifests = nullptr;
+    // Tells the system media session which device is selected.
+    std::function<void(const std::optional<QString> &deviceId)> selectMediaSessionDevice;
+    QString computerName;
+    const Clock *clock = nullptr;
+    // Optional: rebuilds a lost manifest during recovery (none: nothing to rebuild).
+    std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
+    // Optional: verifies a player carried over from an earlier version.
+    std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+};
+
+// What the host bootstrap found besides the startup outcome.
+struct HostStartupFacts {
+    // The binding files need recovery.
+    bool routingFault = false;
+    // An unfinished provisioning needs recovery.
+    bool provisioningRecovery = false;
+};
+
+// One manifest write: the descriptors in roster order and the manifest values around them.
+struct HostManifestChange {
+    std::vector<DeviceRuntimeDescriptor> descriptors;
+    std::optional<QString> pendingRemovalDeviceId;
+    UsageMode usageMode = UsageMode::single;
+    std::optional<QString> selectedDeviceId;
+    std::optional<QString> operationId;
+};
+
+class HostCoordinator : public QObject {
+    Q_OBJECT
+
+public:
+    HostCoordinator(HostCoordinatorServices services, HostStartupOutcome outcome, QObject *parent = nullptr);
+    ~HostCoordinator() override;
+
+    // ---- start-up ----
+    // Ends start-up: records the facts, builds the roster of a loaded manifest, starts the devices
+    // that can play on their present outputs, and publishes.
+    Task<> start(HostStartupFacts facts);
+
+    // ---- what the screens read ----
+    const HostPresentationSnapshot &snapshot() const { return m_snapshot; }
+    HostSurface surface() const;
+    const HostStartupOutcome &startupOutcome() const { return m_outcome; }
+    HostRoster *controller() const { return m_controller.get(); }
+
+    // ---- operations ----
+    // Hands out fresh selection tokens for the current outputs; earlier tokens stop working.
+    Task<QList<HostAudioEndpoint>> list();
+    // Adds a player: provisions it, binds its output, commits it, starts it, then acknowledges.
+    Task<HostSetupCompletion> commit(HostSetupCommitRequest request);
+    // Restores routing, rebuilds a lost manifest, verifies a carried-over player or finishes an
+    // interrupted setup; answers the device it finished or selected.
+    Task<HostSetupCompletion> recover();
+
+    // ---- services of the operations ----
+    // Enqueues one manifest write; completes when it has been written and adopted.
+    Task<> commitManifest(HostManifestChange change);
+    // Commits the device's descriptor one generation later, bound to its own binding id.
+    Task<> commitOutputBindingReference(QString deviceId);
+    // The device's roster entry, or none.
+    std::optional<HostRosterEntry> rosterEntry(const QString &deviceId) const;
+    void watch(HostDeviceRuntimeHandle *runtime, const QString &deviceId);
+    void unwatch(const QString &deviceId);
+    void publish();
+    // HostPresentationFailure(customerMismatch) when the host belongs to another customer.
+    void requireCustomerContext(const QString &customerId) const;
+
+    // Starts the devices that can play now; `present` holds the generation of every route whose
+    // endpoint is present, keyed by endpoint id.
+    Task<> startPresentRuntimes(std::map<QString, RoutingGeneration> present);
+    // Offers the system default output to a device without a binding; true when it took it.
+    Task<bool> adoptSystemDefaultOutput(QString deviceId);
+    // Removes routes on the endpoint held by devices that the host no longer lists.
+    Task<> releaseOrphanRoutesOn(QString endpointId, QString deviceId);
+
+Q_SIGNALS:
+    // Every snapshot published from now on.
+    void changes(const qavi::HostPresentationSnapshot &snapshot);
+
+private:
+    struct Watch {
+        HostDeviceRuntimeHandle *runtime = nullptr;
+        std::vector<QMetaObject::Connection> connections;
+    };
+
+    // ---- core ----
+    void requireInitialized() const;
+    void requireNotPendingRemoval(const QString &deviceId) const;
+    HostDeviceRuntimeHandle *requireStartedRuntime(const HostRosterEntry &entry) const;
+    std::int64_t priorGeneration() const;
+    std::vector<DeviceRuntimeDescriptor> rosterDescriptors() const;
+    std::optional<QString> pendingRemovalDeviceId() const;
+    Task<> commitManifestNow(HostManifestChange change);
+    void onRuntimeState(const QString &deviceId);
+    Task<> persistRevocation(QString deviceId);
+    HostPresentationSnapshot buildSnapshot() const;
+    std::map<QString, RoutingGeneration> presentRouteGenerations() const;
+    // Refreshes the endpoint inventory and tells the routing store which endpoints are present.
+    Task<> refreshInventory();
+    std::optional<HostEndpointOption> optionFor(const QString &endpointId) const;
+
+    // ---- setup commit ----
+    Task<HostSetupCompletion> commitChecked(HostSetupCommitRequest request, HostSetupAccountSession session,
+                                            HostEndpointOption selection);
+    Task<HostSetupCompletion> commitProvisioned(ProvisioningCompletion completion, HostEndpointOption selection,
+                                                UsageMode usageMode);
+    Task<DeviceRuntimeDescriptor> newDescriptor(const DeviceProvisioningMetadata &metadata, std::int64_t generation);
+    Task<> bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId);
+
+    // ---- recovery ----
+    Task<HostSetupCompletion> recoverNow();
+    Task<HostSetupCompletion> finishDraft(HostSetupDraft draft);
+    Task<> removeRoute(const OutputRouteState &route, const QString &forDeviceId);
+    Task<> releaseAllRoutesSignedOut();
+    HostSetupCompletion completionOf(const DeviceRuntimeDescriptor &descriptor) const;
+
+    HostCoordinatorServices m_services;
+    HostStartupOutcome m_outcome;
+    bool m_initialized = false;
+    std::unique_ptr<HostRoster> m_controller;
+    bool m_routingFault = false;
+    bool m_provisioningRecovery = false;
+    HostPresentationSnapshot m_snapshot;
+    std::map<QString, HostEndpointOption> m_selectionTokens;
+    std::map<QString, QString> m_endpointLabels;
+    std::map<QString, Watch> m_watches;
+    std::map<QString, DeviceStartupSkipReason> m_skipReasons;
+    std::set<QString> m_starting;
+    std::set<QString> m_retryFailed;
+    std::uint64_t m_selectionTokenCounter = 0;
+    SerialChain m_manifestQueue;
+};
+
+} // namespace qavi

@@ -1,0 +1,130 @@
+#pragma once
+
+// What the host coordinator needs of its neighbours, each as narrow as its use: the roster of
+// device runtimes over the committed manifest, the render outputs the system offers, the account
+// and pairing sessions of the user setting up a player, the provisioning calls of one setup
+// transport, and the system media session.
+
+#include "core/async/task.h"
+#include "features/playback_host/data/device_provisioning_coordinator.h"
+#include "features/playback_host/domain/host_records.h"
+#include "features/playback_host/presentation/models/host_setup_models.h"
+#include "features/playback_host/runtime/device_runtime_state.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qavi {
+
+class DeviceScope;
+
+// One device runtime as the coordinator watches it.
+class HostDeviceRuntimeHandle : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~HostDeviceRuntimeHandle() override = default;
+
+    virtual DeviceRuntimeState state() const = 0;
+    // Set by the runtime when the service revoked its device.
+    virtual bool isRevoked() const = 0;
+    // The per-device scope the device screens mount while the runtime runs, or null.
+    virtual DeviceScope *container() const { return nullptr; }
+    virtual std::optional<QString> nowPlayingTitle() const { return std::nullopt; }
+    virtual std::optional<double> volumeLevel() const { return std::nullopt; }
+    virtual bool isMuted() const { return false; }
+    virtual bool isPlaying() const { return false; }
+
+Q_SIGNALS:
+    void stateChanged();
+    // What the device's row shows (now playing, volume) changed.
+    void presentationChanged();
+};
+
+// One device of the roster: its descriptor, the state of its runtime (or of its last failed
+// start) and the runtime, if one was built.
+struct HostRosterEntry {
+    DeviceRuntimeDescriptor descriptor;
+    DeviceRuntimeState state = DeviceRuntimeIdle{};
+    HostDeviceRuntimeHandle *runtime = nullptr;
+};
+
+// The roster of device runtimes over the committed manifest.
+class HostRoster {
+public:
+    virtual ~HostRoster() = default;
+
+    virtual const HostManifest &manifest() const = 0;
+    // Every entry in roster order.
+    virtual std::vector<HostRosterEntry> roster() const = 0;
+    // Adopts a newly committed generation; refuses (changing nothing) what checkHostManifestAdoption
+    // refuses.
+    virtual void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) = 0;
+    // Starts the device's runtime unless it is starting or failed; completes with its entry when
+    // that start ends.
+    virtual Task<HostRosterEntry> startDevice(QString deviceId) = 0;
+};
+
+// Builds the roster at the first commit or at recovery.
+using HostControllerFactory =
+    std::function<std::unique_ptr<HostRoster>(HostManifest manifest, std::vector<DeviceRuntimeDescriptor> descriptors)>;
+
+// One render output the system offers.
+struct HostEndpointOption {
+    QString endpointId;
+    QString label;
+    bool isSystemDefault = false;
+    bool operator==(const HostEndpointOption &) const = default;
+};
+
+class HostEndpointInventory {
+public:
+    virtual ~HostEndpointInventory() = default;
+    // Asks the system again.
+    virtual Task<> refresh() = 0;
+    // The outputs as last learned, in the system's order.
+    virtual std::vector<HostEndpointOption> options() const = 0;
+};
+
+// The account or pairing session a setup commits for.
+struct HostSetupAccountSession {
+    QString customerId;
+    QString customerName;
+    // The pairing path: what the dashboard approved (none while the code waits).
+    std::optional<HostPairingApproval> approval;
+};
+
+// The signed-in account and the pairing sessions of the setup flow.
+class HostSetupAccounts {
+public:
+    virtual ~HostSetupAccounts() = default;
+
+    // The session of a sign-in (no challenge) or of a pairing challenge of it, or none.
+    virtual std::optional<HostSetupAccountSession> session(const QString &authorizationId,
+                                                           const std::optional<QString> &challengeId) const = 0;
+    // The signed-in account's customer name, or none.
+    virtual std::optional<QString> customerName() const = 0;
+    // Runs `call` with the access token of the sign-in; when the service answers unauthenticated
+    // the token is refreshed once and the call runs again.
+    virtual Task<> withAccountRefresh(QString authorizationId, std::function<Task<>(QString accessToken)> call) = 0;
+    // Finalizes the approved pairing of a challenge through its own provisioning. Fails with
+    // HostPresentationFailure(recoveryRequired) when the session is gone or not approved.
+    virtual Task<ProvisioningCompletion> finalizePairing(QString challengeId, QString computerName) = 0;
+    // One more player registered at the location of the current authorization.
+    virtual void countRegistration(const QString &locationId) = 0;
+    // Wipes and forgets every pairing session.
+    virtual void wipePairingSessions() = 0;
+};
+
+// Makes a provisioning coordinator whose account calls carry the access token, or none (pairing,
+// recovery, acknowledgement). The pointer keeps alive whatever the coordinator runs over.
+using HostProvisioningFactory =
+    std::function<std::shared_ptr<DeviceProvisioningCoordinator>(std::optional<QString> accessToken)>;
+
+} // namespace qavi

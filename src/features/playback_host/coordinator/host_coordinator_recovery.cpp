@@ -1,0 +1,319 @@
+// Recovery of the host (routing, a lost manifest, a carried-over player, an interrupted setup),
+// the start of the devices that can play, and the release of routes left by departed devices.
+
+#include "features/playback_host/coordinator/host_coordinator.h"
+
+#include "core/logging/app_logger.h"
+#include "core/utils/argument_error.h"
+#include "features/playback_host/application/host_failure_classifier.h"
+#include "features/playback_host/data/host_setup_draft_store.h"
+#include "features/playback_host/routing/output_routing_binding_repository.h"
+#include "features/playback_host/routing/output_routing_store.h"
+
+#include <algorithm>
+
+namespace qavi {
+
+namespace {
+
+const QString kStartupTag = QStringLiteral("playback_host.startup");
+
+[[noreturn]] void fail(HostPresentationFailureKind kind, std::exception_ptr cause = nullptr)
+{
+    throw HostPresentationFailure(kind, std::move(cause));
+}
+
+} // namespace
+
+HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor &descriptor) const
+{
+    return {descriptor.deviceId(), descriptor.deviceName(), descriptor.zoneName()};
+}
+
+Task<HostSetupCompletion> HostCoordinator::recover()
+{
+    HostSetupCompletion completion = co_await recoverNow();
+    // Zone quotas are refreshed by their own operation once it exists here.
+    co_return completion;
+}
+
+Task<HostSetupCompletion> HostCoordinator::recoverNow()
+{
+    requireInitialized();
+
+    bool routingRestored = false;
+    if (m_routingFault) {
+        const OutputRoutingSnapshot snapshot = co_await m_services.bindings->recover();
+        m_services.routing->restore(snapshot);
+        co_await refreshInventory();
+        m_routingFault = false;
+        routingRestored = true;
+    }
+
+    if (!m_controller && m_services.rebuildManifest) {
+        std::optional<HostManifestRebuild> rebuild;
+        try {
+            rebuild = co_await m_services.rebuildManifest();
+        } catch (const HostPresentationFailure &) {
+            throw;
+        } catch (...) {
+            fail(HostPresentationFailureKind::recoveryRequired, std::current_exception());
+        }
+        if (rebuild) {
+            if (const auto *signedOut = std::get_if<HostRebuildSignedOut>(&*rebuild)) {
+                m_outcome = HostStartupUnconfigured{signedOut->highestGeneration};
+                co_await releaseAllRoutesSignedOut();
+                try {
+                    co_await m_services.bindings->removeAll();
+                } catch (...) {
+                    Log::warn(QStringLiteral("playback_host.signout"),
+                              QStringLiteral("signed out, but could not remove the output routes"),
+                              describeException(std::current_exception()));
+                }
+                publish();
+                fail(HostPresentationFailureKind::recoveryRequired);
+            }
+            const HostManifestLoaded loaded = std::get<HostRebuildRebuilt>(*rebuild).loaded;
+            if (loaded.descriptors.empty())
+                fail(HostPresentationFailureKind::recoveryRequired);
+            const DeviceRuntimeDescriptor *chosen = &loaded.descriptors.front();
+            for (const DeviceRuntimeDescriptor &descriptor : loaded.descriptors)
+                if (descriptor.deviceId() == loaded.manifest.selectedDeviceId())
+                    chosen = &descriptor;
+            const HostSetupCompletion result = completionOf(*chosen);
+            m_controller = m_services.controllerFactory(loaded.manifest, loaded.descriptors);
+            m_outcome = HostStartupReady{loaded};
+            co_await startPresentRuntimes(presentRouteGenerations());
+            publish();
+            co_return result;
+        }
+    }
+
+    if (!m_controller && m_services.loadLegacyUpgrade) {
+        const std::optional<HostManifestLoaded> loaded = co_await m_services.loadLegacyUpgrade();
+        if (!loaded || loaded->descriptors.size() != 1)
+            fail(HostPresentationFailureKind::recoveryRequired);
+        const HostSetupCompletion result = completionOf(loaded->descriptors.front());
+        m_controller = m_services.controllerFactory(loaded->manifest, loaded->descriptors);
+        m_outcome = HostStartupReady{*loaded};
+        co_await startPresentRuntimes(presentRouteGenerations());
+        publish();
+        co_return result;
+    }
+
+    if (m_controller || std::holds_alternative<HostStartupUnconfigured>(m_outcome)) {
+        if (routingRestored) {
+            publish();
+            if (!m_controller)
+                fail(HostPresentationFailureKind::recoveryRequired);
+            const std::optional<QString> selected = m_controller->manifest().selectedDeviceId();
+            const std::optional<HostRosterEntry> entry = selected ? rosterEntry(*selected) : std::nullopt;
+            if (entry)
+                co_return completionOf(entry->descriptor);
+            const std::vector<HostRosterEntry> roster = m_controller->roster();
+            if (roster.empty())
+                fail(HostPresentationFailureKind::recoveryRequired);
+            co_return completionOf(roster.front().descriptor);
+        }
+        std::optional<HostSetupDraft> draft = co_await m_services.drafts->read();
+        if (!draft)
+            fail(HostPresentationFailureKind::recoveryRequired);
+        co_return co_await finishDraft(std::move(*draft));
+    }
+    fail(HostPresentationFailureKind::recoveryRequired);
+}
+
+Task<HostSetupCompletion> HostCoordinator::finishDraft(HostSetupDraft draft)
+{
+    try {
+        requireCustomerContext(draft.customerId);
+        const std::optional<HostEndpointOption> output = optionFor(draft.endpointId);
+        if (!output)
+            fail(HostPresentationFailureKind::outputUnavailable);
+        std::optional<ProvisioningCompletion> completion;
+        {
+            const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(std::nullopt);
+            completion = co_await provisioning->recover();
+        }
+        if (!completion)
+            fail(HostPresentationFailureKind::recoveryRequired);
+        co_return co_await commitProvisioned(std::move(*completion), *output, draft.usageMode);
+    } catch (...) {
+        throw toHostPresentationFailure(std::current_exception());
+    }
+}
+
+// ---- starting the devices that can play ----
+
+Task<> HostCoordinator::startPresentRuntimes(std::map<QString, RoutingGeneration> present)
+{
+    if (!m_controller)
+        co_return;
+    const bool single = m_controller->manifest().usageMode() == UsageMode::single;
+    const std::optional<QString> selected = m_controller->manifest().selectedDeviceId();
+    const std::optional<QString> pending = m_controller->manifest().pendingRemovalDeviceId();
+
+    std::vector<QString> starts;
+    const std::vector<DeviceRuntimeDescriptor> descriptors = rosterDescriptors();
+    for (const DeviceRuntimeDescriptor &descriptor : descriptors) {
+        const QString &id = descriptor.deviceId();
+        if (descriptor.outputBindingReference() || descriptor.status() == DeviceRuntimeStatus::revoked || pending == id
+            || (single && selected != id))
+            continue;
+        if (co_await adoptSystemDefaultOutput(id))
+            starts.push_back(id);
+    }
+
+    bool verified = false;
+    for (const DeviceRuntimeDescriptor &descriptor : rosterDescriptors()) {
+        const QString &id = descriptor.deviceId();
+        if (descriptor.status() == DeviceRuntimeStatus::revoked
+            || std::find(starts.begin(), starts.end(), id) != starts.end())
+            continue;
+        if (single && selected != id) {
+            m_skipReasons[id] = DeviceStartupSkipReason::notSelectedInSingleMode;
+            continue;
+        }
+        if (pending == id) {
+            m_skipReasons[id] = DeviceStartupSkipReason::pendingRemoval;
+            continue;
+        }
+        if (!descriptor.outputBindingReference()) {
+            m_skipReasons[id] = DeviceStartupSkipReason::noBinding;
+            continue;
+        }
+        const PlaybackHostDeviceId deviceId = PlaybackHostDeviceId::parse(id);
+        const std::optional<OutputRouteState> route = m_services.routing->stateFor(deviceId);
+        if (!route) {
+            m_skipReasons[id] = DeviceStartupSkipReason::routeMissing;
+            continue;
+        }
+        const auto taken = present.find(route->binding.endpointId.text());
+        if (!route->availability.isPresent() || taken == present.end()) {
+            m_skipReasons[id] = DeviceStartupSkipReason::outputAbsent;
+            continue;
+        }
+        if (route->generation != taken->second) {
+            m_skipReasons[id] = DeviceStartupSkipReason::generationMismatch;
+            continue;
+        }
+        if (!route->verification) {
+            m_services.routing->verifyAndContinue(deviceId, {route->binding.endpointId});
+            verified = true;
+        }
+        starts.push_back(id);
+    }
+    if (verified)
+        co_await m_services.bindings->save(m_services.routing->snapshot());
+
+    for (const QString &id : starts) {
+        if (!m_controller)
+            co_return;
+        // A failed start shows in the device's row; it does not stop the others.
+        const HostRosterEntry entry = co_await m_controller->startDevice(id);
+        if (entry.runtime)
+            watch(entry.runtime, id);
+    }
+}
+
+Task<bool> HostCoordinator::adoptSystemDefaultOutput(QString deviceId)
+{
+    std::optional<HostEndpointOption> chosen;
+    for (const HostEndpointOption &option : m_services.inventory->options()) {
+        if (option.isSystemDefault) {
+            chosen = option;
+            break;
+        }
+    }
+    if (!chosen) {
+        Log::warn(kStartupTag, u"Linux reports no default output, so the Device carried over from an earlier version "
+                               u"stays unstarted: "
+                                   + deviceId);
+        co_return false;
+    }
+    const EndpointId endpointId = EndpointId::parse(chosen->endpointId);
+    const PlaybackHostDeviceId device = PlaybackHostDeviceId::parse(deviceId);
+    OutputRoutingStore &routing = *m_services.routing;
+
+    std::optional<OutputRouteState> route = routing.stateFor(device);
+    if (!route) {
+        co_await releaseOrphanRoutesOn(endpointId.text(), deviceId);
+        for (const OutputRouteState &other : routing.states()) {
+            if (other.binding.endpointId == endpointId && other.binding.deviceId != device) {
+                Log::warn(kStartupTag, u"the system default output " + endpointId.text() + u" already plays "
+                                           + other.binding.deviceId.text() + u"; leaving " + deviceId + u" unstarted");
+                co_return false;
+            }
+        }
+        route = routing.reserve({device, endpointId}, {endpointId, EndpointPresence::present});
+    } else if (route->binding.endpointId != endpointId) {
+        Log::warn(kStartupTag, u"the Device carried over from an earlier version is already routed to "
+                                   + route->binding.endpointId.text() + u", which is not the current system default "
+                                   + endpointId.text() + u"; leaving it unstarted: " + deviceId);
+        co_return false;
+    }
+    if (!route->verification)
+        routing.verifyAndContinue(device, {endpointId});
+    co_await m_services.bindings->save(routing.snapshot());
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
+    if (!entry || !entry->descriptor.outputBindingReference())
+        co_await commitOutputBindingReference(deviceId);
+    Log::info(kStartupTag, u"the Device carried over from an earlier version adopted the current system default output "
+                               + endpointId.text() + u" (" + chosen->label + u"): " + deviceId);
+    co_return true;
+}
+
+// ---- releasing routes ----
+
+Task<> HostCoordinator::removeRoute(const OutputRouteState &route, const QString &forDeviceId)
+{
+    OutputRoutingStore &routing = *m_services.routing;
+    const PreparedRouteRemoval removal = routing.prepareRemoval(route.binding.deviceId);
+    try {
+        co_await m_services.bindings->save(removal.snapshot);
+    } catch (...) {
+        routing.abortRemoval(removal);
+        throw;
+    }
+    routing.commitRemoval(removal);
+    Log::info(kStartupTag, u"released the output " + route.binding.endpointId.text() + u" held by "
+                               + route.binding.deviceId.text() + u", which this Host no longer lists, for "
+                               + forDeviceId);
+}
+
+Task<> HostCoordinator::releaseOrphanRoutesOn(QString endpointId, QString deviceId)
+{
+    const std::vector<OutputRouteState> routes = m_services.routing->states();
+    for (const OutputRouteState &route : routes) {
+        const QString &holder = route.binding.deviceId.text();
+        if (route.binding.endpointId.text() != endpointId || holder == deviceId || rosterEntry(holder))
+            continue;
+        co_await removeRoute(route, deviceId);
+    }
+}
+
+Task<> HostCoordinator::releaseAllRoutesSignedOut()
+{
+    OutputRoutingStore &routing = *m_services.routing;
+    const std::vector<OutputRouteState> routes = routing.states();
+    for (const OutputRouteState &route : routes) {
+        const QString holder = route.binding.deviceId.text();
+        const PreparedRouteRemoval removal = routing.prepareRemoval(route.binding.deviceId);
+        std::exception_ptr failed;
+        try {
+            co_await m_services.bindings->save(removal.snapshot);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            routing.abortRemoval(removal);
+            Log::warn(kStartupTag, u"signed out, but could not release the output route left by " + holder,
+                      describeException(failed));
+            continue;
+        }
+        routing.commitRemoval(removal);
+        Log::info(kStartupTag, u"signed out \u2014 released the output route left by " + holder);
+    }
+}
+
+} // namespace qavi

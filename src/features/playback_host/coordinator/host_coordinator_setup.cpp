@@ -1,0 +1,230 @@
+// Adding a player: the checks made before anything is written, provisioning, and the commit of a
+// provisioned device (also used by recovery to finish an interrupted setup).
+
+#include "features/playback_host/coordinator/host_coordinator.h"
+
+#include "core/logging/app_logger.h"
+#include "core/utils/argument_error.h"
+#include "features/playback_host/application/host_failure_classifier.h"
+#include "features/playback_host/data/host_installation_identity_store.h"
+#include "features/playback_host/data/host_setup_draft_store.h"
+#include "features/playback_host/routing/output_routing_binding_repository.h"
+#include "features/playback_host/routing/output_routing_store.h"
+
+#include <chrono>
+
+namespace qavi {
+
+namespace {
+
+const QString kProvisioningTag = QStringLiteral("playback_host.provisioning");
+
+[[noreturn]] void fail(HostPresentationFailureKind kind)
+{
+    throw HostPresentationFailure(kind);
+}
+
+} // namespace
+
+Task<QList<HostAudioEndpoint>> HostCoordinator::list()
+{
+    co_await refreshInventory();
+    m_selectionTokens.clear();
+    QList<HostAudioEndpoint> endpoints;
+    for (const HostEndpointOption &option : m_services.inventory->options()) {
+        const QString token = QStringLiteral("output-selection-%1").arg(++m_selectionTokenCounter);
+        m_selectionTokens.emplace(token, option);
+        m_endpointLabels[option.endpointId] = option.label;
+        HostAudioEndpoint endpoint;
+        endpoint.selectionToken = token;
+        endpoint.label = option.label;
+        endpoint.isSystemDefault = option.isSystemDefault;
+        for (const OutputRouteState &route : m_services.routing->states()) {
+            if (route.binding.endpointId.text() != option.endpointId)
+                continue;
+            endpoint.ownerDeviceId = route.binding.deviceId.text();
+            if (const auto entry = rosterEntry(route.binding.deviceId.text()))
+                endpoint.ownerDeviceName = entry->descriptor.deviceName();
+        }
+        endpoints.append(endpoint);
+    }
+    co_return endpoints;
+}
+
+Task<HostSetupCompletion> HostCoordinator::commit(HostSetupCommitRequest request)
+{
+    HostEndpointOption selection;
+    HostSetupAccountSession session;
+    try {
+        requireInitialized();
+        const auto issued = m_selectionTokens.find(request.selectionToken);
+        if (issued == m_selectionTokens.end() || !optionFor(issued->second.endpointId))
+            fail(HostPresentationFailureKind::outputUnavailable);
+        selection = issued->second;
+        const std::optional<HostSetupAccountSession> found =
+            m_services.accounts->session(request.authorizationId, request.pairingChallengeId);
+        if (!found)
+            fail(HostPresentationFailureKind::authenticationDenied);
+        session = *found;
+        requireCustomerContext(session.customerId);
+        const HostLocationOption &location = request.location;
+        if (!request.pairingChallengeId && location.registeredCount >= location.allowedCount)
+            fail(HostPresentationFailureKind::quotaExceeded);
+        if (location.branchId.isEmpty() || location.zoneId.isEmpty() || request.deviceName.trimmed().isEmpty()
+            || request.deviceName.trimmed() != request.deviceName)
+            fail(HostPresentationFailureKind::unknown);
+        if (request.pairingChallengeId && session.approval
+            && (location.zoneId != session.approval->fixedLocationId
+                || request.deviceName != session.approval->fixedDeviceName))
+            fail(HostPresentationFailureKind::customerMismatch);
+    } catch (...) {
+        throw toHostPresentationFailure(std::current_exception());
+    }
+
+    try {
+        co_return co_await commitChecked(std::move(request), std::move(session), std::move(selection));
+    } catch (const HostPresentationFailure &error) {
+        Log::warn(kProvisioningTag, u"Could not complete Host setup: " + hostPresentationFailureKindName(error.kind()),
+                  error.cause() ? std::optional<QString>(describeException(error.cause())) : std::nullopt);
+        throw;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        Log::error(kProvisioningTag, QStringLiteral("Could not complete Host setup"), describeException(error));
+        throw toHostPresentationFailure(error);
+    }
+}
+
+Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest request, HostSetupAccountSession session,
+                                                         HostEndpointOption selection)
+{
+    const bool signIn = !request.pairingChallengeId;
+    if (signIn) {
+        std::function<Task<>(QString)> check = [this, name = request.deviceName,
+                                                zone = request.location.zoneId](QString token) -> Task<> {
+            const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(token);
+            co_await provisioning->requireCompatibleRegistration(name, zone);
+        };
+        co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(check));
+    }
+
+    HostSetupDraft draft;
+    draft.customerId = session.customerId;
+    draft.customerName = session.customerName;
+    draft.usageMode = request.usageMode;
+    draft.location = request.location;
+    draft.deviceName = request.deviceName;
+    draft.endpointId = selection.endpointId;
+    draft.listenTestAcknowledged = request.listenTestAcknowledged;
+    co_await m_services.drafts->write(draft);
+
+    auto completion = std::make_shared<std::optional<ProvisioningCompletion>>();
+    if (signIn) {
+        std::function<Task<>(QString)> registration = [this, completion, name = request.deviceName,
+                                                       zone = request.location.zoneId](QString token) -> Task<> {
+            const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(token);
+            ProvisioningCompletion done = co_await provisioning->registerDevice(name, m_services.computerName, zone);
+            completion->emplace(std::move(done));
+        };
+        co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(registration));
+    } else {
+        ProvisioningCompletion done =
+            co_await m_services.accounts->finalizePairing(*request.pairingChallengeId, m_services.computerName);
+        completion->emplace(std::move(done));
+    }
+
+    HostSetupCompletion result = co_await commitProvisioned(std::move(**completion), selection, request.usageMode);
+    if (signIn) {
+        m_services.accounts->countRegistration(request.location.locationId);
+        publish();
+    }
+    co_return result;
+}
+
+Task<> HostCoordinator::bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId)
+{
+    OutputRoutingStore &routing = *m_services.routing;
+    std::optional<OutputRouteState> route = routing.stateFor(deviceId);
+    if (!route) {
+        co_await releaseOrphanRoutesOn(endpointId.text(), deviceId.text());
+        route = routing.reserve({deviceId, endpointId}, {endpointId, EndpointPresence::present});
+    } else if (route->binding.endpointId != endpointId) {
+        fail(HostPresentationFailureKind::recoveryRequired);
+    }
+    if (!route->verification)
+        routing.verifyAndContinue(deviceId, {endpointId});
+    co_await m_services.bindings->save(routing.snapshot());
+}
+
+Task<HostSetupCompletion> HostCoordinator::commitProvisioned(ProvisioningCompletion completion,
+                                                             HostEndpointOption selection, UsageMode usageMode)
+{
+    const DeviceProvisioningMetadata &metadata = completion.credential.metadata;
+    requireCustomerContext(metadata.customerId());
+    co_await refreshInventory();
+    const EndpointId endpointId = EndpointId::parse(selection.endpointId);
+    const QString deviceIdText = metadata.deviceId();
+    const PlaybackHostDeviceId deviceId = PlaybackHostDeviceId::parse(deviceIdText);
+
+    co_await bindOutput(deviceId, endpointId);
+
+    if (!rosterEntry(deviceIdText)) {
+        const DeviceRuntimeDescriptor descriptor = co_await newDescriptor(metadata, priorGeneration() + 1);
+        HostManifestChange change;
+        change.descriptors = rosterDescriptors();
+        change.descriptors.push_back(descriptor);
+        change.pendingRemovalDeviceId = pendingRemovalDeviceId();
+        change.usageMode = usageMode;
+        change.operationId = completion.operationId.text();
+        co_await commitManifest(std::move(change));
+    }
+
+    if (!m_controller)
+        fail(HostPresentationFailureKind::recoveryRequired);
+    const HostRosterEntry entry = co_await m_controller->startDevice(deviceIdText);
+    watch(requireStartedRuntime(entry), deviceIdText);
+
+    if (m_services.selectMediaSessionDevice)
+        m_services.selectMediaSessionDevice(m_controller->manifest().selectedDeviceId());
+
+    {
+        const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(std::nullopt);
+        co_await provisioning->completeHostCommit(completion.operationId);
+    }
+
+    co_await m_services.drafts->clear();
+    m_services.accounts->wipePairingSessions();
+
+    m_outcome = HostStartupReady{{m_controller->manifest(), rosterDescriptors()}};
+    m_provisioningRecovery = false;
+    publish();
+    co_return HostSetupCompletion{deviceIdText, metadata.name(), metadata.zoneName()};
+}
+
+Task<DeviceRuntimeDescriptor> HostCoordinator::newDescriptor(const DeviceProvisioningMetadata &metadata,
+                                                             std::int64_t generation)
+{
+    std::optional<HostInstallationIdentity> identity = co_await m_services.identities->read();
+    if (!identity)
+        fail(HostPresentationFailureKind::recoveryRequired);
+    const QString hostId = identity->id();
+    identity->wipe();
+
+    std::optional<VerifiedCustomerContext> context;
+    if (m_controller) {
+        context = m_controller->manifest().customerContext();
+        if (context->customerId() != metadata.customerId())
+            fail(HostPresentationFailureKind::customerMismatch);
+    } else {
+        const auto now = std::chrono::floor<std::chrono::milliseconds>(m_services.clock->utcNow());
+        context.emplace(metadata.customerId(), metadata.customerName(), now.time_since_epoch().count());
+    }
+
+    const QString &id = metadata.deviceId();
+    DeviceNamespaceReferences namespaces(id + u".credential", id + u".schedule", id + u".downloads", id + u".reports",
+                                         id + u".support", id + u".consent");
+    co_return DeviceRuntimeDescriptor(1, generation, hostId, id, metadata.zoneId(), metadata.name(), metadata.zoneName(),
+                                      metadata.branchId(), metadata.branchName(), metadata.platform(), context,
+                                      std::move(namespaces), id, DeviceRuntimeStatus::active);
+}
+
+} // namespace qavi

@@ -1,0 +1,53 @@
+#pragma once
+
+// The coordinator's view of the host's roster over the playback host controller: each device
+// runtime the controller built is watched through one handle that tells of its state changes.
+
+#include "features/playback_host/coordinator/host_coordinator_ports.h"
+#include "features/playback_host/runtime/playback_host_controller.h"
+
+#include <map>
+#include <memory>
+
+namespace qavi {
+
+// One device runtime as the coordinator watches it; keeps the runtime alive while it exists.
+class DeviceRuntimeWatchHandle final : public HostDeviceRuntimeHandle {
+    Q_OBJECT
+
+public:
+    explicit DeviceRuntimeWatchHandle(std::shared_ptr<DeviceRuntime> runtime, QObject *parent = nullptr);
+
+    DeviceRuntimeState state() const override;
+    bool isRevoked() const override;
+    const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
+
+private:
+    std::shared_ptr<DeviceRuntime> m_runtime;
+};
+
+class PlaybackHostControllerRoster final : public HostRoster {
+public:
+    explicit PlaybackHostControllerRoster(std::unique_ptr<PlaybackHostController> controller);
+    ~PlaybackHostControllerRoster() override;
+
+    const HostManifest &manifest() const override { return m_controller->manifest(); }
+    std::vector<HostRosterEntry> roster() const override;
+    void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) override;
+    Task<HostRosterEntry> startDevice(QString deviceId) override;
+
+    PlaybackHostController &controller() const { return *m_controller; }
+
+private:
+    HostRosterEntry view(const DeviceRuntimeRosterEntry &entry) const;
+    HostDeviceRuntimeHandle *handleFor(const std::shared_ptr<DeviceRuntime> &runtime) const;
+
+    std::unique_ptr<PlaybackHostController> m_controller;
+    // One handle per runtime the controller built, so a watch stays valid after a retry.
+    mutable std::map<const DeviceRuntime *, std::unique_ptr<DeviceRuntimeWatchHandle>> m_handles;
+};
+
+// Builds the roster over a new controller with the host's services and runtime factory.
+HostControllerFactory playbackHostControllerFactory(HostServices services, DeviceRuntimeFactory runtimeFactory);
+
+} // namespace qavi

@@ -1,0 +1,111 @@
+#pragma once
+
+// Device runtimes of the playback host over the fake service on 127.0.0.1: the process scope (its
+// single player idle, as in host mode: its token source reads no token), the host's one cache
+// manager and media-session handler, and one device scope per runtime, each with its own token.
+
+#include "app/host/runtime_media_session.h"
+#include "app/scope/device_scope.h"
+#include "app/scope/process_scope.h"
+#include "core/async/shared_task.h"
+#include "core/logging/app_logger.h"
+#include "core/platform/app_lifecycle.h"
+#include "core/scope/device_token_source.h"
+#include "core/storage/preferences_store.h"
+#include "features/player/data/audio/qavi_audio_handler.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/player/data/cache/track_cache_manager_provider.h"
+#include "features/player/domain/cache_policy.h"
+#include "support/fake_connect_service.h"
+#include "support/in_memory_secure_store.h"
+#include "support/local_content_network.h"
+#include "support/manual_time.h"
+#include "support/test_helpers.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace qavi::test {
+
+// The "Device" authorization a request carried; empty without one.
+inline QString deviceTokenOf(const RecordedRequest &request)
+{
+    const QByteArray value = request.header("authorization");
+    if (!value.startsWith("Device "))
+        return QString();
+    return QString::fromUtf8(value.mid(7));
+}
+
+// Runs a shared task (a runtime's start or shutdown) to its end.
+inline void awaitShared(SharedTask<> task)
+{
+    await([](SharedTask<> task) -> Task<> { co_await task; }(std::move(task)));
+}
+
+struct RuntimeHost {
+    QTemporaryDir dir;
+    std::unique_ptr<ManualTime> time;
+    AppLifecycle lifecycle;
+    InMemorySecureStore secure;
+    FakeConnectService service;
+    LocalContentNetwork content;
+    // The single player's token source in host mode: read, no token, so its scope host stays idle.
+    DeviceTokenValue idleTokens{DeviceTokenState::ready(std::nullopt)};
+    QaviAudioHandler media;
+    std::unique_ptr<ProcessScope> process;
+    std::shared_ptr<TrackCacheManager> cache;
+
+    struct Options {
+        // Virtual time (the manual clock); otherwise the system's clock and event loop.
+        bool manualTime = true;
+        // The process's output; "fakesink" where nothing needs to be heard.
+        PlayerAudioOutput output = {QStringLiteral("fakesink"), QString()};
+    };
+
+    explicit RuntimeHost(Options options)
+    {
+        if (options.manualTime)
+            time = std::make_unique<ManualTime>();
+        ProcessScope::Overrides overrides{time.get(), time.get(), &lifecycle, false};
+        overrides.secureStore = &secure;
+        overrides.apiBaseUrl = service.baseUrl();
+        overrides.deviceTokens = &idleTokens;
+        overrides.player.output = options.output;
+        content.start();
+        overrides.player.extraCaCertificates = {content.caCertificate()};
+        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+        // The host's one cache manager over the one cache folder.
+        auto readCapacity = []() -> Task<CacheCapacity> { co_return kDefaultCacheCapacity; };
+        cache = await(buildTrackCacheManager(process->paths().appSupport, process->player().vault(),
+                                             std::move(readCapacity), CancellationToken()));
+    }
+
+    RuntimeHost() : RuntimeHost(Options()) {}
+
+    ~RuntimeHost()
+    {
+        if (cache)
+            await(cache->dispose());
+    }
+
+    // The scope of one device runtime with its own token; `revoked` is set when the service
+    // rejects that token.
+    std::unique_ptr<DeviceScope> runtime(const QString &deviceId, const QString &token,
+                                         std::shared_ptr<bool> revoked = std::make_shared<bool>(false),
+                                         qint64 generation = 1)
+    {
+        DeviceScopeRuntimeParts parts;
+        parts.deviceToken = token;
+        parts.onRevoked = [revoked] { *revoked = true; };
+        parts.cache = cache;
+        parts.mediaSession = RuntimeMediaSessionBinding::factory(media, deviceId);
+        return std::make_unique<DeviceScope>(
+            *process,
+            DeviceRuntimeScope::forDevice(process->logger(), {QStringLiteral("host-1"), deviceId, generation},
+                                          DeviceRuntimeStartReason::coldStart),
+            std::move(parts));
+    }
+};
+
+} // namespace qavi::test

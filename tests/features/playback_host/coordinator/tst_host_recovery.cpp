@@ -1,0 +1,273 @@
+#include "host_coordinator_rig.h"
+
+#include "../host_test_support.h"
+#include "support/test_main.h"
+
+#include <QTest>
+
+using namespace qavi;
+using test::HostRig;
+
+namespace {
+
+const QString kDesk = QStringLiteral("pulse/alsa_output.desk");
+const QString kPatio = QStringLiteral("pulse/alsa_output.patio");
+const QString kRecoveryRequired = QStringLiteral("HostPresentationFailure(recoveryRequired)");
+
+QString failureOf(Task<HostSetupCompletion> &&task)
+{
+    return test::failureOf(std::move(task));
+}
+
+HostManifestChange change(std::vector<DeviceRuntimeDescriptor> descriptors, UsageMode mode = UsageMode::multi,
+                          std::optional<QString> selected = std::nullopt)
+{
+    HostManifestChange change;
+    change.descriptors = std::move(descriptors);
+    change.usageMode = mode;
+    change.selectedDeviceId = std::move(selected);
+    return change;
+}
+
+std::optional<DeviceStartupSkipReason> skipOf(const HostCoordinator &coordinator, const QString &deviceId)
+{
+    const HostDeviceView *row = coordinator.snapshot().device(deviceId);
+    if (!row)
+        return std::nullopt;
+    const auto *notStarted = std::get_if<DeviceRuntimeNotStartedView>(&row->runtime);
+    return notStarted ? notStarted->reason : std::nullopt;
+}
+
+bool logged(const test::RecordingSink &sink, const QString &text)
+{
+    return std::any_of(sink.records.begin(), sink.records.end(),
+                       [&](const LogRecord &record) { return record.message == text; });
+}
+
+// Damages the newest binding file so that start-up finds the routing in need of recovery.
+void damageNewestBindings(HostRig &rig)
+{
+    test::writeRaw(rig.routingRoot() + u"/output-routing-bindings.99.json", "{damaged");
+}
+
+} // namespace
+
+// Recovery of routing, of a lost manifest and of carried-over players, and the start of the devices
+// that can play.
+class TestHostRecovery : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void aRoutingFaultWithARosterRestartsNothing()
+    {
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const QString hostId = rig.hostId();
+        test::await(first.commitManifest(change({HostRig::descriptor(hostId, QStringLiteral("device-a")),
+                                                 HostRig::descriptor(hostId, QStringLiteral("device-b"))},
+                                                UsageMode::multi, QStringLiteral("device-b"))));
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        rig.bind(QStringLiteral("device-b"), kPatio);
+        damageNewestBindings(rig);
+
+        HostCoordinator &restarted = rig.startProcess();
+        QVERIFY(std::holds_alternative<HostSurfaceRecoveryRequired>(restarted.surface()));
+        QCOMPARE(std::get<HostSurfaceRecoveryRequired>(restarted.surface()).reason, HostRecoveryReason::routing);
+        int published = 0;
+        connect(&restarted, &HostCoordinator::changes, this, [&published] { ++published; });
+
+        const HostSetupCompletion done = test::await(restarted.recover());
+        QCOMPARE(done.deviceId, QStringLiteral("device-b"));
+        QCOMPARE(published, 1);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(restarted.surface()));
+        // The bindings came back from the newest readable file; no runtime was started or restarted.
+        QCOMPARE(rig.process->routing.states().size(), size_t(2));
+        QVERIFY(rig.process->runtimes.built.empty());
+    }
+
+    void aRoutingFaultWithoutARosterStillNeedsRecovery()
+    {
+        HostRig rig;
+        rig.startProcess();
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        damageNewestBindings(rig);
+
+        HostCoordinator &restarted = rig.startProcess();
+        QCOMPARE(failureOf(restarted.recover()), kRecoveryRequired);
+        // Routing is restored and the fault cleared: the host is merely unconfigured now.
+        QCOMPARE(rig.process->routing.states().size(), size_t(1));
+        QVERIFY(std::holds_alternative<HostSurfaceUnconfigured>(restarted.surface()));
+        QVERIFY(std::holds_alternative<HostSurfaceUnconfigured>(restarted.snapshot().surface()));
+    }
+
+    // Every device that cannot play is left with the reason; the others start, one after the other.
+    void startsOnlyWhatCanPlay()
+    {
+        HostRig rig;
+        rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.hall"), QStringLiteral("Loa sảnh"), false});
+        HostCoordinator &coordinator = rig.startProcess();
+        const QString hostId = rig.hostId();
+        HostManifestChange all = change({HostRig::descriptor(hostId, QStringLiteral("device-ok")),
+                                         HostRig::descriptor(hostId, QStringLiteral("device-moved")),
+                                         HostRig::descriptor(hostId, QStringLiteral("device-absent")),
+                                         HostRig::descriptor(hostId, QStringLiteral("device-unrouted")),
+                                         HostRig::descriptor(hostId, QStringLiteral("device-leaving")),
+                                         HostRig::descriptor(hostId, QStringLiteral("device-unbound"), 1, false)});
+        all.pendingRemovalDeviceId = QStringLiteral("device-leaving");
+        test::await(coordinator.commitManifest(all));
+        rig.bind(QStringLiteral("device-ok"), kDesk);
+        rig.bind(QStringLiteral("device-moved"), kPatio);
+        rig.bind(QStringLiteral("device-absent"), QStringLiteral("pulse/alsa_output.usb"));
+        rig.process->routing.reconcilePresentEndpoints({kDesk, kPatio});
+
+        const std::map<QString, RoutingGeneration> present = rig.presentGenerations();
+        // The patio output went away and came back after the generations were taken.
+        rig.process->routing.reportAvailability({EndpointId::parse(kPatio), EndpointPresence::missing});
+        rig.process->routing.reportAvailability({EndpointId::parse(kPatio), EndpointPresence::present});
+        // No system default is free for the unbound device: the desk is held by a listed device.
+        test::await(coordinator.startPresentRuntimes(present));
+        coordinator.publish();
+
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{QStringLiteral("device-ok")});
+        QCOMPARE(skipOf(coordinator, QStringLiteral("device-moved")), DeviceStartupSkipReason::generationMismatch);
+        QCOMPARE(skipOf(coordinator, QStringLiteral("device-absent")), DeviceStartupSkipReason::outputAbsent);
+        QCOMPARE(skipOf(coordinator, QStringLiteral("device-unrouted")), DeviceStartupSkipReason::routeMissing);
+        QCOMPARE(skipOf(coordinator, QStringLiteral("device-leaving")), DeviceStartupSkipReason::pendingRemoval);
+        QCOMPARE(skipOf(coordinator, QStringLiteral("device-unbound")), DeviceStartupSkipReason::noBinding);
+        // The route that started was verified, and that was saved.
+        QVERIFY(rig.process->routing.stateFor(PlaybackHostDeviceId::parse(QStringLiteral("device-ok")))->verification);
+    }
+
+    void aSingleModeHostStartsOnlyItsSelectedDevice()
+    {
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const QString hostId = rig.hostId();
+        test::await(first.commitManifest(change({HostRig::descriptor(hostId, QStringLiteral("device-a")),
+                                                 HostRig::descriptor(hostId, QStringLiteral("device-b"))},
+                                                UsageMode::single, QStringLiteral("device-b"))));
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        rig.bind(QStringLiteral("device-b"), kPatio);
+
+        HostCoordinator &restarted = rig.startProcess();
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{QStringLiteral("device-b")});
+        QCOMPARE(skipOf(restarted, QStringLiteral("device-a")), DeviceStartupSkipReason::notSelectedInSingleMode);
+        QVERIFY(std::holds_alternative<DeviceRuntimeRunningView>(restarted.snapshot().device(u"device-b")->runtime));
+    }
+
+    // A device carried over from an earlier version has no output yet; it takes the system default
+    // unless a device the host lists plays there.
+    void aCarriedOverDeviceTakesOnlyAFreeDefault_data()
+    {
+        QTest::addColumn<bool>("holderListed");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("held by a listed device") << true << false;
+        QTest::newRow("held by a device no longer listed") << false << true;
+    }
+    void aCarriedOverDeviceTakesOnlyAFreeDefault()
+    {
+        QFETCH(bool, holderListed);
+        QFETCH(bool, started);
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const QString hostId = rig.hostId();
+        std::vector<DeviceRuntimeDescriptor> descriptors{HostRig::descriptor(hostId, QStringLiteral("device-old"), 1, false)};
+        if (holderListed)
+            descriptors.push_back(HostRig::descriptor(hostId, QStringLiteral("device-holder")));
+        test::await(first.commitManifest(change(descriptors)));
+        rig.bind(QStringLiteral("device-holder"), kDesk);
+
+        HostCoordinator &restarted = rig.startProcess();
+        const bool oldStarted = std::find(rig.process->runtimes.built.begin(), rig.process->runtimes.built.end(),
+                                          QStringLiteral("device-old"))
+            != rig.process->runtimes.built.end();
+        QCOMPARE(oldStarted, started);
+        const auto oldRoute = rig.process->routing.stateFor(PlaybackHostDeviceId::parse(QStringLiteral("device-old")));
+        const auto holderRoute = rig.process->routing.stateFor(PlaybackHostDeviceId::parse(QStringLiteral("device-holder")));
+        if (started) {
+            QCOMPARE(oldRoute->binding.endpointId.text(), kDesk);
+            QCOMPARE(holderRoute, std::nullopt);
+            // Its descriptor now names its binding.
+            QCOMPARE(restarted.rosterEntry(QStringLiteral("device-old"))->descriptor.outputBindingReference(),
+                     QStringLiteral("device-old"));
+            QCOMPARE(restarted.controller()->manifest().generation(), 2);
+            QVERIFY(logged(log.sink, u"released the output " + kDesk
+                                         + u" held by device-holder, which this Host no longer lists, for device-old"));
+        } else {
+            QCOMPARE(oldRoute, std::nullopt);
+            QCOMPARE(holderRoute->binding.endpointId.text(), kDesk);
+            QVERIFY(logged(log.sink, u"the system default output " + kDesk
+                                         + u" already plays device-holder; leaving device-old unstarted"));
+        }
+    }
+
+    // Signed out: every route whose removal can be saved goes, one that cannot stays; the binding
+    // files go all the same and the host is unconfigured.
+    void aSignedOutRebuildReleasesTheRoutes_data()
+    {
+        QTest::addColumn<bool>("saveable");
+        QTest::newRow("removal saved") << true;
+        QTest::newRow("removal cannot be saved") << false;
+    }
+    void aSignedOutRebuildReleasesTheRoutes()
+    {
+        QFETCH(bool, saveable);
+        test::InstalledLogger log;
+        HostRig rig;
+        rig.startProcess();
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        rig.rebuildManifest = []() -> Task<std::optional<HostManifestRebuild>> {
+            co_return HostManifestRebuild{HostRebuildSignedOut{3}};
+        };
+        HostCoordinator &restarted = rig.startProcess();
+        if (!saveable)
+            test::writeRaw(rig.routingRoot() + QStringLiteral("/output-routing-bindings.%1.json")
+                                                   .arg(rig.process->routing.currentGeneration().value + 1),
+                           "{in the way");
+
+        QCOMPARE(failureOf(restarted.recover()), kRecoveryRequired);
+        QCOMPARE(rig.process->routing.states().size(), size_t(saveable ? 0 : 1));
+        QCOMPARE(test::filesBelow(rig.routingRoot()), QStringList());
+        QCOMPARE(std::get<HostStartupUnconfigured>(restarted.startupOutcome()).highestGeneration, 3);
+        QCOMPARE(logged(log.sink, QStringLiteral("signed out \u2014 released the output route left by device-a")), saveable);
+        QCOMPARE(logged(log.sink, QStringLiteral("signed out, but could not release the output route left by device-a")),
+                 !saveable);
+        // The next manifest is numbered above what the rebuild found.
+        const QString hostId = rig.hostId();
+        test::await(restarted.commitManifest(change({HostRig::descriptor(hostId, QStringLiteral("device-a"))})));
+        QCOMPARE(restarted.controller()->manifest().generation(), 4);
+    }
+
+    void aRebuiltManifestStartsItsDevices()
+    {
+        HostRig rig;
+        rig.startProcess();
+        const QString hostId = rig.hostId();
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        const DeviceRuntimeDescriptor a = HostRig::descriptor(hostId, QStringLiteral("device-a"));
+        const HostManifest manifest(1, 5, hostId, HostRig::customer(), UsageMode::multi, QStringLiteral("device-a"),
+                                    {DeviceDescriptorReference(QStringLiteral("device-a"), 1, HostManifestStore::descriptorDigest(a))},
+                                    {}, {HostBindingReference(QStringLiteral("device-a"), QStringLiteral("device-a"))});
+        rig.rebuildManifest = [=]() -> Task<std::optional<HostManifestRebuild>> {
+            co_return HostManifestRebuild{HostRebuildRebuilt{{manifest, {a}}}};
+        };
+        HostCoordinator &restarted = rig.startProcess(HostStartupManifestRecovery{5});
+        const HostSetupCompletion done = test::await(restarted.recover());
+        QCOMPARE(done, (HostSetupCompletion{QStringLiteral("device-a"), QStringLiteral("Loa device-a"), QStringLiteral("Sảnh chính")}));
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{QStringLiteral("device-a")});
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(restarted.snapshot().surface()));
+    }
+
+    void withoutADraftThereIsNothingToRecover()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        QCOMPARE(failureOf(coordinator.recover()), kRecoveryRequired);
+    }
+
+    void cleanupTestCase() { test::drainEvents(); }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestHostRecovery)
+#include "tst_host_recovery.moc"

@@ -1,0 +1,179 @@
+// The output inventory and the listen test against the test services' sound server. Other tests
+// load and unload sinks on the same server at the same time, so everything here is asserted on
+// this test's own sinks (and the services' default sink) only.
+#include "features/playback_host/host_test_support.h"
+#include "features/playback_host/routing/audio_endpoint_inventory.h"
+#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/output_routing_listen_test.h"
+#include "features/playback_host/routing/output_routing_store.h"
+#include "features/player/data/audio/audio_route.h"
+#include "support/monitor_recorder.h"
+#include "support/task_probe.h"
+#include "support/test_main.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kSinkA = QStringLiteral("qavi_endpoints_a");
+const QString kSinkB = QStringLiteral("qavi_endpoints_b");
+const QString kSinkC = QStringLiteral("qavi_endpoints_c");
+
+QString idOf(const QString &sink)
+{
+    return pulseEndpointIdOfSink(sink);
+}
+
+// Samples of a recording for a span of time.
+qsizetype at(Duration t)
+{
+    return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
+}
+
+// How long a recording is louder than `threshold`, in 50 ms windows.
+Duration heardFor(const std::vector<float> &samples, double threshold)
+{
+    const auto rms = signal::windowRms(samples, std::chrono::milliseconds(50));
+    return std::chrono::milliseconds(50) * std::count_if(rms.begin(), rms.end(), [threshold](double r) { return r > threshold; });
+}
+
+double peakRms(const std::vector<float> &samples)
+{
+    const auto rms = signal::windowRms(samples, std::chrono::milliseconds(50));
+    return rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+}
+
+std::optional<AudioEndpointOption> optionOf(const AudioEndpointInventory &inventory, const QString &sink)
+{
+    return inventory.optionForSelectionToken(idOf(sink));
+}
+
+} // namespace
+
+class TestAudioEndpointsRealAudio : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<OwnNullSink> m_sinkA;
+    std::unique_ptr<OwnNullSink> m_sinkB;
+    const Clock &m_clock = Clock::system();
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!MonitorRecorder::testSinkAvailable())
+            QSKIP("No test sound server: run through scripts/with-test-services");
+        m_sinkA = std::make_unique<OwnNullSink>(kSinkA);
+        m_sinkB = std::make_unique<OwnNullSink>(kSinkB);
+        QVERIFY(m_sinkA->isLoaded());
+        QVERIFY(m_sinkB->isLoaded());
+    }
+
+    void theInventoryFollowsTheSoundServer()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        QSignalSpy changed(&inventory, &AudioEndpointInventory::changed);
+        await(inventory.refresh());
+
+        // The services' default sink is the default output; the own sinks are listed by their
+        // descriptions and are not.
+        const auto services = optionOf(inventory, QStringLiteral("qavi_null"));
+        QVERIFY(services);
+        QVERIFY(services->isSystemDefault);
+        const auto a = optionOf(inventory, kSinkA);
+        QVERIFY(a);
+        QCOMPARE(a->label, kSinkA);
+        QVERIFY(!a->isSystemDefault);
+        QVERIFY(optionOf(inventory, kSinkB));
+        QVERIFY(!optionOf(inventory, kSinkC));
+
+        // A route on c, whose sink does not exist yet: missing after the refresh above.
+        const auto device = PlaybackHostDeviceId::parse(QStringLiteral("player-c"));
+        store.reserve({device, EndpointId::parse(idOf(kSinkC))},
+                      {EndpointId::parse(idOf(kSinkC)), EndpointPresence::present});
+        await(inventory.refresh());
+        QCOMPARE(store.stateFor(device)->availability.presence, EndpointPresence::missing);
+
+        // A sink loaded now appears, and the store learns that the route's output is back, by the
+        // sound server's own report: nobody asks the same inventory to refresh.
+        auto sinkC = std::make_unique<OwnNullSink>(kSinkC);
+        QVERIFY(sinkC->isLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(optionOf(inventory, kSinkC).has_value(), 10000);
+        QCOMPARE(store.stateFor(device)->availability.presence, EndpointPresence::present);
+
+        // Unloaded, it disappears again.
+        const auto shownC = *optionOf(inventory, kSinkC);
+        sinkC.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!inventory.isCurrentSelection(shownC), 10000);
+        QCOMPARE(store.stateFor(device)->availability.presence, EndpointPresence::missing);
+        QCOMPARE(refusalOf([&] { inventory.endpointIdFor(shownC); }),
+                 QStringLiteral("state: Linux endpoint selection is no longer present"));
+        QVERIFY(optionOf(inventory, kSinkA));
+        QVERIFY(changed.count() >= 3);
+    }
+
+    void aListenTestIsHeardOnItsOutputOnly()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        await(inventory.refresh());
+        // The real player and the real two-second wait: the sound must really play.
+        OutputRoutingListenTestService service(store, inventory);
+
+        MonitorRecorder onA(m_sinkA->monitor());
+        MonitorRecorder onB(m_sinkB->monitor());
+        QVERIFY(onA.start());
+        QVERIFY(onB.start());
+        TaskProbe<> listening(service.listen(*optionOf(inventory, kSinkB)));
+        QVERIFY(!listening.done());
+        // Held while it plays.
+        QCOMPARE(refusalOf([&] { store.reserveDiagnostic(EndpointId::parse(idOf(kSinkB))); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        QVERIFY(listening.waitDone(10s));
+        if (listening.failed())
+            qWarning() << listening.errorText();
+        QVERIFY(listening.succeeded());
+        QTest::qWait(300);
+        const auto heardOnB = onB.stop();
+        const auto heardOnA = onA.stop();
+
+        const qsizetype start = signal::onset(heardOnB, 0.02);
+        QVERIFY2(start >= 0, "nothing was heard on the listen test's output");
+        const std::vector<float> sound(heardOnB.begin() + start, heardOnB.end());
+        const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(heardFor(sound, 0.01));
+        QVERIFY2(length >= 1600ms && length <= 2100ms, qPrintable(QString::number(length.count())));
+        // The chime's first note (G5) opens it.
+        const double firstNote = signal::toneAmplitude(sound, at(50ms), at(400ms), 783.99);
+        QVERIFY2(firstNote > 0.05, qPrintable(QString::number(firstNote)));
+        QVERIFY2(peakRms(heardOnA) < 0.001, qPrintable(QString::number(peakRms(heardOnA))));
+
+        // The hold is gone.
+        store.releaseDiagnostic(store.reserveDiagnostic(EndpointId::parse(idOf(kSinkB))));
+    }
+
+    void aListenTestOnABoundOutputMakesNoPlayer()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        await(inventory.refresh());
+        const auto device = PlaybackHostDeviceId::parse(QStringLiteral("player-a"));
+        store.reserve({device, EndpointId::parse(idOf(kSinkA))}, {EndpointId::parse(idOf(kSinkA)), EndpointPresence::present});
+        int made = 0;
+        OutputRoutingListenTestService service(store, inventory, [&made]() -> Task<std::unique_ptr<AudioDiagnosticPlayer>> {
+            ++made;
+            co_return std::unique_ptr<AudioDiagnosticPlayer>();
+        });
+        QCOMPARE(refusalOf([&] { await(service.listen(*optionOf(inventory, kSinkA))); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        QCOMPARE(made, 0);
+    }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestAudioEndpointsRealAudio)
+#include "tst_audio_endpoints_real_audio.moc"
