@@ -71,10 +71,12 @@ private:
     std::vector<AudioRouteTrace> m_traces;
     StreamSubscription m_subscription;
 
-    AudioSource tone(double frequencyHz, Duration length)
+    AudioSource tone(double frequencyHz, Duration length, int sampleRate = 44100, int channels = 2)
     {
-        const QString name = QStringLiteral("tone_%1_%2").arg(int(frequencyHz)).arg(length.count());
-        const QString path = writeAudioFile(m_dir.path(), name, toneWav(frequencyHz, length, 0.5), AudioFormat::wav);
+        const QString name =
+            QStringLiteral("tone_%1_%2_%3_%4").arg(int(frequencyHz)).arg(length.count()).arg(sampleRate).arg(channels);
+        const QString path = writeAudioFile(m_dir.path(), name, toneWav(frequencyHz, length, 0.5, sampleRate, channels),
+                                            AudioFormat::wav);
         return AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path));
     }
 
@@ -226,9 +228,10 @@ private Q_SLOTS:
         TaskProbe<> playingFirst(player->play());
         QTest::qWait(700);
 
-        // The next source of the same deck: a fresh activation on the same sink.
+        // The next source of the same deck: a fresh activation on the same sink. In another format
+        // than the first: the open stream keeps its own, the pipeline converts.
         const auto second = registered(kSinkA, 2, QStringLiteral("device-a"), QStringLiteral("selected"));
-        QVERIFY_THROWS_NO_EXCEPTION(test::await(player->setRoutedSource(tone(kSecondTone, 3s), second)));
+        QVERIFY_THROWS_NO_EXCEPTION(test::await(player->setRoutedSource(tone(kSecondTone, 3s, 48000, 1), second)));
         QVERIFY(waitForTrace(second.key));
         QVERIFY(playingFirst.waitDone(1s));
         TaskProbe<> playingSecond(player->play());
