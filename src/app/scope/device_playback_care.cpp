@@ -114,12 +114,18 @@ qint64 DeviceAudioDataClear::generation() const
 
 Task<std::shared_ptr<AudioDataClearService>> DeviceAudioDataClear::service()
 {
-    if (m_service)
-        co_return m_service;
+    // Returned as copies: the coroutine's return moves from a plain member, which would leave the
+    // device without its one clearing service.
+    if (m_service) {
+        std::shared_ptr<AudioDataClearService> kept = m_service;
+        co_return kept;
+    }
     DevicePlayer &player = m_in.player;
     co_await player.engineReady();
-    if (m_service)
-        co_return m_service;
+    if (m_service) {
+        std::shared_ptr<AudioDataClearService> kept = m_service;
+        co_return kept;
+    }
     auto downloader = std::make_shared<TrackDownloaderClearPort>(*player.downloader());
     auto transfers = std::make_shared<TransferCoordinatorClearPort>(m_in.process.player().transfers());
     auto cache = std::make_shared<TrackCacheClearPort>(player.cache());
@@ -136,7 +142,8 @@ Task<std::shared_ptr<AudioDataClearService>> DeviceAudioDataClear::service()
     parts.vault = vault.get();
     m_ports = {downloader, transfers, cache, vault, player.downloads()};
     m_service = AudioDataClearService::create(parts, m_in.process.scheduler());
-    co_return m_service;
+    std::shared_ptr<AudioDataClearService> kept = m_service;
+    co_return kept;
 }
 
 Task<AudioDataClearResult> DeviceAudioDataClear::clear()

@@ -441,6 +441,11 @@ private Q_SLOTS:
                  v1::SUPPORT_SESSION_END_REASON_LOCAL_OVERRIDE);
         QVERIFY(rig.scope->stations().admissionOpen());
         QVERIFY(!rig.scope->audioDataClear().isRunning());
+        // The device keeps its one clearing service: a second clear is its second generation.
+        QCOMPARE(rig.scope->audioDataClear().generation(), 1);
+        const AudioDataClearResult again = await(rig.scope->audioDataClear().clear());
+        QCOMPARE(again.generation, 2);
+        QVERIFY(again.failures.isEmpty());
 
         // The player takes new work again.
         auto &controller = rig.controller();

@@ -41,7 +41,12 @@ public:
 // Counters kept in memory where no preferences are given (they then restart with the process).
 class MemoryCounterStore final : public HealthDiagnosticCounterStore {
 public:
-    Task<HealthDiagnosticCounters> load(QString) override { co_return m_counters; }
+    Task<HealthDiagnosticCounters> load(QString) override
+    {
+        // A copy: the coroutine's return would move the kept counters out.
+        HealthDiagnosticCounters counters = m_counters;
+        co_return counters;
+    }
     Task<> save(QString, HealthDiagnosticCounters counters) override
     {
         m_counters = counters;
