@@ -3,6 +3,7 @@
 #include "core/async/promise.h"
 #include "core/async/scheduler.h"
 #include "features/player/data/audio/audio_player.h"
+#include "features/player/data/audio/audio_source_preparer.h"
 #include "features/player/data/audio/prepared_source_lease.h"
 
 #include <QStringList>
@@ -143,6 +144,16 @@ private:
     QString m_trackId;
     AudioSource m_source;
     std::shared_ptr<AudioSourceBinding> m_binding;
+};
+
+// A preparer whose every source is ready at once: a lease for the asked track.
+class ImmediateSourcePreparer final : public AudioSourcePreparer {
+public:
+    Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack track, PreparationCancellation, PreparedSourcePurpose,
+                                                       MediaItem, bool) override
+    {
+        co_return std::make_unique<FakeSourceLease>(track.id);
+    }
 };
 
 } // namespace qavi::test

@@ -16,6 +16,8 @@
 #include "features/player/data/cache/track_cache_manager.h"
 #include "features/player/data/cache/track_cache_manager_provider.h"
 #include "features/player/domain/cache_policy.h"
+#include "qavi/music/v1/catalog.pb.h"
+#include "qavi/music/v1/channel.pb.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/local_content_network.h"
@@ -35,6 +37,27 @@ inline QString deviceTokenOf(const RecordedRequest &request)
     if (!value.startsWith("Device "))
         return QString();
     return QString::fromUtf8(value.mid(7));
+}
+
+inline const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
+inline const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
+inline const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
+
+// Which of two devices "a" and "b" a request is about, from the channel ("ch-a") or the track
+// ("a1") it names; empty when it names neither.
+inline QString deviceNamedBy(const RecordedRequest &request)
+{
+    std::string id;
+    if (request.path == kGetChannel) {
+        qavi::music::v1::GetChannelRequest asked;
+        asked.ParseFromString(request.message().toStdString());
+        id = asked.channel_id().size() > 3 ? asked.channel_id().substr(3) : std::string();
+    } else if (request.path == kStreamHandle || request.path == kDownloadHandle) {
+        qavi::music::v1::GetStreamHandleRequest asked;
+        asked.ParseFromString(request.message().toStdString());
+        id = asked.track_id();
+    }
+    return id.empty() ? QString() : QString::fromStdString(id.substr(0, 1));
 }
 
 // Runs a shared task (a runtime's start or shutdown) to its end.

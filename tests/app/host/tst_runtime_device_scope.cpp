@@ -22,10 +22,7 @@ namespace v1 = qavi::music::v1;
 
 namespace {
 
-const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
 const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
-const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
-const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
 
 // Device A's channel is "ch-a" of tracks "a1", "a2"; B's "ch-b" of "b1", "b2". The service answers a
 // channel to whoever asks; a token in `rejected` is answered "unauthenticated" everywhere.
@@ -70,22 +67,6 @@ void answerTwoDevices(RuntimeHost &host, std::shared_ptr<QStringList> rejected)
     };
     host.service.setResponder(kStreamHandle, handle);
     host.service.setResponder(kDownloadHandle, handle);
-}
-
-// Which device a request is about, from what it names: "a" or "b"; empty when it names neither.
-QString deviceNamedBy(const RecordedRequest &request)
-{
-    std::string id;
-    if (request.path == kGetChannel) {
-        v1::GetChannelRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        id = asked.channel_id().substr(3);
-    } else if (request.path == kStreamHandle || request.path == kDownloadHandle) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        id = asked.track_id();
-    }
-    return id.empty() ? QString() : QString::fromStdString(id.substr(0, 1));
 }
 
 bool asked(const RuntimeHost &host, const QString &path, const QString &token)

@@ -38,9 +38,6 @@ namespace {
 
 const QString kSinkA = QStringLiteral("qavi_two_players_a");
 const QString kSinkB = QStringLiteral("qavi_two_players_b");
-const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
-const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
-const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
 constexpr auto kTrackLength = 60s;
 constexpr double kAmplitude = 0.5;
 constexpr double kToneA = 440;
@@ -93,22 +90,6 @@ void answerTwoDevices(RuntimeHost &host, std::shared_ptr<QStringList> rejected)
     };
     host.service.setResponder(kStreamHandle, handle);
     host.service.setResponder(kDownloadHandle, handle);
-}
-
-// Which device a request names ("a" or "b" from its channel or track); empty when none.
-QString deviceNamedBy(const RecordedRequest &request)
-{
-    std::string id;
-    if (request.path == kGetChannel) {
-        v1::GetChannelRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        id = asked.channel_id().size() > 3 ? asked.channel_id().substr(3) : std::string();
-    } else if (request.path == kStreamHandle || request.path == kDownloadHandle) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        id = asked.track_id();
-    }
-    return id.empty() ? QString() : QString::fromStdString(id.substr(0, 1));
 }
 
 bool playsAudibly(const NowPlayingController &controller, const QString &trackId)

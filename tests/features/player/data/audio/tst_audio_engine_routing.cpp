@@ -29,15 +29,6 @@ PlayerTrack track(const QString &id)
     return t;
 }
 
-class ImmediatePreparer final : public AudioSourcePreparer {
-public:
-    Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack t, PreparationCancellation, PreparedSourcePurpose,
-                                                       MediaItem, bool) override
-    {
-        co_return std::make_unique<FakeSourceLease>(t.id);
-    }
-};
-
 const PlaybackHostDeviceId kDevice = PlaybackHostDeviceId::parse(QStringLiteral("device-a"));
 const EndpointId kSink = EndpointId::parse(QStringLiteral("pulse/sink_a"));
 
@@ -95,7 +86,7 @@ struct RoutedRig {
         AudioEngine::Inputs in(logger);
         in.selectedDeck = deck(QStringLiteral("selected%1").arg(engineNumber));
         in.standbyDeckFactory = [this, engineNumber] { return deck(QStringLiteral("standby%1").arg(engineNumber)); };
-        in.preparer = std::make_unique<ImmediatePreparer>();
+        in.preparer = std::make_unique<ImmediateSourcePreparer>();
         in.evictCachedTrack = [](const QString &) -> Task<> { co_return; };
         in.cacheReadiness = []() -> Task<> { co_return; };
         in.crossfadeEnabled = [] { return false; };

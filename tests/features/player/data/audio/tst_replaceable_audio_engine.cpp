@@ -25,15 +25,6 @@ PlayerTrack track(const QString &id)
     return t;
 }
 
-class ImmediatePreparer final : public AudioSourcePreparer {
-public:
-    Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack t, PreparationCancellation, PreparedSourcePurpose,
-                                                       MediaItem, bool) override
-    {
-        co_return std::make_unique<FakeSourceLease>(t.id);
-    }
-};
-
 struct FacadeRig {
     ManualTime time;
     InstalledLogger log;
@@ -68,7 +59,7 @@ struct FacadeRig {
             second->behaviour.advances = false;
             return std::make_unique<PlayerDeck>(std::move(second), logger);
         };
-        in.preparer = std::make_unique<ImmediatePreparer>();
+        in.preparer = std::make_unique<ImmediateSourcePreparer>();
         in.evictCachedTrack = [](const QString &) -> Task<> { co_return; };
         in.cacheReadiness = []() -> Task<> { co_return; };
         in.crossfadeEnabled = [] { return false; };
