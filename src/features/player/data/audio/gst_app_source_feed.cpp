@@ -267,11 +267,19 @@ void AppSourceFeed::serveProgressive()
 
 void AppSourceFeed::serve(GstElement *appsrc, guint length)
 {
+    // Every request is answered, with bytes or with the end of the stream. The element waits for
+    // an answer while the puller holds its pad; a state change made on the event loop stops the
+    // elements behind it first, and one of those may wait for that pad. A request left
+    // unanswered after a failed read (or a close) would hold that state change for good. The
+    // failure itself reaches the player as the error posted before the end, which the player
+    // takes first.
     qint64 offset = 0;
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed || m_error)
+        if (m_closed || m_error) {
+            gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
             return;
+        }
         offset = m_offset;
     }
     if (offset >= m_length) {
@@ -288,6 +296,7 @@ void AppSourceFeed::serve(GstElement *appsrc, guint length)
     if (auto *error = std::get_if<ByteRangeReadError>(&result)) {
         if (recordReadError(appsrc, *error))
             postReadError(appsrc, *error);
+        gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
         return;
     }
 
@@ -296,8 +305,10 @@ void AppSourceFeed::serve(GstElement *appsrc, guint length)
         bytes.truncate(size);
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed)
+        if (m_closed) {
+            gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
             return;
+        }
         m_offset = offset + bytes.size();
     }
     gst_app_src_push_buffer(GST_APP_SRC(appsrc), wrapBytes(std::move(bytes), offset));

@@ -16,6 +16,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
@@ -38,6 +44,42 @@ qsizetype at(Duration t)
 // This test's own sinks, so it runs beside the other tests that play real audio.
 const QString kSink = QStringLiteral("qavi_gst_player");
 const QString kSecondSink = QStringLiteral("qavi_gst_player_second");
+
+// Ends the process when a test does not finish in time. A deadlocked event loop would never run a
+// timer, so this waits on its own thread; without it a hang would hold the test run until the
+// runner gives up on the whole program.
+class HangWatchdog {
+public:
+    HangWatchdog(std::chrono::seconds limit, const char *what)
+        : m_thread([this, limit, what] {
+              std::unique_lock lock(m_mutex);
+              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+                  std::fprintf(stderr, "FAIL! %s did not finish within %lld s: the event loop is blocked\n", what,
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~HangWatchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    HangWatchdog(const HangWatchdog &) = delete;
+    HangWatchdog &operator=(const HangWatchdog &) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -150,12 +192,33 @@ private Q_SLOTS:
         QVERIFY(playing.waitDone(1s));
     }
 
+    void aSourceThatFailsAtAnOffsetIsAnErrorWithThatOffset_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<bool>("failsWhileLoading");
+        QTest::newRow("mp3, fails while playing") << AudioFormat::mp3 << 8 << QStringLiteral("audio/mpeg") << false;
+        // A short file fails within the first reads, while the player is still loading.
+        QTest::newRow("mp3, fails while loading") << AudioFormat::mp3 << 2 << QStringLiteral("audio/mpeg") << true;
+        QTest::newRow("wav, fails while loading") << AudioFormat::wav << 2 << QStringLiteral("audio/wav") << true;
+    }
+
     void aSourceThatFailsAtAnOffsetIsAnErrorWithThatOffset()
     {
-        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("failing"), toneWav(440, 8s, 0.5), AudioFormat::mp3);
+        QFETCH(AudioFormat, format);
+        QFETCH(int, seconds);
+        QFETCH(QString, contentType);
+        QFETCH(bool, failsWhileLoading);
+        const HangWatchdog watchdog(30s, QTest::currentDataTag());
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("failing_%1_%2").arg(int(format)).arg(seconds),
+                                            toneWav(440, std::chrono::seconds(seconds), 0.5), format);
         const qint64 failAt = QFileInfo(path).size() / 2;
-        auto source = std::make_shared<FileByteRangeSource>(path, failAt);
-        PlayerDeck deck(makePlayer(), logger());
+        auto source = std::make_shared<FileByteRangeSource>(path, failAt, contentType);
+        auto player = makePlayer();
+        std::vector<std::exception_ptr> errors;
+        connect(player.get(), &AudioPlayer::errorOccurred, this, [&](std::exception_ptr e) { errors.push_back(e); });
+        PlayerDeck deck(std::move(player), logger());
         std::vector<DeckState> states;
         auto stateSubscription = deck.stateStream().listen([&](const DeckState &s) { states.push_back(s); });
         std::vector<std::exception_ptr> failures;
@@ -163,14 +226,20 @@ private Q_SLOTS:
 
         TaskProbe<> loading(deck.setSource(AudioSource::fromByteRange(source)));
         QVERIFY(loading.waitDone(10s));
-        QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
-        TaskProbe<> start(deck.play());
-        QVERIFY(start.waitDone(5s));
-        QVERIFY2(start.succeeded(), qPrintable(start.errorText()));
+        if (failsWhileLoading) {
+            QVERIFY(loading.failed());
+        } else {
+            QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
+            TaskProbe<> start(deck.play());
+            QVERIFY(start.waitDone(5s));
+            QVERIFY2(start.succeeded(), qPrintable(start.errorText()));
+            QVERIFY(QTest::qWaitFor([&] { return !failures.empty(); }, 10000));
+            QCOMPARE(failures.size(), size_t(1));
+        }
 
-        QVERIFY(QTest::qWaitFor([&] { return !failures.empty(); }, 10000));
+        QCOMPARE(errors.size(), size_t(1));
         try {
-            std::rethrow_exception(failures.front());
+            std::rethrow_exception(failsWhileLoading ? loading.error() : failures.front());
         } catch (const AudioPlayerError &error) {
             QCOMPARE(error.kind(), AudioPlayerError::Kind::source);
             QCOMPARE(error.byteOffset(), std::optional<qint64>(failAt));
@@ -182,7 +251,6 @@ private Q_SLOTS:
         QVERIFY(std::none_of(states.begin(), states.end(),
                              [](const DeckState &s) { return s.phase == DeckProcessingPhase::completed; }));
         QCOMPARE(deck.state().phase, DeckProcessingPhase::idle);
-        QCOMPARE(failures.size(), size_t(1));
     }
 
     void bytesThatAreNoAudioFailTheLoad()
