@@ -273,6 +273,11 @@ void AppSourceFeed::serve(GstElement *appsrc, guint length)
     // unanswered after a failed read (or a close) would hold that state change for good. The
     // failure itself reaches the player as the error posted before the end, which the player
     // takes first.
+    //
+    // One request at a time: while a pipeline changes how it pulls (a new source loading beside
+    // the last one's stopping threads), two streaming threads can ask at once, and the reader and
+    // the offset are not for two threads. Pushing never waits, so nothing waits while holding it.
+    std::lock_guard readLock(m_readMutex);
     qint64 offset = 0;
     {
         std::lock_guard lock(m_mutex);
