@@ -145,13 +145,13 @@ Task<std::shared_ptr<DeviceOutputRebindCoordinator>> DeviceScopeRebindFactory::c
         throw ArgumentError(QStringLiteral("runtime"), QStringLiteral("must not be null"));
     const QString deviceId = runtime->deviceId();
     std::erase_if(m_handedOut, [](const auto &entry) { return entry.first.expired() || entry.second.expired(); });
+    const DeviceScopeContainer *container = readyContainer(*runtime);
+    if (!container)
+        throw notRunning(deviceId);
     if (const auto held = m_handedOut.find(runtime); held != m_handedOut.end())
         if (auto coordinator = held->second.lock())
             co_return coordinator;
 
-    const DeviceScopeContainer *container = readyContainer(*runtime);
-    if (!container)
-        throw notRunning(deviceId);
     // The engine exists once the host's cache has loaded; its routes are made with it.
     const Future<void> engineReady = container->scope()->player().engineReady();
     co_await engineReady;

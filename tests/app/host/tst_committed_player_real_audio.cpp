@@ -180,16 +180,16 @@ private Q_SLOTS:
         QVERIFY2(tone > 0.2, qPrintable(QString::number(tone)));
 
         // The player's first call to the service, and every later one, carried the stored token.
-        int playerCalls = 0;
-        for (size_t i = setupCalls; i < rig.service.requests().size(); ++i) {
-            const RecordedRequest &call = rig.service.requests().at(i);
-            if (isSetupCall(call.path))
-                continue;
+        std::vector<RecordedRequest> playerCalls;
+        for (size_t i = setupCalls; i < rig.service.requests().size(); ++i)
+            if (!isSetupCall(rig.service.requests().at(i).path))
+                playerCalls.push_back(rig.service.requests().at(i));
+        QVERIFY(playerCalls.size() >= 2);
+        qInfo().noquote() << "the player's first call:" << playerCalls.front().path;
+        QCOMPARE(deviceTokenOf(playerCalls.front()), stored->token);
+        for (const RecordedRequest &call : playerCalls)
             QVERIFY2(deviceTokenOf(call) == stored->token,
                      qPrintable(call.path + u" carried " + QString::fromUtf8(call.header("authorization"))));
-            ++playerCalls;
-        }
-        QVERIFY(playerCalls >= 2);
     }
 };
 
