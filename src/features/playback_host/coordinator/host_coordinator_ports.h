@@ -9,6 +9,7 @@
 #include "features/playback_host/data/device_provisioning_coordinator.h"
 #include "features/playback_host/domain/host_records.h"
 #include "features/playback_host/presentation/models/host_setup_models.h"
+#include "features/playback_host/routing/device_output_rebind_factory.h"
 #include "features/playback_host/runtime/device_runtime_state.h"
 
 #include <QObject>
