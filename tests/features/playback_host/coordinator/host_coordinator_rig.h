@@ -141,6 +141,8 @@ struct HostRig {
     std::vector<std::optional<QString>> mediaSelections;
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+    HostListenTest listenTest;
+    DeviceOutputRebindFactory rebindFactory;
     std::unique_ptr<HostProcess> process;
 
     HostRig()
@@ -248,6 +250,8 @@ struct HostRig {
         services.clock = &time;
         services.rebuildManifest = rebuildManifest;
         services.loadLegacyUpgrade = loadLegacyUpgrade;
+        services.listenTest = listenTest;
+        services.rebindFactory = rebindFactory;
         return services;
     }
 
