@@ -230,7 +230,9 @@ struct HostRig {
             }
             host.runtimes.built.push_back(descriptor.deviceId());
             host.runtimes.runtimes.push_back(scriptedRuntime(time, script, descriptor.deviceId(), 1, hostServices));
-            co_return host.runtimes.runtimes.back().runtime;
+            // A copy: co_return of a stored value moves it out.
+            std::shared_ptr<DeviceRuntime> runtime = host.runtimes.runtimes.back().runtime;
+            co_return runtime;
         };
         const HostControllerFactory controllers = playbackHostControllerFactory(HostServices{}, runtimeFactory);
         services.controllerFactory = [&host, controllers](HostManifest manifest,

@@ -48,14 +48,14 @@ HostCoordinator &runningHost(HostRig &rig, const std::vector<std::pair<QString, 
     return rig.startProcess();
 }
 
-// The runtime last built for a device, or none.
-test::ScriptedRuntime *currentRuntime(HostRig &rig, const QString &deviceId)
+// The runtime last built for a device (a copy: the rig's list grows with every start).
+test::ScriptedRuntime currentRuntime(HostRig &rig, const QString &deviceId)
 {
-    auto &built = rig.process->runtimes.runtimes;
+    const auto &built = rig.process->runtimes.runtimes;
     for (auto it = built.rbegin(); it != built.rend(); ++it)
         if (it->runtime->deviceId() == deviceId)
-            return &*it;
-    return nullptr;
+            return *it;
+    qFatal("no runtime was built for the device");
 }
 
 int runtimesBuilt(HostRig &rig, const QString &deviceId)
@@ -109,7 +109,7 @@ void unplug(HostRig &rig, const QString &endpointId)
 
 // The player of a runtime reports its route lost (as its session does on a route fault) and asks
 // for recovery once more.
-void loseRoute(test::ScriptedRuntime &runtime, bool wantsResume)
+void loseRoute(const test::ScriptedRuntime &runtime, bool wantsResume)
 {
     OutputRouteRecoveryState state = runtime.container->routeRecovery.value();
     state.lost = true;
@@ -274,7 +274,8 @@ private Q_SLOTS:
         test::await(coordinator.play(std::chrono::seconds(2), QStringLiteral("output-selection-4")));
         QCOMPARE(heard.size(), size_t(1));
         QCOMPARE(heard.front().endpointId, kPatio);
-        // The roster rows read the labels of the listing.
+        // The roster rows read the labels of the listing from the next snapshot on.
+        coordinator.publish();
         QCOMPARE(coordinator.snapshot().device(kDeviceA)->outputLabel, QStringLiteral("Loa quầy"));
     }
 
@@ -349,9 +350,9 @@ private Q_SLOTS:
         QTest::newRow("first binding on an output another player holds")
             << "device-c" << "Loa quầy" << kOutputUnavailable << "<none>" << QStringList();
         QTest::newRow("re-verification of its own output")
-            << "device-r" << "Loa sảnh" << "<no failure>" << "pulse/alsa_output.hall" << QStringList();
+            << "device-r" << "Loa USB" << "<no failure>" << "pulse/alsa_output.usb" << QStringList();
         QTest::newRow("re-verification names another output")
-            << "device-r" << "Loa quầy" << kOutputUnavailable << "pulse/alsa_output.hall" << QStringList();
+            << "device-r" << "Loa sảnh" << kOutputUnavailable << "pulse/alsa_output.usb" << QStringList();
         QTest::newRow("staged move to a free output")
             << "device-a" << "Loa sảnh" << "<no failure>" << "pulse/alsa_output.hall" << promoted;
         QTest::newRow("staged move to the output it already uses")
@@ -372,11 +373,12 @@ private Q_SLOTS:
         Rebinds rebinds;
         rig.rebindFactory = rebinds.factoryFor(rig);
         rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.hall"), QStringLiteral("Loa sảnh"), false});
+        rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.usb"), QStringLiteral("Loa USB"), false});
         // device-r has a route but its descriptor names no binding (a setup stopped in between).
         HostCoordinator &coordinator = runningHost(
             rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}, {QStringLiteral("device-c"), QString()},
                   {QStringLiteral("device-r"), QString()}});
-        rig.bind(QStringLiteral("device-r"), QStringLiteral("pulse/alsa_output.hall"));
+        rig.bind(QStringLiteral("device-r"), QStringLiteral("pulse/alsa_output.usb"));
         const int builtBefore = runtimesBuilt(rig, player);
         const QList<HostAudioEndpoint> listed = test::await(coordinator.list());
 
@@ -415,7 +417,7 @@ private Q_SLOTS:
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
-        test::ScriptedRuntime *old = currentRuntime(rig, kDeviceA);
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
         if (!outputPresent)
             unplug(rig, kDesk);
         rig.process->runtimes.failingStarts = failingStarts;
@@ -423,18 +425,19 @@ private Q_SLOTS:
         QCOMPARE(test::failureOf(coordinator.retryBoundOutput(kDeviceA)), failure);
         const bool succeeded = failure == QStringLiteral("<no failure>");
         QCOMPARE(retryFailed(coordinator, kDeviceA), !succeeded);
-        QCOMPARE(running(coordinator, kDeviceA), succeeded);
+        // Without its output nothing was torn down; a failed start leaves the player stopped.
+        QCOMPARE(running(coordinator, kDeviceA), failingStarts == 0);
         // The other player is untouched.
         QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
         QVERIFY(running(coordinator, kDeviceB));
         if (!outputPresent) {
             // Nothing was torn down for an output that is not there.
             QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
-            QVERIFY(std::holds_alternative<DeviceRuntimeReady>(old->runtime->currentState()));
+            QVERIFY(std::holds_alternative<DeviceRuntimeReady>(old.runtime->currentState()));
         } else {
             // The old runtime was shut down, a new one built on the verified route.
             QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
-            QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(old->runtime->currentState()));
+            QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(old.runtime->currentState()));
             const auto route = routeOf(rig, kDeviceA);
             QVERIFY(route->verification);
             QCOMPARE(route->activationRequest->generation, route->generation);
@@ -513,7 +516,7 @@ private Q_SLOTS:
             test::await(coordinator.list());
         }
 
-        loseRoute(*currentRuntime(rig, kDeviceA), wasPlaying);
+        loseRoute(currentRuntime(rig, kDeviceA), wasPlaying);
         test::drainEvents();
 
         QCOMPARE(logged(log.sink, kWaiting), outputPresent ? 0 : 1);
@@ -524,13 +527,13 @@ private Q_SLOTS:
             QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
             return;
         }
-        test::ScriptedRuntime *rebuilt = currentRuntime(rig, kDeviceA);
-        QCOMPARE(rebuilt->runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
-        QCOMPARE(rebuilt->script->journal.contains(QStringLiteral("startWhenEngineReady")), wasPlaying);
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QCOMPARE(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")), wasPlaying);
         QVERIFY(running(coordinator, kDeviceA));
         QVERIFY(!retryFailed(coordinator, kDeviceA));
         // The rebuilt player is watched: its own next loss is recovered again.
-        loseRoute(*rebuilt, false);
+        loseRoute(rebuilt, false);
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
     }
@@ -551,13 +554,13 @@ private Q_SLOTS:
         test::InstalledLogger log;
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
-        test::ScriptedRuntime *playing = currentRuntime(rig, kDeviceA);
+        test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
         if (outputVanishes)
             unplug(rig, kDesk); // the routing store has not heard of it yet
         else
             rig.process->runtimes.failingStarts = 1;
 
-        loseRoute(*playing, true);
+        loseRoute(playing, true);
         test::drainEvents();
         QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 1);
         QCOMPARE(coordinator.outputRecovery().isResumeWanted(kDeviceA), resumeKept);
@@ -568,18 +571,18 @@ private Q_SLOTS:
             // The output is back; the player, still watched, asks again.
             rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
             test::await(coordinator.list());
-            loseRoute(*playing, false);
+            loseRoute(playing, false);
         } else {
             // The user retries the marked row; the new player then loses its route and asks.
             test::await(coordinator.retryBoundOutput(kDeviceA));
-            QVERIFY(!currentRuntime(rig, kDeviceA)->script->journal.contains(QStringLiteral("startWhenEngineReady")));
-            loseRoute(*currentRuntime(rig, kDeviceA), false);
+            QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+            loseRoute(currentRuntime(rig, kDeviceA), false);
         }
         test::drainEvents();
-        test::ScriptedRuntime *rebuilt = currentRuntime(rig, kDeviceA);
-        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(rebuilt->runtime->currentState()));
-        QCOMPARE(rebuilt->runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
-        QCOMPARE(rebuilt->script->journal.contains(QStringLiteral("startWhenEngineReady")), resumeKept);
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(rebuilt.runtime->currentState()));
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QCOMPARE(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")), resumeKept);
         QVERIFY(!retryFailed(coordinator, kDeviceA));
         QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
     }
@@ -589,12 +592,12 @@ private Q_SLOTS:
     {
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
-        test::ScriptedRuntime *old = currentRuntime(rig, kDeviceA);
-        const auto stopping = old->script->gate(QStringLiteral("releaseSlots"));
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
+        const auto stopping = old.script->gate(QStringLiteral("releaseSlots"));
         test::TaskProbe<> retrying(coordinator.retryBoundOutput(kDeviceA));
         QVERIFY(!retrying.done());
         // The old runtime's player faults on its way down and asks; nobody listens any more.
-        loseRoute(*old, true);
+        loseRoute(old, true);
         stopping->setValue();
         test::drainEvents();
         QVERIFY(retrying.succeeded());
@@ -607,9 +610,9 @@ private Q_SLOTS:
     {
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
-        test::ScriptedRuntime *old = currentRuntime(rig, kDeviceA);
-        const auto stopping = old->script->gate(QStringLiteral("releaseSlots"));
-        loseRoute(*old, true);
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
+        const auto stopping = old.script->gate(QStringLiteral("releaseSlots"));
+        loseRoute(old, true);
         test::drainEvents();
         QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
 
@@ -618,10 +621,10 @@ private Q_SLOTS:
         stopping->setValue();
         test::drainEvents();
         QVERIFY(closing.succeeded());
-        test::ScriptedRuntime *rebuilt = currentRuntime(rig, kDeviceA);
-        QVERIFY(rebuilt != old);
-        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(rebuilt->runtime->currentState()));
-        QVERIFY(!rebuilt->script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QVERIFY(rebuilt.runtime != old.runtime);
+        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(rebuilt.runtime->currentState()));
+        QVERIFY(!rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")));
     }
 
     void cleanupTestCase() { test::drainEvents(); }
