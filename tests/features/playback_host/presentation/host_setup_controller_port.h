@@ -4,6 +4,7 @@
 // operation answers at once with the next scripted value or failure. Times are read from the
 // manual clock the test advances.
 
+#include "core/async/promise.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "support/manual_time.h"
 
@@ -94,6 +95,8 @@ public:
     Scripted<HostSetupCompletion> commitAnswer = HostSetupCompletion{QStringLiteral("player-new"),
                                                                      QStringLiteral("New player"), QStringLiteral("Zone")};
     std::exception_ptr listenTestFailure;
+    // While set, a commit waits until the test completes it.
+    std::unique_ptr<Promise<void>> holdCommits;
     int challenges = 0;
 
     HostPresentationSnapshot snapshot() const override { return current; }
@@ -125,6 +128,10 @@ public:
     {
         calls.append(u"commitSetup " + request.deviceName);
         commits.push_back(request);
+        if (holdCommits) {
+            const Future<void> held = holdCommits->future();
+            co_await held;
+        }
         co_return answer(commitAnswer);
     }
     Task<HostSetupCompletion> recoverProvisioning() override

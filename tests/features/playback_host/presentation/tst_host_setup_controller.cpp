@@ -1,11 +1,13 @@
 // The setup controller on virtual time against a port whose answers the test scripts.
 
 #include "features/playback_host/presentation/host_setup_controller.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
 #include "host_setup_controller_port.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace qavi;
@@ -14,6 +16,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(qavi::HostPresentationFailureKind)
 Q_DECLARE_METATYPE(qavi::HostSetupCancelExit)
+Q_DECLARE_METATYPE(qavi::HostSetupPurpose)
 
 namespace {
 
@@ -466,6 +469,142 @@ private Q_SLOTS:
         QCOMPARE(flow.port.rebinds.size(), std::size_t(1));
         QCOMPARE(flow.port.rebinds.front().first, QStringLiteral("player-1"));
         QCOMPARE(flow.port.rebinds.front().second, QStringLiteral("output-selection-1"));
+    }
+
+    void aGuardedCallWhileBusyIsDroppedAndAResultAfterDisposalIsIgnored()
+    {
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), HostSetupPurpose::addDevice,
+                  authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)}));
+        flow.toOutputStep(outputsOf(QStringLiteral("D n")));
+        flow.controller->selectEndpoint(QStringLiteral("output-selection-2"));
+        flow.controller->reviewSetup();
+        flow.port.holdCommits = std::make_unique<Promise<void>>();
+        TaskProbe<void> first(flow.controller->commitSetup());
+        QVERIFY(flow.state().busy);
+        await(flow.controller->commitSetup());
+        await(flow.controller->continueLocation(QStringLiteral("Khác")));
+        QCOMPARE(flow.port.commits.size(), std::size_t(1));
+        QCOMPARE(flow.port.calls.count(QStringLiteral("listEndpoints")), 1);
+
+        flow.port.holdCommits->setValue();
+        QVERIFY(first.succeeded());
+        QCOMPARE(flow.step(), QStringLiteral("complete"));
+        QVERIFY(!flow.state().busy);
+
+        // The same commit again, but the screen leaves before the host answers.
+        Flow left(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), HostSetupPurpose::addDevice,
+                  authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)}));
+        left.toOutputStep(outputsOf(QStringLiteral("D n")));
+        left.controller->selectEndpoint(QStringLiteral("output-selection-1"));
+        left.port.holdCommits = std::make_unique<Promise<void>>();
+        TaskProbe<void> pending(left.controller->commitSetup());
+        QSignalSpy changed(left.controller.get(), &HostSetupController::stateChanged);
+        left.controller->dispose();
+        left.port.holdCommits->setValue();
+        QVERIFY(pending.succeeded());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(left.step(), QStringLiteral("output"));
+        left.controller.reset();
+    }
+
+    void aControllerDestroyedDuringACommitIsNotTouchedByItsAnswer()
+    {
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), HostSetupPurpose::addDevice,
+                  authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)}));
+        flow.toOutputStep(outputsOf(QStringLiteral("n")));
+        flow.controller->selectEndpoint(QStringLiteral("output-selection-1"));
+        flow.port.holdCommits = std::make_unique<Promise<void>>();
+        TaskProbe<void> pending(flow.controller->commitSetup());
+        flow.controller.reset();
+        QCOMPARE(flow.port.calls.last(), QStringLiteral("cancelSetupSession"));
+        flow.port.holdCommits->setValue();
+        QVERIFY(pending.succeeded());
+    }
+
+    void backGoesOneStepBack_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<QString>("path"); // how the flow gets there
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+
+        using P = HostSetupPurpose;
+        QTest::newRow("authorize") << P::initial << QStringLiteral("account") << QStringLiteral("authorize")
+                                   << QStringLiteral("welcome");
+        QTest::newRow("pairing") << P::initial << QStringLiteral("pairing") << QStringLiteral("pairing")
+                                 << QStringLiteral("welcome");
+        QTest::newRow("location after sign-in")
+            << P::initial << QStringLiteral("account signed in") << QStringLiteral("location")
+            << QStringLiteral("authorize");
+        QTest::newRow("location after pairing")
+            << P::initial << QStringLiteral("pairing approved") << QStringLiteral("location")
+            << QStringLiteral("pairing");
+        QTest::newRow("output") << P::addDevice << QStringLiteral("output") << QStringLiteral("output")
+                                << QStringLiteral("location");
+        QTest::newRow("review") << P::addDevice << QStringLiteral("review") << QStringLiteral("review")
+                                << QStringLiteral("output");
+        QTest::newRow("mode") << P::changeMode << QStringLiteral("account signed in") << QStringLiteral("mode")
+                              << QStringLiteral("authorize");
+        QTest::newRow("mode review") << P::changeMode << QStringLiteral("review") << QStringLiteral("review")
+                                     << QStringLiteral("mode");
+        QTest::newRow("welcome stays") << P::initial << QString() << QStringLiteral("welcome")
+                                       << QStringLiteral("welcome");
+    }
+    void backGoesOneStepBack()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(QString, path);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+
+        const HostAuthorization account = authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)});
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), purpose,
+                  purpose == HostSetupPurpose::addDevice ? std::optional(account) : std::nullopt);
+        flow.port.authenticateAnswer = account;
+        flow.port.outputs = outputsOf(QStringLiteral("D n"));
+        if (path == u"account")
+            flow.controller->beginAccountAuthentication();
+        if (path == u"account signed in" || (purpose == HostSetupPurpose::changeMode && path == u"review"))
+            await(flow.controller->authenticate(QStringLiteral("staff@example.com"), QStringLiteral("secret")));
+        if (path.startsWith(u"pairing"))
+            await(flow.controller->beginPairing());
+        if (path == u"pairing approved") {
+            flow.port.pollAnswers.push_back(approvedWith(account, QStringLiteral("zone-1"), std::nullopt));
+            flow.time.advance(2s);
+            flow.controller->confirmPairingOnsite(true);
+            flow.controller->continuePairing();
+        }
+        if (purpose == HostSetupPurpose::addDevice)
+            await(flow.controller->continueLocation(QStringLiteral("Bar")));
+        if (path == u"review" && purpose == HostSetupPurpose::addDevice) {
+            flow.controller->selectEndpoint(QStringLiteral("output-selection-2"));
+            flow.controller->reviewSetup();
+        }
+        if (path == u"review" && purpose == HostSetupPurpose::changeMode)
+            flow.controller->reviewModeChange();
+        QCOMPARE(flow.step(), from);
+        if (!flow.state().selectedEndpoint()) {
+            await(flow.controller->runListenTest());
+            QCOMPARE(flow.issue(), QStringLiteral("outputUnavailable"));
+        }
+        flow.controller->back();
+        QCOMPARE(flow.step(), to);
+        QCOMPARE(flow.issue(), QString());
+    }
+
+    void aModeChangeIsAppliedAndTheSetupSessionForgotten()
+    {
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), HostSetupPurpose::changeMode);
+        flow.port.authenticateAnswer = authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)});
+        await(flow.controller->authenticate(QStringLiteral("staff@example.com"), QStringLiteral("secret")));
+        QCOMPARE(flow.step(), QStringLiteral("mode"));
+        flow.controller->selectUsageMode(UsageMode::single);
+        flow.controller->reviewModeChange();
+        await(flow.controller->commitModeChange());
+        QCOMPARE(flow.step(), QStringLiteral("complete"));
+        QCOMPARE(flow.port.calls, (QStringList{QStringLiteral("authenticate staff@example.com"),
+                                               QStringLiteral("changeUsageMode account-1 single"),
+                                               QStringLiteral("cancelSetupSession")}));
     }
 
     void disposalStopsPollingAndForgetsThePairingSessions()
