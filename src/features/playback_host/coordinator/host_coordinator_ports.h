@@ -69,6 +69,8 @@ public:
     // Starts the device's runtime unless it is starting or failed; completes with its entry when
     // that start ends.
     virtual Task<HostRosterEntry> startDevice(QString deviceId) = 0;
+    // Shuts the device's runtime down (nothing when it has none); fails with the shutdown's error.
+    virtual Task<> shutdownDevice(QString deviceId) = 0;
 };
 
 // Builds the roster at the first commit or at recovery.

@@ -62,6 +62,12 @@ Task<HostRosterEntry> PlaybackHostControllerRoster::startDevice(QString deviceId
     co_return view(*entry);
 }
 
+Task<> PlaybackHostControllerRoster::shutdownDevice(QString deviceId)
+{
+    auto shutdown = m_controller->shutdownDevice(std::move(deviceId));
+    co_await std::move(shutdown);
+}
+
 HostControllerFactory playbackHostControllerFactory(HostServices services, DeviceRuntimeFactory runtimeFactory)
 {
     return [services = std::move(services), runtimeFactory = std::move(runtimeFactory)](

@@ -35,6 +35,7 @@ public:
     std::vector<HostRosterEntry> roster() const override;
     void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) override;
     Task<HostRosterEntry> startDevice(QString deviceId) override;
+    Task<> shutdownDevice(QString deviceId) override;
 
     PlaybackHostController &controller() const { return *m_controller; }
 
