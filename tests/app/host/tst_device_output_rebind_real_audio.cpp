@@ -220,8 +220,7 @@ private Q_SLOTS:
         QCOMPARE(loaded->snapshot.bindings().front().endpointId, endpointOf(kSinkC));
         QCOMPARE(faults, 0);
 
-        // The device plays on, now heard on c only.
-        player.ensurePlaying();
+        // The device plays on by itself, now heard on c only.
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
         heard = record();
         QVERIFY2(heard[kSinkC] > 0.2, qPrintable(QString::number(heard[kSinkC])));
