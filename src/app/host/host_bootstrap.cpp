@@ -1,7 +1,6 @@
 #include "app/host/host_bootstrap.h"
 
 #include "app/host/device_scope_runtime_factory.h"
-#include "app/host/host_device_runtimes.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "core/async/shared_task.h"
@@ -42,6 +41,8 @@
 #include "features/playback_host/storage/host_manifest_store.h"
 
 #include <QSysInfo>
+
+#include <map>
 
 namespace qavi {
 
@@ -166,6 +167,8 @@ struct HostBootstrap::Parts {
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
     std::shared_ptr<DeviceScopeRuntimeFactory> runtimes;
+    // The players' tokens, read from the keyring before each start attempt.
+    std::map<QString, QString> tokens;
     std::unique_ptr<HostCoordinator> coordinator;
 
     std::optional<SharedTask<>> started;
@@ -260,15 +263,33 @@ Task<> HostBootstrap::run()
                                                        process.clock(), std::move(hooks));
     p.accounts = std::make_unique<HostAccountSetupAccounts>(*p.sessions);
 
-    // The players' runtimes, each over the token its setup stored in the keyring (read at every
-    // start attempt: a setup may just have stored it).
+    // The players' runtimes, each over its own token.
     DeviceScopeRuntimeFactory::Inputs runtimeInputs{process, p.cache, p.media, &p.routing, {}};
+    runtimeInputs.deviceToken = [parts](const DeviceRuntimeDescriptor &descriptor) -> std::optional<QString> {
+        const auto it = parts->tokens.find(descriptor.deviceId());
+        return it == parts->tokens.end() ? std::nullopt : std::optional<QString>(it->second);
+    };
     runtimeInputs.selectedDevice = [parts]() -> std::optional<QString> {
         if (!parts->coordinator || !parts->coordinator->controller())
             return std::nullopt;
         return parts->coordinator->controller()->manifest().selectedDeviceId();
     };
     p.runtimes = std::make_shared<DeviceScopeRuntimeFactory>(std::move(runtimeInputs));
+    const DeviceRuntimeFactory build = DeviceScopeRuntimeFactory::forRoster(p.runtimes);
+    DeviceRuntimeFactory runtimeFactory = [parts, build](DeviceRuntimeDescriptor descriptor,
+                                                         HostServices services) -> Task<std::shared_ptr<DeviceRuntime>> {
+        // The token as the keyring holds it now: a setup may just have stored it.
+        auto read = parts->credentials.read(descriptor.deviceId());
+        const std::optional<DeviceScopedCredential> credential = co_await std::move(read);
+        if (credential)
+            parts->tokens[descriptor.deviceId()] = credential->token;
+        else
+            parts->tokens.erase(descriptor.deviceId());
+        auto built = build(std::move(descriptor), std::move(services));
+        co_return co_await std::move(built);
+    };
+    HostServices hostServices;
+    hostServices.transferCoordinator = HostTransferCoordinatorHandle(process.player().transfers());
 
     HostCoordinatorServices services;
     services.accounts = p.accounts.get();
@@ -278,7 +299,7 @@ Task<> HostBootstrap::run()
     services.inventory = p.inventoryPort.get();
     services.routing = &p.routing;
     services.bindings = &p.bindings;
-    services.controllerFactory = deviceScopeControllerFactory(process, p.runtimes, p.credentials);
+    services.controllerFactory = playbackHostControllerFactory(hostServices, std::move(runtimeFactory));
     services.manifests = &p.manifests;
     QaviAudioHandler *media = p.media;
     services.selectMediaSessionDevice = [media](const std::optional<QString> &deviceId) {
