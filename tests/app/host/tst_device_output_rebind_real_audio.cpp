@@ -201,10 +201,17 @@ private Q_SLOTS:
 
     // The chosen output is not there after all (the sound server refuses the candidate's stream):
     // the move fails during the candidate's qualification, before anything durable changed, so the
-    // device goes back to a on a rebuilt engine and plays on there; the hold on the candidate is
-    // released.
-    void aMoveThatFailsBeforePersistingGoesBackToTheOldOutputAndPlaysOn()
+    // device goes back to a on a rebuilt engine; the hold on the candidate is released. A device
+    // that was playing plays on there; one the user had paused stays paused.
+    void aMoveThatFailsBeforePersistingGoesBackToTheOldOutput_data()
     {
+        QTest::addColumn<bool>("wasPlaying");
+        QTest::newRow("playing") << true;
+        QTest::newRow("paused") << false;
+    }
+    void aMoveThatFailsBeforePersistingGoesBackToTheOldOutput()
+    {
+        QFETCH(bool, wasPlaying);
         PlayingDevice playing;
         QVERIFY(playing.started());
         const auto device = PlaybackHostDeviceId::parse(kDevice);
@@ -212,6 +219,10 @@ private Q_SLOTS:
         NowPlayingController &player = playing.scope->player().nowPlaying();
         await(player.applyRemoteChannel(u"ch-a"_qs));
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        if (!wasPlaying) {
+            player.pause();
+            QTRY_VERIFY_WITH_TIMEOUT(player.settled() && !player.settled()->isAudible, 5000);
+        }
         const QStringList filesBefore = filesBelow(playing.files.path());
 
         const std::shared_ptr<DeviceOutputRebindCoordinator> coordinator = await(
@@ -228,10 +239,15 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(playing.files.path()), filesBefore);
         playing.routing.releaseDiagnostic(playing.routing.reserveDiagnostic(nowhere));
 
-        // It plays on, on a only.
-        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        if (wasPlaying)
+            QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
         auto heard = record();
-        QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
+        if (wasPlaying) {
+            QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
+        } else {
+            QVERIFY(player.settled() && player.settled()->intent != PlaybackIntent::playing);
+            QVERIFY2(heard[kSinkA] < 0.02, qPrintable(QString::number(heard[kSinkA])));
+        }
         QVERIFY2(heard[kSinkB] < 0.02, qPrintable(QString::number(heard[kSinkB])));
         QVERIFY2(heard[kDefaultSink] < 0.02, qPrintable(QString::number(heard[kDefaultSink])));
     }
