@@ -19,6 +19,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace qavi {
 
 namespace {
