@@ -424,3 +424,38 @@ Task<> HostCoordinator::persistRevocation(QString deviceId)
 }
 
 } // namespace qavi
+
+namespace qavi {
+
+Task<> HostCoordinator::shutdown()
+{
+    if (m_shutDown)
+        co_return;
+    m_shutDown = true;
+    // Guarded operations are refused from here on.
+    m_initialized = false;
+    std::vector<QString> watched;
+    for (const auto &[deviceId, watch] : m_watches)
+        watched.push_back(deviceId);
+    for (const QString &deviceId : watched)
+        unwatch(deviceId);
+    if (!m_controller)
+        co_return;
+    QPointer<HostCoordinator> self(this);
+    for (const HostRosterEntry &entry : m_controller->roster()) {
+        if (!entry.runtime)
+            continue;
+        const QString deviceId = entry.descriptor.deviceId();
+        try {
+            auto stopped = m_controller->shutdownDevice(deviceId);
+            co_await std::move(stopped);
+        } catch (...) {
+            Log::error(kRuntimeTag, u"Could not shut down Device " + deviceId,
+                       describeException(std::current_exception()));
+        }
+        if (!self)
+            co_return;
+    }
+}
+
+} // namespace qavi

@@ -92,6 +92,10 @@ public:
     // that can play on their present outputs, and publishes.
     Task<> start(HostStartupFacts facts);
 
+    // Ends the host: every watch closed, then every runtime shut down one after the other (a
+    // failure is logged and the others still stop). Runs once; operations after it are refused.
+    Task<> shutdown();
+
     // ---- what the screens read ----
     const HostPresentationSnapshot &snapshot() const { return m_snapshot; }
     HostSurface surface() const;
@@ -204,6 +208,7 @@ private:
     HostCoordinatorServices m_services;
     HostStartupOutcome m_outcome;
     bool m_initialized = false;
+    bool m_shutDown = false;
     std::unique_ptr<HostRoster> m_controller;
     bool m_routingFault = false;
     bool m_provisioningRecovery = false;
