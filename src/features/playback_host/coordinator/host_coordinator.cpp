@@ -434,6 +434,12 @@ Task<> HostCoordinator::shutdown()
     m_shutDown = true;
     // Guarded operations are refused from here on.
     m_initialized = false;
+    // No player is rebuilt on its output while the players are being shut down.
+    QPointer<HostCoordinator> closing(this);
+    auto closed = closeOutputRecovery();
+    co_await std::move(closed);
+    if (!closing)
+        co_return;
     std::vector<QString> watched;
     for (const auto &[deviceId, watch] : m_watches)
         watched.push_back(deviceId);
