@@ -563,6 +563,8 @@ private Q_SLOTS:
         loseRoute(playing, true);
         test::drainEvents();
         QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 1);
+        // A player whose output vanished again waits for it, and says so.
+        QCOMPARE(logged(log.sink, kWaiting), outputVanishes ? 1 : 0);
         QCOMPARE(coordinator.outputRecovery().isResumeWanted(kDeviceA), resumeKept);
         QCOMPARE(retryFailed(coordinator, kDeviceA), !resumeKept);
 
