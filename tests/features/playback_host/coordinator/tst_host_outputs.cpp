@@ -607,6 +607,32 @@ private Q_SLOTS:
         QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
     }
 
+    // A player being removed is not brought back by its own request.
+    void aPlayerBeingRemovedIsNotRecovered()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        HostManifestChange leaving;
+        for (const HostRosterEntry &entry : coordinator.controller()->roster())
+            leaving.descriptors.push_back(entry.descriptor);
+        leaving.usageMode = UsageMode::multi;
+        leaving.pendingRemovalDeviceId = kDeviceA;
+        test::await(coordinator.commitManifest(leaving));
+
+        loseRoute(currentRuntime(rig, kDeviceA), true);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        QCOMPARE(logged(log.sink, kWaiting), 0);
+        QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 0);
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        // The other player still is.
+        loseRoute(currentRuntime(rig, kDeviceB), false);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 2);
+    }
+
     // At host shutdown the recovery is closed: a rebuild that ends afterwards is shut down again.
     void closingTheRecoveryShutsARebuiltPlayerDown()
     {
