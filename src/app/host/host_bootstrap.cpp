@@ -166,6 +166,8 @@ struct HostBootstrap::Parts {
 
     std::unique_ptr<AudioEndpointInventory> inventory;
     std::unique_ptr<InventoryPort> inventoryPort;
+    std::unique_ptr<OutputRoutingListenTestService> listenTests;
+    std::shared_ptr<DeviceScopeRebindFactory> rebinds;
     std::unique_ptr<HostAccountSessions> sessions;
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
@@ -256,6 +258,8 @@ Task<> HostBootstrap::run()
         p.endpointSource = std::make_unique<GstAudioEndpointSource>();
     p.inventory = std::make_unique<AudioEndpointInventory>(p.routing, std::move(p.endpointSource));
     p.inventoryPort = std::make_unique<InventoryPort>(*p.inventory);
+    p.listenTests = std::make_unique<OutputRoutingListenTestService>(p.routing, *p.inventory);
+    p.rebinds = std::make_shared<DeviceScopeRebindFactory>(p.routing, p.bindings);
 
     // The account and pairing sessions; they reach the coordinator once it exists.
     HostAccountHooks hooks;
@@ -300,6 +304,13 @@ Task<> HostBootstrap::run()
     };
     services.rebindFactory = DeviceScopeRebindFactory::forHost(p.rebinds);
     services.manifests = &p.manifests;
+    OutputRoutingListenTestService *listenTests = p.listenTests.get();
+    services.listenTest = [listenTests](HostEndpointOption option) -> Task<> {
+        const AudioEndpointOption listened{EndpointId::parse(option.endpointId), option.label, option.isSystemDefault};
+        auto listening = listenTests->listen(listened);
+        co_await std::move(listening);
+    };
+    services.rebindFactory = DeviceScopeRebindFactory::forHost(p.rebinds);
     QaviAudioHandler *media = p.media;
     services.selectMediaSessionDevice = [media](const std::optional<QString> &deviceId) {
         // Each runtime binds its own device; the system sees the selected one.
@@ -339,6 +350,11 @@ Task<> HostBootstrap::run()
 
     p.coordinator = std::make_unique<HostCoordinator>(std::move(services), loadHostStartupOutcome(p.manifests.files()));
     p.port = std::make_unique<HostPresentationAdapter>(*p.coordinator, *p.sessions);
+
+    // A listen test overtaken by a change of the outputs proves nothing about the output it named.
+    HostCoordinator *coordinator = p.coordinator.get();
+    QObject::connect(p.inventory.get(), &AudioEndpointInventory::changed, coordinator,
+                     [coordinator] { coordinator->noteInventoryChanged(); });
 
     // Keep the computer awake while at least one player is present.
     QObject::connect(p.coordinator.get(), &HostCoordinator::changes, p.coordinator.get(),

@@ -102,6 +102,27 @@ private Q_SLOTS:
         QVERIFY(second.at(0).isSystemDefault);
     }
 
+    // The listen test, the binding of an output and the retry reach the coordinator as they are.
+    void theOutputOperationsReachTheCoordinator()
+    {
+        HostRig rig;
+        std::vector<QString> heard;
+        rig.listenTest = [&heard](HostEndpointOption option) -> Task<> {
+            heard.push_back(option.endpointId);
+            co_return;
+        };
+        HostPresentationAdapter adapter(rig.startProcess(), rig.sessions);
+        const QList<HostAudioEndpoint> first = await(adapter.listEndpoints());
+        const QList<HostAudioEndpoint> second = await(adapter.listEndpoints());
+        const QString unavailable = QStringLiteral("HostPresentationFailure(outputUnavailable)");
+        QCOMPARE(failureOf(adapter.playListenTest(first.at(1).selectionToken, 2s)), unavailable);
+        QCOMPARE(failureOf(adapter.playListenTest(second.at(1).selectionToken, 2s)), QStringLiteral("<no failure>"));
+        QCOMPARE(heard, std::vector<QString>{QStringLiteral("pulse/alsa_output.patio")});
+        QCOMPARE(failureOf(adapter.rebindOutput(QStringLiteral("device-x"), first.at(1).selectionToken)), unavailable);
+        // A player without a route has nothing to be retried on, and its row would say so.
+        QCOMPARE(failureOf(adapter.retryBoundOutput(QStringLiteral("device-x"))), unavailable);
+    }
+
     void withoutTheHostEveryProviderFailsTheSameWay()
     {
         ManualTime time;
