@@ -172,8 +172,6 @@ struct HostBootstrap::Parts {
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
     std::shared_ptr<DeviceScopeRuntimeFactory> runtimes;
-    std::shared_ptr<DeviceScopeRebindFactory> rebinds;
-    std::unique_ptr<OutputRoutingListenTestService> listenTests;
     std::unique_ptr<HostCoordinator> coordinator;
     std::unique_ptr<HostPresentationAdapter> port;
 
@@ -276,7 +274,7 @@ Task<> HostBootstrap::run()
                                                        process.clock(), std::move(hooks));
     p.accounts = std::make_unique<HostAccountSetupAccounts>(*p.sessions);
 
-    // The players' runtimes, each over the credential its setup stored, and their output moves.
+    // The players' runtimes, each over the credential its setup stored.
     DeviceScopeRuntimeFactory::Inputs runtimeInputs{process, p.cache, p.media, &p.routing, {}};
     runtimeInputs.selectedDevice = [parts]() -> std::optional<QString> {
         if (!parts->coordinator || !parts->coordinator->controller())
@@ -284,8 +282,6 @@ Task<> HostBootstrap::run()
         return parts->coordinator->controller()->manifest().selectedDeviceId();
     };
     p.runtimes = std::make_shared<DeviceScopeRuntimeFactory>(std::move(runtimeInputs));
-    p.rebinds = std::make_shared<DeviceScopeRebindFactory>(p.routing, p.bindings);
-    p.listenTests = std::make_unique<OutputRoutingListenTestService>(p.routing, *p.inventory);
 
     HostCoordinatorServices services;
     services.accounts = p.accounts.get();
@@ -296,13 +292,6 @@ Task<> HostBootstrap::run()
     services.routing = &p.routing;
     services.bindings = &p.bindings;
     services.controllerFactory = deviceScopeControllerFactory(process, p.runtimes, p.credentials);
-    OutputRoutingListenTestService *listenTests = p.listenTests.get();
-    services.listenTest = [listenTests](HostEndpointOption option) -> Task<> {
-        auto listened = listenTests->listen(
-            AudioEndpointOption{EndpointId::parse(option.endpointId), option.label, option.isSystemDefault});
-        co_await std::move(listened);
-    };
-    services.rebindFactory = DeviceScopeRebindFactory::forHost(p.rebinds);
     services.manifests = &p.manifests;
     OutputRoutingListenTestService *listenTests = p.listenTests.get();
     services.listenTest = [listenTests](HostEndpointOption option) -> Task<> {
