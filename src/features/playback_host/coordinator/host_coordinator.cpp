@@ -7,6 +7,7 @@
 #include "features/playback_host/application/host_failure_classifier.h"
 #include "features/playback_host/application/host_roster_rows.h"
 #include "features/playback_host/coordinator/host_manifest_adoption.h"
+#include "features/playback_host/coordinator/host_output_recovery.h"
 #include "features/playback_host/data/host_installation_identity_store.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/storage/host_manifest_store.h"
@@ -364,6 +365,12 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
         connect(runtime, &HostDeviceRuntimeHandle::presentationChanged, this, [this] { publish(); }));
     watch.connections.push_back(connect(runtime, &HostDeviceRuntimeHandle::stateChanged, this,
                                         [this, deviceId] { onRuntimeState(deviceId); }));
+    // Queued: a recovery may tear down the very player that reports, which must not happen while
+    // that player is still inside its report.
+    watch.connections.push_back(connect(
+        runtime, &HostDeviceRuntimeHandle::outputRouteRecoveryChanged, this,
+        [this, deviceId] { onOutputRouteRecovery(deviceId); }, Qt::QueuedConnection));
+    watch.routeRecovery = runtime->outputRouteRecovery();
     m_watches.emplace(deviceId, std::move(watch));
 }
 
