@@ -100,6 +100,17 @@ private Q_SLOTS:
         QCOMPARE(second.at(0).selectionToken, QStringLiteral("output-selection-3"));
         QCOMPARE(second.at(0).label, first.at(0).label);
         QVERIFY(second.at(0).isSystemDefault);
+
+        // A token of the older listing no longer names an output.
+        const auto kindOf = [](Task<void> task) {
+            try {
+                await(std::move(task));
+            } catch (const HostPresentationFailure &failure) {
+                return hostPresentationFailureKindName(failure.kind());
+            }
+            return QStringLiteral("<no failure>");
+        };
+        QCOMPARE(kindOf(adapter.playListenTest(first.at(0).selectionToken, 2s)), QStringLiteral("outputUnavailable"));
     }
 
     // The listen test, the binding of an output and the retry reach the coordinator as they are.
