@@ -135,6 +135,9 @@ void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const
         painter.drawLine(p(11, 6), p(5, 12));
         painter.drawLine(p(11, 18), p(5, 12));
         break;
+    case HostGlyph::busy:
+        painter.drawArc(r(4.5, 4.5, 15, 15), 90 * 16, 270 * 16);
+        break;
     case HostGlyph::musicOff:
         painter.drawLine(p(9, 17), p(9, 5.5));
         painter.drawLine(p(9, 5.5), p(19, 3.5));

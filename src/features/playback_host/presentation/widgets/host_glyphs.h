@@ -27,6 +27,8 @@ enum class HostGlyph {
     back,
     volumeOff,
     musicOff,
+    // An open ring: work under way.
+    busy,
 };
 
 void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const QColor &color);
