@@ -80,6 +80,7 @@ Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
             co_return;
         }
         m_preferences.setString(storageKey(deviceId), QString::fromUtf8(stationDayToJson(day)));
+        co_await m_preferences.saved();
     });
 }
 
@@ -92,6 +93,7 @@ Task<> SharedPrefsStationDayStore::clear(QString deviceId, std::optional<QString
                 co_return;
         }
         m_preferences.remove(storageKey(deviceId));
+        co_await m_preferences.saved();
     });
 }
 
@@ -102,7 +104,7 @@ Task<> SharedPrefsStationDayStore::clearAll()
             if (key.startsWith(kKeyPrefix))
                 m_preferences.remove(key);
         }
-        co_return;
+        co_await m_preferences.saved();
     });
 }
 
