@@ -6,6 +6,7 @@
 #include "core/async/promise.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/playback_host/runtime/device_runtime_playback.h"
 #include "features/player/data/downloads/transfer_types.h"
 
 #include <QHash>
@@ -123,7 +124,9 @@ private:
     ScriptPtr m_script;
 };
 
-class ScriptedContainer final : public DeviceRuntimeContainer {
+// The device's services; its player keeps an output route recovery record the test changes, and
+// a start once the engine is ready journals "startWhenEngineReady" (failing or waiting as scripted).
+class ScriptedContainer final : public DeviceRuntimeContainer, public DeviceRuntimePlayback {
 public:
     explicit ScriptedContainer(ScriptPtr script) : m_script(std::move(script)) {}
     Task<> dispose() override
@@ -131,7 +134,14 @@ public:
         m_script->containerDisposed = true;
         return scriptedStep(m_script, QStringLiteral("disposeContainer"));
     }
+    const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const override { return &routeRecovery; }
+    Task<bool> startWhenEngineReady() override
+    {
+        co_await scriptedStep(m_script, QStringLiteral("startWhenEngineReady"));
+        co_return true;
+    }
     QString name = QStringLiteral("device services");
+    ValueNotifier<OutputRouteRecoveryState> routeRecovery;
 
 private:
     ScriptPtr m_script;
@@ -142,6 +152,8 @@ struct ScriptedRuntime {
     std::shared_ptr<ScriptedHandles> handles;
     std::shared_ptr<TransferParticipantPort> port;
     std::shared_ptr<DeviceRuntime> runtime;
+    // Owned by the runtime.
+    ScriptedContainer *container = nullptr;
 };
 
 inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, const QString &deviceId = QStringLiteral("dev-1"),
@@ -155,7 +167,9 @@ inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, c
     built.port = std::make_shared<TransferParticipantPort>(
         TransferParticipant(identity.hostId, identity.deviceId, runtimeGeneration, 1));
     DeviceRuntimeParts parts;
-    parts.container = std::make_unique<ScriptedContainer>(built.script);
+    auto container = std::make_unique<ScriptedContainer>(built.script);
+    built.container = container.get();
+    parts.container = std::move(container);
     parts.identity = identity;
     parts.services.admissions = built.handles;
     parts.services.playback = built.handles;
