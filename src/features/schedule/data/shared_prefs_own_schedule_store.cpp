@@ -65,6 +65,7 @@ Task<> SharedPrefsOwnScheduleStore::clearAll()
     return m_mutations.run([this]() -> Task<> {
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
+            co_await m_preferences.saved();
             co_return;
         }
         const QString prefix = QString::fromLatin1(kKeyPrefix);

@@ -103,6 +103,7 @@ Task<> SharedPrefsStationDayStore::clearAll()
     return m_writes.run([this]() -> Task<> {
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
+            co_await m_preferences.saved();
             co_return;
         }
         for (const QString &key : m_preferences.keys()) {
