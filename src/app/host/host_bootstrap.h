@@ -24,6 +24,7 @@ class AudioEndpointSource;
 class DeviceTokenController;
 class HostAccountSessions;
 class HostCoordinator;
+class HostPresentationPort;
 class OutputRoutingStore;
 class PairedDeviceController;
 class ProcessScope;
@@ -85,6 +86,8 @@ public:
 
     // Valid once start() has built it.
     HostCoordinator &coordinator() const;
+    // What the host screens act through: forwards to the coordinator and the account sessions.
+    HostPresentationPort &port() const;
     AudioEndpointInventory &inventory() const;
     HostAccountSessions &accountSessions() const;
     OutputRoutingStore &routing() const;

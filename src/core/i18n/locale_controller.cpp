@@ -2,6 +2,8 @@
 
 #include "core/storage/preferences_store.h"
 
+#include <QPointer>
+
 namespace qavi {
 
 LocaleController::LocaleController(PreferencesStore *preferences, QObject *parent)
@@ -19,13 +21,15 @@ AppLanguage LocaleController::resolve(const std::optional<QString> &storedCode)
     return AppLanguage::vi;
 }
 
-void LocaleController::setLanguage(AppLanguage language)
+Task<> LocaleController::setLanguage(AppLanguage language)
 {
     if (!m_preferences)
         throw PreferencesWriteError(kPreferenceKey);
     m_preferences->setString(kPreferenceKey, languageCode(language));
-    if (m_language == language)
-        return;
+    const QPointer<LocaleController> self(this);
+    co_await m_preferences->saved();
+    if (!self || m_language == language)
+        co_return;
     m_language = language;
     Q_EMIT changed();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task.h"
 #include "l10n/app_localizations.h"
 
 #include <QObject>
@@ -21,9 +22,9 @@ public:
     AppLanguage language() const { return m_language; }
     AppLocalizations localizations() const { return AppLocalizations(m_language); }
 
-    // Stores the choice first and publishes it only once stored; a failed write throws
+    // Stores the choice first and publishes it only once it is on disk; a failed write fails with
     // PreferencesWriteError and leaves the language unchanged.
-    void setLanguage(AppLanguage language);
+    Task<> setLanguage(AppLanguage language);
 
     // The language for a stored code: the first of Vietnamese, English with that code; else Vietnamese.
     static AppLanguage resolve(const std::optional<QString> &storedCode);

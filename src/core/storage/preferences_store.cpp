@@ -1,5 +1,6 @@
 #include "core/storage/preferences_store.h"
 
+#include "core/async/promise.h"
 #include "core/logging/app_logger.h"
 
 #include <QDir>
@@ -7,7 +8,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -19,8 +23,8 @@ const QString kTag = QStringLiteral("core.preferences");
 
 // QSettings saves through a temporary "<file>.XXXXXX" renamed over the file; a process stopped
 // between the two leaves that temporary behind, as large as the whole file. Only one player runs
-// per data folder and every write finishes before the call returns, so any such file found while
-// the store opens is stale.
+// per data folder and the store opens before it saves anything, so any such file found while the
+// store opens is stale.
 void removeStaleTemporaries(const QString &filePath)
 {
     const QFileInfo info(filePath);
@@ -38,7 +42,94 @@ void removeStaleTemporaries(const QString &filePath)
     }
 }
 
+// A damaged line (a cut section header, a line without "=", binary junk) puts QSettings into a
+// "format error" that it never leaves, although it still saves the file whole from the keys it could
+// read: every later save would count as failed. Once the damage shows (when the file is opened, or
+// when a save reads it back), the file is saved from what was read and opened again, clean.
+// Returns the number of keys kept.
+int rewriteDamagedFile(std::unique_ptr<QSettings> &settings)
+{
+    const QString path = settings->fileName();
+    const QStringList keys = settings->allKeys();
+    // Setting a key marks it changed, so that sync() writes the file even if every value is the same.
+    for (const QString &key : keys)
+        settings->setValue(key, settings->value(key));
+    settings->sync();
+    settings.reset();
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    return int(keys.size());
+}
+
+void warnOfRepair(const QString &path, int keptKeys)
+{
+    Log::warn(kTag,
+              QStringLiteral("The preferences file had unreadable lines; it is rewritten with its %1 readable keys")
+                  .arg(keptKeys),
+              QFileInfo(path).fileName());
+}
+
+struct SaveOutcome {
+    bool stored = false;
+    // The keys kept when the save found the file damaged; none when it was not.
+    std::optional<int> repairedKeys;
+};
+
+// One save: the changes applied to the file, one rewrite and one sync. Runs on the writer thread
+// (or, at the end, on the store's own); the QSettings object lives only for the save, on the
+// thread that makes it.
+SaveOutcome writeChanges(const QString &path, const QMap<QString, std::optional<QString>> &changes)
+{
+    SaveOutcome outcome;
+    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    // What each changed key held before: invalid when absent.
+    QMap<QString, QVariant> previous;
+    for (auto change = changes.begin(); change != changes.end(); ++change) {
+        previous.insert(change.key(), settings->value(change.key()));
+        if (change.value())
+            settings->setValue(change.key(), *change.value());
+        else
+            settings->remove(change.key());
+    }
+    settings->sync();
+    const auto holdsEveryChange = [&] {
+        for (auto change = changes.begin(); change != changes.end(); ++change) {
+            const QVariant now = settings->value(change.key());
+            if (change.value() ? now != QVariant(*change.value()) : now.isValid())
+                return false;
+        }
+        return true;
+    };
+    if (settings->status() == QSettings::FormatError) {
+        outcome.repairedKeys = rewriteDamagedFile(settings);
+        outcome.stored = settings->status() == QSettings::NoError && holdsEveryChange();
+    } else {
+        outcome.stored = settings->status() == QSettings::NoError;
+    }
+    if (!outcome.stored) {
+        // QSettings keeps unsaved changes for the file's next save, by any object in the process:
+        // put back what the file holds, so that a later save does not carry this one's values.
+        for (auto before = previous.begin(); before != previous.end(); ++before) {
+            if (before.value().isValid())
+                settings->setValue(before.key(), before.value());
+            else
+                settings->remove(before.key());
+        }
+    }
+    return outcome;
+}
+
 } // namespace
+
+// A save handed to the writer. The writer fills `outcome` before it posts the answer; everything
+// else belongs to the store's thread.
+struct PreferencesStore::Save {
+    Changed changes;
+    QString firstKey;
+    quint64 upTo = 0;
+    // Null when nobody awaits this save.
+    std::shared_ptr<Promise<bool>> done;
+    SaveOutcome outcome;
+};
 
 PreferencesWriteError::PreferencesWriteError(const QString &key)
     : std::runtime_error(QString(u"Could not save the preference " + key).toStdString())
@@ -46,18 +137,32 @@ PreferencesWriteError::PreferencesWriteError(const QString &key)
 }
 
 PreferencesStore::PreferencesStore(const QString &filePath)
+    : m_filePath(filePath), m_context(std::make_unique<QObject>()), m_writer(std::make_unique<QThreadPool>())
 {
+    // One writer, so saves reach the file in the order they were made; it stops after a while
+    // without saves and starts again with the next.
+    m_writer->setMaxThreadCount(1);
+    m_writer->setObjectName(QStringLiteral("preferences writer"));
     removeStaleTemporaries(filePath);
-    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
-    if (m_settings->status() == QSettings::FormatError)
-        rewriteDamagedFile();
+    auto settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    // Reading every key parses every section: some damage only shows then.
+    settings->allKeys();
+    if (settings->status() == QSettings::FormatError)
+        warnOfRepair(filePath, rewriteDamagedFile(settings));
+    m_filePath = settings->fileName();
+    for (const QString &key : settings->allKeys())
+        m_values.insert(key, settings->value(key));
+    m_stored = m_values;
 }
 
-PreferencesStore::~PreferencesStore() = default;
+PreferencesStore::~PreferencesStore()
+{
+    saveEverythingNow();
+}
 
 QString PreferencesStore::filePath() const
 {
-    return m_settings->fileName();
+    return m_filePath;
 }
 
 QString PreferencesStore::escapeKey(const QString &key)
@@ -95,12 +200,12 @@ QString PreferencesStore::unescapeKey(const QString &key)
 
 bool PreferencesStore::contains(const QString &key) const
 {
-    return m_settings->contains(escapeKey(key));
+    return m_values.contains(escapeKey(key));
 }
 
 std::optional<QString> PreferencesStore::string(const QString &key) const
 {
-    const QVariant value = m_settings->value(escapeKey(key));
+    const QVariant value = m_values.value(escapeKey(key));
     if (!value.isValid() || value.typeId() != QMetaType::QString)
         return std::nullopt;
     return value.toString();
@@ -187,30 +292,9 @@ void PreferencesStore::remove(const QString &key)
 QStringList PreferencesStore::keys() const
 {
     QStringList result;
-    for (const QString &key : m_settings->allKeys())
-        result.append(unescapeKey(key));
+    for (auto entry = m_values.keyBegin(); entry != m_values.keyEnd(); ++entry)
+        result.append(unescapeKey(*entry));
     return result;
-}
-
-// A damaged line (a cut section header, a line without "=", binary junk) puts QSettings into a
-// "format error" that it never leaves, although it still saves the file whole from the keys it could
-// read: every later write of the run would count as failed. Once the damage shows (when the file
-// is opened, or when a save reads it back), the file is saved from what was read and opened again,
-// clean; one warning names it.
-void PreferencesStore::rewriteDamagedFile()
-{
-    const QString path = m_settings->fileName();
-    const QStringList keys = m_settings->allKeys();
-    Log::warn(kTag,
-              QStringLiteral("The preferences file had unreadable lines; it is rewritten with its %1 readable keys")
-                  .arg(keys.size()),
-              QFileInfo(path).fileName());
-    // Setting a key marks it changed, so that sync() writes the file even if every value is the same.
-    for (const QString &key : keys)
-        m_settings->setValue(key, m_settings->value(key));
-    m_settings->sync();
-    m_settings.reset();
-    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
 PreferencesStore::Changes &PreferencesStore::Changes::setString(const QString &key, const QString &value)
@@ -238,42 +322,115 @@ void PreferencesStore::store(const QString &key, const std::optional<QString> &t
 
 void PreferencesStore::storeAll(const std::vector<std::pair<QString, std::optional<QString>>> &entries)
 {
-    // What each key held before the first change of it, to put back when the save fails.
-    std::vector<std::pair<QString, QVariant>> previous;
     for (const auto &[key, text] : entries) {
         const QString escaped = escapeKey(key);
-        const bool seen = std::any_of(previous.begin(), previous.end(),
-                                      [&](const auto &entry) { return entry.first == escaped; });
-        if (!seen)
-            previous.emplace_back(escaped, m_settings->value(escaped));
         if (text)
-            m_settings->setValue(escaped, *text);
+            m_values.insert(escaped, *text);
         else
-            m_settings->remove(escaped);
+            m_values.remove(escaped);
+        m_pending.insert(escaped, text);
     }
-    m_settings->sync();
-    if (m_settings->status() == QSettings::FormatError) {
-        rewriteDamagedFile();
-        const bool allStored = std::all_of(previous.begin(), previous.end(), [&](const auto &entry) {
-            // The last change of each key is what must now be there.
-            const auto last = std::find_if(entries.rbegin(), entries.rend(),
-                                           [&](const auto &change) { return escapeKey(change.first) == entry.first; });
-            const QVariant now = m_settings->value(entry.first);
-            return last->second ? now == QVariant(*last->second) : !now.isValid();
-        });
-        if (m_settings->status() == QSettings::NoError && allStored)
-            return;
+    if (m_pendingFirstKey.isEmpty())
+        m_pendingFirstKey = entries.front().first;
+    m_lastKey = entries.front().first;
+    ++m_writeCount;
+    if (!m_saveQueued) {
+        // Saved at the next turn of the event loop, with every other write of this turn.
+        m_saveQueued = true;
+        QMetaObject::invokeMethod(m_context.get(), [this] { startSave(); }, Qt::QueuedConnection);
     }
-    if (m_settings->status() == QSettings::NoError)
+}
+
+Task<> PreferencesStore::saved()
+{
+    const quint64 mine = m_writeCount;
+    const QString key = m_lastKey;
+    if (mine <= m_finished)
+        co_return;
+    // Still to be handed over, or in the save under way.
+    std::shared_ptr<Promise<bool>> &slot = mine > m_handedOver ? m_pendingDone : m_inFlight->done;
+    if (!slot)
+        slot = std::make_shared<Promise<bool>>();
+    const Future<bool> done = slot->future();
+    const bool stored = co_await done;
+    if (!stored)
+        throw PreferencesWriteError(key);
+}
+
+void PreferencesStore::startSave()
+{
+    m_saveQueued = false;
+    if (m_inFlight || m_pending.isEmpty())
         return;
-    // Put the previous values back in memory, so readers see what is stored on disk.
-    for (const auto &[escaped, value] : previous) {
-        if (value.isValid())
-            m_settings->setValue(escaped, value);
-        else
-            m_settings->remove(escaped);
+    auto save = std::make_shared<Save>();
+    save->changes = std::exchange(m_pending, {});
+    save->firstKey = std::exchange(m_pendingFirstKey, {});
+    save->upTo = m_writeCount;
+    save->done = std::exchange(m_pendingDone, nullptr);
+    m_handedOver = m_writeCount;
+    m_inFlight = save;
+    QObject *context = m_context.get();
+    // The store waits for the writer before it lets go of the context, so both outlive the job.
+    m_writer->start([this, context, save, path = m_filePath] {
+        save->outcome = writeChanges(path, save->changes);
+        QMetaObject::invokeMethod(context, [this, save] { finishSave(save, true); }, Qt::QueuedConnection);
+    });
+}
+
+void PreferencesStore::finishSave(std::shared_ptr<Save> save, bool continuing)
+{
+    if (m_inFlight != save)
+        return;
+    m_inFlight.reset();
+    m_finished = save->upTo;
+    const SaveOutcome &outcome = save->outcome;
+    if (outcome.repairedKeys)
+        warnOfRepair(m_filePath, *outcome.repairedKeys);
+    if (outcome.stored) {
+        for (auto change = save->changes.begin(); change != save->changes.end(); ++change) {
+            if (change.value())
+                m_stored.insert(change.key(), *change.value());
+            else
+                m_stored.remove(change.key());
+        }
+    } else {
+        // Readers see what is stored again, except where a later write is still to be saved.
+        for (auto change = save->changes.begin(); change != save->changes.end(); ++change) {
+            if (m_pending.contains(change.key()))
+                continue;
+            const auto stored = m_stored.constFind(change.key());
+            if (stored != m_stored.cend())
+                m_values.insert(change.key(), *stored);
+            else
+                m_values.remove(change.key());
+        }
+        Log::warn(kTag, QStringLiteral("Could not save the preferences file; its stored values are kept"),
+                  QStringLiteral("%1 changed keys, the first %2").arg(save->changes.size()).arg(save->firstKey));
     }
-    throw PreferencesWriteError(entries.front().first);
+    // The callers first: what they write at once joins the next save. One of them may end the store.
+    const QPointer<QObject> alive = m_context.get();
+    if (save->done)
+        save->done->setValue(outcome.stored);
+    if (alive && continuing && !m_pending.isEmpty())
+        startSave();
+}
+
+void PreferencesStore::saveEverythingNow()
+{
+    m_writer->waitForDone();
+    if (m_inFlight)
+        finishSave(m_inFlight, false); // by value: it ends m_inFlight
+    if (!m_pending.isEmpty()) {
+        auto save = std::make_shared<Save>();
+        save->changes = std::exchange(m_pending, {});
+        save->firstKey = std::exchange(m_pendingFirstKey, {});
+        save->upTo = m_writeCount;
+        save->done = std::exchange(m_pendingDone, nullptr);
+        m_handedOver = m_writeCount;
+        m_inFlight = save;
+        save->outcome = writeChanges(m_filePath, save->changes);
+        finishSave(save, false);
+    }
 }
 
 } // namespace qavi

@@ -1,8 +1,12 @@
 #pragma once
 
-#include <QSettings>
+#include "core/async/task.h"
+
+#include <QMap>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <memory>
 #include <optional>
@@ -10,7 +14,12 @@
 #include <vector>
 #include <stdexcept>
 
+class QThreadPool;
+
 namespace qavi {
+
+template<typename T>
+class Promise;
 
 // A preference write that did not reach the disk; the store keeps the previous value.
 class PreferencesWriteError : public std::runtime_error {
@@ -26,14 +35,24 @@ struct PreferenceKey {
 };
 
 // The preferences of the installation: one INI file behind QSettings. Keys are escaped so that
-// "/" and "\" in ids embedded in keys cannot create groups. Every write is synced at once and a
-// failure throws PreferencesWriteError with the previous value restored. A file with unreadable
-// lines is rewritten at once from the keys that could be read (one warning), and temporaries that
-// an interrupted save left next to the file are removed when the store opens.
+// "/" and "\" in ids embedded in keys cannot create groups.
+//
+// Reads and writes answer at once from memory, on the thread that owns the store. The writes of
+// one turn of the event loop are saved together: one rewrite and sync of the file, done on a
+// writer thread, one save at a time, in the order of the writes. A caller that must know its write
+// is on disk awaits saved(); a failed save is logged, the stored values of its keys come back
+// (unless written again since), and every caller awaiting it gets PreferencesWriteError.
+// Destroying the store saves what is still pending before it returns.
+//
+// A file with unreadable lines is rewritten at once from the keys that could be read (one
+// warning), and temporaries that an interrupted save left next to the file are removed when the
+// store opens.
 class PreferencesStore {
 public:
     explicit PreferencesStore(const QString &filePath);
     ~PreferencesStore();
+    PreferencesStore(const PreferencesStore &) = delete;
+    PreferencesStore &operator=(const PreferencesStore &) = delete;
 
     QString filePath() const;
 
@@ -64,9 +83,13 @@ public:
         // In the order given; a later change of the same key wins.
         std::vector<std::pair<QString, std::optional<QString>>> m_entries;
     };
-    // Either every change reaches the disk, or none: a failure throws PreferencesWriteError naming
-    // the first key, with every previous value restored.
+    // Either every change reaches the disk, or none: they are always in the same save.
     void save(const Changes &changes);
+
+    // Resolves once every write made before the call is on disk; await it right after the writes.
+    // Fails with PreferencesWriteError naming the last key written before the call when the save
+    // that holds it failed; the store then reads the stored values again.
+    Task<> saved();
 
     // Every key, unescaped.
     QStringList keys() const;
@@ -97,11 +120,35 @@ private:
     void write(const QString &key, double value) { setNumber(key, value); }
     void write(const QString &key, const QStringList &value) { setStringList(key, value); }
 
+    struct Save;
+    // Escaped key to its new text; none removes the key.
+    using Changed = QMap<QString, std::optional<QString>>;
+
     void store(const QString &key, const std::optional<QString> &text);
     void storeAll(const std::vector<std::pair<QString, std::optional<QString>>> &entries);
-    void rewriteDamagedFile();
+    void startSave();
+    void finishSave(std::shared_ptr<Save> save, bool continuing);
+    void saveEverythingNow();
 
-    std::unique_ptr<QSettings> m_settings;
+    QString m_filePath;
+    // What reads answer: the stored values with every write since applied. Escaped keys.
+    QMap<QString, QVariant> m_values;
+    // What the file holds, as far as the saves tell: what a failed save's keys come back to.
+    QMap<QString, QVariant> m_stored;
+    // Written, not yet handed to the writer.
+    Changed m_pending;
+    QString m_pendingFirstKey;
+    std::shared_ptr<Promise<bool>> m_pendingDone;
+    // Every write call counts one; a save holds the writes up to its `upTo`.
+    quint64 m_writeCount = 0;
+    quint64 m_handedOver = 0;
+    quint64 m_finished = 0;
+    QString m_lastKey;
+    std::shared_ptr<Save> m_inFlight;
+    bool m_saveQueued = false;
+    // Receives the turn's save and the writer's answers; queued calls die with it.
+    std::unique_ptr<QObject> m_context;
+    std::unique_ptr<QThreadPool> m_writer;
 };
 
 } // namespace qavi

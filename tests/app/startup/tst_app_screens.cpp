@@ -72,7 +72,7 @@ struct App {
         overrides.apiBaseUrl = service.baseUrl();
         overrides.player.output.sinkFactory = QStringLiteral("fakesink");
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-        process->localeController().setLanguage(language);
+        qavi::test::await(process->localeController().setLanguage(language));
         test::await(process->pairedDevices().save(pairedDevice()));
         test::await(process->deviceTokenController().save(QStringLiteral("qdv_token")));
         (void)QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000);

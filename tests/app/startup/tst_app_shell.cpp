@@ -234,7 +234,7 @@ private Q_SLOTS:
     void theStoppedStationAndTheAtRiskIssue()
     {
         Shell shell;
-        shell.locale.setLanguage(AppLanguage::en);
+        qavi::test::await(shell.locale.setLanguage(AppLanguage::en));
         shell.shell->attach(shell.services());
         shell.issues.set(PlaybackIssueDisplayState{kAtRisk, PlaybackStatusNote::outsideScheduledHours});
         shell.station.set(stoppedStation());
@@ -302,7 +302,7 @@ private Q_SLOTS:
     {
         QFETCH(AppLanguage, language);
         Shell shell(1024);
-        shell.locale.setLanguage(language);
+        qavi::test::await(shell.locale.setLanguage(language));
         shell.shell->attach(shell.services());
         shell.show();
         const QString code = languageCode(language);

@@ -234,7 +234,7 @@ private Q_SLOTS:
         harness.run();
         auto &locale = harness.startup->process()->localeController();
         for (const auto language : kSupportedLanguages) {
-            locale.setLanguage(language);
+            qavi::test::await(locale.setLanguage(language));
             QCOMPARE(harness.startup->window()->windowTitle(), QStringLiteral("Qavi BGM"));
         }
     }

@@ -53,7 +53,7 @@ struct App {
         // A paired device's scope never reaches a real service from here.
         overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-        process->localeController().setLanguage(language);
+        qavi::test::await(process->localeController().setLanguage(language));
         window.setRoot(root = new AppRoot(*process, updates.get()));
     }
 

@@ -4,6 +4,7 @@
 #include "core/utils/argument_error.h"
 #include "support/test_main.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,7 +44,8 @@ private Q_SLOTS:
     {
         LocaleController controller(nullptr);
         QCOMPARE(controller.language(), AppLanguage::vi);
-        QVERIFY_THROWS_EXCEPTION(PreferencesWriteError, controller.setLanguage(AppLanguage::en));
+        QCOMPARE(test::failureOf<PreferencesWriteError>(controller.setLanguage(AppLanguage::en)),
+                 QStringLiteral("Could not save the preference qavi.locale"));
         QCOMPARE(controller.language(), AppLanguage::vi);
     }
 
@@ -55,10 +57,19 @@ private Q_SLOTS:
             PreferencesStore store(file);
             LocaleController controller(&store);
             QSignalSpy changed(&controller, &LocaleController::changed);
-            controller.setLanguage(AppLanguage::en);
+            bool onDiskWhenPublished = false;
+            QObject::connect(&controller, &LocaleController::changed, [&] {
+                QFile stored(file);
+                onDiskWhenPublished = stored.open(QIODevice::ReadOnly) && stored.readAll().contains("qavi.locale=en");
+            });
+            auto choosing = controller.setLanguage(AppLanguage::en);
+            // Not yet on disk: not yet published.
+            QCOMPARE(changed.count(), 0);
+            test::await(std::move(choosing));
             QCOMPARE(changed.count(), 1);
+            QVERIFY(onDiskWhenPublished);
             QCOMPARE(store.string(LocaleController::kPreferenceKey), std::optional<QString>(QStringLiteral("en")));
-            controller.setLanguage(AppLanguage::en);
+            test::await(controller.setLanguage(AppLanguage::en));
             QCOMPARE(changed.count(), 1);
         }
         PreferencesStore store(file);
@@ -72,7 +83,8 @@ private Q_SLOTS:
         PreferencesStore store(dir.path() + u"/blocked/p.ini");
         LocaleController controller(&store);
         QSignalSpy changed(&controller, &LocaleController::changed);
-        QVERIFY_THROWS_EXCEPTION(PreferencesWriteError, controller.setLanguage(AppLanguage::en));
+        QCOMPARE(test::failureOf<PreferencesWriteError>(controller.setLanguage(AppLanguage::en)),
+                 QStringLiteral("Could not save the preference qavi.locale"));
         QCOMPARE(controller.language(), AppLanguage::vi);
         QCOMPARE(changed.count(), 0);
     }

@@ -107,7 +107,7 @@ struct App {
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-        process->localeController().setLanguage(language);
+        qavi::test::await(process->localeController().setLanguage(language));
         window.setRoot(root = new AppRoot(*process, nullptr, appPages(*process)));
     }
 

@@ -199,7 +199,7 @@ struct ScheduleWorld {
     {
         preferences = std::make_unique<PreferencesStore>(dir.filePath(QStringLiteral("prefs.ini")));
         locale = std::make_unique<LocaleController>(preferences.get());
-        locale->setLanguage(language);
+        qavi::test::await(locale->setLanguage(language));
         editors = std::make_unique<ScheduleEditorFamily>([this](const QString &deviceId) {
             ScheduleEditor::Dependencies deps;
             deps.repository = &repository;

@@ -111,6 +111,8 @@ void TestPlaybackSettings::qualityChangesOnlyOnceStored()
     prefs.block();
     AudioQualityController blocked(*prefs.store, kDownloadQualityKey, std::nullopt);
     TaskProbe<> failing(blocked.setQuality(AudioQuality::mp3_320));
+    QCOMPARE(blocked.current(), AudioQuality::mp3_128);   // not yet on disk: not yet shown
+    QTRY_VERIFY(failing.done());
     QVERIFY(failing.failed());
     QCOMPARE(blocked.current(), AudioQuality::mp3_128);   // never shown as saved
 }
@@ -123,6 +125,8 @@ void TestPlaybackSettings::crossfadeShowsAtOnceAndRollsBack()
     QList<bool> seen;
     QObject::connect(&crossfade.enabled(), &ValueNotifierBase::changed, [&] { seen << crossfade.enabled().value(); });
     TaskProbe<> change(crossfade.setEnabled(true));
+    QCOMPARE(seen, (QList<bool>{true}));   // shown at once
+    QTRY_VERIFY(change.done());
     QVERIFY(change.failed());
     QCOMPARE(seen, (QList<bool>{true, false}));
     try {
@@ -140,11 +144,13 @@ void TestPlaybackSettings::everyFailedWriteRestoresTheStoredValue()
     test::await(crossfade.setEnabled(true));   // stored: true
     prefs.block();
     CrossfadeController blocked(*prefs.store, std::nullopt);
-    // The store answers at once, so each write is the newest when it fails: each restores what is stored.
+    // Each write is the newest when it fails: each restores what is stored.
     TaskProbe<> on(blocked.setEnabled(true));
+    QTRY_VERIFY(on.done());
     QVERIFY(on.failed());
     QVERIFY(!blocked.enabled().value());
     TaskProbe<> first(blocked.setEnabled(false));
+    QTRY_VERIFY(first.done());
     QVERIFY(first.failed());
     QVERIFY(!blocked.enabled().value());
 }

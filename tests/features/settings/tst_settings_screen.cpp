@@ -75,7 +75,7 @@ struct Rig {
                   },
                   []() -> Task<> { co_return; })
     {
-        locale.setLanguage(language);
+        qavi::test::await(locale.setLanguage(language));
         channels.setHandler(channels::kOsAutostart.toString(),
                             [this](MethodCall call) { return autostartHandler.handle(std::move(call)); });
         await(autostart.load());
@@ -209,7 +209,7 @@ private Q_SLOTS:
         auto *card = screen.findChild<LanguageSettingCard *>();
         QVERIFY(card->englishButton()->isChecked());
         QTest::mouseClick(card->vietnameseButton(), Qt::LeftButton);
-        QCOMPARE(rig.locale.language(), AppLanguage::vi);
+        QTRY_COMPARE(rig.locale.language(), AppLanguage::vi);
         QVERIFY(screen.captions().contains(QStringLiteral("THIẾT BỊ NÀY")));
         QVERIFY(visibleTexts(&screen).contains(QStringLiteral("Đăng xuất khỏi thiết bị này")));
         QVERIFY(!visibleTexts(&screen).contains(QStringLiteral("Sign out of this device")));

@@ -97,7 +97,7 @@ struct StationWorld {
     {
         preferences = std::make_unique<PreferencesStore>(dir.filePath(QStringLiteral("prefs.ini")));
         locale = std::make_unique<LocaleController>(preferences.get());
-        locale->setLanguage(language);
+        qavi::test::await(locale->setLanguage(language));
         repository.answer = venueStations();
         gate = std::make_unique<SupportLocalActionRunner>([] { return false; }, []() -> Task<> { co_return; });
         window = std::make_unique<QWidget>();

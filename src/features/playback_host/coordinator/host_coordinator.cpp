@@ -434,6 +434,11 @@ Task<> HostCoordinator::shutdown()
     m_shutDown = true;
     // Guarded operations are refused from here on.
     m_initialized = false;
+    QPointer<HostCoordinator> self(this);
+    auto recoveryClosed = closeOutputRecovery();
+    co_await std::move(recoveryClosed);
+    if (!self)
+        co_return;
     std::vector<QString> watched;
     for (const auto &[deviceId, watch] : m_watches)
         watched.push_back(deviceId);
@@ -441,7 +446,6 @@ Task<> HostCoordinator::shutdown()
         unwatch(deviceId);
     if (!m_controller)
         co_return;
-    QPointer<HostCoordinator> self(this);
     for (const HostRosterEntry &entry : m_controller->roster()) {
         if (!entry.runtime)
             continue;

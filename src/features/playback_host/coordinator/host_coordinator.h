@@ -92,8 +92,9 @@ public:
     // that can play on their present outputs, and publishes.
     Task<> start(HostStartupFacts facts);
 
-    // Ends the host: every watch closed, then every runtime shut down one after the other (a
-    // failure is logged and the others still stop). Runs once; operations after it are refused.
+    // Ends the host: output recovery closed, every watch closed, then every runtime shut down one
+    // after the other (a failure is logged and the others still stop). Runs once; operations after
+    // it are refused.
     Task<> shutdown();
 
     // ---- what the screens read ----

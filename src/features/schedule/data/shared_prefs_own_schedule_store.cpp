@@ -40,13 +40,10 @@ Task<std::optional<DeviceSchedule>> SharedPrefsOwnScheduleStore::load(QString de
 {
     return m_mutations.run([this, deviceId]() -> Task<std::optional<DeviceSchedule>> {
         // Synchronous from here: the store is alive while its chain runs this link.
-        try {
+        // Not awaited: the legacy record is never read, so a failed removal only leaves it for the
+        // next load (the preferences store logs the failed save).
+        if (m_preferences.contains(QString::fromLatin1(kLegacyKey)))
             m_preferences.remove(QString::fromLatin1(kLegacyKey));
-        } catch (...) {
-            // The legacy record is never read, so a failed removal only leaves it for the next load.
-            m_logger.warn(kTag, QStringLiteral("own schedule store: failed to remove the legacy record"),
-                          describeException(std::current_exception()));
-        }
         co_return readStored(deviceId);
     });
 }
@@ -59,6 +56,7 @@ Task<> SharedPrefsOwnScheduleStore::save(QString deviceId, DeviceSchedule schedu
         if (stored && stored->version > schedule.version)
             co_return;
         m_preferences.setString(storageKey(deviceId), QString::fromUtf8(OwnScheduleRecord::encode(schedule)));
+        co_await m_preferences.saved();
     });
 }
 
@@ -67,6 +65,7 @@ Task<> SharedPrefsOwnScheduleStore::clearAll()
     return m_mutations.run([this]() -> Task<> {
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
+            co_await m_preferences.saved();
             co_return;
         }
         const QString prefix = QString::fromLatin1(kKeyPrefix);
@@ -75,7 +74,7 @@ Task<> SharedPrefsOwnScheduleStore::clearAll()
             if (key == legacy || key.startsWith(prefix))
                 m_preferences.remove(key);
         }
-        co_return;
+        co_await m_preferences.saved();
     });
 }
 

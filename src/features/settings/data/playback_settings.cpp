@@ -35,9 +35,11 @@ std::function<AudioQuality()> AudioQualityController::reader() const
 
 Task<> AudioQualityController::setQuality(AudioQuality quality)
 {
+    const std::weak_ptr<int> life = m_life;
     m_preferences.setString(m_key, audioQualityName(quality));
-    m_quality.set(quality);
-    co_return;
+    co_await m_preferences.saved();
+    if (!life.expired())
+        m_quality.set(quality);
 }
 
 // ---- Crossfade ----
@@ -68,16 +70,19 @@ Task<> CrossfadeController::setEnabled(bool enabled)
 
 Task<> CrossfadeController::write(bool value, qint64 generation)
 {
+    const std::weak_ptr<int> life = m_life;
     std::optional<QString> cause;
     try {
         m_preferences.setBoolean(m_key, value);
-        m_persisted = value;
+        co_await m_preferences.saved();
+        if (!life.expired())
+            m_persisted = value;
         co_return;
     } catch (...) {
         cause = describeException(std::current_exception());
     }
     // Only the newest change may move the switch back: a superseded failure leaves it alone.
-    if (generation == m_generation)
+    if (!life.expired() && generation == m_generation)
         m_enabled.set(m_persisted);
     throw CrossfadePreferenceFailure(value, cause);
 }
@@ -123,9 +128,12 @@ Task<> CacheCapacityController::apply(CacheCapacity capacity)
     std::optional<QString> writeError;
     try {
         m_preferences.setString(kCacheCapacityKey, cacheCapacityStorageKey(capacity));
+        co_await m_preferences.saved();
     } catch (...) {
         writeError = describeException(std::current_exception());
     }
+    if (life.expired())
+        co_return;
     m_state.set(CacheCapacityState{capacity, false, resizeError ? resizeError : writeError});
 }
 

@@ -49,6 +49,7 @@ private:
     PreferencesStore &m_preferences;
     QString m_key;
     ValueNotifier<AudioQuality> m_quality;
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 // A refused crossfade write; the cause is the store's error.

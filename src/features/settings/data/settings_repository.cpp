@@ -27,14 +27,15 @@ Task<bool> SettingsRepositoryImpl::writeTelemetryConsent(PreferencesStore &prefe
                                                          const QString &deviceId) const
 {
     const QString key = telemetryConsentStorageKey(deviceId);
+    if (const auto text = telemetryConsentStoredText(consent))
+        preferences.setString(key, *text);
+    else
+        preferences.remove(key);
     bool stored = true;
     try {
-        if (const auto text = telemetryConsentStoredText(consent))
-            preferences.setString(key, *text);
-        else
-            preferences.remove(key);
+        co_await preferences.saved();
     } catch (const PreferencesWriteError &) {
-        // The store reports the failed write and keeps the previous value.
+        // The store has logged the failed save and reads the previous value again.
         stored = false;
     }
     co_return bool(stored);

@@ -285,14 +285,18 @@ void LanguageSettingCard::choose(AppLanguage language)
 {
     if (!m_locale)
         return;
-    const QPointer<LanguageSettingCard> self(this);
-    try {
-        m_locale->setLanguage(language);
-    } catch (const std::exception &) {
-        // The language stays as it was; the highlight goes back below.
-    }
-    if (self)
-        sync();
+    spawn(
+        [](QPointer<LanguageSettingCard> self, QPointer<LocaleController> locale, AppLanguage language) -> Task<> {
+            try {
+                auto setting = locale->setLanguage(language);
+                co_await std::move(setting);
+            } catch (const std::exception &) {
+                // The language stays as it was; the highlight goes back below.
+            }
+            if (self)
+                self->sync();
+        }(this, m_locale, language),
+        QStringLiteral("settings.language"));
 }
 
 } // namespace qavi

@@ -81,6 +81,7 @@ Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
             co_return;
         }
         m_preferences.setString(storageKey(deviceId), QString::fromUtf8(stationDayToJson(day)));
+        co_await m_preferences.saved();
     });
 }
 
@@ -93,6 +94,7 @@ Task<> SharedPrefsStationDayStore::clear(QString deviceId, std::optional<QString
                 co_return;
         }
         m_preferences.remove(storageKey(deviceId));
+        co_await m_preferences.saved();
     });
 }
 
@@ -101,13 +103,14 @@ Task<> SharedPrefsStationDayStore::clearAll()
     return m_writes.run([this]() -> Task<> {
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
+            co_await m_preferences.saved();
             co_return;
         }
         for (const QString &key : m_preferences.keys()) {
             if (key.startsWith(kKeyPrefix))
                 m_preferences.remove(key);
         }
-        co_return;
+        co_await m_preferences.saved();
     });
 }
 

@@ -97,6 +97,8 @@ public:
     std::exception_ptr listenTestFailure;
     // While set, a commit waits until the test completes it.
     std::unique_ptr<Promise<void>> holdCommits;
+    // While set, a listen test plays until the test completes it.
+    std::unique_ptr<Promise<void>> holdListenTests;
     int challenges = 0;
 
     HostPresentationSnapshot snapshot() const override { return current; }
@@ -159,6 +161,10 @@ public:
     {
         calls.append(u"playListenTest " + selectionToken + u' ' + QString::number(duration.count()));
         listenTests.push_back(selectionToken);
+        if (holdListenTests) {
+            const Future<void> held = holdListenTests->future();
+            co_await held;
+        }
         if (listenTestFailure)
             std::rethrow_exception(listenTestFailure);
         co_return;

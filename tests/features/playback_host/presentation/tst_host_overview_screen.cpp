@@ -52,7 +52,7 @@ struct Overview {
         : port(std::move(snapshot)), preferences(folder.filePath(QStringLiteral("preferences.ini"))),
           locale(&preferences)
     {
-        locale.setLanguage(language);
+        qavi::test::await(locale.setLanguage(language));
         HostScreenContext context{&port, &locale, [this](const QString &l) { moves << QString(u"go " + l); },
                                   [this](const QString &l) { moves << QString(u"push " + l); }};
         screen = std::make_unique<HostOverviewScreen>(context, nullptr, std::move(confirm));

@@ -86,7 +86,7 @@ struct PlayerWorld {
     {
         preferences = std::make_unique<PreferencesStore>(dir.filePath(QStringLiteral("prefs.ini")));
         locale = std::make_unique<LocaleController>(preferences.get());
-        locale->setLanguage(language);
+        qavi::test::await(locale->setLanguage(language));
         volume = std::make_unique<VolumeController>(*preferences, std::nullopt,
                                                     log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         auto deps = test::scriptedNowPlayingDependencies(*this, time, time);

@@ -116,7 +116,7 @@ private Q_SLOTS:
 
         PreferencesStore preferences(dir.filePath(QStringLiteral("prefs.ini")));
         LocaleController locale(&preferences);
-        locale.setLanguage(AppLanguage::en);
+        qavi::test::await(locale.setLanguage(AppLanguage::en));
         VolumeController volume(preferences, std::nullopt, logger);
         volume.setEngine([&engine](double level) { spawn(engine.setVolume(level), QStringLiteral("test.volume")); });
 

@@ -72,22 +72,19 @@ Task<QList<HostAudioEndpoint>> HostPresentationAdapter::listEndpoints()
     return m_coordinator.list();
 }
 
-Task<void> HostPresentationAdapter::playListenTest(QString, std::chrono::milliseconds)
+Task<void> HostPresentationAdapter::playListenTest(QString selectionToken, std::chrono::milliseconds duration)
 {
-    notAvailableYet("playListenTest");
-    co_return;
+    return m_coordinator.play(duration, std::move(selectionToken));
 }
 
-Task<void> HostPresentationAdapter::rebindOutput(QString, QString)
+Task<void> HostPresentationAdapter::rebindOutput(QString deviceId, QString selectionToken)
 {
-    notAvailableYet("rebindOutput");
-    co_return;
+    return m_coordinator.rebind(std::move(deviceId), std::move(selectionToken));
 }
 
-Task<void> HostPresentationAdapter::retryBoundOutput(QString)
+Task<void> HostPresentationAdapter::retryBoundOutput(QString deviceId)
 {
-    notAvailableYet("retryBoundOutput");
-    co_return;
+    return m_coordinator.retryBoundOutput(std::move(deviceId));
 }
 
 Task<void> HostPresentationAdapter::togglePlayback(QString)

@@ -54,6 +54,7 @@ Task<> SharedPrefsTrackGainStore::record(QString trackId, TrackGainEntry entry)
         if (stored && !entry.supersedes(*stored))
             co_return;
         m_preferences.setString(keyFor(trackId), QString::fromUtf8(entry.toJson()));
+        co_await m_preferences.saved();
     });
 }
 

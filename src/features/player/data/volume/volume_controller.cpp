@@ -9,7 +9,6 @@
 namespace qavi {
 
 namespace {
-const QString kTag = QStringLiteral("player.volume");
 const QString kBaseKey = QStringLiteral("qavi.playerVolume");
 } // namespace
 
@@ -86,13 +85,9 @@ void VolumeController::publish(PlayerVolume volume, bool rememberLevel)
 
 void VolumeController::persist(double level)
 {
-    // Preferences writes are synchronous, so stored writes keep the order of the calls.
-    try {
-        m_preferences->setNumber(m_storageKey, level);
-    } catch (...) {
-        m_logger.warn(kTag, QStringLiteral("failed to persist volume level"),
-                      describeException(std::current_exception()));
-    }
+    // Saved with the other writes of this turn, in the order of the calls; a failed save is only
+    // logged (by the store), the level stays as set.
+    m_preferences->setNumber(m_storageKey, level);
 }
 
 } // namespace qavi

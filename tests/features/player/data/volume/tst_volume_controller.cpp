@@ -5,6 +5,7 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -151,15 +152,15 @@ private Q_SLOTS:
     {
         Fixture f;
         auto controller = f.make();
-        QFile::setPermissions(f.dir.path(), QFile::ReadOwner | QFile::ExeOwner);
-        QFile::setPermissions(f.preferences.filePath(), QFile::ReadOwner);
+        // The file's place is taken by a folder: nothing can be saved.
+        QFile::remove(f.preferences.filePath());
+        QVERIFY(QDir().mkpath(f.preferences.filePath() + u"/blocker"));
         controller->setLevel(0.45);
-        QFile::setPermissions(f.dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(failureOf<PreferencesWriteError>(f.preferences.saved()),
+                 QStringLiteral("Could not save the preference qavi.playerVolume"));
         QCOMPARE(controller->value().level, 0.45);
-        if (::geteuid() == 0)
-            QSKIP("root writes read-only files");
-        QCOMPARE(f.log.sink.records.back().tag, QStringLiteral("player.volume"));
-        QCOMPARE(f.log.sink.records.back().message, QStringLiteral("failed to persist volume level"));
+        QCOMPARE(f.log.sink.records.back().tag, QStringLiteral("core.preferences"));
+        QCOMPARE(f.log.sink.records.back().level, LogLevel::warn);
     }
 };
 
