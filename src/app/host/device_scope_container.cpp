@@ -1,6 +1,8 @@
 #include "app/host/device_scope_container.h"
 
+#include "app/scope/device_player.h"
 #include "app/scope/device_scope.h"
+#include "features/player/data/session/now_playing_controller.h"
 
 namespace qavi {
 
@@ -25,6 +27,22 @@ Task<> DeviceScopeContainer::dispose()
     m_scope.reset();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool DeviceScopeContainer::isPlayingSteadily() const
+{
+    if (!m_scope || m_disposing)
+        return false;
+    const std::optional<NowPlaying> &settled = m_scope->player().nowPlaying().settled();
+    return settled && settled->intent == PlaybackIntent::playing
+        && settled->processing != PlaybackProcessingState::loading
+        && settled->processing != PlaybackProcessingState::failed;
+}
+
+void DeviceScopeContainer::togglePlay()
+{
+    if (m_scope && !m_disposing)
+        m_scope->player().nowPlaying().togglePlay();
 }
 
 } // namespace qavi

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/playback_host/runtime/device_runtime_container.h"
+#include "features/playback_host/runtime/device_runtime_playback.h"
 
 #include <memory>
 
@@ -12,7 +13,7 @@ class DeviceScope;
 // credentials, output and media-session binding. The runtime's shutdown stops the scope's
 // playback, reporting and streams stage by stage through the handles; disposal stops what is left
 // in the scope's own order and destroys it.
-class DeviceScopeContainer final : public DeviceRuntimeContainer {
+class DeviceScopeContainer final : public DeviceRuntimeContainer, public DeviceRuntimePlayback {
 public:
     explicit DeviceScopeContainer(std::unique_ptr<DeviceScope> scope);
     ~DeviceScopeContainer() override;
@@ -23,6 +24,10 @@ public:
     // Stops what the scope still runs (its members' shutdown, in the scope's order) and destroys
     // it. Later calls do nothing.
     Task<> dispose() override;
+
+    // The device's now-playing controller, while the scope exists.
+    bool isPlayingSteadily() const override;
+    void togglePlay() override;
 
 private:
     std::unique_ptr<DeviceScope> m_scope;

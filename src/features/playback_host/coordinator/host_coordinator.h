@@ -19,6 +19,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -30,9 +31,12 @@
 namespace qavi {
 
 class HostManifestStore;
+class HostScheduleAudioRetention;
 class HostSetupDraftStore;
+class LocalRemovedDeviceStatePurge;
 class OutputRoutingBindingRepository;
 class OutputRoutingStore;
+class SecureDeviceCredentialSink;
 class SecureHostInstallationIdentityStore;
 struct HostSetupDraft;
 
@@ -55,6 +59,16 @@ struct HostCoordinatorServices {
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     // Optional: verifies a player carried over from an earlier version.
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+
+    // Deletes a removed device's credential record.
+    SecureDeviceCredentialSink *credentials = nullptr;
+    // Cleans up what a removed device stored on this computer.
+    LocalRemovedDeviceStatePurge *purge = nullptr;
+    // Optional: releases the schedule audio departed devices kept in the track cache.
+    HostScheduleAudioRetention *retention = nullptr;
+    // Asks the user before the host exits, naming the players that are playing; ends the program
+    // when the user confirms. None: the exit is not asked about.
+    std::function<Task<>(QStringList playingNames)> confirmExit;
 };
 
 // What the host bootstrap found besides the startup outcome.
@@ -101,6 +115,22 @@ public:
     // interrupted setup; answers the device it finished or selected.
     Task<HostSetupCompletion> recover();
 
+    // Removes a player: pending removal first, its runtime shut down, then the service revokes it,
+    // and only then is it taken out of the routing, the manifest, the keyring and local storage.
+    // pendingNetwork when the service could not be asked or answered ambiguously.
+    Task<HostDeviceRemovalResult> remove(QString authorizationId, QString deviceId);
+    // Switches between one player and several; several → one only with exactly one player.
+    Task<> changeUsageMode(QString authorizationId, UsageMode mode);
+    // Reads the zones' registered and allowed counts again; never fails (a failure marks them stale).
+    Task<> refreshZoneQuotas();
+    // Chooses which player's screens are shown and what the system media controls act on; runs
+    // after every earlier selection.
+    Task<> selectDeviceView(QString deviceId);
+    // Plays or pauses a ready player.
+    Task<> togglePlayback(QString deviceId);
+    // Names the playing players to the exit confirmation; completes when it does.
+    Task<> requestExit();
+
     // ---- services of the operations ----
     // Enqueues one manifest write; completes when it has been written and adopted.
     Task<> commitManifest(HostManifestChange change);
@@ -121,6 +151,13 @@ public:
     Task<bool> adoptSystemDefaultOutput(QString deviceId);
     // Removes routes on the endpoint held by devices that the host no longer lists.
     Task<> releaseOrphanRoutesOn(QString endpointId, QString deviceId);
+
+    // One more (+1) or one less (-1) player registered at a location, never below 0; a quota
+    // refresh in flight is dropped.
+    void adjustRetainedLocationCount(const QString &locationId, int delta);
+    // The device ids of the roster that are not revoked, once start-up knows the manifest; none
+    // while the host cannot tell.
+    std::optional<std::set<QString>> liveDeviceIds() const;
 
 Q_SIGNALS:
     // Every snapshot published from now on.
@@ -156,6 +193,14 @@ private:
     Task<DeviceRuntimeDescriptor> newDescriptor(const DeviceProvisioningMetadata &metadata, std::int64_t generation);
     Task<> bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId);
 
+    // ---- removal, mode, quotas, selection ----
+    Task<HostDeviceRemovalResult> removeChecked(QString authorizationId, QString deviceId);
+    Task<HostDeviceRemovalResult> finalizeRemoval(QString deviceId);
+    Task<> changeUsageModeChecked(QString authorizationId, UsageMode mode);
+    Task<> selectNow(QString deviceId);
+    QList<HostZoneQuota> zoneQuotas() const;
+    void releaseDepartedScheduleAudio();
+
     // ---- recovery ----
     Task<HostSetupCompletion> recoverNow();
     Task<HostSetupCompletion> finishDraft(HostSetupDraft draft);
@@ -178,6 +223,13 @@ private:
     std::set<QString> m_retryFailed;
     std::uint64_t m_selectionTokenCounter = 0;
     SerialChain m_manifestQueue;
+
+    // Removal finalisation, one at a time.
+    SerialChain m_removalQueue;
+    // Device-view selections, in call order.
+    SerialChain m_selectionChain;
+    bool m_zoneQuotasStale = false;
+    std::uint64_t m_quotaRefreshCounter = 0;
 };
 
 } // namespace qavi

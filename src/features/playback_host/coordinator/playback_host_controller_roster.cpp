@@ -1,6 +1,7 @@
 #include "features/playback_host/coordinator/playback_host_controller_roster.h"
 
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/playback_host/runtime/device_runtime_playback.h"
 
 namespace qavi {
 
@@ -18,6 +19,21 @@ DeviceRuntimeState DeviceRuntimeWatchHandle::state() const
 bool DeviceRuntimeWatchHandle::isRevoked() const
 {
     return m_runtime->isRevoked();
+}
+
+bool DeviceRuntimeWatchHandle::isPlayingSteadily() const
+{
+    return m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+                        return playback.isPlayingSteadily();
+                    }).value_or(false);
+}
+
+void DeviceRuntimeWatchHandle::togglePlay()
+{
+    m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+        playback.togglePlay();
+        return true;
+    });
 }
 
 PlaybackHostControllerRoster::PlaybackHostControllerRoster(std::unique_ptr<PlaybackHostController> controller)
@@ -60,6 +76,12 @@ Task<HostRosterEntry> PlaybackHostControllerRoster::startDevice(QString deviceId
 {
     const std::shared_ptr<const DeviceRuntimeRosterEntry> entry = co_await m_controller->startDevice(std::move(deviceId));
     co_return view(*entry);
+}
+
+Task<> PlaybackHostControllerRoster::shutdownDevice(QString deviceId)
+{
+    Task<> stopping = m_controller->shutdownDevice(std::move(deviceId));
+    co_await std::move(stopping);
 }
 
 HostControllerFactory playbackHostControllerFactory(HostServices services, DeviceRuntimeFactory runtimeFactory)

@@ -20,6 +20,8 @@ public:
 
     DeviceRuntimeState state() const override;
     bool isRevoked() const override;
+    bool isPlayingSteadily() const override;
+    void togglePlay() override;
     const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
 
 private:
@@ -35,6 +37,7 @@ public:
     std::vector<HostRosterEntry> roster() const override;
     void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) override;
     Task<HostRosterEntry> startDevice(QString deviceId) override;
+    Task<> shutdownDevice(QString deviceId) override;
 
     PlaybackHostController &controller() const { return *m_controller; }
 

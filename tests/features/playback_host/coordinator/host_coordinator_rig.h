@@ -14,6 +14,8 @@
 #include "core/storage/qtkeychain_secure_store.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/account/host_account_gateway.h"
+#include "features/playback_host/application/host_schedule_audio_retention.h"
+#include "features/playback_host/application/local_removed_device_state_purge.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
@@ -141,6 +143,12 @@ struct HostRig {
     std::vector<std::optional<QString>> mediaSelections;
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+    // What a removal cleans up locally, and the exit question; none unless a test sets them.
+    LocalRemovedDeviceStatePurge *purge = nullptr;
+    HostScheduleAudioRetention *retention = nullptr;
+    std::function<Task<>(QStringList)> confirmExit;
+    // Stands in front of the account side when set (a test that holds answers back).
+    HostSetupAccounts *accountsInFront = nullptr;
     std::unique_ptr<HostProcess> process;
 
     HostRig()
@@ -212,7 +220,7 @@ struct HostRig {
     HostCoordinatorServices services(HostProcess &host)
     {
         HostCoordinatorServices services;
-        services.accounts = &accounts;
+        services.accounts = accountsInFront ? accountsInFront : &accounts;
         services.provisioning = provisioning.asFunction();
         services.drafts = &host.drafts;
         services.identities = &identities;
@@ -248,6 +256,10 @@ struct HostRig {
         services.clock = &time;
         services.rebuildManifest = rebuildManifest;
         services.loadLegacyUpgrade = loadLegacyUpgrade;
+        services.credentials = &credentials;
+        services.purge = purge;
+        services.retention = retention;
+        services.confirmExit = confirmExit;
         return services;
     }
 

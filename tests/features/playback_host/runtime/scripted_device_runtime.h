@@ -6,6 +6,7 @@
 #include "core/async/promise.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/playback_host/runtime/device_runtime_playback.h"
 #include "features/player/data/downloads/transfer_types.h"
 
 #include <QHash>
@@ -25,6 +26,10 @@ struct RuntimeScript {
     // The token the last reporting drain was given.
     CancellationToken drainAbandoned;
     bool containerDisposed = false;
+    // The player's now-playing as the container reports it.
+    bool playing = false;
+    bool loading = false;
+    bool failed = false;
 
     std::shared_ptr<Promise<void>> gate(const QString &operation)
     {
@@ -123,13 +128,19 @@ private:
     ScriptPtr m_script;
 };
 
-class ScriptedContainer final : public DeviceRuntimeContainer {
+class ScriptedContainer final : public DeviceRuntimeContainer, public DeviceRuntimePlayback {
 public:
     explicit ScriptedContainer(ScriptPtr script) : m_script(std::move(script)) {}
     Task<> dispose() override
     {
         m_script->containerDisposed = true;
         return scriptedStep(m_script, QStringLiteral("disposeContainer"));
+    }
+    bool isPlayingSteadily() const override { return m_script->playing && !m_script->loading && !m_script->failed; }
+    void togglePlay() override
+    {
+        m_script->journal.push_back(QStringLiteral("togglePlay"));
+        m_script->playing = !m_script->playing;
     }
     QString name = QStringLiteral("device services");
 
