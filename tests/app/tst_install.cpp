@@ -137,6 +137,13 @@ private Q_SLOTS:
         QCOMPARE(desktopValue(entry.filePath(), QStringLiteral("Exec")), program);
         const Run validate = run(QStringLiteral("desktop-file-validate"), {entry.filePath()});
         QVERIFY2(validate.status == 0 && validate.output.trimmed().isEmpty(), qPrintable(validate.output));
+
+        // The playback host starts at login with its switch, and the entry stays valid.
+        const XdgAutostartEntry host(autostart.path(), program, {QStringLiteral("--host-mode")});
+        QVERIFY(!host.enable().has_value());
+        QCOMPARE(desktopValue(host.filePath(), QStringLiteral("Exec")), program + u" --host-mode");
+        const Run validateHost = run(QStringLiteral("desktop-file-validate"), {host.filePath()});
+        QVERIFY2(validateHost.status == 0 && validateHost.output.trimmed().isEmpty(), qPrintable(validateHost.output));
     }
 };
 

@@ -110,6 +110,9 @@ private Q_SLOTS:
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "qavi-bgm 0.15.1\n" << QString();
         QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: qavi-bgm [options]" << QString();
         QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << QString() << "Unknown option 'bogus'";
+        QTest::newRow("--help names --host-mode") << QStringList{"--help"} << 0 << "--host-mode" << QString();
+        QTest::newRow("--host-mode with a stray argument") << QStringList{"--host-mode", "extra"} << 2 << QString()
+                                                           << "unexpected argument 'extra'";
     }
 
     void commandLine()

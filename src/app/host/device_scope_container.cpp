@@ -2,6 +2,7 @@
 
 #include "app/scope/device_player.h"
 #include "app/scope/device_scope.h"
+#include "features/player/data/output/audio_output_monitor.h"
 #include "features/player/data/session/now_playing_controller.h"
 
 namespace qavi {
@@ -27,6 +28,22 @@ Task<> DeviceScopeContainer::dispose()
     m_scope.reset();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+const ValueNotifier<OutputRouteRecoveryState> *DeviceScopeContainer::outputRouteRecovery() const
+{
+    if (!m_scope || m_disposing)
+        return nullptr;
+    return &m_scope->player().routeRecovery();
+}
+
+Task<bool> DeviceScopeContainer::startWhenEngineReady()
+{
+    if (!m_scope || m_disposing)
+        co_return false;
+    Task<bool> starting = m_scope->player().nowPlaying().startWhenEngineReady();
+    const bool started = co_await std::move(starting);
+    co_return started;
 }
 
 bool DeviceScopeContainer::isPlayingSteadily() const

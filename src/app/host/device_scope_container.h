@@ -25,6 +25,11 @@ public:
     // it. Later calls do nothing.
     Task<> dispose() override;
 
+    // The player's output route recovery record; null once disposed.
+    const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const override;
+    // The player's start once its engine is ready; false once disposed.
+    Task<bool> startWhenEngineReady() override;
+
     // The device's now-playing controller, while the scope exists.
     bool isPlayingSteadily() const override;
     void togglePlay() override;

@@ -28,9 +28,15 @@ qint64 DeviceScopeRuntimeFactory::lastGeneration(const QString &deviceId) const
 std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRuntimeDescriptor &descriptor,
                                                                  const HostServices &services)
 {
-    const QString deviceId = descriptor.deviceId();
     const std::optional<QString> token = m_in.deviceToken ? m_in.deviceToken(descriptor) : std::nullopt;
-    if (!token || token->isEmpty())
+    return build(descriptor, services, token.value_or(QString()));
+}
+
+std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRuntimeDescriptor &descriptor,
+                                                                 const HostServices &services, const QString &deviceToken)
+{
+    const QString deviceId = descriptor.deviceId();
+    if (deviceToken.isEmpty())
         throw StateError(u"Device " + deviceId + u" has no credential");
     const qint64 generation = ++m_generations[deviceId];
     const DeviceRuntimeIdentity identity{descriptor.hostId(), deviceId, generation};
@@ -39,7 +45,7 @@ std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRunt
     // The runtime is made after its scope; a rejection of the token reaches it once it exists.
     auto runtimeRef = std::make_shared<std::weak_ptr<DeviceRuntime>>();
     DeviceScopeRuntimeParts scopeParts;
-    scopeParts.deviceToken = *token;
+    scopeParts.deviceToken = deviceToken;
     scopeParts.onRevoked = [runtimeRef] {
         if (auto runtime = runtimeRef->lock())
             runtime->markRevoked();

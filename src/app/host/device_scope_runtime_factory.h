@@ -51,6 +51,10 @@ public:
     // A new runtime of the device, not started. Throws StateError "Device <id> has no credential"
     // when the token source has none for it.
     std::shared_ptr<DeviceRuntime> build(const DeviceRuntimeDescriptor &descriptor, const HostServices &services);
+    // The same with the device's token read by the caller (the token source is not asked); an
+    // empty token fails the same way.
+    std::shared_ptr<DeviceRuntime> build(const DeviceRuntimeDescriptor &descriptor, const HostServices &services,
+                                         const QString &deviceToken);
     // The runtime generation of the device's last attempt; 0 before the first.
     qint64 lastGeneration(const QString &deviceId) const;
 

@@ -102,6 +102,8 @@ public:
     QueuePlaybackIntentSignal &intentSignal() const { return *m_intentSignal; }
     VolumeController &volume() const { return *m_volume; }
     AudioOutputMonitor &audioOutput() const { return *m_outputMonitor; }
+    // The player's record of a failed host-managed output route (a runtime's host follows it).
+    OutputRouteRecoveryController &routeRecovery() const { return *m_routeRecovery; }
     PlaybackSessionController &playbackSession() const { return *m_session; }
     // The playback slot as the controller and the station player ask for it.
     PlaybackSlotPort &slots() const;

@@ -133,7 +133,9 @@ DeviceProgramme::DeviceProgramme(Inputs in)
     // Stations.
     m_stationRemote = std::make_unique<StationRemoteDatasource>(in.rpcTransport, process.scheduler());
     m_stationRepository = std::make_unique<StationRepositoryImpl>(*m_stationRemote, process.clock());
-    m_stationDays = std::make_unique<SharedPrefsStationDayStore>(process.preferences(), m_logger);
+    // A host's player clears only its own records: the preferences hold every player's.
+    const auto ownDevice = singleDevice ? std::nullopt : std::optional<QString>(m_runtime.identity().deviceId);
+    m_stationDays = std::make_unique<SharedPrefsStationDayStore>(process.preferences(), m_logger, ownDevice);
     m_stationCache = std::make_unique<StationPlaybackCache>(*m_stationDays, pairedDeviceId, m_logger);
     m_stationLoader = std::make_unique<StationPlaybackLoader>(*m_stationRepository, *m_stationCache);
 
@@ -211,7 +213,7 @@ DeviceProgramme::DeviceProgramme(Inputs in)
         m_followedIdentity = followed.get();
         m_identity = std::move(followed);
     }
-    m_scheduleStore = std::make_unique<SharedPrefsOwnScheduleStore>(process.preferences(), m_logger);
+    m_scheduleStore = std::make_unique<SharedPrefsOwnScheduleStore>(process.preferences(), m_logger, ownDevice);
     m_stationDayClearer = std::make_unique<StationDayClearer>(*m_stationDays);
     m_scheduledChannels = std::make_unique<ScheduledChannelsPrefetcher>(process.preferences(), player->channelSource(),
                                                                        m_logger, m_runtime.storageNamespace());

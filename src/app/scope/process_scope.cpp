@@ -23,36 +23,12 @@
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
+#include "core/storage/process_memory_secure_store.h"
 #include "core/time/minute_tick.h"
-
-#include <QHash>
 
 namespace qavi {
 
 namespace {
-
-// The secure store of a scope that was given none: items live as long as the process.
-class ProcessMemorySecureStore final : public SecureStore {
-public:
-    Task<std::optional<QString>> read(QString key) override
-    {
-        const auto it = m_items.constFind(key);
-        co_return it == m_items.cend() ? std::nullopt : std::optional<QString>(*it);
-    }
-    Task<> write(QString key, QString value) override
-    {
-        m_items.insert(key, value);
-        co_return;
-    }
-    Task<> remove(QString key) override
-    {
-        m_items.remove(key);
-        co_return;
-    }
-
-private:
-    QHash<QString, QString> m_items;
-};
 
 // The token controller as the router and the device scope follow it (borrowed).
 class TokenControllerSource final : public DeviceTokenSource {

@@ -54,6 +54,13 @@ QString helpText(const QCommandLineParser &parser)
 
 } // namespace
 
+QStringList launchAtLoginArguments(const CommandLine &command)
+{
+    if (command.hostMode)
+        return {QStringLiteral("--host-mode")};
+    return {};
+}
+
 QString programVersionText()
 {
     return kProgramName + u' ' + QString::fromLatin1(platform::kAppVersion);
@@ -75,9 +82,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("no-update-check"),
         QStringLiteral("Do not ask the release host for a newer version at start (for networks without internet "
                        "access, and for tests)."));
+    const QCommandLineOption hostMode(
+        QStringLiteral("host-mode"),
+        QStringLiteral("Run several players on this computer, each paired on its own and playing on its own audio "
+                       "output, instead of the single player."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(noUpdateCheck);
+    parser.addOption(hostMode);
     addToolkitOptions(parser);
 
     CommandLine result;
@@ -105,6 +117,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return result;
     }
     result.checkForUpdates = !parser.isSet(noUpdateCheck);
+    result.hostMode = parser.isSet(hostMode);
     return result;
 }
 

@@ -20,15 +20,16 @@ QList<ExternalProgram> OsAutostartChannelHandler::startupSettingsPrograms()
     };
 }
 
-OsAutostartChannelHandler::OsAutostartChannelHandler()
+OsAutostartChannelHandler::OsAutostartChannelHandler(QStringList arguments)
     : OsAutostartChannelHandler(XdgAutostartEntry::defaultFolder, QCoreApplication::applicationFilePath(),
-                                [] { return startFirstInstalledProgram(startupSettingsPrograms()); })
+                                [] { return startFirstInstalledProgram(startupSettingsPrograms()); },
+                                std::move(arguments))
 {
 }
 
 OsAutostartChannelHandler::OsAutostartChannelHandler(FolderResolver folder, QString executable,
-                                                     Opener openStartupSettings)
-    : m_folder(std::move(folder)), m_executable(std::move(executable)),
+                                                     Opener openStartupSettings, QStringList arguments)
+    : m_folder(std::move(folder)), m_executable(std::move(executable)), m_arguments(std::move(arguments)),
       m_openStartupSettings(std::move(openStartupSettings))
 {
 }
@@ -54,7 +55,7 @@ MethodResult OsAutostartChannelHandler::setEnabled(const MethodCall &call) const
     const auto enabled = call.boolArgument(QStringLiteral("enabled"));
     if (!enabled)
         return MethodResult::error(QStringLiteral("bad_args"), QStringLiteral("setEnabled expects {enabled: Bool}"));
-    const XdgAutostartEntry entry(m_folder(), m_executable);
+    const XdgAutostartEntry entry(m_folder(), m_executable, m_arguments);
     try {
         if (const auto error = *enabled ? entry.enable() : entry.disable())
             return MethodResult::error(QStringLiteral("sm_app_service"), error->message());

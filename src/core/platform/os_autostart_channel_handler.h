@@ -29,9 +29,11 @@ public:
     // The startup-applications settings programs, in the order they are tried.
     static QList<ExternalProgram> startupSettingsPrograms();
 
-    // Defaults: the XDG folder resolved at each call, this program's own file, the list above.
-    OsAutostartChannelHandler();
-    OsAutostartChannelHandler(FolderResolver folder, QString executable, Opener openStartupSettings);
+    // Defaults: the XDG folder resolved at each call, this program's own file started with
+    // `arguments` (those of launchAtLoginArguments), the list above.
+    explicit OsAutostartChannelHandler(QStringList arguments = {});
+    OsAutostartChannelHandler(FolderResolver folder, QString executable, Opener openStartupSettings,
+                              QStringList arguments = {});
 
     Task<MethodResult> handle(MethodCall call);
 
@@ -40,6 +42,7 @@ private:
 
     FolderResolver m_folder;
     QString m_executable;
+    QStringList m_arguments;
     Opener m_openStartupSettings;
 };
 

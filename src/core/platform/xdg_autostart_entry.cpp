@@ -113,8 +113,8 @@ QString XdgAutostartEntry::defaultFolder()
     return configHome + u"/autostart";
 }
 
-XdgAutostartEntry::XdgAutostartEntry(QString folder, QString executable)
-    : m_folder(std::move(folder)), m_executable(std::move(executable))
+XdgAutostartEntry::XdgAutostartEntry(QString folder, QString executable, QStringList arguments)
+    : m_folder(std::move(folder)), m_executable(std::move(executable)), m_arguments(std::move(arguments))
 {
 }
 
@@ -151,7 +151,7 @@ bool XdgAutostartEntry::isEnabled() const
 
 std::optional<FileError> XdgAutostartEntry::enable() const
 {
-    const QByteArray data = contents(m_executable);
+    const QByteArray data = contents(m_executable, m_arguments);
     if (auto error = ensurePrivateDirectory(m_folder))
         return error;
     return replaceFileAtomically(filePath(), data);
@@ -165,7 +165,7 @@ std::optional<FileError> XdgAutostartEntry::disable() const
     return std::nullopt;
 }
 
-QByteArray XdgAutostartEntry::contents(const QString &executable)
+QByteArray XdgAutostartEntry::contents(const QString &executable, const QStringList &arguments)
 {
     const QString text = u"[Desktop Entry]\n"
                          u"Type=Application\n"
@@ -174,7 +174,7 @@ QByteArray XdgAutostartEntry::contents(const QString &executable)
                          QString::fromLatin1(platform::kAppTitle) %
                          u"\n"
                          u"Exec=" %
-                         desktopEntryExecValue(executable) %
+                         desktopEntryExecValue(executable, arguments) %
                          u"\n"
                          u"Icon=qavi-bgm\n"
                          u"Terminal=false\n"

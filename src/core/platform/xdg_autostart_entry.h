@@ -29,7 +29,9 @@ public:
     // "$XDG_CONFIG_HOME/autostart", or "~/.config/autostart" when that is unset, read at each call.
     static QString defaultFolder();
 
-    XdgAutostartEntry(QString folder, QString executable);
+    // `arguments` follow the program in the entry's "Exec" (the playback host starts with its
+    // switch).
+    XdgAutostartEntry(QString folder, QString executable, QStringList arguments = {});
 
     QString filePath() const;
 
@@ -46,12 +48,14 @@ public:
     // Removes the entry; a missing entry is fine. None on success.
     [[nodiscard]] std::optional<FileError> disable() const;
 
-    // The file's contents for `executable`. Throws ArgumentError("program") as desktopEntryExecValue.
-    static QByteArray contents(const QString &executable);
+    // The file's contents for `executable` with `arguments`. Throws ArgumentError("program") as
+    // desktopEntryExecValue.
+    static QByteArray contents(const QString &executable, const QStringList &arguments = {});
 
 private:
     QString m_folder;
     QString m_executable;
+    QStringList m_arguments;
 };
 
 } // namespace qavi

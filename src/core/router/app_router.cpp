@@ -1,15 +1,22 @@
 #include "core/router/app_router.h"
 
 #include "core/logging/app_logger.h"
+#include "core/scope/device_token_source.h"
 
 namespace qavi {
 
 namespace {
 
+// The root location of `branch` in the shell of `base` (a player's base on the host, else empty).
+QString branchRootIn(const QString &base, int branch)
+{
+    return base + branchRootLocation(branch);
+}
+
 // The pages of a branch route from its branch root up to it.
 QList<RouteMatch> branchPagesOf(const RouteMatch &match)
 {
-    const auto root = matchLocation(branchRootLocation(routeBranch(match.id)));
+    const auto root = matchLocation(branchRootIn(hostDeviceBaseOf(match.location), routeBranch(match.id)));
     if (!root || root->id == match.id)
         return {match};
     return {*root, match};
@@ -23,17 +30,31 @@ constexpr int kRedirectLimit = 5;
 QString NavigationState::location() const
 {
     if (playerOpen)
-        return QStringLiteral("/player");
+        return playerLocation;
     if (surface == Surface::signIn)
         return signInPage ? signInPage->location : QString();
     const auto &stack = branchStacks[std::size_t(currentBranch)];
     return stack.isEmpty() ? branchRootLocation(currentBranch) : stack.back().location;
 }
 
-AppRouter::AppRouter(DeviceTokenSource &tokens, QObject *parent) : QObject(parent), m_tokens(tokens)
+AppRouter::AppRouter(RedirectRule redirect, bool host, QObject *parent)
+    : QObject(parent), m_redirect(std::move(redirect)), m_host(host)
 {
-    m_tokens.subscribe(this, [this] { refresh(); });
+}
+
+AppRouter::AppRouter(DeviceTokenSource &tokens, QObject *parent)
+    : AppRouter([&tokens](const QString &location) { return redirectLocation(location, tokens.deviceTokenState()); },
+                false, parent)
+{
+    tokens.subscribe(this, [this] { refresh(); });
     navigate(kInitialLocation.toString(), Mode::go);
+}
+
+std::unique_ptr<AppRouter> AppRouter::forHost(RedirectRule redirect, QObject *parent)
+{
+    std::unique_ptr<AppRouter> router(new AppRouter(std::move(redirect), true, parent));
+    router->navigate(kHostInitialLocation.toString(), Mode::go);
+    return router;
 }
 
 void AppRouter::go(const QString &location)
@@ -73,11 +94,11 @@ void AppRouter::goBranch(int index, bool toRoot)
         return;
     auto &stack = m_state.branchStacks[std::size_t(index)];
     if (m_state.surface != NavigationState::Surface::shell || toRoot || stack.isEmpty()) {
-        navigate(branchRootLocation(index), Mode::go);
+        navigate(branchRootIn(hostDeviceBaseOf(location()), index), Mode::go);
         return;
     }
     // The branch's own top page passes the redirect like any navigation.
-    if (const auto redirect = redirectLocation(stack.back().location, m_tokens.deviceTokenState())) {
+    if (const auto redirect = m_redirect(stack.back().location)) {
         navigate(*redirect, Mode::go);
         return;
     }
@@ -100,9 +121,17 @@ std::optional<RouteMatch> AppRouter::resolve(const QString &location) const
 {
     QString target = location;
     for (int hop = 0; hop <= kRedirectLimit; ++hop) {
-        const auto redirect = redirectLocation(target, m_tokens.deviceTokenState());
-        if (!redirect || *redirect == target)
-            return matchLocation(target);
+        const auto redirect = m_redirect(target);
+        if (!redirect || *redirect == target) {
+            // Only the host's router has the host's pages, and only it keeps a location's query
+            // (its pages read it).
+            auto match = matchLocation(target);
+            if (match && isHostLocation(target) != m_host)
+                return std::nullopt;
+            if (match && m_host)
+                match->location = target;
+            return match;
+        }
         target = *redirect;
     }
     Log::warn(QStringLiteral("app.router"), QStringLiteral("Redirect loop; navigation ignored"));
@@ -118,13 +147,23 @@ void AppRouter::navigate(const QString &location, Mode mode)
     }
     auto next = m_state;
     const int branch = routeBranch(match->id);
+    // On the host a shell belongs to one player: a page of another player starts its shell afresh.
+    const QString base = hostDeviceBaseOf(match->location);
+    if (branch >= 0 || match->id == RouteId::player) {
+        for (auto &stack : next.branchStacks) {
+            if (!stack.isEmpty() && hostDeviceBaseOf(stack.front().location) != base)
+                stack.clear();
+        }
+    }
     if (match->id == RouteId::player) {
         // The player lies above the shell; a shell never shown starts at its first branch.
         next.surface = NavigationState::Surface::shell;
+        next.signInPage.reset();
         auto &stack = next.branchStacks[std::size_t(next.currentBranch)];
         if (stack.isEmpty())
-            stack = branchPagesOf(*matchLocation(branchRootLocation(next.currentBranch)));
+            stack = branchPagesOf(*matchLocation(branchRootIn(base, next.currentBranch)));
         next.playerOpen = true;
+        next.playerLocation = match->location;
     } else if (branch < 0) {
         // Leaving the shell ends it: its branch stacks go with it.
         next = NavigationState{};
@@ -147,7 +186,7 @@ void AppRouter::navigate(const QString &location, Mode mode)
 void AppRouter::refresh()
 {
     ++m_refreshCount;
-    if (const auto redirect = redirectLocation(location(), m_tokens.deviceTokenState()))
+    if (const auto redirect = m_redirect(location()))
         navigate(*redirect, Mode::go);
 }
 

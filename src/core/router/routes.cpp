@@ -31,7 +31,28 @@ constexpr std::array kRoutes{
     RouteSpec{RouteId::libraryPlaylistDetail, u"/library/detail/:id", u"PlaylistDetailScreen", 2},
     RouteSpec{RouteId::libraryAlbumDetail, u"/library/album/:id", u"AlbumDetailScreen", 2},
     RouteSpec{RouteId::settings, u"/settings", u"SettingsScreen", 3},
+    RouteSpec{RouteId::hostOverview, u"/host", u"HostRootMount", -1},
+    RouteSpec{RouteId::hostSetup, u"/host/setup", u"HostSetupScreen", -1},
+    RouteSpec{RouteId::hostSettings, u"/host/settings", u"HostSettingsScreen", -1},
+    RouteSpec{RouteId::hostDevice, u"/host/devices/:deviceId", u"", -1},
+    RouteSpec{RouteId::hostDeviceRemove, u"/host/devices/:deviceId/remove", u"HostRemoveDeviceScreen", -1},
+    RouteSpec{RouteId::hostDeviceOutput, u"/host/devices/:deviceId/output", u"HostOutputScreen", -1},
+    // One player's screens on the host: the single player's routes under its base. Its library
+    // has no pages of its own below it; a channel or album opened there opens in channels.
+    RouteSpec{RouteId::player, u"/host/devices/:deviceId/player", u"PlayerRouteFullPage", -1},
+    RouteSpec{RouteId::channels, u"/host/devices/:deviceId/channels", u"ChannelsScreen", 0},
+    RouteSpec{RouteId::channelsSearch, u"/host/devices/:deviceId/channels/search", u"SearchScreen", 0},
+    RouteSpec{RouteId::channelsPlaylistDetail, u"/host/devices/:deviceId/channels/detail/:id", u"PlaylistDetailScreen", 0},
+    RouteSpec{RouteId::channelsKeywordPage, u"/host/devices/:deviceId/channels/browse/:dimension/:key",
+              u"KeywordPageScreen", 0},
+    RouteSpec{RouteId::channelsAlbumDetail, u"/host/devices/:deviceId/channels/album/:id", u"AlbumDetailScreen", 0},
+    RouteSpec{RouteId::channelsArtistDetail, u"/host/devices/:deviceId/channels/artist/:id", u"ArtistDetailScreen", 0},
+    RouteSpec{RouteId::schedule, u"/host/devices/:deviceId/schedule", u"OwnScheduleScreen", 1},
+    RouteSpec{RouteId::library, u"/host/devices/:deviceId/library", u"LibraryScreen", 2},
+    RouteSpec{RouteId::settings, u"/host/devices/:deviceId/settings", u"SettingsScreen", 3},
 };
+
+const QString kHostDevicesPrefix = QStringLiteral("/host/devices/");
 
 const RouteSpec &specOf(RouteId id)
 {
@@ -85,6 +106,26 @@ std::optional<RouteMatch> matchLocation(QStringView location)
             return match;
     }
     return std::nullopt;
+}
+
+bool isHostLocation(QStringView location)
+{
+    const QStringView path = pathOf(location);
+    return path == u"/host" || path.startsWith(u"/host/");
+}
+
+QString hostDeviceBaseOf(QStringView location)
+{
+    const QStringView path = pathOf(location);
+    if (!path.startsWith(kHostDevicesPrefix))
+        return {};
+    const qsizetype idStart = kHostDevicesPrefix.size();
+    qsizetype idEnd = path.indexOf(u'/', idStart);
+    if (idEnd < 0)
+        idEnd = path.size();
+    if (idEnd == idStart)
+        return {};
+    return path.left(idEnd).toString();
 }
 
 QString routeViewClass(RouteId id)

@@ -26,12 +26,21 @@ enum class RouteId {
     libraryPlaylistDetail,
     libraryAlbumDetail,
     settings,
+    // The playback host's own pages. A player's screens on the host reuse the routes above under
+    // "/host/devices/<id>", with the player's id as the parameter "deviceId".
+    hostOverview,
+    hostSetup,
+    hostSettings,
+    hostDevice,
+    hostDeviceRemove,
+    hostDeviceOutput,
 };
 
 // The four branches of the shell, in the order of its destinations.
 inline constexpr int kShellBranchCount = 4;
 
-// A location matched to its route, with the path parameters ("id", "dimension", "key") as texts.
+// A location matched to its route, with the path parameters ("id", "dimension", "key", and on the
+// playback host "deviceId") as texts.
 struct RouteMatch {
     RouteId id;
     QString location;
@@ -44,7 +53,16 @@ struct RouteMatch {
 // has that path. Parameters are percent-decoded; an empty parameter does not match.
 std::optional<RouteMatch> matchLocation(QStringView location);
 
-// The view class a route opens; for the player the wide page ("PlayerRouteFullPage").
+// "/host" and every location below it: the pages of the playback host, which only a host-mode
+// router opens.
+bool isHostLocation(QStringView location);
+
+// The base of a player's pages on the host, "/host/devices/<id as in the location>", of a
+// location below it; empty for any other location.
+QString hostDeviceBaseOf(QStringView location);
+
+// The view class a route opens; for the player the wide page ("PlayerRouteFullPage"); empty for
+// the bare device route, which has no page of its own.
 QString routeViewClass(RouteId id);
 
 // The shell branch of a route (0 channels, 1 schedule, 2 library, 3 settings), or -1 for the

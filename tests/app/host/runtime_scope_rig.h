@@ -71,7 +71,9 @@ struct RuntimeHost {
     std::unique_ptr<ManualTime> time;
     AppLifecycle lifecycle;
     InMemorySecureStore secure;
-    FakeConnectService service;
+    // The fake service this host's process speaks to: its own, unless the options name another.
+    FakeConnectService ownService;
+    FakeConnectService &service;
     LocalContentNetwork content;
     // The single player's token source in host mode: read, no token, so its scope host stays idle.
     DeviceTokenValue idleTokens{DeviceTokenState::ready(std::nullopt)};
@@ -84,9 +86,11 @@ struct RuntimeHost {
         bool manualTime = true;
         // The process's output; "fakesink" where nothing needs to be heard.
         PlayerAudioOutput output = {QStringLiteral("fakesink"), QString()};
+        // Another fake service (for one that also answers the host's setup); null: its own.
+        FakeConnectService *service = nullptr;
     };
 
-    explicit RuntimeHost(Options options)
+    explicit RuntimeHost(Options options) : service(options.service ? *options.service : ownService)
     {
         if (options.manualTime)
             time = std::make_unique<ManualTime>();

@@ -1,3 +1,4 @@
+#include "core/platform/command_line.h"
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/xdg_autostart_entry.h"
 #include "core/utils/argument_error.h"
@@ -318,6 +319,35 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(file));
         }
         QCOMPARE(status(), QVariant(QStringLiteral("notRegistered")));
+    }
+
+    void theHostsAutostartEntryStartsItInHostMode()
+    {
+        QTemporaryDir config;
+        ScopedEnv env("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        CommandLine host;
+        host.hostMode = true;
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels::Handlers handlers;
+        handlers.osAutostart = std::make_unique<OsAutostartChannelHandler>(launchAtLoginArguments(host));
+        LinuxPlatformChannels platform(registry, std::move(handlers));
+
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), map("enabled", true)).kind(),
+                 MethodResult::Kind::success);
+        QFile entry(config.path() + u"/autostart/qavi-bgm.desktop");
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(entry.readAll());
+        const QString exec = desktopEntryExecValue(QCoreApplication::applicationFilePath()) + u" --host-mode";
+        QVERIFY2(text.contains(u"\nExec=" + exec + u'\n'), qPrintable(text));
+        QCOMPARE(exec, desktopEntryExecValue(QCoreApplication::applicationFilePath(), {QStringLiteral("--host-mode")}));
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("status")).value(),
+                 QVariant(QStringLiteral("enabled")));
+        // The single player's entry names the program alone.
+        QVERIFY(launchAtLoginArguments(CommandLine{}).isEmpty());
+        // Arguments are quoted like the program.
+        QCOMPARE(desktopEntryExecValue(QStringLiteral("/opt/q b/qavi-bgm"), {QStringLiteral("--host-mode"),
+                                                                           QStringLiteral("a b%")}),
+                 QStringLiteral("\"/opt/q b/qavi-bgm\" --host-mode \"a b%%\""));
     }
 
     void setEnabledRejectsAnotherArgument_data()

@@ -68,6 +68,39 @@ private Q_SLOTS:
         QTest::newRow("schedule child") << "/schedule/x" << false << "" << 0 << Params{};
         QTest::newRow("relative") << "channels" << false << "" << 0 << Params{};
         QTest::newRow("remote") << "/remote" << false << "" << 0 << Params{};
+        // The playback host's pages, and one player's screens below its base.
+        QTest::newRow("host") << "/host" << true << "HostRootMount" << -1 << Params{};
+        QTest::newRow("host setup") << "/host/setup?purpose=add" << true << "HostSetupScreen" << -1 << Params{};
+        QTest::newRow("host settings") << "/host/settings" << true << "HostSettingsScreen" << -1 << Params{};
+        QTest::newRow("bare device") << "/host/devices/d1" << true << "" << -1 << Params{{"deviceId", "d1"}};
+        QTest::newRow("device remove") << "/host/devices/d1/remove" << true << "HostRemoveDeviceScreen" << -1
+                                       << Params{{"deviceId", "d1"}};
+        QTest::newRow("device output") << "/host/devices/d%2F1/output" << true << "HostOutputScreen" << -1
+                                       << Params{{"deviceId", "d/1"}};
+        QTest::newRow("device player") << "/host/devices/d1/player" << true << "PlayerRouteFullPage" << -1
+                                       << Params{{"deviceId", "d1"}};
+        QTest::newRow("device channels") << "/host/devices/d1/channels" << true << "ChannelsScreen" << 0
+                                         << Params{{"deviceId", "d1"}};
+        QTest::newRow("device search") << "/host/devices/d1/channels/search" << true << "SearchScreen" << 0
+                                       << Params{{"deviceId", "d1"}};
+        QTest::newRow("device channel") << "/host/devices/d%20b/channels/detail/p1" << true << "PlaylistDetailScreen"
+                                        << 0 << Params{{"deviceId", "d b"}, {"id", "p1"}};
+        QTest::newRow("device browse") << "/host/devices/d1/channels/browse/mood/chill" << true << "KeywordPageScreen"
+                                       << 0 << Params{{"deviceId", "d1"}, {"dimension", "mood"}, {"key", "chill"}};
+        QTest::newRow("device album") << "/host/devices/d1/channels/album/a1" << true << "AlbumDetailScreen" << 0
+                                      << Params{{"deviceId", "d1"}, {"id", "a1"}};
+        QTest::newRow("device artist") << "/host/devices/d1/channels/artist/r1" << true << "ArtistDetailScreen" << 0
+                                       << Params{{"deviceId", "d1"}, {"id", "r1"}};
+        QTest::newRow("device schedule") << "/host/devices/d1/schedule" << true << "OwnScheduleScreen" << 1
+                                         << Params{{"deviceId", "d1"}};
+        QTest::newRow("device library") << "/host/devices/d1/library" << true << "LibraryScreen" << 2
+                                        << Params{{"deviceId", "d1"}};
+        QTest::newRow("device settings") << "/host/devices/d1/settings?presentation=multi" << true << "SettingsScreen"
+                                         << 3 << Params{{"deviceId", "d1"}};
+        QTest::newRow("no device id") << "/host/devices//channels" << false << "" << 0 << Params{};
+        QTest::newRow("device library has no pages below") << "/host/devices/d1/library/detail/p1" << false << ""
+                                                           << 0 << Params{};
+        QTest::newRow("unknown host page") << "/host/nowhere" << false << "" << 0 << Params{};
     }
 
     void routeTable()
@@ -244,6 +277,87 @@ private Q_SLOTS:
         QCOMPARE(changes.count(), 0);
         QVERIFY(router.pop());
         QCOMPARE(router.location(), QStringLiteral("/schedule"));
+    }
+
+    void theSinglePlayersRouterHasNoHostPages()
+    {
+        test::InstalledLogger logger;
+        DeviceTokenValue tokens(withToken());
+        AppRouter router(tokens);
+        QVERIFY(!router.isHostRouter());
+        router.go(QStringLiteral("/host/devices/d1/channels"));
+        router.go(QStringLiteral("/host"));
+        QCOMPARE(router.location(), QStringLiteral("/channels"));
+    }
+
+    void theHostsRouterStartsAtTheHostAndRedirectsByItsRuleAlone()
+    {
+        QString setupUntil = QStringLiteral("/host");
+        int asked = 0;
+        // A stand-in for the host's guard: everything goes to setup until it has been seen.
+        auto router = AppRouter::forHost([&](const QString &location) -> std::optional<QString> {
+            ++asked;
+            if (!setupUntil.isEmpty() && !location.startsWith(u"/host/setup"))
+                return QStringLiteral("/host/setup");
+            if (!location.startsWith(u"/host"))
+                return QStringLiteral("/host");
+            return std::nullopt;
+        });
+        QVERIFY(router->isHostRouter());
+        QCOMPARE(router->location(), QStringLiteral("/host/setup"));
+        QCOMPARE(router->state().surface, NavigationState::Surface::signIn);
+        setupUntil.clear();
+        // Nothing moves until the owner says the rule's input changed.
+        QCOMPARE(router->location(), QStringLiteral("/host/setup"));
+        router->go(QStringLiteral("/host"));
+        QCOMPARE(router->location(), QStringLiteral("/host"));
+        router->go(QStringLiteral("/library"));
+        QCOMPARE(router->location(), QStringLiteral("/host"));
+        // The host's pages keep their query.
+        router->go(QStringLiteral("/host/setup?purpose=add"));
+        QCOMPARE(router->location(), QStringLiteral("/host/setup?purpose=add"));
+        setupUntil = QStringLiteral("x");
+        const int before = asked;
+        router->refresh();
+        QVERIFY(asked > before);
+        QCOMPARE(router->location(), QStringLiteral("/host/setup?purpose=add"));
+        router->go(QStringLiteral("/host/settings"));
+        QCOMPARE(router->location(), QStringLiteral("/host/setup"));
+    }
+
+    void eachPlayerOnTheHostHasAShellOfItsOwn()
+    {
+        auto router = AppRouter::forHost([](const QString &) { return std::optional<QString>(); });
+        const QString a = QStringLiteral("/host/devices/a");
+        const QString b = QStringLiteral("/host/devices/b%2F2");
+        router->go(QString(a + u"/channels/detail/p1"));
+        QCOMPARE(router->state().surface, NavigationState::Surface::shell);
+        QCOMPARE(locations(router->state().branchStacks[0]), (QStringList{QString(a + u"/channels"), QString(a + u"/channels/detail/p1")}));
+        router->goBranch(1);
+        QCOMPARE(router->location(), QString(a + u"/schedule"));
+        router->go(QString(a + u"/settings?presentation=multi"));
+        QCOMPARE(router->location(), QString(a + u"/settings?presentation=multi"));
+        router->push(QString(a + u"/player"));
+        QCOMPARE(router->location(), QString(a + u"/player"));
+        QVERIFY(router->pop());
+        QCOMPARE(router->location(), QString(a + u"/settings?presentation=multi"));
+
+        // Another player's page starts that player's shell: nothing of the first one's stays.
+        router->go(QString(b + u"/library"));
+        QCOMPARE(router->location(), QString(b + u"/library"));
+        for (const auto &stack : router->state().branchStacks) {
+            for (const auto &page : stack)
+                QVERIFY2(page.location.startsWith(b), qPrintable(page.location));
+        }
+        router->goBranch(0);
+        QCOMPARE(router->location(), QString(b + u"/channels"));
+        // The player of a player not shown yet opens above that player's channels.
+        router->go(QStringLiteral("/host"));
+        router->push(QString(a + u"/player"));
+        QCOMPARE(router->location(), QString(a + u"/player"));
+        QCOMPARE(locations(router->state().branchStacks[0]), QStringList{QString(a + u"/channels")});
+        QVERIFY(router->handleSystemBack());
+        QCOMPARE(router->location(), QString(a + u"/channels"));
     }
 
     void systemBack()

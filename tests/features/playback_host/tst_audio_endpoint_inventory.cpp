@@ -1,15 +1,14 @@
-#include "core/async/promise.h"
 #include "features/playback_host/host_test_support.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "support/manual_time.h"
+#include "support/scripted_endpoint_source.h"
 #include "support/task_probe.h"
 #include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
-#include <deque>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -25,30 +24,6 @@ AudioRenderEndpoint endpoint(const QString &id, const QString &label, bool isDef
 {
     return {ep(id), label, isDefault};
 }
-
-// Lists what the test says; a listing can be held until the test answers it.
-class ScriptedEndpointSource final : public AudioEndpointSource {
-public:
-    std::vector<AudioRenderEndpoint> endpoints;
-    bool holdListings = false;
-    std::deque<Promise<std::vector<AudioRenderEndpoint>>> held;
-    int listings = 0;
-
-    Task<std::vector<AudioRenderEndpoint>> listRenderEndpoints() override
-    {
-        ++listings;
-        if (!holdListings) {
-            // A copy: GCC 12 moves a member named in co_return.
-            std::vector<AudioRenderEndpoint> listed = endpoints;
-            co_return listed;
-        }
-        held.emplace_back();
-        auto answer = held.back().future();
-        co_return co_await answer;
-    }
-
-    void announceChange() { Q_EMIT endpointsChanged(); }
-};
 
 QStringList labelsOf(const std::vector<AudioEndpointOption> &options)
 {

@@ -6,13 +6,19 @@
 #include "features/playback_host/routing/gst_audio_endpoint_source.h"
 #include "features/playback_host/routing/output_routing_listen_test.h"
 #include "features/playback_host/routing/output_routing_store.h"
+#include "features/player/data/audio/audio_player.h"
 #include "features/player/data/audio/audio_route.h"
+#include "features/player/data/audio/gst_audio_player.h"
+#include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
 #include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -52,6 +58,95 @@ std::optional<AudioEndpointOption> optionOf(const AudioEndpointInventory &invent
 {
     return inventory.optionForSelectionToken(idOf(sink));
 }
+
+// A long tone in memory whose reads fail, at their offset, once `failing` is set (as a cached
+// track's reads fail when its file is damaged while it plays).
+class FailingToneSource final : public ByteRangeSource {
+public:
+    explicit FailingToneSource(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    qint64 length() const override { return m_bytes.size(); }
+    QString contentType() const override { return QStringLiteral("audio/wav"); }
+    std::unique_ptr<ByteRangeReader> openReader() override { return std::make_unique<Reader>(m_bytes, failing, failedReads); }
+
+    const std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<int>> failedReads = std::make_shared<std::atomic<int>>(0);
+
+private:
+    class Reader final : public ByteRangeReader {
+    public:
+        Reader(QByteArray bytes, std::shared_ptr<std::atomic<bool>> failing, std::shared_ptr<std::atomic<int>> failed)
+            : m_bytes(std::move(bytes)), m_failing(std::move(failing)), m_failed(std::move(failed))
+        {
+        }
+        ByteRangeReadResult read(qint64 offset, qint64 length) override
+        {
+            if (*m_failing) {
+                ++*m_failed;
+                return ByteRangeReadError{offset, QStringLiteral("the stored sound could not be read"), nullptr};
+            }
+            return m_bytes.mid(offset, length);
+        }
+
+    private:
+        const QByteArray m_bytes;
+        std::shared_ptr<std::atomic<bool>> m_failing;
+        std::shared_ptr<std::atomic<int>> m_failed;
+    };
+
+    const QByteArray m_bytes;
+};
+
+// The real player, with a record of what the listen test asked of it; its source starts failing
+// a moment after the play began.
+class WatchedPlayer final : public AudioPlayer {
+public:
+    WatchedPlayer(QStringList &calls, std::shared_ptr<std::atomic<bool>> failing)
+        : m_calls(calls), m_failing(std::move(failing))
+    {
+        GstAudioPlayer::Options options;
+        options.mediaRole = QStringLiteral("event");
+        m_player = std::make_unique<GstAudioPlayer>(options);
+        connect(m_player.get(), &AudioPlayer::closed, this, [this] { m_calls << QStringLiteral("closed"); });
+    }
+
+    AudioProcessingState processingState() const override { return m_player->processingState(); }
+    bool playing() const override { return m_player->playing(); }
+    Duration position() const override { return m_player->position(); }
+    std::optional<Duration> duration() const override { return m_player->duration(); }
+    Duration bufferedPosition() const override { return m_player->bufferedPosition(); }
+    double volume() const override { return m_player->volume(); }
+    Task<> setSource(AudioSource source) override { return m_player->setSource(std::move(source)); }
+    Task<> setRoutedSource(AudioSource source, AudioActivation activation) override
+    {
+        m_calls << QStringLiteral("setRoutedSource");
+        return m_player->setRoutedSource(std::move(source), std::move(activation));
+    }
+    Task<> play() override
+    {
+        m_calls << QStringLiteral("play");
+        QTimer::singleShot(400, m_player.get(), [failing = m_failing] { *failing = true; });
+        return m_player->play();
+    }
+    Task<> pause() override { return m_player->pause(); }
+    Task<> stop() override
+    {
+        m_calls << QStringLiteral("stop");
+        return m_player->stop();
+    }
+    Task<> seek(Duration position) override { return m_player->seek(position); }
+    Task<> setVolume(double volume) override { return m_player->setVolume(volume); }
+    Task<> setOutputDevice(QString name) override { return m_player->setOutputDevice(std::move(name)); }
+    Task<> dispose() override
+    {
+        m_calls << QStringLiteral("dispose");
+        return m_player->dispose();
+    }
+
+private:
+    QStringList &m_calls;
+    std::shared_ptr<std::atomic<bool>> m_failing;
+    std::unique_ptr<GstAudioPlayer> m_player;
+};
 
 } // namespace
 
@@ -172,6 +267,49 @@ private Q_SLOTS:
         QCOMPARE(refusalOf([&] { await(service.listen(*optionOf(inventory, kSinkA))); }),
                  QStringLiteral("state: Linux endpoint is already reserved"));
         QCOMPARE(made, 0);
+    }
+
+    void aPlayThatFailsIsStillStoppedDisposedAndReported()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        await(inventory.refresh());
+        auto sound = std::make_shared<FailingToneSource>(toneWav(880, 30s, 0.5));
+        QStringList calls;
+        OutputRoutingListenTestService service(store, inventory, [&calls, sound]() -> Task<std::unique_ptr<AudioDiagnosticPlayer>> {
+            co_return std::make_unique<AudioDiagnosticPlayer>(std::make_unique<WatchedPlayer>(calls, sound->failing),
+                                                              [sound] { return AudioSource::fromByteRange(sound); });
+        });
+
+        MonitorRecorder onB(m_sinkB->monitor());
+        QVERIFY(onB.start());
+        TaskProbe<> listening(service.listen(*optionOf(inventory, kSinkB)));
+        QVERIFY(listening.waitDone(10s));
+        // What it played before its source failed was heard on b; nothing plays there now.
+        const auto whilePlaying = onB.stop();
+        MonitorRecorder afterwards(m_sinkB->monitor());
+        QVERIFY(afterwards.start());
+        QTest::qWait(600);
+        const auto silence = afterwards.stop();
+
+        // The play's failure is what the test reports, and the player was still stopped and
+        // disposed, in that order.
+        QVERIFY(listening.failed());
+        try {
+            std::rethrow_exception(listening.error());
+        } catch (const AudioPlayerError &error) {
+            QCOMPARE(error.kind(), AudioPlayerError::Kind::source);
+            QVERIFY(error.byteOffset().has_value());
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        QVERIFY(*sound->failedReads >= 1);
+        QCOMPARE(calls, QStringList({u"setRoutedSource"_qs, u"play"_qs, u"stop"_qs, u"dispose"_qs, u"closed"_qs}));
+        QVERIFY2(signal::toneAmplitude(whilePlaying, 0, qsizetype(whilePlaying.size()), 880) > 0.01, "nothing was heard");
+        QVERIFY2(peakRms(silence) < 0.001, qPrintable(QString::number(peakRms(silence))));
+
+        // The hold is gone.
+        store.releaseDiagnostic(store.reserveDiagnostic(EndpointId::parse(idOf(kSinkB))));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/player/data/audio/audio_player.h"
 #include "support/manual_time.h"
+#include "support/scripted_endpoint_source.h"
 #include "support/task_probe.h"
 #include "support/test_main.h"
 
@@ -20,17 +21,6 @@ EndpointId ep(const QString &id)
 {
     return EndpointId::parse(id);
 }
-
-class FixedEndpointSource final : public AudioEndpointSource {
-public:
-    std::vector<AudioRenderEndpoint> endpoints;
-    Task<std::vector<AudioRenderEndpoint>> listRenderEndpoints() override
-    {
-        // A copy: GCC 12 moves a member named in co_return.
-        std::vector<AudioRenderEndpoint> listed = endpoints;
-        co_return listed;
-    }
-};
 
 // What the scripted players did, kept by the test (players are gone after a listen test).
 struct PlayerLog {
@@ -135,7 +125,7 @@ struct Fixture {
 
     Fixture()
     {
-        auto source = std::make_unique<FixedEndpointSource>();
+        auto source = std::make_unique<ScriptedEndpointSource>();
         source->endpoints = {{ep("pulse/a"), QStringLiteral("A"), true}, {ep("pulse/b"), QStringLiteral("B"), false}};
         inventory = std::make_unique<AudioEndpointInventory>(store, std::move(source));
         await(inventory->refresh());

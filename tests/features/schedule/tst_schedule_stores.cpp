@@ -189,6 +189,18 @@ private Q_SLOTS:
         QCOMPARE(f.load(QStringLiteral("a")), std::nullopt);
     }
 
+    void aPlayersClearAllLeavesTheOtherPlayersSchedules()
+    {
+        Fixture f;
+        SharedPrefsOwnScheduleStore playerA{*f.preferences, f.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)),
+                                            QStringLiteral("a")};
+        f.save(schedule(1), QStringLiteral("a"));
+        f.save(schedule(2), QStringLiteral("b"));
+        await(playerA.clearAll());
+        QCOMPARE(f.load(QStringLiteral("a")), std::nullopt);
+        QCOMPARE(f.load(QStringLiteral("b")), schedule(2));
+    }
+
     void operationsRunInCallOrder()
     {
         Fixture f;

@@ -156,6 +156,17 @@ private Q_SLOTS:
         QVERIFY(f.preferences.contains(QStringLiteral("qavi_station_day_v1:dev-2")));
     }
 
+    void aPlayersClearAllLeavesTheOtherPlayersDays()
+    {
+        Fixture f;
+        SharedPrefsStationDayStore playerA{f.preferences, f.log.logger.scoped(singleDeviceLogProvenance(kDevice)), kDevice};
+        await(f.store.save(kDevice, sampleStationDay()));
+        await(f.store.save(QStringLiteral("dev-2"), sampleStationDay(QStringLiteral("st-2"))));
+        await(playerA.clearAll());
+        QCOMPARE(f.store.load(kDevice), std::nullopt);
+        QVERIFY(f.store.load(QStringLiteral("dev-2")).has_value());
+    }
+
     void unreadableRecordsReadAsNoDayAndAreReplacedByTheNextSave_data()
     {
         QTest::addColumn<QString>("text");

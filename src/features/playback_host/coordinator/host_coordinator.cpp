@@ -7,6 +7,7 @@
 #include "features/playback_host/application/host_failure_classifier.h"
 #include "features/playback_host/application/host_roster_rows.h"
 #include "features/playback_host/coordinator/host_manifest_adoption.h"
+#include "features/playback_host/coordinator/host_output_recovery.h"
 #include "features/playback_host/data/host_installation_identity_store.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/storage/host_manifest_store.h"
@@ -368,6 +369,12 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
         connect(runtime, &HostDeviceRuntimeHandle::presentationChanged, this, [this] { publish(); }));
     watch.connections.push_back(connect(runtime, &HostDeviceRuntimeHandle::stateChanged, this,
                                         [this, deviceId] { onRuntimeState(deviceId); }));
+    // Queued: a recovery may tear down the very player that reports, which must not happen while
+    // that player is still inside its report.
+    watch.connections.push_back(connect(
+        runtime, &HostDeviceRuntimeHandle::outputRouteRecoveryChanged, this,
+        [this, deviceId] { onOutputRouteRecovery(deviceId); }, Qt::QueuedConnection));
+    watch.routeRecovery = runtime->outputRouteRecovery();
     m_watches.emplace(deviceId, std::move(watch));
 }
 
@@ -418,6 +425,41 @@ Task<> HostCoordinator::persistRevocation(QString deviceId)
         co_return;
     unwatch(deviceId);
     publish();
+}
+
+} // namespace qavi
+
+namespace qavi {
+
+Task<> HostCoordinator::shutdown()
+{
+    if (m_shutDown)
+        co_return;
+    m_shutDown = true;
+    // Guarded operations are refused from here on.
+    m_initialized = false;
+    std::vector<QString> watched;
+    for (const auto &[deviceId, watch] : m_watches)
+        watched.push_back(deviceId);
+    for (const QString &deviceId : watched)
+        unwatch(deviceId);
+    if (!m_controller)
+        co_return;
+    QPointer<HostCoordinator> self(this);
+    for (const HostRosterEntry &entry : m_controller->roster()) {
+        if (!entry.runtime)
+            continue;
+        const QString deviceId = entry.descriptor.deviceId();
+        try {
+            auto stopped = m_controller->shutdownDevice(deviceId);
+            co_await std::move(stopped);
+        } catch (...) {
+            Log::error(kRuntimeTag, u"Could not shut down Device " + deviceId,
+                       describeException(std::current_exception()));
+        }
+        if (!self)
+            co_return;
+    }
 }
 
 } // namespace qavi

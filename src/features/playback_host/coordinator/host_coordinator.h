@@ -21,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 namespace qavi {
 
 class HostManifestStore;
+class HostOutputRecovery;
 class HostScheduleAudioRetention;
 class HostSetupDraftStore;
 class LocalRemovedDeviceStatePurge;
@@ -59,6 +61,10 @@ struct HostCoordinatorServices {
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     // Optional: verifies a player carried over from an earlier version.
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+    // The two-second listen test on one output.
+    HostListenTest listenTest;
+    // The staged rebind of a running device to another output.
+    DeviceOutputRebindFactory rebindFactory;
 
     // Deletes a removed device's credential record.
     SecureDeviceCredentialSink *credentials = nullptr;
@@ -99,6 +105,10 @@ public:
     // Ends start-up: records the facts, builds the roster of a loaded manifest, starts the devices
     // that can play on their present outputs, and publishes.
     Task<> start(HostStartupFacts facts);
+
+    // Ends the host: every watch closed, then every runtime shut down one after the other (a
+    // failure is logged and the others still stop). Runs once; operations after it are refused.
+    Task<> shutdown();
 
     // ---- what the screens read ----
     const HostPresentationSnapshot &snapshot() const { return m_snapshot; }
@@ -152,6 +162,26 @@ public:
     // Removes routes on the endpoint held by devices that the host no longer lists.
     Task<> releaseOrphanRoutesOn(QString endpointId, QString deviceId);
 
+    // ---- outputs: listen test, rebind, retry, output recovery ----
+    // Plays the listen test on the output behind a token; the test keeps its own two seconds.
+    // Fails with outputUnavailable (the error as cause) for an unknown token, a failed test, or
+    // an inventory that changed while the test played.
+    Task<> play(std::chrono::milliseconds duration, QString selectionToken);
+    // Binds the device to the output behind a token: its first binding, a re-verification, or a
+    // staged move of the running device.
+    Task<> rebind(QString deviceId, QString selectionToken);
+    // Restarts the device on its bound output; a failure marks its row as retry failed.
+    Task<> retryBoundOutput(QString deviceId);
+    // Restarts the device on its bound output for `reason`; the routing generation it verified.
+    Task<RoutingGeneration> restartOnBoundOutput(QString deviceId, DeviceRuntimeStartReason reason);
+    // The host bootstrap calls this on every change of the endpoint inventory.
+    void noteInventoryChanged() { ++m_inventoryChanges; }
+    // Host shutdown: no new output recovery starts, running attempts end, and what failed after
+    // the close is logged.
+    Task<> closeOutputRecovery();
+    // The output recovery, made on first use.
+    HostOutputRecovery &outputRecovery();
+
     // One more (+1) or one less (-1) player registered at a location, never below 0; a quota
     // refresh in flight is dropped.
     void adjustRetainedLocationCount(const QString &locationId, int delta);
@@ -167,6 +197,8 @@ private:
     struct Watch {
         HostDeviceRuntimeHandle *runtime = nullptr;
         std::vector<QMetaObject::Connection> connections;
+        // The player's output route recovery record as last seen.
+        std::optional<OutputRouteRecoveryState> routeRecovery;
     };
 
     // ---- core ----
@@ -208,9 +240,20 @@ private:
     Task<> releaseAllRoutesSignedOut();
     HostSetupCompletion completionOf(const DeviceRuntimeDescriptor &descriptor) const;
 
+    // ---- outputs ----
+    Task<> rebindNow(QString deviceId, HostEndpointOption option);
+    Task<> startAndWatch(QString deviceId);
+    void onOutputRouteRecovery(const QString &deviceId);
+    void requestOutputRecovery(const QString &deviceId);
+    Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
+    Task<> resumeRecoveredDevice(QString deviceId);
+    Task<> discardRebuiltDevice(QString deviceId);
+    bool outputRecoveryFailed(const QString &deviceId, const std::exception_ptr &error);
+
     HostCoordinatorServices m_services;
     HostStartupOutcome m_outcome;
     bool m_initialized = false;
+    bool m_shutDown = false;
     std::unique_ptr<HostRoster> m_controller;
     bool m_routingFault = false;
     bool m_provisioningRecovery = false;
@@ -223,6 +266,9 @@ private:
     std::set<QString> m_retryFailed;
     std::uint64_t m_selectionTokenCounter = 0;
     SerialChain m_manifestQueue;
+
+    std::uint64_t m_inventoryChanges = 0;
+    std::unique_ptr<HostOutputRecovery> m_outputRecovery;
 
     // Removal finalisation, one at a time.
     SerialChain m_removalQueue;

@@ -9,7 +9,10 @@
 #include "features/playback_host/data/device_provisioning_coordinator.h"
 #include "features/playback_host/domain/host_records.h"
 #include "features/playback_host/presentation/models/host_setup_models.h"
+#include "features/playback_host/routing/device_output_rebind_factory.h"
 #include "features/playback_host/runtime/device_runtime_state.h"
+#include "features/playback_host/runtime/device_runtime_scope.h"
+#include "features/player/domain/audio_output_status.h"
 
 #include <QObject>
 #include <QString>
@@ -34,12 +37,19 @@ public:
     virtual DeviceRuntimeState state() const = 0;
     // Set by the runtime when the service revoked its device.
     virtual bool isRevoked() const = 0;
+    // The runtime itself (the host's output rebind works on it), or null.
+    virtual std::shared_ptr<DeviceRuntime> deviceRuntime() const { return nullptr; }
     // The per-device scope the device screens mount while the runtime runs, or null.
     virtual DeviceScope *container() const { return nullptr; }
     virtual std::optional<QString> nowPlayingTitle() const { return std::nullopt; }
     virtual std::optional<double> volumeLevel() const { return std::nullopt; }
     virtual bool isMuted() const { return false; }
     virtual bool isPlaying() const { return false; }
+    // The player's record of a failed output route while the runtime runs, else none.
+    virtual std::optional<OutputRouteRecoveryState> outputRouteRecovery() const { return std::nullopt; }
+    // Starts playback once the player's engine is ready (the resume after an output recovery);
+    // false when nothing could start.
+    virtual Task<bool> startWhenEngineReady() { co_return false; }
 
     // Playing as the exit question counts it: ready, its now-playing neither loading nor failed,
     // and the intent playing.
@@ -51,6 +61,8 @@ Q_SIGNALS:
     void stateChanged();
     // What the device's row shows (now playing, volume) changed.
     void presentationChanged();
+    // The player's output route recovery record changed.
+    void outputRouteRecoveryChanged();
 };
 
 // One device of the roster: its descriptor, the state of its runtime (or of its last failed
@@ -75,9 +87,10 @@ public:
     // Starts the device's runtime unless it is starting or failed; completes with its entry when
     // that start ends.
     virtual Task<HostRosterEntry> startDevice(QString deviceId) = 0;
-
-    // Shuts the device's runtime down if it has one; the runtime's shutdown failure reaches the
-    // caller.
+    // Replaces the device's runtime by a new one started for `reason` (its old one shut down
+    // first); completes with its entry when that start ends.
+    virtual Task<HostRosterEntry> retryRuntime(QString deviceId, DeviceRuntimeStartReason reason) = 0;
+    // Shuts the device's runtime down when it has one; the shutdown's failure reaches the caller.
     virtual Task<> shutdownDevice(QString deviceId) = 0;
 };
 
@@ -147,5 +160,9 @@ public:
 // recovery, acknowledgement). The pointer keeps alive whatever the coordinator runs over.
 using HostProvisioningFactory =
     std::function<std::shared_ptr<DeviceProvisioningCoordinator>(std::optional<QString> accessToken)>;
+
+// Plays the two-second listen test on one output (OutputRoutingListenTestService over the host's
+// inventory); fails when the output is not present or is held.
+using HostListenTest = std::function<Task<>(HostEndpointOption option)>;
 
 } // namespace qavi

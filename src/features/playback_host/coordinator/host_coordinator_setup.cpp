@@ -27,31 +27,6 @@ const QString kProvisioningTag = QStringLiteral("playback_host.provisioning");
 
 } // namespace
 
-Task<QList<HostAudioEndpoint>> HostCoordinator::list()
-{
-    co_await refreshInventory();
-    m_selectionTokens.clear();
-    QList<HostAudioEndpoint> endpoints;
-    for (const HostEndpointOption &option : m_services.inventory->options()) {
-        const QString token = QStringLiteral("output-selection-%1").arg(++m_selectionTokenCounter);
-        m_selectionTokens.emplace(token, option);
-        m_endpointLabels[option.endpointId] = option.label;
-        HostAudioEndpoint endpoint;
-        endpoint.selectionToken = token;
-        endpoint.label = option.label;
-        endpoint.isSystemDefault = option.isSystemDefault;
-        for (const OutputRouteState &route : m_services.routing->states()) {
-            if (route.binding.endpointId.text() != option.endpointId)
-                continue;
-            endpoint.ownerDeviceId = route.binding.deviceId.text();
-            if (const auto entry = rosterEntry(route.binding.deviceId.text()))
-                endpoint.ownerDeviceName = entry->descriptor.deviceName();
-        }
-        endpoints.append(endpoint);
-    }
-    co_return endpoints;
-}
-
 Task<HostSetupCompletion> HostCoordinator::commit(HostSetupCommitRequest request)
 {
     HostEndpointOption selection;

@@ -9,6 +9,40 @@ DeviceRuntimeWatchHandle::DeviceRuntimeWatchHandle(std::shared_ptr<DeviceRuntime
     : HostDeviceRuntimeHandle(parent), m_runtime(std::move(runtime))
 {
     connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::stateChanged);
+    connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPlayback);
+    followPlayback();
+}
+
+void DeviceRuntimeWatchHandle::followPlayback()
+{
+    if (m_followed)
+        return;
+    const auto record = m_runtime->readIfReady<DeviceRuntimePlayback>(
+        [](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
+    if (!record || !*record)
+        return;
+    m_followed = *record;
+    connect(*record, &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::outputRouteRecoveryChanged);
+}
+
+std::optional<OutputRouteRecoveryState> DeviceRuntimeWatchHandle::outputRouteRecovery() const
+{
+    const auto record = m_runtime->readIfReady<DeviceRuntimePlayback>(
+        [](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
+    if (!record || !*record)
+        return std::nullopt;
+    return (*record)->value();
+}
+
+Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady()
+{
+    // The runtime stays alive while its player starts.
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime;
+    auto *playback = dynamic_cast<DeviceRuntimePlayback *>(runtime->containerIfReady());
+    if (!playback)
+        co_return false;
+    const bool started = co_await playback->startWhenEngineReady();
+    co_return started;
 }
 
 DeviceRuntimeState DeviceRuntimeWatchHandle::state() const
@@ -78,10 +112,15 @@ Task<HostRosterEntry> PlaybackHostControllerRoster::startDevice(QString deviceId
     co_return view(*entry);
 }
 
+Task<HostRosterEntry> PlaybackHostControllerRoster::retryRuntime(QString deviceId, DeviceRuntimeStartReason reason)
+{
+    const std::shared_ptr<const DeviceRuntimeRosterEntry> entry = co_await m_controller->retryRuntime(deviceId, reason);
+    co_return view(*entry);
+}
+
 Task<> PlaybackHostControllerRoster::shutdownDevice(QString deviceId)
 {
-    Task<> stopping = m_controller->shutdownDevice(std::move(deviceId));
-    co_await std::move(stopping);
+    co_await m_controller->shutdownDevice(std::move(deviceId));
 }
 
 HostControllerFactory playbackHostControllerFactory(HostServices services, DeviceRuntimeFactory runtimeFactory)

@@ -3,8 +3,11 @@
 // The coordinator's view of the host's roster over the playback host controller: each device
 // runtime the controller built is watched through one handle that tells of its state changes.
 
+#include "core/async/value_notifier.h"
 #include "features/playback_host/coordinator/host_coordinator_ports.h"
 #include "features/playback_host/runtime/playback_host_controller.h"
+
+#include <QPointer>
 
 #include <map>
 #include <memory>
@@ -20,12 +23,21 @@ public:
 
     DeviceRuntimeState state() const override;
     bool isRevoked() const override;
+    // Read from the runtime's container while it is ready and plays through a player.
+    std::optional<OutputRouteRecoveryState> outputRouteRecovery() const override;
+    Task<bool> startWhenEngineReady() override;
+    std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
     bool isPlayingSteadily() const override;
     void togglePlay() override;
     const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
 
 private:
+    // Follows the player's output route recovery record once the runtime is ready.
+    void followPlayback();
+
     std::shared_ptr<DeviceRuntime> m_runtime;
+    // The record followed; it goes with the container's services.
+    QPointer<const ValueNotifierBase> m_followed;
 };
 
 class PlaybackHostControllerRoster final : public HostRoster {
@@ -37,6 +49,7 @@ public:
     std::vector<HostRosterEntry> roster() const override;
     void applyCommittedManifest(std::vector<DeviceRuntimeDescriptor> descriptors, HostManifest manifest) override;
     Task<HostRosterEntry> startDevice(QString deviceId) override;
+    Task<HostRosterEntry> retryRuntime(QString deviceId, DeviceRuntimeStartReason reason) override;
     Task<> shutdownDevice(QString deviceId) override;
 
     PlaybackHostController &controller() const { return *m_controller; }

@@ -9,8 +9,9 @@ namespace {
 const QString kTag = QStringLiteral("schedule.store");
 } // namespace
 
-SharedPrefsOwnScheduleStore::SharedPrefsOwnScheduleStore(PreferencesStore &preferences, ScopedAppLogger logger)
-    : m_preferences(preferences), m_logger(std::move(logger))
+SharedPrefsOwnScheduleStore::SharedPrefsOwnScheduleStore(PreferencesStore &preferences, ScopedAppLogger logger,
+                                                         std::optional<QString> ownDevice)
+    : m_preferences(preferences), m_logger(std::move(logger)), m_ownDevice(std::move(ownDevice))
 {
 }
 
@@ -64,6 +65,10 @@ Task<> SharedPrefsOwnScheduleStore::save(QString deviceId, DeviceSchedule schedu
 Task<> SharedPrefsOwnScheduleStore::clearAll()
 {
     return m_mutations.run([this]() -> Task<> {
+        if (m_ownDevice) {
+            m_preferences.remove(storageKey(*m_ownDevice));
+            co_return;
+        }
         const QString prefix = QString::fromLatin1(kKeyPrefix);
         const QString legacy = QString::fromLatin1(kLegacyKey);
         for (const auto &key : m_preferences.keys()) {

@@ -18,8 +18,10 @@ public:
     // One record of an older build, for every device; removed and never read.
     static constexpr const char *kLegacyKey = "qavi_own_schedule_v1";
 
-    // Borrows the preferences, which outlive the store.
-    SharedPrefsOwnScheduleStore(PreferencesStore &preferences, ScopedAppLogger logger);
+    // Borrows the preferences, which outlive the store. `ownDevice` is set for one player of a host:
+    // the preferences then hold every player's schedule, and clearing all clears only that device's.
+    SharedPrefsOwnScheduleStore(PreferencesStore &preferences, ScopedAppLogger logger,
+                                std::optional<QString> ownDevice = std::nullopt);
 
     static QString storageKey(const QString &deviceId);
 
@@ -33,6 +35,7 @@ private:
 
     PreferencesStore &m_preferences;
     ScopedAppLogger m_logger;
+    std::optional<QString> m_ownDevice;
     SerializedStorageMutation m_mutations;
 };
 

@@ -20,8 +20,9 @@ bool storedIsNewer(const StationDay &stored, const StationDay &incoming)
 
 } // namespace
 
-SharedPrefsStationDayStore::SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger)
-    : m_preferences(preferences), m_logger(std::move(logger))
+SharedPrefsStationDayStore::SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger,
+                                                       std::optional<QString> ownDevice)
+    : m_preferences(preferences), m_logger(std::move(logger)), m_ownDevice(std::move(ownDevice))
 {
 }
 
@@ -98,6 +99,10 @@ Task<> SharedPrefsStationDayStore::clear(QString deviceId, std::optional<QString
 Task<> SharedPrefsStationDayStore::clearAll()
 {
     return m_writes.run([this]() -> Task<> {
+        if (m_ownDevice) {
+            m_preferences.remove(storageKey(*m_ownDevice));
+            co_return;
+        }
         for (const QString &key : m_preferences.keys()) {
             if (key.startsWith(kKeyPrefix))
                 m_preferences.remove(key);

@@ -16,8 +16,10 @@ class SharedPrefsStationDayStore final : public StationDayStore {
 public:
     static inline const QString kKeyPrefix = QStringLiteral("qavi_station_day_v2:");
 
-    // Borrows the preferences, which outlive the store.
-    SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger);
+    // Borrows the preferences, which outlive the store. `ownDevice` is set for one player of a host:
+    // the preferences then hold every player's day, and clearing all clears only that device's.
+    SharedPrefsStationDayStore(PreferencesStore &preferences, ScopedAppLogger logger,
+                               std::optional<QString> ownDevice = std::nullopt);
 
     static QString storageKey(const QString &deviceId) { return kKeyPrefix + deviceId; }
     // The field for which the stored record of `day` would not read back ("track id", "block id",
@@ -32,6 +34,7 @@ public:
 private:
     PreferencesStore &m_preferences;
     ScopedAppLogger m_logger;
+    std::optional<QString> m_ownDevice;
     SerializedStorageMutation m_writes;
 };
 

@@ -143,6 +143,8 @@ struct HostRig {
     std::vector<std::optional<QString>> mediaSelections;
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
+    HostListenTest listenTest;
+    DeviceOutputRebindFactory rebindFactory;
     // What a removal cleans up locally, and the exit question; none unless a test sets them.
     LocalRemovedDeviceStatePurge *purge = nullptr;
     HostScheduleAudioRetention *retention = nullptr;
@@ -236,7 +238,9 @@ struct HostRig {
             }
             host.runtimes.built.push_back(descriptor.deviceId());
             host.runtimes.runtimes.push_back(scriptedRuntime(time, script, descriptor.deviceId(), 1, hostServices));
-            co_return host.runtimes.runtimes.back().runtime;
+            // A copy: co_return of a stored value moves it out.
+            std::shared_ptr<DeviceRuntime> runtime = host.runtimes.runtimes.back().runtime;
+            co_return runtime;
         };
         const HostControllerFactory controllers = playbackHostControllerFactory(HostServices{}, runtimeFactory);
         services.controllerFactory = [&host, controllers](HostManifest manifest,
@@ -256,6 +260,8 @@ struct HostRig {
         services.clock = &time;
         services.rebuildManifest = rebuildManifest;
         services.loadLegacyUpgrade = loadLegacyUpgrade;
+        services.listenTest = listenTest;
+        services.rebindFactory = rebindFactory;
         services.credentials = &credentials;
         services.purge = purge;
         services.retention = retention;

@@ -155,6 +155,32 @@ private Q_SLOTS:
         QVERIFY(std::holds_alternative<DeviceRuntimeRunningView>(restarted.snapshot().device(u"device-b")->runtime));
     }
 
+    // The host's end stops every runtime one after the other; one that fails to stop is logged and
+    // the others still stop; nothing guarded runs afterwards.
+    void shutdownStopsEveryRuntime()
+    {
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const QString hostId = rig.hostId();
+        test::await(first.commitManifest(change({HostRig::descriptor(hostId, QStringLiteral("device-a")),
+                                                 HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
+        rig.bind(QStringLiteral("device-a"), kDesk);
+        rig.bind(QStringLiteral("device-b"), kPatio);
+        HostCoordinator &restarted = rig.startProcess();
+        const auto &runtimes = rig.process->runtimes.runtimes;
+        QCOMPARE(runtimes.size(), std::size_t(2));
+        runtimes[0].script->failures.insert(QStringLiteral("releaseAll"), QStringLiteral("the output hung"));
+
+        test::InstalledLogger log;
+        test::await(restarted.shutdown());
+        QVERIFY(logged(log.sink, QStringLiteral("Could not shut down Device device-a")));
+        QVERIFY(runtimes[0].script->journal.contains(QStringLiteral("releaseAll")));
+        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(runtimes[1].runtime->state().value()));
+        // A second shutdown joins the first; guarded operations are refused.
+        test::await(restarted.shutdown());
+        QVERIFY(!test::failureOf(restarted.recover()).isEmpty());
+    }
+
     // A device carried over from an earlier version has no output yet; it takes the system default
     // unless a device the host lists plays there.
     void aCarriedOverDeviceTakesOnlyAFreeDefault_data()

@@ -128,6 +128,8 @@ private:
     ScriptPtr m_script;
 };
 
+// The device's services; its player keeps an output route recovery record the test changes, and
+// a start once the engine is ready journals "startWhenEngineReady" (failing or waiting as scripted).
 class ScriptedContainer final : public DeviceRuntimeContainer, public DeviceRuntimePlayback {
 public:
     explicit ScriptedContainer(ScriptPtr script) : m_script(std::move(script)) {}
@@ -136,6 +138,12 @@ public:
         m_script->containerDisposed = true;
         return scriptedStep(m_script, QStringLiteral("disposeContainer"));
     }
+    const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const override { return &routeRecovery; }
+    Task<bool> startWhenEngineReady() override
+    {
+        co_await scriptedStep(m_script, QStringLiteral("startWhenEngineReady"));
+        co_return true;
+    }
     bool isPlayingSteadily() const override { return m_script->playing && !m_script->loading && !m_script->failed; }
     void togglePlay() override
     {
@@ -143,6 +151,7 @@ public:
         m_script->playing = !m_script->playing;
     }
     QString name = QStringLiteral("device services");
+    ValueNotifier<OutputRouteRecoveryState> routeRecovery;
 
 private:
     ScriptPtr m_script;
@@ -153,6 +162,8 @@ struct ScriptedRuntime {
     std::shared_ptr<ScriptedHandles> handles;
     std::shared_ptr<TransferParticipantPort> port;
     std::shared_ptr<DeviceRuntime> runtime;
+    // Owned by the runtime.
+    ScriptedContainer *container = nullptr;
 };
 
 inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, const QString &deviceId = QStringLiteral("dev-1"),
@@ -166,7 +177,9 @@ inline ScriptedRuntime scriptedRuntime(Scheduler &scheduler, ScriptPtr script, c
     built.port = std::make_shared<TransferParticipantPort>(
         TransferParticipant(identity.hostId, identity.deviceId, runtimeGeneration, 1));
     DeviceRuntimeParts parts;
-    parts.container = std::make_unique<ScriptedContainer>(built.script);
+    auto container = std::make_unique<ScriptedContainer>(built.script);
+    built.container = container.get();
+    parts.container = std::move(container);
     parts.identity = identity;
     parts.services.admissions = built.handles;
     parts.services.playback = built.handles;

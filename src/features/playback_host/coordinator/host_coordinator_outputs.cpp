@@ -1,0 +1,425 @@
+// The host's outputs: the listing with its selection tokens, the listen test, binding a player to
+// an output (first binding, re-verification or a staged move), the restart of a player on its bound
+// output, and the output recovery that restarts a player whose output went away.
+//
+// Outputs never leave the coordinator as endpoint ids: the screens hold opaque selection tokens,
+// valid until the next listing, and every operation checks that the inventory still offers the
+// output behind a token.
+
+#include "features/playback_host/coordinator/host_coordinator.h"
+
+#include "core/logging/app_logger.h"
+#include "core/utils/argument_error.h"
+#include "features/playback_host/application/host_failure_classifier.h"
+#include "features/playback_host/coordinator/host_output_recovery.h"
+#include "features/playback_host/routing/device_output_rebind_coordinator.h"
+#include "features/playback_host/routing/output_routing_binding_repository.h"
+#include "features/playback_host/routing/output_routing_store.h"
+#include "features/playback_host/runtime/device_runtime_failures.h"
+
+#include <QPointer>
+
+namespace qavi {
+
+namespace {
+
+const QString kOutputTag = QStringLiteral("playback_host.output");
+
+[[noreturn]] void fail(HostPresentationFailureKind kind, std::exception_ptr cause = nullptr)
+{
+    throw HostPresentationFailure(kind, std::move(cause));
+}
+
+// A HostPresentationFailure passes unchanged; anything else becomes `kind` with the error as cause.
+HostPresentationFailure asFailureOf(HostPresentationFailureKind kind, const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HostPresentationFailure &failure) {
+        return failure;
+    } catch (...) {
+        return HostPresentationFailure(kind, error);
+    }
+}
+
+} // namespace
+
+// ---- listing ----
+
+Task<QList<HostAudioEndpoint>> HostCoordinator::list()
+{
+    try {
+        requireInitialized();
+        co_await refreshInventory();
+        m_selectionTokens.clear();
+        const std::vector<HostEndpointOption> options = m_services.inventory->options();
+        for (const HostEndpointOption &option : options) {
+            if (!optionFor(option.endpointId))
+                throw StateError(QStringLiteral("Linux endpoint selection is no longer present"));
+            m_endpointLabels[option.endpointId] = option.label;
+        }
+        QList<HostAudioEndpoint> endpoints;
+        for (const HostEndpointOption &option : options) {
+            const QString token = QStringLiteral("output-selection-%1").arg(++m_selectionTokenCounter);
+            m_selectionTokens.insert_or_assign(token, option);
+            HostAudioEndpoint endpoint;
+            endpoint.selectionToken = token;
+            endpoint.label = option.label;
+            endpoint.isSystemDefault = option.isSystemDefault;
+            // The owner is the first listed device routed there; a route left by a device the host
+            // no longer lists owns nothing.
+            try {
+                if (optionFor(option.endpointId)) {
+                    for (const OutputRouteState &route : m_services.routing->states()) {
+                        if (route.binding.endpointId.text() != option.endpointId)
+                            continue;
+                        const std::optional<HostRosterEntry> entry = rosterEntry(route.binding.deviceId.text());
+                        if (!entry)
+                            continue;
+                        endpoint.ownerDeviceId = entry->descriptor.deviceId();
+                        endpoint.ownerDeviceName = entry->descriptor.deviceName();
+                        break;
+                    }
+                }
+            } catch (...) {
+                endpoint.ownerDeviceId.reset();
+                endpoint.ownerDeviceName.reset();
+            }
+            endpoints.append(endpoint);
+        }
+        co_return endpoints;
+    } catch (...) {
+        throw toHostPresentationFailure(std::current_exception());
+    }
+}
+
+// ---- listen test ----
+
+Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selectionToken)
+{
+    // The listen test plays its own two seconds; the duration the screens pass is not forwarded.
+    Q_UNUSED(duration);
+    const auto issued = m_selectionTokens.find(selectionToken);
+    if (issued == m_selectionTokens.end())
+        fail(HostPresentationFailureKind::outputUnavailable);
+    const HostEndpointOption option = issued->second;
+    QPointer<HostCoordinator> self(this);
+    try {
+        if (!m_services.listenTest)
+            throw StateError(QStringLiteral("diagnostic endpoint is unavailable"));
+        const std::uint64_t changesBefore = m_inventoryChanges;
+        co_await m_services.listenTest(option);
+        // A test overtaken by a change of the outputs proves nothing about the output it named,
+        // even when the sound was played.
+        if (!self || m_inventoryChanges != changesBefore)
+            throw StateError(QStringLiteral("endpoint inventory changed during listen test"));
+    } catch (...) {
+        fail(HostPresentationFailureKind::outputUnavailable, std::current_exception());
+    }
+}
+
+// ---- binding a player to an output ----
+
+Task<> HostCoordinator::rebind(QString deviceId, QString selectionToken)
+{
+    HostEndpointOption option;
+    try {
+        requireInitialized();
+        requireNotPendingRemoval(deviceId);
+        const auto issued = m_selectionTokens.find(selectionToken);
+        if (issued == m_selectionTokens.end() || !optionFor(issued->second.endpointId))
+            fail(HostPresentationFailureKind::outputUnavailable);
+        option = issued->second;
+    } catch (...) {
+        throw toHostPresentationFailure(std::current_exception());
+    }
+    try {
+        co_await rebindNow(std::move(deviceId), std::move(option));
+    } catch (...) {
+        throw asFailureOf(HostPresentationFailureKind::outputUnavailable, std::current_exception());
+    }
+}
+
+Task<> HostCoordinator::startAndWatch(QString deviceId)
+{
+    if (!m_controller)
+        fail(HostPresentationFailureKind::recoveryRequired);
+    const HostRosterEntry entry = co_await m_controller->startDevice(deviceId);
+    watch(requireStartedRuntime(entry), deviceId);
+}
+
+Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption option)
+{
+    co_await refreshInventory();
+    if (!optionFor(option.endpointId))
+        throw StateError(QStringLiteral("Linux endpoint selection is no longer present"));
+    const EndpointId endpointId = EndpointId::parse(option.endpointId);
+    const PlaybackHostDeviceId deviceId = PlaybackHostDeviceId::parse(deviceIdText);
+    OutputRoutingStore &routing = *m_services.routing;
+
+    const std::optional<OutputRouteState> route = routing.stateFor(deviceId);
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceIdText);
+
+    if (!route || !entry || !entry->descriptor.outputBindingReference()) {
+        if (!route) {
+            // First binding.
+            co_await releaseOrphanRoutesOn(endpointId.text(), deviceIdText);
+            routing.reserve({deviceId, endpointId}, {endpointId, EndpointPresence::present});
+        } else if (route->binding.endpointId != endpointId) {
+            // Re-verification names the output the device is bound to, nothing else.
+            fail(HostPresentationFailureKind::outputUnavailable);
+        }
+        routing.verifyAndContinue(deviceId, {endpointId});
+        co_await m_services.bindings->save(routing.snapshot());
+        co_await commitOutputBindingReference(deviceIdText);
+        co_await startAndWatch(deviceIdText);
+        publish();
+        co_return;
+    }
+
+    // Staged move of a device that already has its binding.
+    HostDeviceRuntimeHandle *runtime = entry->runtime;
+    if (!runtime) {
+        co_await startAndWatch(deviceIdText);
+        const std::optional<HostRosterEntry> started = rosterEntry(deviceIdText);
+        if (!started)
+            fail(HostPresentationFailureKind::outputUnavailable);
+        runtime = requireStartedRuntime(*started);
+    } else {
+        runtime = requireStartedRuntime(*entry);
+        watch(runtime, deviceIdText);
+    }
+    if (!m_services.rebindFactory)
+        throw StateError(QStringLiteral("the output rebind is not available"));
+    const std::shared_ptr<DeviceOutputRebindCoordinator> rebinding = co_await m_services.rebindFactory(runtime->deviceRuntime());
+    if (!rebinding)
+        throw StateError(QStringLiteral("the output rebind is not available"));
+    const std::optional<OutputRouteState> current = routing.stateFor(deviceId);
+    if (!current)
+        fail(HostPresentationFailureKind::outputUnavailable);
+    const RoutingGeneration expected = current->generation;
+    Task<DeviceOutputRebindResult> moving =
+        rebinding->rebind({endpointId, EndpointPresence::present}, {endpointId}, deviceId, expected);
+    const DeviceOutputRebindResult result = co_await std::move(moving);
+    if (result.status != DeviceOutputRebindStatus::promoted) {
+        QString outcome = deviceOutputRebindStatusName(result.status);
+        if (result.failedStage)
+            outcome += u" at " + deviceOutputRebindFailureStageName(*result.failedStage);
+        Log::warn(kOutputTag, u"Device " + deviceIdText + u" did not move to another output: " + outcome,
+                  result.error.isEmpty() ? std::nullopt : std::optional<QString>(result.error));
+        fail(HostPresentationFailureKind::outputUnavailable);
+    }
+    publish();
+}
+
+// ---- restarting a player on its bound output ----
+
+Task<> HostCoordinator::retryBoundOutput(QString deviceId)
+{
+    m_retryFailed.erase(deviceId);
+    QPointer<HostCoordinator> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await restartOnBoundOutput(deviceId, DeviceRuntimeStartReason::coldStart);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (self) {
+        m_retryFailed.insert(deviceId);
+        publish();
+    }
+    throw toHostPresentationFailure(failure);
+}
+
+Task<RoutingGeneration> HostCoordinator::restartOnBoundOutput(QString deviceIdText, DeviceRuntimeStartReason reason)
+{
+    requireInitialized();
+    requireNotPendingRemoval(deviceIdText);
+    const PlaybackHostDeviceId deviceId = PlaybackHostDeviceId::parse(deviceIdText);
+    co_await refreshInventory();
+    OutputRoutingStore &routing = *m_services.routing;
+
+    // A single-mode host's selected player that was never bound plays on the system default.
+    const bool singleSelection = m_controller && m_controller->manifest().usageMode() == UsageMode::single
+                                 && m_controller->manifest().selectedDeviceId() == deviceIdText;
+    if (singleSelection && !routing.stateFor(deviceId)) {
+        const bool adopted = co_await adoptSystemDefaultOutput(deviceIdText);
+        if (!adopted)
+            fail(HostPresentationFailureKind::outputUnavailable);
+    }
+
+    const std::optional<OutputRouteState> route = routing.stateFor(deviceId);
+    if (!route || !route->availability.isPresent())
+        fail(HostPresentationFailureKind::outputUnavailable);
+    const ActivationRequest request = routing.verifyAndContinue(deviceId, {route->binding.endpointId});
+    co_await m_services.bindings->save(routing.snapshot());
+
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceIdText);
+    if (!entry)
+        fail(HostPresentationFailureKind::unknown);
+    if (singleSelection && !entry->descriptor.outputBindingReference() && !entry->runtime)
+        co_await commitOutputBindingReference(deviceIdText);
+
+    unwatch(deviceIdText);
+    m_skipReasons.erase(deviceIdText);
+    m_starting.insert(deviceIdText);
+    publish();
+
+    QPointer<HostCoordinator> self(this);
+    std::exception_ptr failure;
+    try {
+        if (!m_controller)
+            fail(HostPresentationFailureKind::recoveryRequired);
+        Task<HostRosterEntry> retrying = m_controller->retryRuntime(deviceIdText, reason);
+        const HostRosterEntry retried = co_await std::move(retrying);
+        if (!self)
+            throw StateError(QStringLiteral("the Host coordinator was closed"));
+        m_starting.erase(deviceIdText);
+        watch(requireStartedRuntime(retried), deviceIdText);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self) {
+            m_starting.erase(deviceIdText);
+            publish();
+        }
+        std::rethrow_exception(failure);
+    }
+    publish();
+    co_return request.generation;
+}
+
+// ---- output recovery ----
+
+HostOutputRecovery &HostCoordinator::outputRecovery()
+{
+    if (!m_outputRecovery) {
+        HostOutputRecoveryHooks hooks;
+        hooks.routeStateFor = [this](const QString &deviceId) -> std::optional<OutputRouteState> {
+            try {
+                return m_services.routing->stateFor(PlaybackHostDeviceId::parse(deviceId));
+            } catch (const std::exception &) {
+                return std::nullopt; // an id the routing cannot hold has no route
+            }
+        };
+        hooks.rebuild = [this](QString deviceId) { return rebuildForRecovery(std::move(deviceId)); };
+        hooks.resume = [this](QString deviceId) { return resumeRecoveredDevice(std::move(deviceId)); };
+        hooks.discard = [this](QString deviceId) { return discardRebuiltDevice(std::move(deviceId)); };
+        hooks.failed = [this](const QString &deviceId, std::exception_ptr error) {
+            return outputRecoveryFailed(deviceId, error);
+        };
+        hooks.waiting = [](const QString &deviceId) {
+            Log::warn(kOutputTag,
+                      u"Output recovery for Device " + deviceId + u" is waiting for its output to return");
+        };
+        m_outputRecovery = std::make_unique<HostOutputRecovery>(std::move(hooks));
+    }
+    return *m_outputRecovery;
+}
+
+void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
+{
+    const auto found = m_watches.find(deviceId);
+    if (found == m_watches.end())
+        return;
+    Watch &watched = found->second;
+    const std::optional<OutputRouteRecoveryState> next = watched.runtime->outputRouteRecovery();
+    if (!next)
+        return;
+    const int before = watched.routeRecovery ? watched.routeRecovery->requests : 0;
+    watched.routeRecovery = next;
+    if (next->lost && next->resumeWanted)
+        outputRecovery().wantResume(deviceId);
+    if (next->requests > before)
+        requestOutputRecovery(deviceId);
+}
+
+void HostCoordinator::requestOutputRecovery(const QString &deviceId)
+{
+    HostOutputRecovery &recovery = outputRecovery();
+    // A device being removed or being retried by the user is not recovered by a new request,
+    // unless a drain of it already runs.
+    if (!recovery.isRecovering(deviceId) && (pendingRemovalDeviceId() == deviceId || m_starting.contains(deviceId)))
+        return;
+    recovery.request(deviceId);
+}
+
+Task<RoutingGeneration> HostCoordinator::rebuildForRecovery(QString deviceId)
+{
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
+    const DeviceRuntimeStartReason reason =
+        entry && entry->runtime ? DeviceRuntimeStartReason::outputRecovery : DeviceRuntimeStartReason::coldStart;
+    std::exception_ptr failure;
+    try {
+        const RoutingGeneration generation = co_await restartOnBoundOutput(deviceId, reason);
+        co_return generation;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The old runtime could not be torn down: told apart from every other failure.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HostPresentationFailure &presentation) {
+        if (presentation.cause()) {
+            try {
+                std::rethrow_exception(presentation.cause());
+            } catch (const DeviceRuntimeShutdownException &) {
+                throw RecoveryTeardownFailure(presentation.cause());
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+Task<> HostCoordinator::resumeRecoveredDevice(QString deviceId)
+{
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
+    if (!entry || !entry->runtime)
+        co_return;
+    try {
+        Task<bool> starting = entry->runtime->startWhenEngineReady();
+        co_await std::move(starting);
+    } catch (...) {
+        Log::warn(kOutputTag, u"Device " + deviceId + u" recovered its output but could not resume playback",
+                  describeException(std::current_exception()));
+    }
+}
+
+Task<> HostCoordinator::discardRebuiltDevice(QString deviceId)
+{
+    unwatch(deviceId);
+    if (!m_controller)
+        fail(HostPresentationFailureKind::recoveryRequired);
+    co_await m_controller->shutdownDevice(deviceId);
+}
+
+bool HostCoordinator::outputRecoveryFailed(const QString &deviceId, const std::exception_ptr &error)
+{
+    Log::warn(kOutputTag, u"Output recovery for Device " + deviceId + u" failed", describeException(error));
+    try {
+        std::rethrow_exception(error);
+    } catch (const HostPresentationFailure &failure) {
+        if (failure.kind() == HostPresentationFailureKind::outputUnavailable)
+            return true; // the output is gone again: the device keeps waiting for it
+    } catch (...) {
+    }
+    m_retryFailed.insert(deviceId);
+    publish();
+    return false;
+}
+
+Task<> HostCoordinator::closeOutputRecovery()
+{
+    if (!m_outputRecovery)
+        co_return;
+    co_await m_outputRecovery->close();
+    for (const std::exception_ptr &error : m_outputRecovery->errorsAfterClose())
+        Log::warn(kOutputTag, QStringLiteral("Output recovery failed after the Host began to shut down"),
+                  describeException(error));
+}
+
+} // namespace qavi

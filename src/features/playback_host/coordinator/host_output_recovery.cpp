@@ -1,0 +1,150 @@
+#include "features/playback_host/coordinator/host_output_recovery.h"
+
+#include "core/logging/app_logger.h"
+
+namespace qavi {
+
+namespace {
+
+std::string teardownText(const std::exception_ptr &cause)
+{
+    return "RecoveryTeardownFailure(" + describeException(cause).toStdString() + ")";
+}
+
+} // namespace
+
+RecoveryTeardownFailure::RecoveryTeardownFailure(std::exception_ptr cause)
+    : std::runtime_error(teardownText(cause)), m_cause(std::move(cause))
+{
+}
+
+HostOutputRecovery::HostOutputRecovery(HostOutputRecoveryHooks hooks) : m_hooks(std::move(hooks)) {}
+
+HostOutputRecovery::~HostOutputRecovery()
+{
+    *m_alive = false;
+}
+
+void HostOutputRecovery::request(const QString &deviceId)
+{
+    if (m_closed)
+        return;
+    m_pending.insert(deviceId);
+    if (m_drains.contains(deviceId))
+        return;
+    // Stored only while it runs: a drain that ended without waiting has already left.
+    SharedTask<> running(drain(m_alive, this, deviceId));
+    if (!running.isDone())
+        m_drains.emplace(deviceId, running);
+}
+
+void HostOutputRecovery::wantResume(const QString &deviceId)
+{
+    if (!m_closed)
+        m_resumeWanted.insert(deviceId);
+}
+
+Task<> HostOutputRecovery::close()
+{
+    m_closed = true;
+    std::vector<SharedTask<>> running;
+    for (const auto &[deviceId, drain] : m_drains)
+        running.push_back(drain);
+    for (const SharedTask<> &drain : running) {
+        try {
+            co_await drain;
+        } catch (...) {
+            // A drain keeps its failures to itself; nothing reaches here.
+        }
+    }
+}
+
+Task<> HostOutputRecovery::drain(std::shared_ptr<bool> alive, HostOutputRecovery *self, QString deviceId)
+{
+    // Each attempt settles the requests made before it; one made while it runs asks for one more.
+    while (*alive && !self->m_closed && self->m_pending.erase(deviceId) > 0) {
+        try {
+            co_await self->attempt(deviceId);
+        } catch (...) {
+            // An attempt reports its own failures; whatever escapes it must not end the drain
+            // unnoticed.
+            if (!*alive)
+                co_return;
+            Log::warn(QStringLiteral("playback_host.output"), u"Output recovery for Device " + deviceId + u" failed",
+                      describeException(std::current_exception()));
+        }
+    }
+    if (*alive)
+        self->m_drains.erase(deviceId);
+}
+
+Task<> HostOutputRecovery::attempt(QString deviceId)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+
+    // 1. Nothing to rebuild on while the output is away; the next request starts again.
+    const std::optional<OutputRouteState> before = m_hooks.routeStateFor(deviceId);
+    if (!before || !before->availability.isPresent()) {
+        m_hooks.waiting(deviceId);
+        co_return;
+    }
+
+    // 2. Rebuild.
+    RoutingGeneration rebuilt;
+    std::exception_ptr failure;
+    try {
+        rebuilt = co_await m_hooks.rebuild(deviceId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive)
+        co_return;
+    if (failure) {
+        if (m_closed) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const RecoveryTeardownFailure &teardown) {
+                m_errorsAfterClose.push_back(teardown.cause());
+            } catch (...) {
+            }
+        }
+        if (!m_hooks.failed(deviceId, failure))
+            m_resumeWanted.erase(deviceId);
+        co_return;
+    }
+
+    // 3. Closed meanwhile: the rebuilt device does not stay.
+    if (m_closed) {
+        try {
+            co_await m_hooks.discard(deviceId);
+        } catch (...) {
+            if (*alive)
+                m_errorsAfterClose.push_back(std::current_exception());
+        }
+        co_return;
+    }
+
+    // 4. The rebuilt route must still be the current one.
+    const std::optional<OutputRouteState> after = m_hooks.routeStateFor(deviceId);
+    if (!after || !after->availability.isPresent())
+        co_return; // 6. gone again: the next request starts again
+    if (!after->verification || after->generation != rebuilt) {
+        // 5. Overtaken: try again at once.
+        m_pending.insert(deviceId);
+        co_return;
+    }
+    if (m_resumeWanted.erase(deviceId) == 0)
+        co_return;
+    try {
+        co_await m_hooks.resume(deviceId);
+    } catch (...) {
+        // The resume reports its own failures.
+    }
+    if (!*alive)
+        co_return;
+    // Asked again while this attempt ran: the next attempt resumes again.
+    if (m_pending.contains(deviceId))
+        m_resumeWanted.insert(deviceId);
+}
+
+} // namespace qavi

@@ -1,0 +1,634 @@
+#include "host_coordinator_rig.h"
+
+#include "core/async/promise.h"
+#include "features/playback_host/coordinator/host_output_recovery.h"
+#include "features/playback_host/routing/device_output_rebind_coordinator.h"
+#include "features/playback_host/runtime/device_runtime_handles.h"
+#include "features/player/data/audio/output_route_adapter.h"
+#include "support/task_probe.h"
+#include "support/test_main.h"
+
+#include <QTest>
+
+using namespace qavi;
+using test::HostRig;
+
+namespace {
+
+const QString kDesk = QStringLiteral("pulse/alsa_output.desk");
+const QString kPatio = QStringLiteral("pulse/alsa_output.patio");
+const QString kDeviceA = QStringLiteral("device-a");
+const QString kDeviceB = QStringLiteral("device-b");
+const QString kOutputUnavailable = QStringLiteral("HostPresentationFailure(outputUnavailable)");
+const QString kWaiting = QStringLiteral("Output recovery for Device device-a is waiting for its output to return");
+
+HostManifestChange change(std::vector<DeviceRuntimeDescriptor> descriptors, UsageMode mode, std::optional<QString> selected)
+{
+    HostManifestChange change;
+    change.descriptors = std::move(descriptors);
+    change.usageMode = mode;
+    change.selectedDeviceId = std::move(selected);
+    return change;
+}
+
+// A host whose players are committed and bound ({device id, output}; an empty output leaves the
+// player unbound), restarted as the bootstrap starts it: every player that can play runs.
+HostCoordinator &runningHost(HostRig &rig, const std::vector<std::pair<QString, QString>> &players,
+                             UsageMode mode = UsageMode::multi, std::optional<QString> selected = std::nullopt)
+{
+    HostCoordinator &first = rig.startProcess();
+    const QString hostId = rig.hostId();
+    std::vector<DeviceRuntimeDescriptor> descriptors;
+    for (const auto &[deviceId, output] : players)
+        descriptors.push_back(HostRig::descriptor(hostId, deviceId, 1, !output.isEmpty()));
+    test::await(first.commitManifest(change(descriptors, mode, selected)));
+    for (const auto &[deviceId, output] : players)
+        if (!output.isEmpty())
+            rig.bind(deviceId, output);
+    return rig.startProcess();
+}
+
+// The runtime last built for a device (a copy: the rig's list grows with every start).
+test::ScriptedRuntime currentRuntime(HostRig &rig, const QString &deviceId)
+{
+    const auto &built = rig.process->runtimes.runtimes;
+    for (auto it = built.rbegin(); it != built.rend(); ++it)
+        if (it->runtime->deviceId() == deviceId)
+            return *it;
+    qFatal("no runtime was built for the device");
+}
+
+int runtimesBuilt(HostRig &rig, const QString &deviceId)
+{
+    const auto &built = rig.process->runtimes.built;
+    return int(std::count(built.begin(), built.end(), deviceId));
+}
+
+std::optional<OutputRouteState> routeOf(HostRig &rig, const QString &deviceId)
+{
+    return rig.process->routing.stateFor(PlaybackHostDeviceId::parse(deviceId));
+}
+
+bool retryFailed(const HostCoordinator &coordinator, const QString &deviceId)
+{
+    const HostDeviceView *row = coordinator.snapshot().device(deviceId);
+    return row && row->outputRetryFailed;
+}
+
+bool running(const HostCoordinator &coordinator, const QString &deviceId)
+{
+    const HostDeviceView *row = coordinator.snapshot().device(deviceId);
+    return row && std::holds_alternative<DeviceRuntimeRunningView>(row->runtime);
+}
+
+int logged(const test::RecordingSink &sink, const QString &text)
+{
+    return int(std::count_if(sink.records.begin(), sink.records.end(),
+                             [&](const LogRecord &record) { return record.message == text; }));
+}
+
+// The cause a HostPresentationFailure carries, as text; empty without one.
+QString causeOf(Task<> &&task)
+{
+    try {
+        test::await(std::move(task));
+    } catch (const HostPresentationFailure &failure) {
+        return failure.cause() ? describeException(failure.cause()) : QString();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+// The output goes away as the sound server's monitor sees it: the next refresh no longer lists it.
+void unplug(HostRig &rig, const QString &endpointId)
+{
+    auto &outputs = rig.inventory.outputs;
+    outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                                 [&](const HostEndpointOption &option) { return option.endpointId == endpointId; }),
+                  outputs.end());
+}
+
+// The player of a runtime reports its route lost (as its session does on a route fault) and asks
+// for recovery once more.
+void loseRoute(const test::ScriptedRuntime &runtime, bool wantsResume)
+{
+    OutputRouteRecoveryState state = runtime.container->routeRecovery.value();
+    state.lost = true;
+    state.resumeWanted = state.resumeWanted || wantsResume;
+    runtime.container->routeRecovery.set(state);
+    ++state.requests;
+    runtime.container->routeRecovery.set(state);
+}
+
+// ---- the staged move of a running player, over a scripted engine ----
+
+class ScriptedRouteAdapter final : public OutputRouteAdapter {
+public:
+    Task<> setSource(AudioPlayer &, AudioSource, RouteRole) override { co_return; }
+    bool crossfadeQualified() const override { return true; }
+    void forgetPlayer(const AudioPlayer &) override {}
+    EventStream<OutputRouteFault> faults() const override { return m_faults.stream(); }
+    EventStream<bool> qualificationChanges() const override { return m_qualification.stream(); }
+    Task<> dispose() override { co_return; }
+
+private:
+    Broadcast<OutputRouteFault> m_faults;
+    Broadcast<bool> m_qualification;
+};
+
+class ScriptedAdmission final : public DeviceRuntimeOutputRebindAdmission {
+public:
+    explicit ScriptedAdmission(QStringList &journal) : m_journal(journal) {}
+    Task<> closeAndDrainForOutputRebind() override
+    {
+        m_journal << QStringLiteral("close admission");
+        co_return;
+    }
+    void reopenAfterOutputRebind() override { m_journal << QStringLiteral("reopen admission"); }
+
+private:
+    QStringList &m_journal;
+};
+
+// The engine facade of a running player: every step journalled, every step succeeds.
+class ScriptedRebindEngine final : public DeviceOutputRebindEngine {
+public:
+    explicit ScriptedRebindEngine(QStringList &journal) : m_journal(journal) {}
+    class Engine final : public PausedEngine {
+    public:
+        Task<> qualifyRoutedOutput() override { co_return; }
+        Task<> dispose() override { co_return; }
+    };
+    Task<> disposeCurrentAfterAdmissionClosed() override
+    {
+        m_journal << QStringLiteral("dispose current");
+        co_return;
+    }
+    Task<std::unique_ptr<PausedEngine>> buildPausedEngine(std::shared_ptr<OutputRouteAdapter>) override
+    {
+        m_journal << QStringLiteral("build");
+        co_return std::make_unique<Engine>();
+    }
+    void promotePausedEngine(std::unique_ptr<PausedEngine>) override { m_journal << QStringLiteral("promote"); }
+    void faultOutputRebind(const PlaybackHostDeviceId &deviceId) override { m_journal << u"fault " + deviceId.text(); }
+
+private:
+    QStringList &m_journal;
+};
+
+// The host's rebind factory over the rig's routing and binding files: one move coordinator per
+// runtime, as the host hands them out.
+struct Rebinds {
+    QStringList journal;
+    AppLogger logger{singleDeviceProcessProvenance()};
+    std::unique_ptr<OutputRoutingBindingPersistence> persistence;
+    std::map<const DeviceRuntime *, std::shared_ptr<DeviceOutputRebindCoordinator>> made;
+
+    DeviceOutputRebindFactory factoryFor(HostRig &rig)
+    {
+        return [this, &rig](std::shared_ptr<DeviceRuntime> runtime) -> Task<std::shared_ptr<DeviceOutputRebindCoordinator>> {
+            if (!runtime)
+                throw ArgumentError(QStringLiteral("runtime"), QStringLiteral("missing"));
+            journal << u"coordinator for " + runtime->deviceId();
+            auto &coordinator = made[runtime.get()];
+            if (!coordinator) {
+                persistence = std::make_unique<OutputRoutingBindingPersistence>(rig.process->bindings);
+                coordinator = std::make_shared<DeviceOutputRebindCoordinator>(
+                    rig.process->routing,
+                    [](const PlaybackHostDeviceId &, const std::optional<ActivationRequest> &) {
+                        return std::make_shared<ScriptedRouteAdapter>();
+                    },
+                    std::make_shared<ScriptedAdmission>(journal), std::make_unique<ScriptedRebindEngine>(journal),
+                    *persistence, logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+            }
+            std::shared_ptr<DeviceOutputRebindCoordinator> handed = coordinator;
+            co_return handed;
+        };
+    }
+};
+
+// The binding the next start reads from the binding files.
+QString persistedEndpointOf(HostRig &rig, const QString &deviceId)
+{
+    OutputRoutingBindingRepository fresh(rig.routingRoot(), rig.time);
+    const auto loaded = test::await(fresh.load());
+    const auto *snapshot = std::get_if<OutputRoutingBindingsLoaded>(&loaded);
+    if (!snapshot)
+        return QStringLiteral("<unreadable>");
+    for (const OutputBinding &binding : snapshot->snapshot.bindings())
+        if (binding.deviceId.text() == deviceId)
+            return binding.endpointId.text();
+    return QStringLiteral("<none>");
+}
+
+QString tokenFor(const QList<HostAudioEndpoint> &listed, const QString &label)
+{
+    for (const HostAudioEndpoint &endpoint : listed)
+        if (endpoint.label == label)
+            return endpoint.selectionToken;
+    return QStringLiteral("<not listed>");
+}
+
+} // namespace
+
+// Listing the outputs, the listen test, the restart of a player on its bound output and the
+// recovery of a player whose output went away, over the coordinator's real stores and routing, the
+// roster of scripted runtimes and the outputs the test sets.
+class TestHostOutputs : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void aListingHandsOutFreshTokensAndForgetsTheEarlierOnes()
+    {
+        HostRig rig;
+        std::vector<HostEndpointOption> heard;
+        rig.listenTest = [&heard](HostEndpointOption option) -> Task<> {
+            heard.push_back(option);
+            co_return;
+        };
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
+        // A route left on the patio by a player the host no longer lists owns nothing there.
+        rig.bind(QStringLiteral("device-gone"), kPatio);
+
+        const QList<HostAudioEndpoint> first = test::await(coordinator.list());
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(first[0].selectionToken, QStringLiteral("output-selection-1"));
+        QCOMPARE(first[0].label, QStringLiteral("Loa quầy"));
+        QVERIFY(first[0].isSystemDefault);
+        QCOMPARE(first[0].ownerDeviceId, kDeviceA);
+        QCOMPARE(first[0].ownerDeviceName, QStringLiteral("Loa device-a"));
+        QCOMPARE(first[1].selectionToken, QStringLiteral("output-selection-2"));
+        QCOMPARE(first[1].label, QStringLiteral("Loa sân"));
+        QVERIFY(!first[1].isSystemDefault);
+        QCOMPARE(first[1].ownerDeviceId, std::nullopt);
+        QCOMPARE(first[1].ownerDeviceName, std::nullopt);
+
+        const QList<HostAudioEndpoint> second = test::await(coordinator.list());
+        QCOMPARE(second[0].selectionToken, QStringLiteral("output-selection-3"));
+        QCOMPARE(second[1].selectionToken, QStringLiteral("output-selection-4"));
+
+        // The earlier tokens are refused, even though their outputs are still there.
+        QCOMPARE(test::failureOf(coordinator.play(std::chrono::seconds(2), QStringLiteral("output-selection-1"))),
+                 kOutputUnavailable);
+        QCOMPARE(test::failureOf(coordinator.rebind(kDeviceA, QStringLiteral("output-selection-2"))), kOutputUnavailable);
+        QVERIFY(heard.empty());
+        test::await(coordinator.play(std::chrono::seconds(2), QStringLiteral("output-selection-4")));
+        QCOMPARE(heard.size(), size_t(1));
+        QCOMPARE(heard.front().endpointId, kPatio);
+        // The roster rows read the labels of the listing from the next snapshot on.
+        coordinator.publish();
+        QCOMPARE(coordinator.snapshot().device(kDeviceA)->outputLabel, QStringLiteral("Loa quầy"));
+    }
+
+    // A listen test fails as outputUnavailable when it cannot vouch for the output it names.
+    void aListenTestThatCannotVouchForItsOutputFails_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("inventoryChanges");
+        QTest::addColumn<QString>("testFailure");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("played");
+        QTest::newRow("played") << "output-selection-2" << false << "" << "<no failure>" << "" << 1;
+        QTest::newRow("the outputs changed while it played")
+            << "output-selection-2" << true << "" << kOutputUnavailable << "endpoint inventory changed during listen test"
+            << 1;
+        QTest::newRow("the output is held") << "output-selection-1" << false << "Linux endpoint is already reserved"
+                                            << kOutputUnavailable << "Linux endpoint is already reserved" << 1;
+        QTest::newRow("a token never handed out") << "output-selection-9" << false << "" << kOutputUnavailable << ""
+                                                   << 0;
+    }
+    void aListenTestThatCannotVouchForItsOutputFails()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, inventoryChanges);
+        QFETCH(QString, testFailure);
+        QFETCH(QString, failure);
+        QFETCH(QString, cause);
+        QFETCH(int, played);
+        HostRig rig;
+        int plays = 0;
+        auto sounding = std::make_shared<Promise<void>>();
+        rig.listenTest = [&](HostEndpointOption) -> Task<> {
+            ++plays;
+            co_await sounding->future();
+            if (!testFailure.isEmpty())
+                throw StateError(testFailure);
+        };
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
+        test::await(coordinator.list());
+
+        test::TaskProbe<> playing(coordinator.play(std::chrono::seconds(2), token));
+        if (inventoryChanges)
+            coordinator.noteInventoryChanged(); // an output was plugged in meanwhile
+        sounding->setValue();
+        test::drainEvents();
+        QVERIFY(playing.done());
+        QCOMPARE(plays, played);
+        QCOMPARE(playing.failed() ? playing.errorText() : QStringLiteral("<no failure>"), failure);
+        if (playing.failed()) {
+            try {
+                std::rethrow_exception(playing.error());
+            } catch (const HostPresentationFailure &error) {
+                QCOMPARE(error.cause() ? describeException(error.cause()) : QString(), cause);
+            }
+        }
+    }
+
+    // Binding a player to an output: its first binding, a re-verification of the output it is bound
+    // to, or a staged move of the running player.
+    void bindingAPlayerToAnOutput_data()
+    {
+        QTest::addColumn<QString>("player");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("boundTo");
+        QTest::addColumn<QStringList>("moves");
+        const QStringList promoted{"coordinator for device-a", "close admission", "dispose current", "build",
+                                   "promote", "reopen admission"};
+        QTest::newRow("first binding of an unbound player")
+            << "device-c" << "Loa sảnh" << "<no failure>" << "pulse/alsa_output.hall" << QStringList();
+        QTest::newRow("first binding on an output another player holds")
+            << "device-c" << "Loa quầy" << kOutputUnavailable << "<none>" << QStringList();
+        QTest::newRow("re-verification of its own output")
+            << "device-r" << "Loa USB" << "<no failure>" << "pulse/alsa_output.usb" << QStringList();
+        QTest::newRow("re-verification names another output")
+            << "device-r" << "Loa sảnh" << kOutputUnavailable << "pulse/alsa_output.usb" << QStringList();
+        QTest::newRow("staged move to a free output")
+            << "device-a" << "Loa sảnh" << "<no failure>" << "pulse/alsa_output.hall" << promoted;
+        QTest::newRow("staged move to the output it already uses")
+            << "device-a" << "Loa quầy" << kOutputUnavailable << "pulse/alsa_output.desk"
+            << QStringList{"coordinator for device-a"};
+        QTest::newRow("staged move to an output another player holds")
+            << "device-a" << "Loa sân" << kOutputUnavailable << "pulse/alsa_output.desk"
+            << QStringList{"coordinator for device-a"};
+    }
+    void bindingAPlayerToAnOutput()
+    {
+        QFETCH(QString, player);
+        QFETCH(QString, chosen);
+        QFETCH(QString, failure);
+        QFETCH(QString, boundTo);
+        QFETCH(QStringList, moves);
+        HostRig rig;
+        Rebinds rebinds;
+        rig.rebindFactory = rebinds.factoryFor(rig);
+        rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.hall"), QStringLiteral("Loa sảnh"), false});
+        rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.usb"), QStringLiteral("Loa USB"), false});
+        // device-r has a route but its descriptor names no binding (a setup stopped in between).
+        HostCoordinator &coordinator = runningHost(
+            rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}, {QStringLiteral("device-c"), QString()},
+                  {QStringLiteral("device-r"), QString()}});
+        rig.bind(QStringLiteral("device-r"), QStringLiteral("pulse/alsa_output.usb"));
+        const int builtBefore = runtimesBuilt(rig, player);
+        const QList<HostAudioEndpoint> listed = test::await(coordinator.list());
+
+        QCOMPARE(test::failureOf(coordinator.rebind(player, tokenFor(listed, chosen))), failure);
+        QCOMPARE(rebinds.journal, moves);
+        QCOMPARE(persistedEndpointOf(rig, player), boundTo);
+        const auto route = routeOf(rig, player);
+        QCOMPARE(route ? route->binding.endpointId.text() : QStringLiteral("<none>"), boundTo);
+        if (failure != QStringLiteral("<no failure>"))
+            return;
+        QVERIFY(route->verification);
+        QCOMPARE(coordinator.rosterEntry(player)->descriptor.outputBindingReference(), player);
+        QVERIFY(running(coordinator, player));
+        // A first binding or re-verification starts the player; a move keeps its runtime.
+        QCOMPARE(runtimesBuilt(rig, player), moves.isEmpty() ? builtBefore + 1 : builtBefore);
+        // The other players keep their outputs.
+        QCOMPARE(persistedEndpointOf(rig, kDeviceB), kPatio);
+    }
+
+    // Retrying a player on its bound output builds it a new runtime there; when that cannot be done
+    // the player's row is marked until the next retry.
+    void retryingABoundOutput_data()
+    {
+        QTest::addColumn<bool>("outputPresent");
+        QTest::addColumn<int>("failingStarts");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("output present") << true << 0 << "<no failure>";
+        QTest::newRow("output absent") << false << 0 << kOutputUnavailable;
+        QTest::newRow("the new runtime fails to start") << true << 1 << "HostPresentationFailure(unknown)";
+    }
+    void retryingABoundOutput()
+    {
+        QFETCH(bool, outputPresent);
+        QFETCH(int, failingStarts);
+        QFETCH(QString, failure);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
+        if (!outputPresent)
+            unplug(rig, kDesk);
+        rig.process->runtimes.failingStarts = failingStarts;
+
+        QCOMPARE(test::failureOf(coordinator.retryBoundOutput(kDeviceA)), failure);
+        const bool succeeded = failure == QStringLiteral("<no failure>");
+        QCOMPARE(retryFailed(coordinator, kDeviceA), !succeeded);
+        // Without its output nothing was torn down; a failed start leaves the player stopped.
+        QCOMPARE(running(coordinator, kDeviceA), failingStarts == 0);
+        // The other player is untouched.
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+        QVERIFY(running(coordinator, kDeviceB));
+        if (!outputPresent) {
+            // Nothing was torn down for an output that is not there.
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+            QVERIFY(std::holds_alternative<DeviceRuntimeReady>(old.runtime->currentState()));
+        } else {
+            // The old runtime was shut down, a new one built on the verified route.
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+            QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(old.runtime->currentState()));
+            const auto route = routeOf(rig, kDeviceA);
+            QVERIFY(route->verification);
+            QCOMPARE(route->activationRequest->generation, route->generation);
+        }
+
+        // The output back and the next retry good: the mark goes.
+        if (!outputPresent)
+            rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.retryBoundOutput(kDeviceA));
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        QVERIFY(running(coordinator, kDeviceA));
+    }
+
+    // The selected player of a single-mode host that has never been bound takes the system default
+    // output when it is retried; without a default it stays unbound.
+    void aNeverBoundSingleModeSelectionAdoptsTheDefault_data()
+    {
+        QTest::addColumn<bool>("defaultOffered");
+        QTest::newRow("a default is offered") << true;
+        QTest::newRow("no default") << false;
+    }
+    void aNeverBoundSingleModeSelectionAdoptsTheDefault()
+    {
+        QFETCH(bool, defaultOffered);
+        HostRig rig;
+        // At start-up the system offers no default, so the player stays unstarted.
+        for (HostEndpointOption &option : rig.inventory.outputs)
+            option.isSystemDefault = false;
+        HostCoordinator &coordinator =
+            runningHost(rig, {{kDeviceA, QString()}, {kDeviceB, kPatio}}, UsageMode::single, kDeviceA);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 0);
+        QCOMPARE(routeOf(rig, kDeviceA), std::nullopt);
+        const std::int64_t generation = coordinator.controller()->manifest().generation();
+
+        rig.inventory.outputs.front().isSystemDefault = defaultOffered;
+        const QString failure = test::failureOf(coordinator.retryBoundOutput(kDeviceA));
+        if (!defaultOffered) {
+            QCOMPARE(failure, kOutputUnavailable);
+            QVERIFY(retryFailed(coordinator, kDeviceA));
+            QCOMPARE(routeOf(rig, kDeviceA), std::nullopt);
+            QCOMPARE(coordinator.controller()->manifest().generation(), generation);
+            return;
+        }
+        QCOMPARE(failure, QStringLiteral("<no failure>"));
+        const auto route = routeOf(rig, kDeviceA);
+        QCOMPARE(route->binding.endpointId.text(), kDesk);
+        QVERIFY(route->verification);
+        // Its descriptor names its binding from now on, on disk too.
+        QCOMPARE(coordinator.controller()->manifest().generation(), generation + 1);
+        QCOMPARE(coordinator.rosterEntry(kDeviceA)->descriptor.outputBindingReference(), kDeviceA);
+        QCOMPARE(rig.descriptorFile(kDeviceA, 2).outputBindingReference(), kDeviceA);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+    }
+
+    // A player whose output went away asks for recovery: it waits while the output is absent, and
+    // is rebuilt on it (and resumed when it was playing) once it is present.
+    void aPlayerAsksForItsOutputBack_data()
+    {
+        QTest::addColumn<bool>("outputPresent");
+        QTest::addColumn<bool>("wasPlaying");
+        QTest::newRow("output absent") << false << true;
+        QTest::newRow("output present, was playing") << true << true;
+        QTest::newRow("output present, was paused") << true << false;
+    }
+    void aPlayerAsksForItsOutputBack()
+    {
+        QFETCH(bool, outputPresent);
+        QFETCH(bool, wasPlaying);
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        if (!outputPresent) {
+            unplug(rig, kDesk);
+            test::await(coordinator.list());
+        }
+
+        loseRoute(currentRuntime(rig, kDeviceA), wasPlaying);
+        test::drainEvents();
+
+        QCOMPARE(logged(log.sink, kWaiting), outputPresent ? 0 : 1);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), outputPresent ? 2 : 1);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        if (!outputPresent) {
+            QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
+            return;
+        }
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QCOMPARE(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")), wasPlaying);
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        // The rebuilt player is watched: its own next loss is recovered again.
+        loseRoute(rebuilt, false);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+    }
+
+    // The output vanishes again between the check and the rebuild: the player keeps waiting and
+    // keeps its wish to resume. Any other failure drops the wish and marks the row.
+    void aFailedRecovery_data()
+    {
+        QTest::addColumn<bool>("outputVanishes");
+        QTest::addColumn<bool>("resumeKept");
+        QTest::newRow("the output vanished again") << true << true;
+        QTest::newRow("the new runtime fails to start") << false << false;
+    }
+    void aFailedRecovery()
+    {
+        QFETCH(bool, outputVanishes);
+        QFETCH(bool, resumeKept);
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        if (outputVanishes)
+            unplug(rig, kDesk); // the routing store has not heard of it yet
+        else
+            rig.process->runtimes.failingStarts = 1;
+
+        loseRoute(playing, true);
+        test::drainEvents();
+        QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 1);
+        QCOMPARE(coordinator.outputRecovery().isResumeWanted(kDeviceA), resumeKept);
+        QCOMPARE(retryFailed(coordinator, kDeviceA), !resumeKept);
+
+        // Once the player runs on its output again and asks, it resumes only if the wish was kept.
+        if (outputVanishes) {
+            // The output is back; the player, still watched, asks again.
+            rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+            test::await(coordinator.list());
+            loseRoute(playing, false);
+        } else {
+            // The user retries the marked row; the new player then loses its route and asks.
+            test::await(coordinator.retryBoundOutput(kDeviceA));
+            QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+            loseRoute(currentRuntime(rig, kDeviceA), false);
+        }
+        test::drainEvents();
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(rebuilt.runtime->currentState()));
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QCOMPARE(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")), resumeKept);
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+    }
+
+    // A player the user is retrying is not recovered by its own request meanwhile.
+    void aPlayerBeingRetriedIsNotRecoveredMeanwhile()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
+        const auto stopping = old.script->gate(QStringLiteral("releaseSlots"));
+        test::TaskProbe<> retrying(coordinator.retryBoundOutput(kDeviceA));
+        QVERIFY(!retrying.done());
+        // The old runtime's player faults on its way down and asks; nobody listens any more.
+        loseRoute(old, true);
+        stopping->setValue();
+        test::drainEvents();
+        QVERIFY(retrying.succeeded());
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+    }
+
+    // At host shutdown the recovery is closed: a rebuild that ends afterwards is shut down again.
+    void closingTheRecoveryShutsARebuiltPlayerDown()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}});
+        test::ScriptedRuntime old = currentRuntime(rig, kDeviceA);
+        const auto stopping = old.script->gate(QStringLiteral("releaseSlots"));
+        loseRoute(old, true);
+        test::drainEvents();
+        QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
+
+        test::TaskProbe<> closing(coordinator.closeOutputRecovery());
+        QVERIFY(!closing.done());
+        stopping->setValue();
+        test::drainEvents();
+        QVERIFY(closing.succeeded());
+        test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QVERIFY(rebuilt.runtime != old.runtime);
+        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(rebuilt.runtime->currentState()));
+        QVERIFY(!rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+    }
+
+    void cleanupTestCase() { test::drainEvents(); }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestHostOutputs)
+#include "tst_host_outputs.moc"

@@ -1,0 +1,229 @@
+#pragma once
+
+// A presentation port whose answers the test scripts: every call is recorded by name, and each
+// operation answers at once with the next scripted value or failure. Times are read from the
+// manual clock the test advances.
+
+#include "core/async/promise.h"
+#include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "support/manual_time.h"
+
+#include <QStringList>
+
+#include <deque>
+#include <exception>
+#include <variant>
+#include <vector>
+
+namespace qavi::test {
+
+// One scripted answer: a value, or the error the call fails with.
+template<typename T>
+using Scripted = std::variant<T, std::exception_ptr>;
+
+inline std::exception_ptr failureOfKind(HostPresentationFailureKind kind)
+{
+    return std::make_exception_ptr(HostPresentationFailure(kind));
+}
+
+inline HostPresentationSnapshot snapshotWith(HostSurface surface, std::optional<UsageMode> usageMode = std::nullopt,
+                                             int devices = 0, QString computerName = QStringLiteral("Quầy bar"))
+{
+    QList<HostDeviceView> rows;
+    for (int i = 0; i < devices; ++i) {
+        HostDeviceView row;
+        row.deviceId = u"player-" + QString::number(i + 1);
+        row.deviceName = u"Player " + QString::number(i + 1);
+        row.runtime = DeviceRuntimeStartingView{};
+        rows.append(row);
+    }
+    return HostPresentationSnapshot(std::move(surface), std::move(computerName), std::nullopt, usageMode, rows);
+}
+
+inline HostLocationOption locationOption(QString id, std::int64_t registered, std::int64_t allowed,
+                                         std::optional<QString> suggested = std::nullopt)
+{
+    return HostLocationOption{id,      QStringLiteral("branch-1"), QStringLiteral("Quận 1"), id, u"Zone " + id,
+                              registered, allowed,                  std::move(suggested)};
+}
+
+inline HostAudioEndpoint output(QString token, bool isDefault, std::optional<QString> owner = std::nullopt)
+{
+    HostAudioEndpoint endpoint;
+    endpoint.selectionToken = std::move(token);
+    endpoint.label = u"Output " + endpoint.selectionToken;
+    endpoint.isSystemDefault = isDefault;
+    endpoint.ownerDeviceId = owner;
+    if (owner)
+        endpoint.ownerDeviceName = u"Name of " + *owner;
+    return endpoint;
+}
+
+class ScriptedHostPort final : public HostPresentationPort {
+    ManualTime &m_time;
+
+public:
+    explicit ScriptedHostPort(ManualTime &time, HostPresentationSnapshot snapshot)
+        : m_time(time), current(std::move(snapshot))
+    {
+    }
+
+    void publish(HostPresentationSnapshot next)
+    {
+        current = std::move(next);
+        Q_EMIT changes(current);
+    }
+
+    // ---- what the port was asked ----
+    QStringList calls;
+    std::vector<QString> polledChallenges;
+    std::vector<MonotonicTime> recoveryTimes;
+    std::vector<HostSetupCommitRequest> commits;
+    std::vector<std::pair<QString, QString>> rebinds;
+    std::vector<QString> listenTests;
+
+    // ---- what it answers ----
+    HostPresentationSnapshot current;
+    std::optional<HostAuthorization> authorization;
+    Scripted<HostAuthorization> authenticateAnswer = failureOfKind(HostPresentationFailureKind::authenticationDenied);
+    // Without scripted answers a poll waits.
+    std::deque<Scripted<HostPairingPollResult>> pollAnswers;
+    std::deque<Scripted<HostSetupCompletion>> recoveryAnswers;
+    // Answered once the scripted ones are used up.
+    Scripted<HostSetupCompletion> lastRecoveryAnswer = failureOfKind(HostPresentationFailureKind::networkUnavailable);
+    QList<HostAudioEndpoint> outputs;
+    Scripted<HostSetupCompletion> commitAnswer = HostSetupCompletion{QStringLiteral("player-new"),
+                                                                     QStringLiteral("New player"), QStringLiteral("Zone")};
+    std::exception_ptr listenTestFailure;
+    // While set, a commit waits until the test completes it.
+    std::unique_ptr<Promise<void>> holdCommits;
+    int challenges = 0;
+
+    HostPresentationSnapshot snapshot() const override { return current; }
+    std::optional<HostAuthorization> currentAuthorization() const override { return authorization; }
+
+    Task<HostAuthorization> authenticate(QString email, QString) override
+    {
+        calls.append(u"authenticate " + email);
+        co_return answer(authenticateAnswer);
+    }
+    Task<HostPairingChallenge> beginPairing() override
+    {
+        calls.append(QStringLiteral("beginPairing"));
+        ++challenges;
+        co_return HostPairingChallenge{u"challenge-" + QString::number(challenges),
+                                       u"CODE-" + QString::number(challenges)};
+    }
+    Task<HostPairingPollResult> pollPairing(QString challengeId) override
+    {
+        calls.append(u"pollPairing " + challengeId);
+        polledChallenges.push_back(challengeId);
+        if (pollAnswers.empty())
+            co_return HostPairingPollResult{};
+        Scripted<HostPairingPollResult> next = pollAnswers.front();
+        pollAnswers.pop_front();
+        co_return answer(next);
+    }
+    Task<HostSetupCompletion> commitSetup(HostSetupCommitRequest request) override
+    {
+        calls.append(u"commitSetup " + request.deviceName);
+        commits.push_back(request);
+        if (holdCommits) {
+            const Future<void> held = holdCommits->future();
+            co_await held;
+        }
+        co_return answer(commitAnswer);
+    }
+    Task<HostSetupCompletion> recoverProvisioning() override
+    {
+        calls.append(QStringLiteral("recoverProvisioning"));
+        recoveryTimes.push_back(m_time.monotonicNow());
+        Scripted<HostSetupCompletion> next = lastRecoveryAnswer;
+        if (!recoveryAnswers.empty()) {
+            next = recoveryAnswers.front();
+            recoveryAnswers.pop_front();
+        }
+        co_return answer(next);
+    }
+    Task<void> changeUsageMode(QString authorizationId, UsageMode mode) override
+    {
+        calls.append(u"changeUsageMode " + authorizationId + u' ' + usageModeText(mode));
+        co_return;
+    }
+    Task<QList<HostAudioEndpoint>> listEndpoints() override
+    {
+        calls.append(QStringLiteral("listEndpoints"));
+        co_return outputs;
+    }
+    Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override
+    {
+        calls.append(u"playListenTest " + selectionToken + u' ' + QString::number(duration.count()));
+        listenTests.push_back(selectionToken);
+        if (listenTestFailure)
+            std::rethrow_exception(listenTestFailure);
+        co_return;
+    }
+    Task<void> rebindOutput(QString deviceId, QString selectionToken) override
+    {
+        calls.append(u"rebindOutput " + deviceId + u' ' + selectionToken);
+        rebinds.emplace_back(deviceId, selectionToken);
+        co_return;
+    }
+    Task<void> retryBoundOutput(QString deviceId) override
+    {
+        calls.append(u"retryBoundOutput " + deviceId);
+        co_return;
+    }
+    Task<void> togglePlayback(QString deviceId) override
+    {
+        calls.append(u"togglePlayback " + deviceId);
+        co_return;
+    }
+    Task<void> selectDeviceView(QString deviceId) override
+    {
+        calls.append(u"selectDeviceView " + deviceId);
+        co_return;
+    }
+    Task<HostDeviceRemovalResult> removeDevice(QString, QString deviceId) override
+    {
+        calls.append(u"removeDevice " + deviceId);
+        co_return HostDeviceRemovalResult{HostDeviceRemovalState::removed};
+    }
+    Task<void> refreshZoneQuotas() override
+    {
+        calls.append(QStringLiteral("refreshZoneQuotas"));
+        co_return;
+    }
+    Task<void> cancelSetupSession() override
+    {
+        calls.append(QStringLiteral("cancelSetupSession"));
+        co_return;
+    }
+    Task<void> requestExit() override
+    {
+        calls.append(QStringLiteral("requestExit"));
+        co_return;
+    }
+
+    // The calls other than the session cancels that a disposal or a cancel makes.
+    QStringList callsBesidesCancel() const
+    {
+        QStringList others;
+        for (const QString &call : calls) {
+            if (call != u"cancelSetupSession")
+                others.append(call);
+        }
+        return others;
+    }
+
+private:
+    template<typename T>
+    static T answer(const Scripted<T> &scripted)
+    {
+        if (const auto *error = std::get_if<std::exception_ptr>(&scripted))
+            std::rethrow_exception(*error);
+        return std::get<T>(scripted);
+    }
+};
+
+} // namespace qavi::test
