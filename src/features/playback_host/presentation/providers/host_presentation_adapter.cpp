@@ -61,10 +61,9 @@ Task<HostSetupCompletion> HostPresentationAdapter::recoverProvisioning()
     return m_coordinator.recover();
 }
 
-Task<void> HostPresentationAdapter::changeUsageMode(QString, UsageMode)
+Task<void> HostPresentationAdapter::changeUsageMode(QString authorizationId, UsageMode mode)
 {
-    notAvailableYet("changeUsageMode");
-    co_return;
+    return m_coordinator.changeUsageMode(std::move(authorizationId), mode);
 }
 
 Task<QList<HostAudioEndpoint>> HostPresentationAdapter::listEndpoints()
@@ -87,28 +86,24 @@ Task<void> HostPresentationAdapter::retryBoundOutput(QString deviceId)
     return m_coordinator.retryBoundOutput(std::move(deviceId));
 }
 
-Task<void> HostPresentationAdapter::togglePlayback(QString)
+Task<void> HostPresentationAdapter::togglePlayback(QString deviceId)
 {
-    notAvailableYet("togglePlayback");
-    co_return;
+    return m_coordinator.togglePlayback(std::move(deviceId));
 }
 
-Task<void> HostPresentationAdapter::selectDeviceView(QString)
+Task<void> HostPresentationAdapter::selectDeviceView(QString deviceId)
 {
-    notAvailableYet("selectDeviceView");
-    co_return;
+    return m_coordinator.selectDeviceView(std::move(deviceId));
 }
 
-Task<HostDeviceRemovalResult> HostPresentationAdapter::removeDevice(QString, QString)
+Task<HostDeviceRemovalResult> HostPresentationAdapter::removeDevice(QString authorizationId, QString deviceId)
 {
-    notAvailableYet("removeDevice");
-    co_return HostDeviceRemovalResult{HostDeviceRemovalState::pendingNetwork};
+    return m_coordinator.remove(std::move(authorizationId), std::move(deviceId));
 }
 
 Task<void> HostPresentationAdapter::refreshZoneQuotas()
 {
-    notAvailableYet("refreshZoneQuotas");
-    co_return;
+    return m_coordinator.refreshZoneQuotas();
 }
 
 Task<void> HostPresentationAdapter::cancelSetupSession()
@@ -119,8 +114,7 @@ Task<void> HostPresentationAdapter::cancelSetupSession()
 
 Task<void> HostPresentationAdapter::requestExit()
 {
-    notAvailableYet("requestExit");
-    co_return;
+    return m_coordinator.requestExit();
 }
 
 } // namespace qavi
