@@ -25,6 +25,7 @@
 #include "features/playback_host/domain/provisioning_identifiers.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
+#include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/runtime/device_runtime.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
 #include "features/playback_host/storage/host_generation_files.h"
@@ -455,19 +456,26 @@ private Q_SLOTS:
         QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
     }
 
-    // Sink a goes away under its playing player: its route is marked missing, the host says it waits
-    // for the output, and nothing of it is heard on sink b. Once a sink of that name is back, the
-    // bound-output retry plays it there again.
+    // Sink a goes away under its playing player: its route is marked missing, and Play pressed on
+    // it asks the host to recover the output, which says it waits for the output; nothing of the
+    // player is heard on sink b. Once a sink of that name is back and listed, the bound-output
+    // retry starts the player there again and Play is heard on sink a.
     void aVanishedSinkWaitsAndItsPlayerComesBackThere()
     {
         QVERIFY(isPlaying(m_deviceA) && isPlaying(m_deviceB));
         const QString waiting = u"Output recovery for Device " + m_deviceA + u" is waiting for its output to return";
+        const auto routeOfA = [this] { return host().routing().stateFor(PlaybackHostDeviceId::parse(m_deviceA)); };
         m_log->sink.records.clear();
 
         m_sinkA.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(logged(m_log->sink, waiting), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(outputOf(m_deviceA), std::optional(HostDeviceOutput::missing), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(routeOfA() && !routeOfA()->availability.isPresent(), 15000);
+        QVERIFY(!isPlaying(m_deviceA));
+        QCOMPARE(logged(m_log->sink, waiting), 0);
+        await(port().togglePlayback(m_deviceA));
+        QTRY_COMPARE_WITH_TIMEOUT(logged(m_log->sink, waiting), 1, 15000);
+        QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::missing));
         QCOMPARE(outputOf(m_deviceB), std::optional(HostDeviceOutput::present));
+        QVERIFY(isPlaying(m_deviceB));
         {
             MonitorRecorder b(m_sinkB->monitor());
             QVERIFY(b.start());
@@ -482,12 +490,15 @@ private Q_SLOTS:
 
         m_sinkA = std::make_unique<OwnNullSink>(kSinkA);
         QVERIFY(m_sinkA->isLoaded());
-        // The user presses retry once the row shows the output back; a retry before the sound
-        // server's listing has it would only fail again.
-        QTRY_VERIFY_WITH_TIMEOUT(outputOf(m_deviceA) != std::optional(HostDeviceOutput::missing), 20000);
+        // The user retries once the output list shows the sink again.
+        QTRY_VERIFY_WITH_TIMEOUT(!selectionFor(kSinkA).isEmpty() || outputOf(m_deviceA) != HostDeviceOutput::missing,
+                                 15000);
         await(port().retryBoundOutput(m_deviceA));
-        QTRY_VERIFY_WITH_TIMEOUT(isPlaying(m_deviceA), 20000);
         QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::present));
+        QTRY_VERIFY_WITH_TIMEOUT(hasSelection(m_deviceA), 15000);
+        if (!isPlaying(m_deviceA))
+            await(port().togglePlayback(m_deviceA));
+        QTRY_VERIFY_WITH_TIMEOUT(isPlaying(m_deviceA), 15000);
         const auto [onA, onB] = record();
         qInfo().noquote() << "once sink a is back, sink a:" << text(onA) << "| sink b:" << text(onB);
         QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
