@@ -564,8 +564,19 @@ private Q_SLOTS:
 
         restart();
         QCOMPARE(surfaceText(port().snapshot().surface()), QStringLiteral("running"));
-        QCOMPARE(port().snapshot().devices().size(), 1);
         QVERIFY(port().snapshot().device(m_deviceB));
+        // The newest generation that still read was the one written while the removal of the
+        // paired player waited for its last step: that player is back as pending removal, and
+        // removing it again finishes the removal.
+        {
+            const HostDeviceView *pending = port().snapshot().device(m_deviceA);
+            QVERIFY(pending && pending->pendingRemoval);
+            const HostAuthorization signedIn =
+                await(port().authenticate(m_service->accounts.email, m_service->accounts.password));
+            QCOMPARE(await(port().removeDevice(signedIn.authorizationId, m_deviceA)).state,
+                     HostDeviceRemovalState::removed);
+        }
+        QCOMPARE(port().snapshot().devices().size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(hasSelection(m_deviceB), 20000);
         await(port().togglePlayback(m_deviceB));
         QTRY_VERIFY_WITH_TIMEOUT(isPlaying(m_deviceB), 20000);
