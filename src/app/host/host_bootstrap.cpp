@@ -144,7 +144,7 @@ struct HostBootstrap::Parts {
     ProcessScope &process;
     SecureStore &secure;
     QaviAudioHandler *media;
-    std::function<Task<bool>(QStringList)> confirmExit;
+    std::function<Task<>(QStringList)> confirmExit;
     QString hostName;
     std::unique_ptr<AudioEndpointSource> endpointSource;
     QString hostFolder;
@@ -323,6 +323,7 @@ Task<> HostBootstrap::run()
     services.credentials = &p.credentials;
     services.purge = p.purge.get();
     services.retention = p.retention.get();
+    services.confirmExit = p.confirmExit;
     HostManifestStore *manifests = &p.manifests;
     services.rebuildManifest = [manifests]() -> Task<std::optional<HostManifestRebuild>> {
         auto rebuilt = rebuildHostManifest(*manifests);

@@ -1,23 +1,9 @@
 #include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 
-#include "core/utils/argument_error.h"
 #include "features/playback_host/account/host_account_sessions.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
 
 namespace qavi {
-
-namespace {
-
-// NOT WIRED YET: the coordinator of this build has no such operation. The port answers as the
-// host answers a kind of request it cannot complete, so that a screen shows its usual text.
-[[noreturn]] void notAvailableYet(const char *operation)
-{
-    throw HostPresentationFailure(
-        HostPresentationFailureKind::unsupported,
-        std::make_exception_ptr(StateError(QString::fromLatin1(operation) + u" is not available yet")));
-}
-
-} // namespace
 
 HostPresentationAdapter::HostPresentationAdapter(HostCoordinator &coordinator, HostAccountSessions &accounts,
                                                  QObject *parent)
