@@ -187,7 +187,7 @@ struct HostProgram {
         process = std::make_unique<ProcessScope>(AppPaths::under(folder), std::move(overrides));
         // The outputs are the sound server's own listing.
         bootstrap = std::make_unique<HostBootstrap>(HostBootstrap::Inputs{
-            *process, keyring, nullptr, nullptr, [](QStringList) -> Task<bool> { co_return true; },
+            *process, keyring, nullptr, nullptr, {},
             QStringLiteral("bar-computer")});
     }
     ~HostProgram()
