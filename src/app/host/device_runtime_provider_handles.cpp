@@ -19,6 +19,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace qavi {
 
 namespace {
@@ -167,7 +169,11 @@ DeviceScope &DeviceScopeOutputRebindAdmission::scope() const
 
 Task<> DeviceScopeOutputRebindAdmission::closeAndDrainForOutputRebind()
 {
-    auto draining = scope().player().nowPlaying().closeAndDrainForAudioClear();
+    NowPlayingController &player = scope().player().nowPlaying();
+    const std::optional<NowPlaying> &current = player.settled();
+    // A move of the output must not end the music: the drain stops it, the reopening plays on.
+    m_wasPlaying = current && current->intent == PlaybackIntent::playing;
+    auto draining = player.closeAndDrainForAudioClear();
     const PlayerAudioMaintenanceSnapshot snapshot = co_await std::move(draining);
     if (!snapshot.isVerified())
         throw StateError(DeviceRuntimeHandleTexts::rebindNotDrained);
@@ -175,7 +181,10 @@ Task<> DeviceScopeOutputRebindAdmission::closeAndDrainForOutputRebind()
 
 void DeviceScopeOutputRebindAdmission::reopenAfterOutputRebind()
 {
-    scope().player().nowPlaying().reopenAdmissionAfterAudioClear();
+    NowPlayingController &player = scope().player().nowPlaying();
+    player.reopenAdmissionAfterAudioClear();
+    if (std::exchange(m_wasPlaying, false))
+        player.ensurePlaying();
 }
 
 } // namespace qavi

@@ -60,13 +60,17 @@ public:
     void bind(DeviceScopeContainer &container);
 
     // StateError "Device playback did not drain for output rebind" unless the release was verified.
+    // Notes whether the device was playing.
     Task<> closeAndDrainForOutputRebind() override;
+    // Reopens admission; a device that was playing when it was closed plays on, on the engine now
+    // current (the new output's, or the old one's rebuilt after a failed move).
     void reopenAfterOutputRebind() override;
 
 private:
     DeviceScope &scope() const;
 
     DeviceScopeContainer *m_container = nullptr;
+    bool m_wasPlaying = false;
 };
 
 } // namespace qavi

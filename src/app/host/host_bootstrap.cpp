@@ -1,6 +1,10 @@
 #include "app/host/host_bootstrap.h"
 
+#include "app/host/device_scope_rebind_factory.h"
 #include "app/host/device_scope_runtime_factory.h"
+#include "app/host/host_device_preference_keys.h"
+#include "app/host/host_device_runtimes.h"
+#include "app/host/track_cache_retention_ledger.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "core/async/shared_task.h"
@@ -19,6 +23,8 @@
 #include "features/playback_host/account/host_account_gateway.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
+#include "features/playback_host/application/host_schedule_audio_retention.h"
+#include "features/playback_host/application/local_removed_device_state_purge.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
 #include "features/playback_host/coordinator/host_manifest_loader.h"
 #include "features/playback_host/coordinator/host_setup_accounts.h"
@@ -29,9 +35,11 @@
 #include "features/playback_host/data/host_setup_draft_store.h"
 #include "features/playback_host/data/provisioning_operation_store.h"
 #include "features/playback_host/data/recovery_key_owner.h"
+#include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
 #include "features/playback_host/routing/gst_audio_endpoint_source.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
+#include "features/playback_host/routing/output_routing_listen_test.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/player/data/audio/qavi_audio_handler.h"
 #include "features/player/data/cache/track_cache_manager.h"
@@ -42,7 +50,6 @@
 
 #include <QSysInfo>
 
-#include <map>
 
 namespace qavi {
 
@@ -137,7 +144,7 @@ struct HostBootstrap::Parts {
     ProcessScope &process;
     SecureStore &secure;
     QaviAudioHandler *media;
-    std::function<Task<bool>(QStringList)> confirmExit;
+    std::function<Task<>(QStringList)> confirmExit;
     QString hostName;
     std::unique_ptr<AudioEndpointSource> endpointSource;
     QString hostFolder;
@@ -163,13 +170,18 @@ struct HostBootstrap::Parts {
 
     std::unique_ptr<AudioEndpointInventory> inventory;
     std::unique_ptr<InventoryPort> inventoryPort;
+    std::unique_ptr<OutputRoutingListenTestService> listenTests;
+    std::shared_ptr<DeviceScopeRebindFactory> rebinds;
     std::unique_ptr<HostAccountSessions> sessions;
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
+    // A removed player's local clean-up and the schedule audio of departed players, over the cache.
+    std::unique_ptr<TrackCacheRetentionLedger> retentionLedger;
+    std::unique_ptr<LocalRemovedDeviceStatePurge> purge;
+    std::unique_ptr<HostScheduleAudioRetention> retention;
     std::shared_ptr<DeviceScopeRuntimeFactory> runtimes;
-    // The players' tokens, read from the keyring before each start attempt.
-    std::map<QString, QString> tokens;
     std::unique_ptr<HostCoordinator> coordinator;
+    std::unique_ptr<HostPresentationAdapter> port;
 
     std::optional<SharedTask<>> started;
     std::optional<SharedTask<>> stopped;
@@ -187,6 +199,11 @@ HostCoordinator &HostBootstrap::coordinator() const
 AudioEndpointInventory &HostBootstrap::inventory() const
 {
     return *m_parts->inventory;
+}
+
+HostPresentationPort &HostBootstrap::port() const
+{
+    return *m_parts->port;
 }
 
 HostAccountSessions &HostBootstrap::accountSessions() const
@@ -241,12 +258,18 @@ Task<> HostBootstrap::run()
     auto buildCache = buildTrackCacheManager(process.paths().appSupport, process.player().vault(),
                                              std::move(readCapacity), CancellationToken());
     p.cache = co_await std::move(buildCache);
+    p.retentionLedger = std::make_unique<TrackCacheRetentionLedger>(p.cache);
+    p.purge = std::make_unique<LocalRemovedDeviceStatePurge>(LocalRemovedDeviceStatePurge::overPreferences(
+        process.paths().appSupport, process.preferences(), hostDevicePreferenceKeys, p.retentionLedger.get()));
+    p.retention = std::make_unique<HostScheduleAudioRetention>(*p.retentionLedger);
 
     // The outputs.
     if (!p.endpointSource)
         p.endpointSource = std::make_unique<GstAudioEndpointSource>();
     p.inventory = std::make_unique<AudioEndpointInventory>(p.routing, std::move(p.endpointSource));
     p.inventoryPort = std::make_unique<InventoryPort>(*p.inventory);
+    p.listenTests = std::make_unique<OutputRoutingListenTestService>(p.routing, *p.inventory);
+    p.rebinds = std::make_shared<DeviceScopeRebindFactory>(p.routing, p.bindings);
 
     // The account and pairing sessions; they reach the coordinator once it exists.
     HostAccountHooks hooks;
@@ -263,33 +286,14 @@ Task<> HostBootstrap::run()
                                                        process.clock(), std::move(hooks));
     p.accounts = std::make_unique<HostAccountSetupAccounts>(*p.sessions);
 
-    // The players' runtimes, each over its own token.
+    // The players' runtimes, each over the credential its setup stored.
     DeviceScopeRuntimeFactory::Inputs runtimeInputs{process, p.cache, p.media, &p.routing, {}};
-    runtimeInputs.deviceToken = [parts](const DeviceRuntimeDescriptor &descriptor) -> std::optional<QString> {
-        const auto it = parts->tokens.find(descriptor.deviceId());
-        return it == parts->tokens.end() ? std::nullopt : std::optional<QString>(it->second);
-    };
     runtimeInputs.selectedDevice = [parts]() -> std::optional<QString> {
         if (!parts->coordinator || !parts->coordinator->controller())
             return std::nullopt;
         return parts->coordinator->controller()->manifest().selectedDeviceId();
     };
     p.runtimes = std::make_shared<DeviceScopeRuntimeFactory>(std::move(runtimeInputs));
-    const DeviceRuntimeFactory build = DeviceScopeRuntimeFactory::forRoster(p.runtimes);
-    DeviceRuntimeFactory runtimeFactory = [parts, build](DeviceRuntimeDescriptor descriptor,
-                                                         HostServices services) -> Task<std::shared_ptr<DeviceRuntime>> {
-        // The token as the keyring holds it now: a setup may just have stored it.
-        auto read = parts->credentials.read(descriptor.deviceId());
-        const std::optional<DeviceScopedCredential> credential = co_await std::move(read);
-        if (credential)
-            parts->tokens[descriptor.deviceId()] = credential->token;
-        else
-            parts->tokens.erase(descriptor.deviceId());
-        auto built = build(std::move(descriptor), std::move(services));
-        co_return co_await std::move(built);
-    };
-    HostServices hostServices;
-    hostServices.transferCoordinator = HostTransferCoordinatorHandle(process.player().transfers());
 
     HostCoordinatorServices services;
     services.accounts = p.accounts.get();
@@ -299,8 +303,15 @@ Task<> HostBootstrap::run()
     services.inventory = p.inventoryPort.get();
     services.routing = &p.routing;
     services.bindings = &p.bindings;
-    services.controllerFactory = playbackHostControllerFactory(hostServices, std::move(runtimeFactory));
+    services.controllerFactory = deviceScopeControllerFactory(process, p.runtimes, p.credentials);
     services.manifests = &p.manifests;
+    OutputRoutingListenTestService *listenTests = p.listenTests.get();
+    services.listenTest = [listenTests](HostEndpointOption option) -> Task<> {
+        const AudioEndpointOption listened{EndpointId::parse(option.endpointId), option.label, option.isSystemDefault};
+        auto listening = listenTests->listen(listened);
+        co_await std::move(listening);
+    };
+    services.rebindFactory = DeviceScopeRebindFactory::forHost(p.rebinds);
     QaviAudioHandler *media = p.media;
     services.selectMediaSessionDevice = [media](const std::optional<QString> &deviceId) {
         // Each runtime binds its own device; the system sees the selected one.
@@ -309,6 +320,10 @@ Task<> HostBootstrap::run()
     };
     services.computerName = p.computerName;
     services.clock = &process.clock();
+    services.credentials = &p.credentials;
+    services.purge = p.purge.get();
+    services.retention = p.retention.get();
+    services.confirmExit = p.confirmExit;
     HostManifestStore *manifests = &p.manifests;
     services.rebuildManifest = [manifests]() -> Task<std::optional<HostManifestRebuild>> {
         auto rebuilt = rebuildHostManifest(*manifests);
@@ -339,6 +354,12 @@ Task<> HostBootstrap::run()
     }
 
     p.coordinator = std::make_unique<HostCoordinator>(std::move(services), loadHostStartupOutcome(p.manifests.files()));
+    p.port = std::make_unique<HostPresentationAdapter>(*p.coordinator, *p.sessions);
+
+    // A listen test overtaken by a change of the outputs proves nothing about the output it named.
+    HostCoordinator *coordinator = p.coordinator.get();
+    QObject::connect(p.inventory.get(), &AudioEndpointInventory::changed, coordinator,
+                     [coordinator] { coordinator->noteInventoryChanged(); });
 
     // Keep the computer awake while at least one player is present.
     QObject::connect(p.coordinator.get(), &HostCoordinator::changes, p.coordinator.get(),
@@ -373,6 +394,10 @@ Task<> HostBootstrap::stop()
     if (p.keepAliveActive) {
         p.keepAliveActive = false;
         auto released = p.keepAlive.setActive(false);
+        co_await std::move(released);
+    }
+    if (p.retention) {
+        auto released = p.retention->whenIdle();
         co_await std::move(released);
     }
     if (p.cache) {

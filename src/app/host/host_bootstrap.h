@@ -24,6 +24,7 @@ class AudioEndpointSource;
 class DeviceTokenController;
 class HostAccountSessions;
 class HostCoordinator;
+class HostPresentationPort;
 class OutputRoutingStore;
 class PairedDeviceController;
 class ProcessScope;
@@ -65,8 +66,9 @@ public:
         QaviAudioHandler *media = nullptr;
         // The outputs; default: the sound server's.
         std::unique_ptr<AudioEndpointSource> endpoints;
-        // Asks the user before the host exits, with the names of the players still playing.
-        std::function<Task<bool>(QStringList playing)> confirmExit;
+        // Asked when the host is asked to exit, with the names of the players still playing; ends
+        // the program when the user confirms. None: the exit is not asked about.
+        std::function<Task<>(QStringList playing)> confirmExit;
         // The computer's name when no installation identity holds one; default: the host name.
         std::optional<QString> hostName;
     };
@@ -85,6 +87,8 @@ public:
 
     // Valid once start() has built it.
     HostCoordinator &coordinator() const;
+    // What the host screens act through: forwards to the coordinator and the account sessions.
+    HostPresentationPort &port() const;
     AudioEndpointInventory &inventory() const;
     HostAccountSessions &accountSessions() const;
     OutputRoutingStore &routing() const;

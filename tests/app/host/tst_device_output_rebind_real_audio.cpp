@@ -112,6 +112,50 @@ double toneIn(const std::vector<float> &samples)
     return signal::toneAmplitude(samples, at(300ms), at(500ms), kTone);
 }
 
+// The device of a host, started from the roster and verified on a, as the host runs it: the
+// routing store, the binding files in a temporary folder and the inventory following the server.
+struct PlayingDevice {
+    RuntimeHost host{RuntimeHost::Options{false, {QStringLiteral("pulsesink"), QString()}}};
+    QTemporaryDir files;
+    OutputRoutingStore routing{Clock::system()};
+    OutputRoutingBindingRepository bindings{files.filePath(QStringLiteral("routing"))};
+    AudioEndpointInventory inventory{routing, std::make_unique<GstAudioEndpointSource>()};
+    std::unique_ptr<PlaybackHostController> roster;
+    std::shared_ptr<DeviceRuntime> runtime;
+    DeviceScope *scope = nullptr;
+
+    PlayingDevice()
+    {
+        answerTheDevice(host);
+        await(inventory.refresh());
+        const auto device = PlaybackHostDeviceId::parse(kDevice);
+        routing.reserve({device, endpointOf(kSinkA)}, {endpointOf(kSinkA), EndpointPresence::present});
+        routing.verifyAndContinue(device, {endpointOf(kSinkA)});
+        await(bindings.save(routing.snapshot()));
+
+        DeviceScopeRuntimeFactory::Inputs inputs{*host.process, host.cache, &host.media, &routing, {}};
+        inputs.deviceToken = [](const DeviceRuntimeDescriptor &) -> std::optional<QString> { return u"qdv_a"_qs; };
+        const std::vector<DeviceRuntimeDescriptor> descriptors{sampleDescriptor(kDevice)};
+        roster = std::make_unique<PlaybackHostController>(
+            manifestOf(1, descriptors), descriptors,
+            HostServices{DeviceRuntimeStartReason::coldStart,
+                         HostTransferCoordinatorHandle(host.process->player().transfers())},
+            DeviceScopeRuntimeFactory::forRoster(std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs))));
+        const auto entry = await(roster->startDevice(kDevice));
+        runtime = entry->runtime();
+        if (runtime)
+            scope = scopeOf(runtime);
+    }
+
+    ~PlayingDevice()
+    {
+        if (roster)
+            (void)failureOf(roster->shutdownDevice(kDevice));
+    }
+
+    bool started() const { return runtime && std::holds_alternative<DeviceRuntimeReady>(runtime->currentState()) && scope; }
+};
+
 } // namespace
 
 class TestDeviceOutputRebindRealAudio : public QObject {
@@ -155,36 +199,68 @@ private Q_SLOTS:
         QVERIFY(m_sinkA->isLoaded() && m_sinkB->isLoaded() && m_sinkC->isLoaded());
     }
 
+    // The chosen output is not there after all (the sound server refuses the candidate's stream):
+    // the move fails during the candidate's qualification, before anything durable changed, so the
+    // device goes back to a on a rebuilt engine; the hold on the candidate is released. A device
+    // that was playing plays on there; one the user had paused stays paused.
+    void aMoveThatFailsBeforePersistingGoesBackToTheOldOutput_data()
+    {
+        QTest::addColumn<bool>("wasPlaying");
+        QTest::newRow("playing") << true;
+        QTest::newRow("paused") << false;
+    }
+    void aMoveThatFailsBeforePersistingGoesBackToTheOldOutput()
+    {
+        QFETCH(bool, wasPlaying);
+        PlayingDevice playing;
+        QVERIFY(playing.started());
+        const auto device = PlaybackHostDeviceId::parse(kDevice);
+        const EndpointId nowhere = endpointOf(QStringLiteral("qavi_rebind_nowhere"));
+        NowPlayingController &player = playing.scope->player().nowPlaying();
+        await(player.applyRemoteChannel(u"ch-a"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        if (!wasPlaying) {
+            player.pause();
+            QTRY_VERIFY_WITH_TIMEOUT(player.settled() && !player.settled()->isAudible, 5000);
+        }
+        const QStringList filesBefore = filesBelow(playing.files.path());
+
+        const std::shared_ptr<DeviceOutputRebindCoordinator> coordinator = await(
+            DeviceScopeRebindFactory::forHost(std::make_shared<DeviceScopeRebindFactory>(playing.routing, playing.bindings))(
+                playing.runtime));
+        const OutputRouteState before = *playing.routing.stateFor(device);
+        const DeviceOutputRebindResult moved =
+            await(coordinator->rebind({nowhere, EndpointPresence::present}, {nowhere}, device, before.generation));
+        QCOMPARE(deviceOutputRebindStatusName(moved.status), u"recovered"_qs);
+        QCOMPARE(moved.failedStage, std::optional(DeviceOutputRebindFailureStage::qualifyCandidate));
+
+        // Nothing durable changed; the candidate's output is free again.
+        QCOMPARE(playing.routing.stateFor(device)->binding.endpointId, endpointOf(kSinkA));
+        QCOMPARE(filesBelow(playing.files.path()), filesBefore);
+        playing.routing.releaseDiagnostic(playing.routing.reserveDiagnostic(nowhere));
+
+        if (wasPlaying)
+            QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        auto heard = record();
+        if (wasPlaying) {
+            QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
+        } else {
+            QVERIFY(player.settled() && player.settled()->intent != PlaybackIntent::playing);
+            QVERIFY2(heard[kSinkA] < 0.02, qPrintable(QString::number(heard[kSinkA])));
+        }
+        QVERIFY2(heard[kSinkB] < 0.02, qPrintable(QString::number(heard[kSinkB])));
+        QVERIFY2(heard[kDefaultSink] < 0.02, qPrintable(QString::number(heard[kDefaultSink])));
+    }
+
     void aPlayingDeviceMovesToAnotherOutputAndFaultsWhenThatOutputGoes()
     {
-        RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("pulsesink"), QString()}});
-        answerTheDevice(host);
-        QTemporaryDir files;
-
-        // The host's routing: the device verified on a, the binding on disk; the inventory
-        // follows the sound server as the host's does.
-        OutputRoutingStore routing(Clock::system());
-        OutputRoutingBindingRepository bindings(files.filePath(QStringLiteral("routing")));
-        AudioEndpointInventory inventory(routing, std::make_unique<GstAudioEndpointSource>());
-        await(inventory.refresh());
+        PlayingDevice playing;
+        QVERIFY(playing.started());
+        OutputRoutingStore &routing = playing.routing;
+        OutputRoutingBindingRepository &bindings = playing.bindings;
+        const std::shared_ptr<DeviceRuntime> &runtime = playing.runtime;
+        DeviceScope *scope = playing.scope;
         const auto device = PlaybackHostDeviceId::parse(kDevice);
-        routing.reserve({device, endpointOf(kSinkA)}, {endpointOf(kSinkA), EndpointPresence::present});
-        routing.verifyAndContinue(device, {endpointOf(kSinkA)});
-        await(bindings.save(routing.snapshot()));
-
-        DeviceScopeRuntimeFactory::Inputs inputs{*host.process, host.cache, &host.media, &routing, {}};
-        inputs.deviceToken = [](const DeviceRuntimeDescriptor &) -> std::optional<QString> { return u"qdv_a"_qs; };
-        const std::vector<DeviceRuntimeDescriptor> descriptors{sampleDescriptor(kDevice)};
-        PlaybackHostController roster(manifestOf(1, descriptors), descriptors,
-                                      HostServices{DeviceRuntimeStartReason::coldStart,
-                                                   HostTransferCoordinatorHandle(host.process->player().transfers())},
-                                      DeviceScopeRuntimeFactory::forRoster(
-                                          std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs))));
-        const auto entry = await(roster.startDevice(kDevice));
-        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(entry->state()));
-        const std::shared_ptr<DeviceRuntime> runtime = entry->runtime();
-        DeviceScope *scope = scopeOf(runtime);
-        QVERIFY(scope);
 
         // The host's rebind factory: one coordinator for the runtime while it is held.
         const DeviceOutputRebindFactory rebinds =
@@ -220,8 +296,7 @@ private Q_SLOTS:
         QCOMPARE(loaded->snapshot.bindings().front().endpointId, endpointOf(kSinkC));
         QCOMPARE(faults, 0);
 
-        // The device plays on, now heard on c only.
-        player.ensurePlaying();
+        // The device plays on by itself, now heard on c only.
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
         heard = record();
         QVERIFY2(heard[kSinkC] > 0.2, qPrintable(QString::number(heard[kSinkC])));
@@ -244,7 +319,7 @@ private Q_SLOTS:
         QCOMPARE(faults, 1);
 
         // A stopped runtime has no coordinator to give.
-        await(roster.shutdownDevice(kDevice));
+        await(playing.roster->shutdownDevice(kDevice));
         QCOMPARE(refusalOf([&] { await(rebinds(runtime)); }),
                  QStringLiteral("state: Device runtime dev-a is not running"));
     }

@@ -129,7 +129,8 @@ HostPresentationSnapshot HostCoordinator::buildSnapshot() const
                                   hostRuntimeView(inputs)));
     }
     return HostPresentationSnapshot(surface(), m_services.computerName, manifest.customerContext().customerName(),
-                                    manifest.usageMode(), rows, {}, false, manifest.selectedDeviceId());
+                                    manifest.usageMode(), rows, zoneQuotas(), m_zoneQuotasStale,
+                                    manifest.selectedDeviceId());
 }
 
 void HostCoordinator::publish()
@@ -331,6 +332,9 @@ Task<> HostCoordinator::commitManifestNow(HostManifestChange change)
         m_controller = m_services.controllerFactory(manifest, change.descriptors);
     else
         m_controller->applyCommittedManifest(change.descriptors, manifest);
+
+    // In the background: the commit does not wait for the cache.
+    releaseDepartedScheduleAudio();
 }
 
 Task<> HostCoordinator::commitOutputBindingReference(QString deviceId)
@@ -434,6 +438,11 @@ Task<> HostCoordinator::shutdown()
     m_shutDown = true;
     // Guarded operations are refused from here on.
     m_initialized = false;
+    QPointer<HostCoordinator> self(this);
+    auto recoveryClosed = closeOutputRecovery();
+    co_await std::move(recoveryClosed);
+    if (!self)
+        co_return;
     std::vector<QString> watched;
     for (const auto &[deviceId, watch] : m_watches)
         watched.push_back(deviceId);
@@ -441,7 +450,6 @@ Task<> HostCoordinator::shutdown()
         unwatch(deviceId);
     if (!m_controller)
         co_return;
-    QPointer<HostCoordinator> self(this);
     for (const HostRosterEntry &entry : m_controller->roster()) {
         if (!entry.runtime)
             continue;

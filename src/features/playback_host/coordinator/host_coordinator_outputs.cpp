@@ -42,6 +42,11 @@ HostPresentationFailure asFailureOf(HostPresentationFailureKind kind, const std:
     }
 }
 
+void logWaitingForOutput(const QString &deviceId)
+{
+    Log::warn(kOutputTag, u"Output recovery for Device " + deviceId + u" is waiting for its output to return");
+}
+
 } // namespace
 
 // ---- listing ----
@@ -311,10 +316,7 @@ HostOutputRecovery &HostCoordinator::outputRecovery()
         hooks.failed = [this](const QString &deviceId, std::exception_ptr error) {
             return outputRecoveryFailed(deviceId, error);
         };
-        hooks.waiting = [](const QString &deviceId) {
-            Log::warn(kOutputTag,
-                      u"Output recovery for Device " + deviceId + u" is waiting for its output to return");
-        };
+        hooks.waiting = [](const QString &deviceId) { logWaitingForOutput(deviceId); };
         m_outputRecovery = std::make_unique<HostOutputRecovery>(std::move(hooks));
     }
     return *m_outputRecovery;
@@ -403,8 +405,12 @@ bool HostCoordinator::outputRecoveryFailed(const QString &deviceId, const std::e
     try {
         std::rethrow_exception(error);
     } catch (const HostPresentationFailure &failure) {
-        if (failure.kind() == HostPresentationFailureKind::outputUnavailable)
-            return true; // the output is gone again: the device keeps waiting for it
+        if (failure.kind() == HostPresentationFailureKind::outputUnavailable) {
+            // The output went away again before the rebuild could use it (the player's route fault
+            // may come before the system reports the output gone): the device waits for it.
+            logWaitingForOutput(deviceId);
+            return true;
+        }
     } catch (...) {
     }
     m_retryFailed.insert(deviceId);

@@ -563,6 +563,8 @@ private Q_SLOTS:
         loseRoute(playing, true);
         test::drainEvents();
         QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 1);
+        // A player whose output vanished again waits for it, and says so.
+        QCOMPARE(logged(log.sink, kWaiting), outputVanishes ? 1 : 0);
         QCOMPARE(coordinator.outputRecovery().isResumeWanted(kDeviceA), resumeKept);
         QCOMPARE(retryFailed(coordinator, kDeviceA), !resumeKept);
 
@@ -603,6 +605,32 @@ private Q_SLOTS:
         QVERIFY(retrying.succeeded());
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
         QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+    }
+
+    // A player being removed is not brought back by its own request.
+    void aPlayerBeingRemovedIsNotRecovered()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        HostManifestChange leaving;
+        for (const HostRosterEntry &entry : coordinator.controller()->roster())
+            leaving.descriptors.push_back(entry.descriptor);
+        leaving.usageMode = UsageMode::multi;
+        leaving.pendingRemovalDeviceId = kDeviceA;
+        test::await(coordinator.commitManifest(leaving));
+
+        loseRoute(currentRuntime(rig, kDeviceA), true);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        QCOMPARE(logged(log.sink, kWaiting), 0);
+        QCOMPARE(logged(log.sink, QStringLiteral("Output recovery for Device device-a failed")), 0);
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        // The other player still is.
+        loseRoute(currentRuntime(rig, kDeviceB), false);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 2);
     }
 
     // At host shutdown the recovery is closed: a rebuild that ends afterwards is shut down again.

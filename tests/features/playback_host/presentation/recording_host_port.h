@@ -4,6 +4,7 @@
 // screens make, and answers at once (or fails when told to). Toggling playback flips the row's
 // playing flag and publishes the new snapshot before it returns, as the host does.
 
+#include "core/async/promise.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 
 #include <QStringList>
@@ -18,6 +19,8 @@ public:
     QStringList calls;
     // The operations that fail, by name.
     QStringList failing;
+    // While set, a retry of the bound output waits for it.
+    std::optional<Promise<void>> heldRetry;
 
     HostPresentationSnapshot snapshot() const override { return m_current; }
     std::optional<HostAuthorization> currentAuthorization() const override { return std::nullopt; }
@@ -27,7 +30,14 @@ public:
         Q_EMIT changes(m_current);
     }
 
-    Task<void> retryBoundOutput(QString deviceId) override { co_return record(QStringLiteral("retryBoundOutput"), deviceId); }
+    Task<void> retryBoundOutput(QString deviceId) override
+    {
+        if (heldRetry) {
+            const Future<void> released = heldRetry->future();
+            co_await released;
+        }
+        record(QStringLiteral("retryBoundOutput"), deviceId);
+    }
     Task<void> togglePlayback(QString deviceId) override
     {
         record(QStringLiteral("togglePlayback"), deviceId);

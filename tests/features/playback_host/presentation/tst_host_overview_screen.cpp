@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -361,6 +363,23 @@ private Q_SLOTS:
         QCOMPARE(overview.port.calls, (QStringList{"togglePlayback dev-a", "selectDeviceView dev-a"}));
         QVERIFY(overview.moves.isEmpty());
         QCOMPARE(overview.actionsOf(kA).transportButton()->text(), QStringLiteral("Phát"));
+    }
+
+    void aNewSnapshotKeepsTheListWhereItWasScrolled()
+    {
+        QList<HostDeviceView> rows;
+        for (int i = 0; i < 12; ++i)
+            rows << hostRow(u"dev-" + QString::number(i), u"Player " + QString::number(i), QStringLiteral("Zone"));
+        Overview overview(multiHost(rows), AppLanguage::en, QSize(1280, 600));
+        const auto scrollBar = [&overview] {
+            return overview.list().scrollArea()->verticalScrollBar();
+        };
+        QVERIFY(scrollBar()->maximum() > 100);
+        scrollBar()->setValue(100);
+        rows[3] = playing(rows[3]);
+        overview.port.publish(multiHost(rows));
+        QTRY_COMPARE(scrollBar()->value(), 100);
+        QCOMPARE(overview.screen->header()->metricNumber(1)->text(), QStringLiteral("1"));
     }
 
     void theTableStartsAtExactly1024AndTheSearchBarStaysInOneLineAt600()

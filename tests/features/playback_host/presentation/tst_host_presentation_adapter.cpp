@@ -100,6 +100,38 @@ private Q_SLOTS:
         QCOMPARE(second.at(0).selectionToken, QStringLiteral("output-selection-3"));
         QCOMPARE(second.at(0).label, first.at(0).label);
         QVERIFY(second.at(0).isSystemDefault);
+
+        // A token of the older listing no longer names an output.
+        const auto kindOf = [](Task<void> task) {
+            try {
+                await(std::move(task));
+            } catch (const HostPresentationFailure &failure) {
+                return hostPresentationFailureKindName(failure.kind());
+            }
+            return QStringLiteral("<no failure>");
+        };
+        QCOMPARE(kindOf(adapter.playListenTest(first.at(0).selectionToken, 2s)), QStringLiteral("outputUnavailable"));
+    }
+
+    // The listen test, the binding of an output and the retry reach the coordinator as they are.
+    void theOutputOperationsReachTheCoordinator()
+    {
+        HostRig rig;
+        std::vector<QString> heard;
+        rig.listenTest = [&heard](HostEndpointOption option) -> Task<> {
+            heard.push_back(option.endpointId);
+            co_return;
+        };
+        HostPresentationAdapter adapter(rig.startProcess(), rig.sessions);
+        const QList<HostAudioEndpoint> first = await(adapter.listEndpoints());
+        const QList<HostAudioEndpoint> second = await(adapter.listEndpoints());
+        const QString unavailable = QStringLiteral("HostPresentationFailure(outputUnavailable)");
+        QCOMPARE(failureOf(adapter.playListenTest(first.at(1).selectionToken, 2s)), unavailable);
+        QCOMPARE(failureOf(adapter.playListenTest(second.at(1).selectionToken, 2s)), QStringLiteral("<no failure>"));
+        QCOMPARE(heard, std::vector<QString>{QStringLiteral("pulse/alsa_output.patio")});
+        QCOMPARE(failureOf(adapter.rebindOutput(QStringLiteral("device-x"), first.at(1).selectionToken)), unavailable);
+        // A player without a route has nothing to be retried on, and its row would say so.
+        QCOMPARE(failureOf(adapter.retryBoundOutput(QStringLiteral("device-x"))), unavailable);
     }
 
     void withoutTheHostEveryProviderFailsTheSameWay()

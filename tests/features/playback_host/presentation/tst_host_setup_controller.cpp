@@ -155,6 +155,28 @@ private Q_SLOTS:
         QCOMPARE(flow.port.polledChallenges.back(), QStringLiteral("challenge-2"));
     }
 
+    void leavingTheCodeForTheSignInOrCancellingStopsThePoll_data()
+    {
+        QTest::addColumn<bool>("cancelling");
+        QTest::newRow("account sign-in chosen") << false;
+        QTest::newRow("setup cancelled") << true;
+    }
+    void leavingTheCodeForTheSignInOrCancellingStopsThePoll()
+    {
+        QFETCH(bool, cancelling);
+        Flow flow(snapshotWith(HostSurfaceUnconfigured{}));
+        await(flow.controller->beginPairing());
+        QCOMPARE(flow.time.pendingTimerCount(), 1);
+        if (cancelling)
+            QCOMPARE(await(flow.controller->cancel()), HostSetupCancelExit::stay);
+        else
+            flow.controller->beginAccountAuthentication();
+        QCOMPARE(flow.state().pairingChallenge, std::nullopt);
+        QCOMPARE(flow.time.pendingTimerCount(), 0);
+        flow.time.advance(10s);
+        QVERIFY(flow.port.polledChallenges.empty());
+    }
+
     void aFailedPollShowsItsIssueAndTheNextTickPollsAgain_data()
     {
         QTest::addColumn<int>("answer"); // 0: a failure of the kind, 1: any other error, 2: approved without data
@@ -416,6 +438,38 @@ private Q_SLOTS:
         QCOMPARE(flow.port.commits.at(0).selectionToken, QStringLiteral("output-selection-2"));
         QVERIFY(!flow.port.commits.at(0).listenTestAcknowledged);
         QCOMPARE(flow.port.commits.at(0).deviceName, QStringLiteral("Sân vườn"));
+    }
+
+    void aListenTestPassesOnlyForTheOutputStillSelected_data()
+    {
+        QTest::addColumn<bool>("changeSelection");
+        QTest::newRow("same output") << false;
+        QTest::newRow("another output chosen meanwhile") << true;
+    }
+    void aListenTestPassesOnlyForTheOutputStillSelected()
+    {
+        QFETCH(bool, changeSelection);
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1), HostSetupPurpose::addDevice,
+                  authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)}));
+        flow.toOutputStep(outputsOf(QStringLiteral("D n")));
+        flow.controller->selectEndpoint(QStringLiteral("output-selection-1"));
+        flow.port.holdListenTests = std::make_unique<Promise<void>>();
+        TaskProbe<void> test(flow.controller->runListenTest());
+        QVERIFY(flow.state().testingOutput);
+        await(flow.controller->runListenTest()); // one test at a time
+        QCOMPARE(flow.issue(), QStringLiteral("outputUnavailable"));
+        QCOMPARE(flow.port.listenTests.size(), std::size_t(1));
+        flow.controller->reviewSetup(); // waits for the test
+        QCOMPARE(flow.step(), QStringLiteral("output"));
+        if (changeSelection)
+            flow.controller->selectEndpoint(QStringLiteral("output-selection-2"));
+
+        flow.port.holdListenTests->setValue();
+        QVERIFY(test.succeeded());
+        QVERIFY(!flow.state().testingOutput);
+        QCOMPARE(flow.state().listenTestPassed, !changeSelection);
+        flow.controller->acknowledgeListenTest(true);
+        QCOMPARE(flow.state().listenTestAcknowledged, !changeSelection);
     }
 
     void cancellingARoutingRecovery_data()

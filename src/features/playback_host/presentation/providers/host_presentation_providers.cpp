@@ -1,5 +1,6 @@
 #include "features/playback_host/presentation/providers/host_presentation_providers.h"
 
+#include "core/platform/platform_identity.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/presentation/host_setup_controller.h"
 
@@ -17,7 +18,8 @@ HostPresentationProviders::~HostPresentationProviders() = default;
 HostPresentationPort &HostPresentationProviders::port() const
 {
     if (!m_port)
-        throw StateError(QStringLiteral("hostPresentationPortProvider must be overridden on Linux"));
+        throw StateError(u"hostPresentationPortProvider must be overridden on "
+                         + QString::fromLatin1(platform::kPlatformName));
     return *m_port;
 }
 

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -288,6 +290,9 @@ void HostDeviceList::resizeEvent(QResizeEvent *event)
 void HostDeviceList::rebuild()
 {
     const AppLocalizations l10n = m_context.l10n();
+    // A new snapshot redraws the rows where the user was looking.
+    const int scrolledTo = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
+    m_scroll = nullptr;
     // A row's own button may be what led here (its call published a snapshot at once), so the old
     // rows go once the event loop is back.
     if (m_body) {
@@ -355,6 +360,7 @@ void HostDeviceList::rebuild()
     }
 
     auto *scroll = new FittedScrollArea(card);
+    m_scroll = scroll;
     scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     scroll->setObjectName(QStringLiteral("HostDeviceScroll"));
     scroll->setWidgetResizable(true);
@@ -378,6 +384,10 @@ void HostDeviceList::rebuild()
     scroll->setWidget(rowsWidget);
     cardLayout->addWidget(scroll, 1);
     body->show();
+    if (scrolledTo > 0) {
+        // The new rows are laid out once the event loop is back; only then does the old position exist.
+        QTimer::singleShot(0, scroll, [scroll, scrolledTo] { scroll->verticalScrollBar()->setValue(scrolledTo); });
+    }
 }
 
 QWidget *HostDeviceList::buildTableRow(const HostDeviceView &row, const AppLocalizations &l10n, QWidget *parent)

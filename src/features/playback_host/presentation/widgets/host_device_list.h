@@ -5,11 +5,13 @@
 #include "features/playback_host/presentation/widgets/host_page_kit.h"
 
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 
 class QLabel;
 class QMenu;
 class QPushButton;
+
 class QToolButton;
 class QVBoxLayout;
 
@@ -72,6 +74,8 @@ public:
     // The actions of the row of `deviceId`, or null.
     HostDeviceActions *actionsOf(const QString &deviceId) const;
     QLabel *emptyLabel() const { return m_empty; }
+    // The scrolling rows shown now; null without rows.
+    QScrollArea *scrollArea() const { return m_scroll; }
     bool showsDevice(const QString &deviceId) const;
 
     const HostScreenContext &context() const { return m_context; }
@@ -93,6 +97,7 @@ private:
     bool m_table = false;
     QVBoxLayout *m_layout;
     QPointer<QWidget> m_body;
+    QPointer<QScrollArea> m_scroll;
     QLabel *m_empty = nullptr;
     QList<QPointer<QWidget>> m_rowWidgets;
     QList<QPointer<HostDeviceActions>> m_actions;
