@@ -6,6 +6,7 @@
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/settings/presentation/settings_cards.h"
+#include "features/settings/presentation/settings_style.h"
 #include "features/storage/presentation/storage_card.h"
 
 #include <QBoxLayout>
@@ -19,6 +20,13 @@ namespace qavi {
 namespace {
 
 const QString kTag = QStringLiteral("playback_host.settings");
+
+// The shared cards look as they do on a player's settings page.
+QWidget *withSettingsLook(QWidget *card)
+{
+    card->setStyleSheet(settingsStyleSheet());
+    return card;
+}
 
 } // namespace
 
@@ -201,16 +209,17 @@ void HostSettingsScreen::rebuild()
     if (snapshot.usageMode() == UsageMode::multi) {
         if (m_services.autostart) {
             auto *inner = section(l10n.pick(u"Startup on this computer", u"Khởi động trên máy tính này"));
-            inner->addWidget(new OsAutostartSettingCard(*m_services.autostart, m_services.lifecycle, l10n, page));
+            inner->addWidget(withSettingsLook(
+                new OsAutostartSettingCard(*m_services.autostart, m_services.lifecycle, l10n, page)));
         }
         if (m_services.capacity) {
             auto *inner = section(l10n.pick(u"Shared audio storage", u"Bộ nhớ nhạc dùng chung"));
-            inner->addWidget(
-                new StorageCapacitySettingCard(*m_services.capacity, hostStorageCapacityLabels(l10n), page));
+            inner->addWidget(withSettingsLook(
+                new StorageCapacitySettingCard(*m_services.capacity, hostStorageCapacityLabels(l10n), page)));
         }
         if (m_context.locale) {
             auto *inner = section(l10n.pick(u"Language for this computer", u"Ngôn ngữ trên máy tính này"));
-            inner->addWidget(new LanguageSettingCard(*m_context.locale, page));
+            inner->addWidget(withSettingsLook(new LanguageSettingCard(*m_context.locale, page)));
         }
     }
 

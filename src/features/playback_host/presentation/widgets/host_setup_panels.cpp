@@ -135,9 +135,8 @@ QComboBox QAbstractItemView { background: @raised; color: @text; border: 1px sol
                               selection-background-color: @hover; outline: none; }
 QCheckBox { color: @text; font-size: 14px; spacing: 10px; }
 QCheckBox:disabled { color: @muted; }
-QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid @border; border-radius: 4px; background: @surface; }
-QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
-QCheckBox::indicator:disabled { border-color: @raised; }
+QCheckBox::indicator:unchecked { width: 14px; height: 14px; border: 2px solid @light; border-radius: 3px; background: @surface; }
+QCheckBox::indicator:unchecked:disabled { border-color: @border; }
 QPushButton[role="modeOption"] { text-align: left; background: transparent; border: 1px solid @border;
                                  border-radius: 12px; padding: 0; }
 QPushButton[role="modeOption"]:checked { border: 2px solid @primary; background: @primaryTint; }
