@@ -92,16 +92,21 @@ void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const
         for (qreal y : {6.0, 12.0, 18.0})
             painter.drawEllipse(p(12, y), s / 13, s / 13);
         break;
-    case HostGlyph::unlink:
-        painter.drawArc(r(3, 8, 9, 8), 90 * 16, 180 * 16);
-        painter.drawLine(p(7.5, 8), p(10, 8));
-        painter.drawLine(p(7.5, 16), p(10, 16));
-        painter.drawArc(r(12, 8, 9, 8), -90 * 16, 180 * 16);
-        painter.drawLine(p(14, 8), p(16.5, 8));
-        painter.drawLine(p(14, 16), p(16.5, 16));
-        painter.drawLine(p(12, 3.5), p(12, 6));
-        painter.drawLine(p(12, 18), p(12, 20.5));
+    case HostGlyph::unlink: {
+        // Two chain links pulled apart, with the break marked between them.
+        painter.save();
+        painter.translate(p(12, 12));
+        painter.rotate(-45);
+        const qreal u = s / 24;
+        painter.drawRoundedRect(QRectF(-10.5 * u, -3 * u, 8.5 * u, 6 * u), 3 * u, 3 * u);
+        painter.drawRoundedRect(QRectF(2 * u, -3 * u, 8.5 * u, 6 * u), 3 * u, 3 * u);
+        painter.restore();
+        painter.drawLine(p(14.5, 4), p(14, 6.5));
+        painter.drawLine(p(17.5, 6.5), p(20, 6));
+        painter.drawLine(p(9.5, 20), p(10, 17.5));
+        painter.drawLine(p(6.5, 17.5), p(4, 18));
         break;
+    }
     case HostGlyph::cloudOff: {
         QPainterPath cloud;
         cloud.moveTo(p(7, 18));
