@@ -9,6 +9,7 @@
 #include "features/settings/presentation/settings_style.h"
 #include "features/storage/presentation/storage_card.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -127,6 +128,8 @@ void HostSettingsScreen::rebuild()
     m_sections.clear();
     m_retry = nullptr;
     m_diagnostics = nullptr;
+    // The keys go back into the page when the part that held them is rebuilt.
+    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -339,6 +342,10 @@ void HostSettingsScreen::rebuild()
         inner->addWidget(m_diagnostics);
     }
     column->addStretch(1);
+    if (!m_focusPlaced || hadFocus) {
+        m_focusPlaced = true;
+        focusFirstHostControl(m_body);
+    }
 
     if (m_rebuildAgain) {
         m_rebuildAgain = false;

@@ -605,7 +605,6 @@ DeviceBindingSummary::DeviceBindingSummary(const AppLocalizations &l10n, const Q
     setAccessibleName(l10n.isVietnamese()
                           ? QString(u"Khu vực " + zone + u", bộ phát " + player + u", ngõ ra " + output)
                           : QString(u"Zone " + zone + u", player " + player + u", output " + output));
-    setFocusPolicy(Qt::TabFocus);
     arrange(true);
 }
 
@@ -981,6 +980,20 @@ QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWi
     column->setSpacing(16);
     scroll->setWidget(new ContentBounds(content, maxWidth));
     return scroll;
+}
+
+void focusFirstHostControl(QWidget *area)
+{
+    if (!area)
+        return;
+    for (QWidget *candidate : area->findChildren<QWidget *>()) {
+        if (candidate->isVisibleTo(area) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
+            !qobject_cast<QLabel *>(candidate) && !qobject_cast<QToolButton *>(candidate) &&
+            !qobject_cast<QScrollArea *>(candidate)) {
+            candidate->setFocus();
+            return;
+        }
+    }
 }
 
 QWidget *makeHostWaiting(QWidget *parent)
