@@ -479,6 +479,17 @@ private Q_SLOTS:
         }
     }
 
+    void aNewLanguageRedrawsTheStep()
+    {
+        Setup setup(snapshotWith(HostSurfaceUnconfigured{}));
+        await(setup.locale.setLanguage(AppLanguage::vi));
+        setup.settle();
+        QCOMPARE(setup.screen->titleLabel()->text(), QStringLiteral("Phát nhạc trên máy tính này"));
+        QCOMPARE(setup.screen->cancelButton()->text(), QStringLiteral("Hủy thiết lập"));
+        QCOMPARE(setup.panel<HostWelcomeStep>().signInButton()->text(), QStringLiteral("Đăng nhập để thiết lập"));
+        QCOMPARE(setup.screen->progress()->accessibleName(), QStringLiteral("Bước 1/2: Cấp quyền"));
+    }
+
     void everyIssueReadsInBothLanguages_data()
     {
         QTest::addColumn<HostSetupIssue>("issue");

@@ -231,6 +231,13 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
     layout->addWidget(new QaviScaffold(page, nullptr, this));
 
     connect(m_cancel, &QPushButton::clicked, this, &HostSetupScreen::cancel);
+    if (m_context.locale)
+        connect(m_context.locale, &LocaleController::changed, this, [this] {
+            m_cancel->setText(m_context.l10n().pick(u"Cancel setup", u"Hủy thiết lập"));
+            // Every part is drawn again in the new language, the panel too.
+            m_panelStep.reset();
+            render();
+        });
     if (m_controller) {
         connect(m_controller.get(), &HostSetupController::stateChanged, this, &HostSetupScreen::render);
         render();
