@@ -43,6 +43,7 @@ LocalRemovedDeviceStatePurge::Parts LocalRemovedDeviceStatePurge::overPreference
     parts.appSupport = std::move(appSupport);
     parts.storedPreferenceKeys = [&preferences] { return preferences.keys(); };
     parts.removePreference = [&preferences](const QString &key) { preferences.remove(key); };
+    parts.savePreferences = [&preferences] { return preferences.saved(); };
     parts.devicePreferenceKeys = std::move(devicePreferenceKeys);
     parts.retention = retention;
     return parts;
@@ -70,13 +71,36 @@ Task<> LocalRemovedDeviceStatePurge::purge(QString deviceId)
     } catch (...) {
         leave(QStringLiteral("its stored values"), std::current_exception());
     }
+    QStringList removed;
     for (const QString &key : own) {
         if (!stored.contains(key))
             continue;
         try {
             m_parts.removePreference(key);
+            removed << key;
         } catch (...) {
             leave(u"the stored value " + key, std::current_exception());
+        }
+    }
+    if (!removed.isEmpty() && m_parts.savePreferences) {
+        std::exception_ptr unsaved;
+        try {
+            Task<> saving = m_parts.savePreferences();
+            co_await std::move(saving);
+        } catch (...) {
+            unsaved = std::current_exception();
+        }
+        if (unsaved) {
+            // A failed save stores its keys again: each one that is back was not removed.
+            QStringList back;
+            try {
+                back = m_parts.storedPreferenceKeys();
+            } catch (...) {
+                back = removed;
+            }
+            for (const QString &key : removed)
+                if (back.contains(key))
+                    leave(u"the stored value " + key, unsaved);
         }
     }
 

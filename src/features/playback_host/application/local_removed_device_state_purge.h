@@ -27,6 +27,9 @@ public:
         std::function<QStringList()> storedPreferenceKeys;
         // Removes one key; throws when the preferences could not be written.
         std::function<void(const QString &key)> removePreference;
+        // Optional: completes once the removals are on disk; throws when their save failed (the
+        // keys are then stored again).
+        std::function<Task<>()> savePreferences;
         // The preference keys a device's services write, in the order they are removed.
         std::function<QStringList(const QString &deviceId)> devicePreferenceKeys;
         // The shared track cache; borrowed, outlives the purge.

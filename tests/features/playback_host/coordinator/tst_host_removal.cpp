@@ -115,6 +115,7 @@ struct RemovalRig : HostRig {
         test::writeRaw(folderOf(deviceId) + u"/diagnostics/decoder-smoke.wav", "RIFF");
         for (const QString &key : hostDevicePreferenceKeys(deviceId))
             preferences.setString(key, u"kept for " + deviceId);
+        test::await(preferences.saved());
         test::await(cache.cache->setRetention(deviceId, {u"track-of-" + deviceId}));
     }
 
