@@ -685,6 +685,14 @@ private Q_SLOTS:
         output.settle();
         QVERIFY(output.controller->state().listenTestAcknowledged);
         QVERIFY(!saveScreenshot(*output.screen, u"host-setup-output-step-" + code).isNull());
+        output.screen->primaryButton()->click();
+        output.settle();
+        QCOMPARE(output.step(), QStringLiteral("review"));
+        QVERIFY(!saveScreenshot(*output.screen, u"host-setup-review-" + code).isNull());
+        output.screen->primaryButton()->click();
+        output.settle();
+        QCOMPARE(output.step(), QStringLiteral("complete"));
+        QVERIFY(!saveScreenshot(*output.screen, u"host-setup-complete-" + code).isNull());
     }
 };
 
