@@ -490,6 +490,25 @@ private Q_SLOTS:
         QCOMPARE(setup.screen->progress()->accessibleName(), QStringLiteral("Bước 1/2: Cấp quyền"));
     }
 
+    void aRecoveredPlayerKeepsItsOwnOutputChoosable()
+    {
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::single, 1));
+        setup.port.recoveryAnswers.push_back(
+            HostSetupCompletion{QStringLiteral("dev-bar"), QStringLiteral("Bar"), QStringLiteral("Lounge")});
+        setup.port.outputs = twoSinksOneTaken();
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("output"));
+        QVERIFY(setup.screen->panel()->findChild<QLabel *>()->text().startsWith(u"Choose an output for this player."));
+        auto *model = qobject_cast<QStandardItemModel *>(setup.picker().outputBox()->model());
+        QVERIFY(model->item(0)->isEnabled());
+        QCOMPARE(setup.picker().outputBox()->itemText(0), QStringLiteral("Built-in Audio Analog Stereo · Default output"));
+        // A first setup of one player shows the output step as its second and last segment.
+        QCOMPARE(setup.controller->state().selectedUsageMode, UsageMode::single);
+        QCOMPARE(setup.screen->progress()->labels().size(), 2);
+        QCOMPARE(setup.screen->progress()->position(), 2);
+    }
+
     void everyIssueReadsInBothLanguages_data()
     {
         QTest::addColumn<HostSetupIssue>("issue");
