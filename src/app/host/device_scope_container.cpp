@@ -4,6 +4,7 @@
 #include "app/scope/device_scope.h"
 #include "features/player/data/output/audio_output_monitor.h"
 #include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/volume/volume_controller.h"
 
 namespace qavi {
 
@@ -60,6 +61,38 @@ void DeviceScopeContainer::togglePlay()
 {
     if (m_scope && !m_disposing)
         m_scope->player().nowPlaying().togglePlay();
+}
+
+std::optional<QString> DeviceScopeContainer::nowPlayingTitle() const
+{
+    if (!m_scope || m_disposing)
+        return std::nullopt;
+    const std::optional<NowPlaying> &settled = m_scope->player().nowPlaying().settled();
+    if (!settled)
+        return std::nullopt;
+    return settled->track.title;
+}
+
+bool DeviceScopeContainer::isPlaying() const
+{
+    if (!m_scope || m_disposing)
+        return false;
+    const std::optional<NowPlaying> &settled = m_scope->player().nowPlaying().settled();
+    return settled && settled->intent == PlaybackIntent::playing;
+}
+
+std::optional<PlayerVolume> DeviceScopeContainer::volume() const
+{
+    if (!m_scope || m_disposing)
+        return std::nullopt;
+    return m_scope->player().volume().value();
+}
+
+std::vector<const ValueNotifierBase *> DeviceScopeContainer::presentationSources() const
+{
+    if (!m_scope || m_disposing)
+        return {};
+    return {&m_scope->player().nowPlaying().state(), &m_scope->player().volume()};
 }
 
 } // namespace qavi

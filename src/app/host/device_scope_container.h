@@ -33,6 +33,11 @@ public:
     // The device's now-playing controller, while the scope exists.
     bool isPlayingSteadily() const override;
     void togglePlay() override;
+    std::optional<QString> nowPlayingTitle() const override;
+    bool isPlaying() const override;
+    std::optional<PlayerVolume> volume() const override;
+    // The now-playing controller's settled value and the volume controller.
+    std::vector<const ValueNotifierBase *> presentationSources() const override;
 
 private:
     std::unique_ptr<DeviceScope> m_scope;

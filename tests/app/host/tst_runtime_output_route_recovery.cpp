@@ -1,6 +1,6 @@
-// What the host coordinator sees of a real device runtime's player: the player's record of a failed
-// output route, followed through the runtime's watch handle while the runtime runs, and gone once
-// the runtime has stopped.
+// What the host coordinator sees of a real device runtime's player through the runtime's watch
+// handle while the runtime runs: the player's record of a failed output route, and what the
+// device's row shows (the title, playing, the volume). All of it is gone once the runtime stopped.
 
 #include "app/host/device_scope_container.h"
 #include "app/host/device_scope_runtime_factory.h"
@@ -10,6 +10,11 @@
 #include "features/playback_host/host_records_fixtures.h"
 #include "features/playback_host/runtime/device_runtime.h"
 #include "features/player/data/output/audio_output_monitor.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "features/player/data/volume/volume_controller.h"
+#include "qavi/music/v1/catalog.pb.h"
+#include "qavi/music/v1/channel.pb.h"
+#include "qavi/music/v1/playback.pb.h"
 #include "runtime_scope_rig.h"
 #include "support/test_main.h"
 
@@ -19,8 +24,50 @@
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
+namespace v1 = qavi::music::v1;
 
 namespace {
+
+// The service answers channel "ch-a" with tracks "Morning Light" and "Harbour"; the track bodies
+// never come, so the first track stays loading while the player means to play it.
+void answerOneChannel(RuntimeHost &host)
+{
+    host.service.setResponder(kGetChannel, [](const RecordedRequest &request) {
+        v1::GetChannelRequest asked;
+        asked.ParseFromString(request.message().toStdString());
+        v1::GetChannelResponse answer;
+        answer.mutable_channel()->set_id(asked.channel_id());
+        answer.mutable_channel()->set_name("Lobby");
+        for (const auto &[id, title] : {std::pair{"a1", "Morning Light"}, std::pair{"a2", "Harbour"}}) {
+            auto *track = answer.add_tracks();
+            track->set_id(id);
+            track->set_title(title);
+            track->set_duration_ms(180000);
+        }
+        return FakeReply::message(answer);
+    });
+    v1::AcquirePlaybackSlotResponse slot;
+    slot.set_session_id("session-1");
+    host.service.setDefault(u"/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"_qs, FakeReply::message(slot));
+    host.content.handler = [](const ContentRequest &) -> std::optional<ContentReply> {
+        ContentReply silent;
+        silent.silent = true;
+        return silent;
+    };
+    const auto handle = [&host](const RecordedRequest &request) {
+        v1::GetStreamHandleRequest asked;
+        asked.ParseFromString(request.message().toStdString());
+        v1::GetStreamHandleResponse answer;
+        answer.mutable_handle()->set_track_id(asked.track_id());
+        answer.mutable_handle()->set_url(
+            host.content.url(u'/' + QString::fromStdString(asked.track_id())).toString().toStdString());
+        answer.mutable_handle()->set_content_key(std::string(32, 'k'));
+        answer.mutable_handle()->set_key_scheme("AES-256-GCM");
+        return FakeReply::message(answer);
+    };
+    host.service.setResponder(kStreamHandle, handle);
+    host.service.setResponder(kDownloadHandle, handle);
+}
 
 DeviceScope *scopeOf(const std::shared_ptr<DeviceRuntime> &runtime)
 {
@@ -84,6 +131,56 @@ private Q_SLOTS:
         QCOMPARE(handle.outputRouteRecovery(), std::nullopt);
         // A stopped runtime resumes nothing.
         QCOMPARE(await(handle.startWhenEngineReady()), false);
+    }
+
+    // The handle answers the row's questions from the runtime's real player and tells of each
+    // change: playing a channel, a pause, a volume change and a mute.
+    void theHandleShowsWhatThePlayerPlays()
+    {
+        RuntimeHost host;
+        answerOneChannel(host);
+        DeviceScopeRuntimeFactory::Inputs inputs{*host.process, host.cache, &host.media, nullptr, {}};
+        inputs.deviceToken = [](const DeviceRuntimeDescriptor &) -> std::optional<QString> { return u"qdv_a"_qs; };
+        auto factory = std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs));
+        auto runtime = factory->build(sampleDescriptor(u"dev-a"_qs),
+                                      HostServices{DeviceRuntimeStartReason::coldStart,
+                                                   HostTransferCoordinatorHandle(host.process->player().transfers())});
+        DeviceRuntimeWatchHandle handle(runtime);
+        QSignalSpy changes(&handle, &HostDeviceRuntimeHandle::presentationChanged);
+        QCOMPARE(handle.volumeLevel(), std::nullopt);
+
+        awaitShared(runtime->start());
+        QVERIFY(changes.count() >= 1);
+        QCOMPARE(handle.nowPlayingTitle(), std::nullopt);
+        QVERIFY(!handle.isPlaying());
+        QCOMPARE(handle.volumeLevel(), std::optional<double>(1.0));
+        QVERIFY(!handle.isMuted());
+
+        DevicePlayer &player = scopeOf(runtime)->player();
+        spawn(player.nowPlaying().applyRemoteChannel(u"ch-a"_qs), u"test"_qs);
+        QTRY_COMPARE_WITH_TIMEOUT(handle.nowPlayingTitle(), std::optional<QString>(u"Morning Light"_qs), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(handle.isPlaying(), 10000);
+
+        int before = int(changes.count());
+        handle.togglePlay();
+        QTRY_VERIFY_WITH_TIMEOUT(!handle.isPlaying(), 10000);
+        QVERIFY(changes.count() > before);
+        QCOMPARE(handle.nowPlayingTitle(), std::optional<QString>(u"Morning Light"_qs));
+
+        before = int(changes.count());
+        player.volume().setLevel(0.3);
+        QCOMPARE(changes.count(), before + 1);
+        QCOMPARE(handle.volumeLevel(), std::optional<double>(0.3));
+        player.volume().toggleMute();
+        QCOMPARE(changes.count(), before + 2);
+        QVERIFY(handle.isMuted());
+        QCOMPARE(handle.volumeLevel(), std::optional<double>(0.3));
+
+        QVERIFY(shutDown(host, runtime));
+        QCOMPARE(handle.nowPlayingTitle(), std::nullopt);
+        QCOMPARE(handle.volumeLevel(), std::nullopt);
+        QVERIFY(!handle.isMuted());
+        QVERIFY(!handle.isPlaying());
     }
 
     void cleanupTestCase() { drainEvents(); }

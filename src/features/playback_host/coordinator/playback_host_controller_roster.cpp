@@ -10,7 +10,74 @@ DeviceRuntimeWatchHandle::DeviceRuntimeWatchHandle(std::shared_ptr<DeviceRuntime
 {
     connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::stateChanged);
     connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPlayback);
+    connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPresentation);
     followPlayback();
+    followPresentation();
+}
+
+void DeviceRuntimeWatchHandle::followPresentation()
+{
+    const bool ready = std::holds_alternative<DeviceRuntimeReady>(m_runtime->currentState());
+    if (!ready) {
+        if (m_presentation.empty())
+            return;
+        for (const QMetaObject::Connection &connection : m_presentation)
+            disconnect(connection);
+        m_presentation.clear();
+        // The row no longer shows the player's title, playing or volume.
+        Q_EMIT presentationChanged();
+        return;
+    }
+    if (!m_presentation.empty())
+        return;
+    const auto sources = m_runtime->readIfReady<DeviceRuntimePlayback>(
+        [](DeviceRuntimePlayback &playback) { return playback.presentationSources(); });
+    if (!sources || sources->empty())
+        return;
+    for (const ValueNotifierBase *source : *sources)
+        m_presentation.push_back(
+            connect(source, &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::presentationChanged));
+    // What the row shows now that the player is reachable.
+    Q_EMIT presentationChanged();
+}
+
+std::optional<PlayerVolume> DeviceRuntimeWatchHandle::playerVolume() const
+{
+    const auto volume = m_runtime->readIfReady<DeviceRuntimePlayback>(
+        [](DeviceRuntimePlayback &playback) { return playback.volume(); });
+    if (!volume)
+        return std::nullopt;
+    return *volume;
+}
+
+std::optional<QString> DeviceRuntimeWatchHandle::nowPlayingTitle() const
+{
+    const auto title = m_runtime->readIfReady<DeviceRuntimePlayback>(
+        [](DeviceRuntimePlayback &playback) { return playback.nowPlayingTitle(); });
+    if (!title)
+        return std::nullopt;
+    return *title;
+}
+
+std::optional<double> DeviceRuntimeWatchHandle::volumeLevel() const
+{
+    const std::optional<PlayerVolume> volume = playerVolume();
+    if (!volume)
+        return std::nullopt;
+    return volume->level;
+}
+
+bool DeviceRuntimeWatchHandle::isMuted() const
+{
+    const std::optional<PlayerVolume> volume = playerVolume();
+    return volume && volume->muted;
+}
+
+bool DeviceRuntimeWatchHandle::isPlaying() const
+{
+    return m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+                        return playback.isPlaying();
+                    }).value_or(false);
 }
 
 void DeviceRuntimeWatchHandle::followPlayback()

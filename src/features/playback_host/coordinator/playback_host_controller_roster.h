@@ -6,11 +6,13 @@
 #include "core/async/value_notifier.h"
 #include "features/playback_host/coordinator/host_coordinator_ports.h"
 #include "features/playback_host/runtime/playback_host_controller.h"
+#include "features/player/domain/player_volume.h"
 
 #include <QPointer>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace qavi {
 
@@ -29,15 +31,27 @@ public:
     std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
     bool isPlayingSteadily() const override;
     void togglePlay() override;
+    // Read from the runtime's container while it is ready; none (not playing) otherwise.
+    std::optional<QString> nowPlayingTitle() const override;
+    std::optional<double> volumeLevel() const override;
+    bool isMuted() const override;
+    bool isPlaying() const override;
     const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
 
 private:
     // Follows the player's output route recovery record once the runtime is ready.
     void followPlayback();
+    // Tells of every change of the player's title, playing or volume while the runtime is ready;
+    // lets go of the player once the runtime is no longer ready.
+    void followPresentation();
+
+    std::optional<PlayerVolume> playerVolume() const;
 
     std::shared_ptr<DeviceRuntime> m_runtime;
     // The record followed; it goes with the container's services.
     QPointer<const ValueNotifierBase> m_followed;
+    // The connections to the player's now-playing value and volume; empty while not followed.
+    std::vector<QMetaObject::Connection> m_presentation;
 };
 
 class PlaybackHostControllerRoster final : public HostRoster {

@@ -123,6 +123,19 @@ struct ModeRig : HostRig {
         const auto found = std::find(built.begin(), built.end(), deviceId);
         return *process->runtimes.runtimes.at(size_t(found - built.begin())).script;
     }
+    test::ScriptedContainer &containerOf(const QString &deviceId)
+    {
+        const auto &built = process->runtimes.built;
+        const auto found = std::find(built.begin(), built.end(), deviceId);
+        return *process->runtimes.runtimes.at(size_t(found - built.begin())).container;
+    }
+    HostDeviceView rowOf(const QString &deviceId)
+    {
+        for (const HostDeviceView &row : coordinator().snapshot().devices())
+            if (row.deviceId == deviceId)
+                return row;
+        return {};
+    }
 
     std::int64_t registeredInZone()
     {
@@ -396,6 +409,46 @@ private Q_SLOTS:
         QCOMPARE(rig.scriptOf(kA).journal.count(QStringLiteral("togglePlay")), toggled ? 1 : 0);
         QCOMPARE(rig.scriptOf(kA).playing, toggled);
         QCOMPARE(published, toggled ? 1 : 0);
+    }
+
+    // Each change of a ready player's title, playing or volume publishes, and its row shows them;
+    // once the runtime has stopped the row shows none of it.
+    void aRowShowsWhatItsPlayerPlays()
+    {
+        ModeRig rig;
+        int published = 0;
+        connect(&rig.coordinator(), &HostCoordinator::changes, this, [&published] { ++published; });
+        QCOMPARE(rig.rowOf(kA).nowPlayingTitle, std::nullopt);
+        QCOMPARE(rig.coordinator().snapshot().playingCount(), 0);
+
+        test::ScriptedContainer &player = rig.containerOf(kA);
+        rig.scriptOf(kA).playing = true;
+        player.title.set(QStringLiteral("Blue in Green"));
+        QCOMPARE(published, 1);
+        player.playerVolume.set(PlayerVolume{0.425, false});
+        QCOMPARE(published, 2);
+        HostDeviceView row = rig.rowOf(kA);
+        QCOMPARE(row.nowPlayingTitle, std::optional<QString>(QStringLiteral("Blue in Green")));
+        QVERIFY(row.playing);
+        QCOMPARE(row.volumePercent, 43);
+        QCOMPARE(rig.coordinator().snapshot().playingCount(), 1);
+        QCOMPARE(rig.rowOf(kB).nowPlayingTitle, std::nullopt);
+        QVERIFY(!rig.rowOf(kB).playing);
+
+        player.playerVolume.set(PlayerVolume{0.425, true});
+        QCOMPARE(published, 3);
+        QCOMPARE(rig.rowOf(kA).volumePercent, 0);
+
+        test::await(rig.process->roster->shutdownDevice(kA));
+        const int afterStop = published;
+        row = rig.rowOf(kA);
+        QCOMPARE(row.nowPlayingTitle, std::nullopt);
+        QVERIFY(!row.playing);
+        QCOMPARE(row.volumePercent, 100);
+        QCOMPARE(rig.coordinator().snapshot().playingCount(), 0);
+        // A stopped player no longer reaches the row.
+        player.title.set(QStringLiteral("Nardis"));
+        QCOMPARE(published, afterStop);
     }
 
     void theExitNamesOnlyPlayersThatPlay_data()

@@ -150,8 +150,15 @@ public:
         m_script->journal.push_back(QStringLiteral("togglePlay"));
         m_script->playing = !m_script->playing;
     }
+    std::optional<QString> nowPlayingTitle() const override { return title.value(); }
+    bool isPlaying() const override { return m_script->playing; }
+    std::optional<PlayerVolume> volume() const override { return playerVolume.value(); }
+    std::vector<const ValueNotifierBase *> presentationSources() const override { return {&title, &playerVolume}; }
     QString name = QStringLiteral("device services");
     ValueNotifier<OutputRouteRecoveryState> routeRecovery;
+    // The player's title and volume as the test sets them; playing is the script's.
+    ValueNotifier<std::optional<QString>> title;
+    ValueNotifier<PlayerVolume> playerVolume;
 
 private:
     ScriptPtr m_script;
