@@ -27,6 +27,8 @@ public:
     std::optional<OutputRouteRecoveryState> outputRouteRecovery() const override;
     Task<bool> startWhenEngineReady() override;
     std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
+    // The ready runtime's device scope, or null.
+    DeviceScope *container() const override;
     const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
 
 private:
