@@ -119,6 +119,7 @@ struct HostRootView::Mount {
 // continuation and the failure surface without navigation. Never outlives the root view, which
 // owns the router view it sits in.
 class HostDeviceMount : public QWidget {
+    Q_OBJECT
 public:
     using Build = std::function<QWidget *(const MountChoice &choice)>;
 
@@ -155,6 +156,7 @@ private:
 
 // The page of "/host": the overview in multi mode, the start-up continuation until then.
 class HostRootMount : public QWidget {
+    Q_OBJECT
 public:
     explicit HostRootMount(std::function<QWidget *(bool overview)> build) : m_build(std::move(build))
     {
@@ -344,8 +346,14 @@ DeviceScreens &HostRootView::screensFor(const QString &deviceId, DeviceScope &de
 void HostRootView::onSnapshot(const HostPresentationSnapshot &snapshot)
 {
     // Every player's page shows what the snapshot says of its player first...
-    const auto pages = m_view->findChildren<HostDeviceMount *>();
-    for (HostDeviceMount *page : pages) {
+    // A page rebuilt may take others with it (a page inside the one it replaces): each is
+    // asked only while it still exists.
+    QList<QPointer<HostDeviceMount>> pages;
+    for (HostDeviceMount *page : m_view->findChildren<HostDeviceMount *>())
+        pages << page;
+    for (const QPointer<HostDeviceMount> &page : std::as_const(pages)) {
+        if (!page)
+            continue;
         const HostDeviceView *row = snapshot.device(page->deviceId());
         page->show(chooseMount(snapshot, page->deviceId()), row && row->outputRetryFailed);
     }
@@ -388,3 +396,5 @@ void HostRootView::syncShell()
 }
 
 } // namespace qavi
+
+#include "host_root_view.moc"
