@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const DevicePlayerRouteBuilder routes(deviceId);
         fuzz::check(!blank, "the route builder took a blank id");
         for (const QString &page : {routes.basePath(), routes.channels(), routes.settings(), routes.output(),
-                                    routes.remove(), routes.player(), routes.channel(location)}) {
+                                    routes.remove(), routes.player(), routes.channel(u"c" + location)}) {
             const auto match = matchLocation(page);
             fuzz::check(match.has_value(), "a page of a player matches no route");
             fuzz::check(match->parameters.value(QStringLiteral("deviceId")) == deviceId,

@@ -250,9 +250,11 @@ int main(int argc, char *argv[])
             qavi::MediaSessionService *media = services.mediaSession();
             return std::make_unique<qavi::HostBootstrap>(qavi::HostBootstrap::Inputs{
                 process, services.secureStore(), media ? &media->handler() : nullptr, nullptr,
-                [&requests](QStringList) -> qavi::Task<bool> {
+                // The window asked before it called the host's exit (showHostExitConfirmation):
+                // what is left is to end the program in order.
+                [&requests](QStringList) -> qavi::Task<> {
                     requests.exitNow(QStringLiteral("host exit"));
-                    co_return true;
+                    co_return;
                 },
                 std::nullopt});
         };

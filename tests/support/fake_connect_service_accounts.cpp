@@ -37,6 +37,17 @@ FakeAccountService::FakeAccountService(FakeConnectService &service) : m_service(
     m_service.setResponder(kListBranchesPath, [this](const RecordedRequest &request) { return listBranches(request); });
     m_service.setResponder(kListZonesPath, [this](const RecordedRequest &request) { return listZones(request); });
     m_service.setResponder(kListDevicesPath, [this](const RecordedRequest &request) { return listDevices(request); });
+    m_service.setResponder(kRevokeDevicePath, [this](const RecordedRequest &request) { return revokeDevice(request); });
+}
+
+std::optional<FakeReply> FakeAccountService::takeScripted(const QString &path)
+{
+    auto &queue = m_scripted[path];
+    if (queue.empty())
+        return std::nullopt;
+    FakeReply reply = std::move(queue.front());
+    queue.pop_front();
+    return reply;
 }
 
 void FakeAccountService::mint()
@@ -107,6 +118,8 @@ FakeReply FakeAccountService::listBranches(const RecordedRequest &request)
 {
     if (!authorized(request))
         return unauthenticated();
+    if (auto scripted = takeScripted(kListBranchesPath))
+        return std::move(*scripted);
     ListBranchesResponse answer;
     for (const Branch &branch : branches) {
         auto *added = answer.add_branches();
@@ -121,6 +134,8 @@ FakeReply FakeAccountService::listZones(const RecordedRequest &request)
 {
     if (!authorized(request))
         return unauthenticated();
+    if (auto scripted = takeScripted(kListZonesPath))
+        return std::move(*scripted);
     ListZonesResponse answer;
     for (const Zone &zone : zones) {
         auto *added = answer.add_zones();
@@ -138,6 +153,8 @@ FakeReply FakeAccountService::listDevices(const RecordedRequest &request)
     ListDevicesRequest message;
     if (!authorized(request))
         return unauthenticated();
+    if (auto scripted = takeScripted(kListDevicesPath))
+        return std::move(*scripted);
     if (!parse(request, message))
         return FakeReply::error(ConnectCode::invalidArgument, QStringLiteral("bad request"));
     ListDevicesResponse answer;
@@ -150,6 +167,22 @@ FakeReply FakeAccountService::listDevices(const RecordedRequest &request)
             device->set_zone_id(zone.id.toStdString());
         }
     }
+    return FakeReply::message(answer);
+}
+
+FakeReply FakeAccountService::revokeDevice(const RecordedRequest &request)
+{
+    RevokeDeviceRequest message;
+    if (!authorized(request))
+        return unauthenticated();
+    if (!parse(request, message))
+        return FakeReply::error(ConnectCode::invalidArgument, QStringLiteral("bad request"));
+    if (auto scripted = takeScripted(kRevokeDevicePath))
+        return std::move(*scripted);
+    revoked.push_back(text(message.device_id()));
+    RevokeDeviceResponse answer;
+    answer.mutable_device()->set_id(message.device_id());
+    answer.mutable_device()->set_status(DEVICE_STATUS_REVOKED);
     return FakeReply::message(answer);
 }
 

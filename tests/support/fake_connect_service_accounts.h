@@ -10,9 +10,12 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace qavi::music::v1 {
@@ -30,6 +33,7 @@ public:
     static inline const QString kListBranchesPath = QStringLiteral("/qavi.music.v1.BranchService/ListBranches");
     static inline const QString kListZonesPath = QStringLiteral("/qavi.music.v1.ZoneService/ListZones");
     static inline const QString kListDevicesPath = QStringLiteral("/qavi.music.v1.DeviceService/ListDevices");
+    static inline const QString kRevokeDevicePath = QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice");
 
     struct Branch {
         QString id;
@@ -65,6 +69,11 @@ public:
     // Change an answer before it is sent (e.g. to hand out a malformed token).
     std::function<void(music::v1::LoginResponse &)> editLogin;
     std::function<void(music::v1::RefreshResponse &)> editRefresh;
+    // The next authorized request to `path` (a branch, zone or device call) gets this answer
+    // instead of the account's own; several are used in order.
+    void scriptNext(const QString &path, FakeReply reply) { m_scripted[path].push_back(std::move(reply)); }
+    // The devices RevokeDevice revoked so far, in order (it names the revoked device in its answer).
+    QStringList revoked;
 
 private:
     FakeReply login(const RecordedRequest &request);
@@ -73,7 +82,9 @@ private:
     FakeReply listBranches(const RecordedRequest &request);
     FakeReply listZones(const RecordedRequest &request);
     FakeReply listDevices(const RecordedRequest &request);
+    FakeReply revokeDevice(const RecordedRequest &request);
     bool authorized(const RecordedRequest &request) const;
+    std::optional<FakeReply> takeScripted(const QString &path);
     void mint();
 
     FakeConnectService &m_service;
@@ -82,6 +93,7 @@ private:
     QString m_lastAccess;
     QString m_lastRefresh;
     int m_minted = 0;
+    std::map<QString, std::deque<FakeReply>> m_scripted;
 };
 
 } // namespace qavi::test

@@ -46,4 +46,20 @@ Task<bool> DeviceScopeContainer::startWhenEngineReady()
     co_return started;
 }
 
+bool DeviceScopeContainer::isPlayingSteadily() const
+{
+    if (!m_scope || m_disposing)
+        return false;
+    const std::optional<NowPlaying> &settled = m_scope->player().nowPlaying().settled();
+    return settled && settled->intent == PlaybackIntent::playing
+        && settled->processing != PlaybackProcessingState::loading
+        && settled->processing != PlaybackProcessingState::failed;
+}
+
+void DeviceScopeContainer::togglePlay()
+{
+    if (m_scope && !m_disposing)
+        m_scope->player().nowPlaying().togglePlay();
+}
+
 } // namespace qavi

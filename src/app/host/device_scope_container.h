@@ -31,6 +31,10 @@ public:
     // The player's start once its engine is ready; false once disposed.
     Task<bool> startWhenEngineReady() override;
 
+    // The device's now-playing controller, while the scope exists.
+    bool isPlayingSteadily() const override;
+    void togglePlay() override;
+
 private:
     std::unique_ptr<DeviceScope> m_scope;
     bool m_disposing = false;

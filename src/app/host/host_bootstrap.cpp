@@ -2,7 +2,9 @@
 
 #include "app/host/device_scope_rebind_factory.h"
 #include "app/host/device_scope_runtime_factory.h"
+#include "app/host/host_device_preference_keys.h"
 #include "app/host/host_device_runtimes.h"
+#include "app/host/track_cache_retention_ledger.h"
 #include "app/scope/player_process_services.h"
 #include "app/scope/process_scope.h"
 #include "core/async/shared_task.h"
@@ -21,6 +23,8 @@
 #include "features/playback_host/account/host_account_gateway.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
+#include "features/playback_host/application/host_schedule_audio_retention.h"
+#include "features/playback_host/application/local_removed_device_state_purge.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
 #include "features/playback_host/coordinator/host_manifest_loader.h"
 #include "features/playback_host/coordinator/host_setup_accounts.h"
@@ -140,7 +144,7 @@ struct HostBootstrap::Parts {
     ProcessScope &process;
     SecureStore &secure;
     QaviAudioHandler *media;
-    std::function<Task<bool>(QStringList)> confirmExit;
+    std::function<Task<>(QStringList)> confirmExit;
     QString hostName;
     std::unique_ptr<AudioEndpointSource> endpointSource;
     QString hostFolder;
@@ -171,6 +175,10 @@ struct HostBootstrap::Parts {
     std::unique_ptr<HostAccountSessions> sessions;
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
+    // A removed player's local clean-up and the schedule audio of departed players, over the cache.
+    std::unique_ptr<TrackCacheRetentionLedger> retentionLedger;
+    std::unique_ptr<LocalRemovedDeviceStatePurge> purge;
+    std::unique_ptr<HostScheduleAudioRetention> retention;
     std::shared_ptr<DeviceScopeRuntimeFactory> runtimes;
     std::unique_ptr<HostCoordinator> coordinator;
     std::unique_ptr<HostPresentationAdapter> port;
@@ -250,6 +258,10 @@ Task<> HostBootstrap::run()
     auto buildCache = buildTrackCacheManager(process.paths().appSupport, process.player().vault(),
                                              std::move(readCapacity), CancellationToken());
     p.cache = co_await std::move(buildCache);
+    p.retentionLedger = std::make_unique<TrackCacheRetentionLedger>(p.cache);
+    p.purge = std::make_unique<LocalRemovedDeviceStatePurge>(LocalRemovedDeviceStatePurge::overPreferences(
+        process.paths().appSupport, process.preferences(), hostDevicePreferenceKeys, p.retentionLedger.get()));
+    p.retention = std::make_unique<HostScheduleAudioRetention>(*p.retentionLedger);
 
     // The outputs.
     if (!p.endpointSource)
@@ -308,6 +320,10 @@ Task<> HostBootstrap::run()
     };
     services.computerName = p.computerName;
     services.clock = &process.clock();
+    services.credentials = &p.credentials;
+    services.purge = p.purge.get();
+    services.retention = p.retention.get();
+    services.confirmExit = p.confirmExit;
     HostManifestStore *manifests = &p.manifests;
     services.rebuildManifest = [manifests]() -> Task<std::optional<HostManifestRebuild>> {
         auto rebuilt = rebuildHostManifest(*manifests);
@@ -378,6 +394,10 @@ Task<> HostBootstrap::stop()
     if (p.keepAliveActive) {
         p.keepAliveActive = false;
         auto released = p.keepAlive.setActive(false);
+        co_await std::move(released);
+    }
+    if (p.retention) {
+        auto released = p.retention->whenIdle();
         co_await std::move(released);
     }
     if (p.cache) {

@@ -66,8 +66,9 @@ public:
         QaviAudioHandler *media = nullptr;
         // The outputs; default: the sound server's.
         std::unique_ptr<AudioEndpointSource> endpoints;
-        // Asks the user before the host exits, with the names of the players still playing.
-        std::function<Task<bool>(QStringList playing)> confirmExit;
+        // Asked when the host is asked to exit, with the names of the players still playing; ends
+        // the program when the user confirms. None: the exit is not asked about.
+        std::function<Task<>(QStringList playing)> confirmExit;
         // The computer's name when no installation identity holds one; default: the host name.
         std::optional<QString> hostName;
     };

@@ -58,7 +58,7 @@ struct HostProgram {
                              {EndpointId::parse(QStringLiteral("pulse/patio")), QStringLiteral("Patio"), false}};
         bootstrap = std::make_unique<HostBootstrap>(HostBootstrap::Inputs{
             *process, keyring, nullptr, std::move(source),
-            [](QStringList) -> Task<bool> { co_return true; }, QStringLiteral("  bar-computer  ")});
+            [](QStringList) -> Task<> { co_return; }, QStringLiteral("  bar-computer  ")});
     }
     ~HostProgram()
     {

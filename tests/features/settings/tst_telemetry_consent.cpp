@@ -268,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(!pending->done);
         QCOMPARE(controller.state(), TelemetryConsent::denied);
         controller.setPreferences(store);
-        QVERIFY(pending->done);
+        QTRY_VERIFY(pending->done); // once the choice is on disk
         QCOMPARE(pending->failure, QString());
         QCOMPARE(store.string(telemetryConsentStorageKey(kDevice)), std::optional<QString>(QStringLiteral("denied")));
     }
@@ -321,7 +321,8 @@ private Q_SLOTS:
                  QStringLiteral("TelemetryConsentFailure(attempted: TelemetryConsent.granted, cause: null)"));
         QCOMPARE(controller.state(), TelemetryConsent::denied);
         repository.pending[1].answer->setValue(true);
-        QVERIFY(second->done && second->failure.isEmpty());
+        QTRY_VERIFY(second->done); // once the choice is on disk
+        QVERIFY(second->failure.isEmpty());
         QCOMPARE(controller.state(), TelemetryConsent::denied);
         QCOMPARE(*seen, (std::vector<TelemetryConsent>{TelemetryConsent::granted, TelemetryConsent::denied}));
         QCOMPARE(store.string(telemetryConsentStorageKey(kDevice)), std::optional<QString>(QStringLiteral("denied")));

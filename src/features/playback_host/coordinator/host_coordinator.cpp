@@ -129,7 +129,8 @@ HostPresentationSnapshot HostCoordinator::buildSnapshot() const
                                   hostRuntimeView(inputs)));
     }
     return HostPresentationSnapshot(surface(), m_services.computerName, manifest.customerContext().customerName(),
-                                    manifest.usageMode(), rows, {}, false, manifest.selectedDeviceId());
+                                    manifest.usageMode(), rows, zoneQuotas(), m_zoneQuotasStale,
+                                    manifest.selectedDeviceId());
 }
 
 void HostCoordinator::publish()
@@ -331,6 +332,9 @@ Task<> HostCoordinator::commitManifestNow(HostManifestChange change)
         m_controller = m_services.controllerFactory(manifest, change.descriptors);
     else
         m_controller->applyCommittedManifest(change.descriptors, manifest);
+
+    // In the background: the commit does not wait for the cache.
+    releaseDepartedScheduleAudio();
 }
 
 Task<> HostCoordinator::commitOutputBindingReference(QString deviceId)

@@ -19,6 +19,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -32,9 +33,12 @@ namespace qavi {
 
 class HostManifestStore;
 class HostOutputRecovery;
+class HostScheduleAudioRetention;
 class HostSetupDraftStore;
+class LocalRemovedDeviceStatePurge;
 class OutputRoutingBindingRepository;
 class OutputRoutingStore;
+class SecureDeviceCredentialSink;
 class SecureHostInstallationIdentityStore;
 struct HostSetupDraft;
 
@@ -61,6 +65,16 @@ struct HostCoordinatorServices {
     HostListenTest listenTest;
     // The staged rebind of a running device to another output.
     DeviceOutputRebindFactory rebindFactory;
+
+    // Deletes a removed device's credential record.
+    SecureDeviceCredentialSink *credentials = nullptr;
+    // Cleans up what a removed device stored on this computer.
+    LocalRemovedDeviceStatePurge *purge = nullptr;
+    // Optional: releases the schedule audio departed devices kept in the track cache.
+    HostScheduleAudioRetention *retention = nullptr;
+    // Asks the user before the host exits, naming the players that are playing; ends the program
+    // when the user confirms. None: the exit is not asked about.
+    std::function<Task<>(QStringList playingNames)> confirmExit;
 };
 
 // What the host bootstrap found besides the startup outcome.
@@ -112,6 +126,22 @@ public:
     // interrupted setup; answers the device it finished or selected.
     Task<HostSetupCompletion> recover();
 
+    // Removes a player: pending removal first, its runtime shut down, then the service revokes it,
+    // and only then is it taken out of the routing, the manifest, the keyring and local storage.
+    // pendingNetwork when the service could not be asked or answered ambiguously.
+    Task<HostDeviceRemovalResult> remove(QString authorizationId, QString deviceId);
+    // Switches between one player and several; several → one only with exactly one player.
+    Task<> changeUsageMode(QString authorizationId, UsageMode mode);
+    // Reads the zones' registered and allowed counts again; never fails (a failure marks them stale).
+    Task<> refreshZoneQuotas();
+    // Chooses which player's screens are shown and what the system media controls act on; runs
+    // after every earlier selection.
+    Task<> selectDeviceView(QString deviceId);
+    // Plays or pauses a ready player.
+    Task<> togglePlayback(QString deviceId);
+    // Names the playing players to the exit confirmation; completes when it does.
+    Task<> requestExit();
+
     // ---- services of the operations ----
     // Enqueues one manifest write; completes when it has been written and adopted.
     Task<> commitManifest(HostManifestChange change);
@@ -153,6 +183,13 @@ public:
     // The output recovery, made on first use.
     HostOutputRecovery &outputRecovery();
 
+    // One more (+1) or one less (-1) player registered at a location, never below 0; a quota
+    // refresh in flight is dropped.
+    void adjustRetainedLocationCount(const QString &locationId, int delta);
+    // The device ids of the roster that are not revoked, once start-up knows the manifest; none
+    // while the host cannot tell.
+    std::optional<std::set<QString>> liveDeviceIds() const;
+
 Q_SIGNALS:
     // Every snapshot published from now on.
     void changes(const qavi::HostPresentationSnapshot &snapshot);
@@ -188,6 +225,14 @@ private:
                                                 UsageMode usageMode);
     Task<DeviceRuntimeDescriptor> newDescriptor(const DeviceProvisioningMetadata &metadata, std::int64_t generation);
     Task<> bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId);
+
+    // ---- removal, mode, quotas, selection ----
+    Task<HostDeviceRemovalResult> removeChecked(QString authorizationId, QString deviceId);
+    Task<HostDeviceRemovalResult> finalizeRemoval(QString deviceId);
+    Task<> changeUsageModeChecked(QString authorizationId, UsageMode mode);
+    Task<> selectNow(QString deviceId);
+    QList<HostZoneQuota> zoneQuotas() const;
+    void releaseDepartedScheduleAudio();
 
     // ---- recovery ----
     Task<HostSetupCompletion> recoverNow();
@@ -225,6 +270,13 @@ private:
 
     std::uint64_t m_inventoryChanges = 0;
     std::unique_ptr<HostOutputRecovery> m_outputRecovery;
+
+    // Removal finalisation, one at a time.
+    SerialChain m_removalQueue;
+    // Device-view selections, in call order.
+    SerialChain m_selectionChain;
+    bool m_zoneQuotasStale = false;
+    std::uint64_t m_quotaRefreshCounter = 0;
 };
 
 } // namespace qavi

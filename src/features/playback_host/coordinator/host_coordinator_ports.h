@@ -51,6 +51,12 @@ public:
     // false when nothing could start.
     virtual Task<bool> startWhenEngineReady() { co_return false; }
 
+    // Playing as the exit question counts it: ready, its now-playing neither loading nor failed,
+    // and the intent playing.
+    virtual bool isPlayingSteadily() const { return false; }
+    // Toggles play and pause of the device's player; a runtime without a ready player does nothing.
+    virtual void togglePlay() {}
+
 Q_SIGNALS:
     void stateChanged();
     // What the device's row shows (now playing, volume) changed.
@@ -133,10 +139,21 @@ public:
     // Finalizes the approved pairing of a challenge through its own provisioning. Fails with
     // HostPresentationFailure(recoveryRequired) when the session is gone or not approved.
     virtual Task<ProvisioningCompletion> finalizePairing(QString challengeId, QString computerName) = 0;
-    // One more player registered at the location of the current authorization.
-    virtual void countRegistration(const QString &locationId) = 0;
     // Wipes and forgets every pairing session.
     virtual void wipePairingSessions() = 0;
+
+    // The authorization of the current sign-in, or none.
+    virtual std::optional<HostAuthorization> authorization() const = 0;
+    // Replaces the current authorization; ignored without one.
+    virtual void replaceAuthorization(HostAuthorization authorization) = 0;
+    // The session of the current sign-in, or null; held only to tell later whether it is still the
+    // current one (two sign-ins may share an authorization id).
+    virtual std::shared_ptr<const void> signedInSession() const = 0;
+    // The location options of the sign-in, read again with one token refresh.
+    virtual Task<QList<HostLocationOption>> readLocations(QString authorizationId) = 0;
+    // Asks the service, with one token refresh, to revoke the device; answers the id of the device
+    // the service's answer names (empty when it names none).
+    virtual Task<QString> revokeDevice(QString authorizationId, QString deviceId) = 0;
 };
 
 // Makes a provisioning coordinator whose account calls carry the access token, or none (pairing,

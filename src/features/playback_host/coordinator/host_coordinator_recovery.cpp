@@ -3,6 +3,7 @@
 
 #include "features/playback_host/coordinator/host_coordinator.h"
 
+#include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/application/host_failure_classifier.h"
@@ -32,8 +33,9 @@ HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor 
 
 Task<HostSetupCompletion> HostCoordinator::recover()
 {
-    HostSetupCompletion completion = co_await recoverNow();
-    // Zone quotas are refreshed by their own operation once it exists here.
+    Task<HostSetupCompletion> recovering = recoverNow();
+    HostSetupCompletion completion = co_await std::move(recovering);
+    spawn(refreshZoneQuotas(), kStartupTag);
     co_return completion;
 }
 

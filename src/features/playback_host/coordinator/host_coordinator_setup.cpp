@@ -3,6 +3,7 @@
 
 #include "features/playback_host/coordinator/host_coordinator.h"
 
+#include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/application/host_failure_classifier.h"
@@ -109,9 +110,10 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
 
     HostSetupCompletion result = co_await commitProvisioned(std::move(**completion), selection, request.usageMode);
     if (signIn) {
-        m_services.accounts->countRegistration(request.location.locationId);
+        adjustRetainedLocationCount(request.location.locationId, +1);
         publish();
     }
+    spawn(refreshZoneQuotas(), kProvisioningTag);
     co_return result;
 }
 

@@ -20,8 +20,13 @@ public:
     std::optional<QString> customerName() const override;
     Task<> withAccountRefresh(QString authorizationId, std::function<Task<>(QString accessToken)> call) override;
     Task<ProvisioningCompletion> finalizePairing(QString challengeId, QString computerName) override;
-    void countRegistration(const QString &locationId) override;
     void wipePairingSessions() override;
+
+    std::optional<HostAuthorization> authorization() const override;
+    void replaceAuthorization(HostAuthorization authorization) override;
+    std::shared_ptr<const void> signedInSession() const override;
+    Task<QList<HostLocationOption>> readLocations(QString authorizationId) override;
+    Task<QString> revokeDevice(QString authorizationId, QString deviceId) override;
 
 private:
     HostAccountSessions &m_sessions;

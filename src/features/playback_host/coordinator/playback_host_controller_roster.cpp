@@ -61,6 +61,21 @@ bool DeviceRuntimeWatchHandle::isRevoked() const
     return m_runtime->isRevoked();
 }
 
+bool DeviceRuntimeWatchHandle::isPlayingSteadily() const
+{
+    return m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+                        return playback.isPlayingSteadily();
+                    }).value_or(false);
+}
+
+void DeviceRuntimeWatchHandle::togglePlay()
+{
+    m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+        playback.togglePlay();
+        return true;
+    });
+}
+
 PlaybackHostControllerRoster::PlaybackHostControllerRoster(std::unique_ptr<PlaybackHostController> controller)
     : m_controller(std::move(controller))
 {

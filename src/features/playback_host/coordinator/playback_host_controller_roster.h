@@ -29,6 +29,8 @@ public:
     std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
     // The ready runtime's device scope, or null.
     DeviceScope *container() const override;
+    bool isPlayingSteadily() const override;
+    void togglePlay() override;
     const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
 
 private:

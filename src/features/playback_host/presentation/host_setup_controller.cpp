@@ -123,6 +123,9 @@ void HostSetupController::setState(HostSetupState next)
     if (next == m_state)
         return;
     m_state = std::move(next);
+    // Without a code there is nothing to ask about; idle means no timer.
+    if (!m_state.pairingChallenge)
+        m_pollTimer.cancel();
     Q_EMIT stateChanged();
 }
 

@@ -6,9 +6,10 @@
 
 namespace qavi {
 
-// What the host reads of a running device's player: the player's record of a failed output route,
-// and a resume of playback once the player's engine is ready. A runtime's container implements it
-// when its device plays through a player.
+// What the host reads and does of a running device's player: the player's record of a failed output
+// route, a resume of playback once the player's engine is ready, whether it plays steadily and its
+// play/pause toggle from the player list. A runtime's container implements it when its device plays
+// through a player; the host reaches it through DeviceRuntime::readIfReady.
 class DeviceRuntimePlayback {
 public:
     virtual ~DeviceRuntimePlayback() = default;
@@ -18,6 +19,9 @@ public:
     // Waits for the first selection and an engine, then makes sure playback runs; false when
     // nothing could start.
     virtual Task<bool> startWhenEngineReady() = 0;
+    // The now-playing value exists, is neither loading nor failed, and its intent is playing.
+    virtual bool isPlayingSteadily() const = 0;
+    virtual void togglePlay() = 0;
 };
 
 } // namespace qavi

@@ -57,7 +57,12 @@ QString deviceRuntimeStorageDirectoryForNamespace(const QString &appSupport, con
         throw ArgumentError(QStringLiteral("child"), QStringLiteral("must be one safe path segment"));
     if (!storageNamespace)
         return appSupport % u'/' % child;
-    return appSupport % u"/devices/" % deviceRuntimeStorageSegment(*storageNamespace) % u'/' % child;
+    return deviceRuntimeStorageFolder(appSupport, *storageNamespace) % u'/' % child;
+}
+
+QString deviceRuntimeStorageFolder(const QString &appSupport, const QString &deviceId)
+{
+    return appSupport % u"/devices/" % deviceRuntimeStorageSegment(deviceId);
 }
 
 QString deviceRuntimeStorageSegment(const QString &deviceId)

@@ -61,6 +61,10 @@ private:
 QString deviceRuntimeStorageDirectoryForNamespace(const QString &appSupport, const std::optional<QString> &storageNamespace,
                                                   const QString &child);
 
+// The folder that holds everything a device runtime stores: "devices/<segment of the device id>" in
+// the application-support folder.
+QString deviceRuntimeStorageFolder(const QString &appSupport, const QString &deviceId);
+
 // The folder name of a device id (base64url of its UTF-8, no padding). Throws
 // ArgumentError("deviceId", "must be a canonical opaque ID") for an empty or untrimmed id.
 QString deviceRuntimeStorageSegment(const QString &deviceId);

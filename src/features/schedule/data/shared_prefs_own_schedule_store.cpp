@@ -38,7 +38,9 @@ std::optional<DeviceSchedule> SharedPrefsOwnScheduleStore::readStored(const QStr
 
 Task<std::optional<DeviceSchedule>> SharedPrefsOwnScheduleStore::load(QString deviceId)
 {
-    return m_mutations.run([this, deviceId]() -> Task<std::optional<DeviceSchedule>> {
+    return m_mutations.run([this, deviceId, life = std::weak_ptr<int>(m_life)]() -> Task<std::optional<DeviceSchedule>> {
+        if (life.expired())
+            co_return std::nullopt;
         // Synchronous from here: the store is alive while its chain runs this link.
         // Not awaited: the legacy record is never read, so a failed removal only leaves it for the
         // next load (the preferences store logs the failed save).
@@ -50,7 +52,9 @@ Task<std::optional<DeviceSchedule>> SharedPrefsOwnScheduleStore::load(QString de
 
 Task<> SharedPrefsOwnScheduleStore::save(QString deviceId, DeviceSchedule schedule)
 {
-    return m_mutations.run([this, deviceId, schedule]() -> Task<> {
+    return m_mutations.run([this, deviceId, schedule, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         const auto stored = readStored(deviceId);
         // A copy never replaces a newer one; one of the same version does replace it.
         if (stored && stored->version > schedule.version)
@@ -62,7 +66,9 @@ Task<> SharedPrefsOwnScheduleStore::save(QString deviceId, DeviceSchedule schedu
 
 Task<> SharedPrefsOwnScheduleStore::clearAll()
 {
-    return m_mutations.run([this]() -> Task<> {
+    return m_mutations.run([this, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
             co_await m_preferences.saved();

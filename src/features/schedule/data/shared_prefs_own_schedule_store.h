@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "core/logging/app_logger.h"
 #include "core/storage/serialized_storage_mutation.h"
 #include "features/schedule/domain/own_schedule_store.h"
@@ -37,6 +39,8 @@ private:
     ScopedAppLogger m_logger;
     std::optional<QString> m_ownDevice;
     SerializedStorageMutation m_mutations;
+    // A link queued behind one that awaits the disk may start after the store is gone.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace qavi

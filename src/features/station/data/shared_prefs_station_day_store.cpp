@@ -70,7 +70,9 @@ std::optional<QString> SharedPrefsStationDayStore::unstorableField(const Station
 
 Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
 {
-    return m_writes.run([this, deviceId, day]() -> Task<> {
+    return m_writes.run([this, deviceId, day, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         // Synchronous from here: the store is alive while its chain runs this link.
         const auto stored = load(deviceId);
         if (stored && storedIsNewer(*stored, day))
@@ -87,7 +89,9 @@ Task<> SharedPrefsStationDayStore::save(QString deviceId, StationDay day)
 
 Task<> SharedPrefsStationDayStore::clear(QString deviceId, std::optional<QString> onlyStationId)
 {
-    return m_writes.run([this, deviceId, onlyStationId]() -> Task<> {
+    return m_writes.run([this, deviceId, onlyStationId, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         if (onlyStationId) {
             const auto stored = load(deviceId);
             if (stored && stored->stationId != *onlyStationId)
@@ -100,7 +104,9 @@ Task<> SharedPrefsStationDayStore::clear(QString deviceId, std::optional<QString
 
 Task<> SharedPrefsStationDayStore::clearAll()
 {
-    return m_writes.run([this]() -> Task<> {
+    return m_writes.run([this, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         if (m_ownDevice) {
             m_preferences.remove(storageKey(*m_ownDevice));
             co_await m_preferences.saved();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "core/logging/app_logger.h"
 #include "core/storage/serialized_storage_mutation.h"
 #include "features/station/domain/station_day_store.h"
@@ -36,6 +38,8 @@ private:
     ScopedAppLogger m_logger;
     std::optional<QString> m_ownDevice;
     SerializedStorageMutation m_writes;
+    // A link queued behind one that awaits the disk may start after the store is gone.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace qavi

@@ -14,6 +14,8 @@
 #include "core/storage/qtkeychain_secure_store.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/account/host_account_gateway.h"
+#include "features/playback_host/application/host_schedule_audio_retention.h"
+#include "features/playback_host/application/local_removed_device_state_purge.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
@@ -143,6 +145,12 @@ struct HostRig {
     std::function<Task<std::optional<HostManifestLoaded>>()> loadLegacyUpgrade;
     HostListenTest listenTest;
     DeviceOutputRebindFactory rebindFactory;
+    // What a removal cleans up locally, and the exit question; none unless a test sets them.
+    LocalRemovedDeviceStatePurge *purge = nullptr;
+    HostScheduleAudioRetention *retention = nullptr;
+    std::function<Task<>(QStringList)> confirmExit;
+    // Stands in front of the account side when set (a test that holds answers back).
+    HostSetupAccounts *accountsInFront = nullptr;
     std::unique_ptr<HostProcess> process;
 
     HostRig()
@@ -214,7 +222,7 @@ struct HostRig {
     HostCoordinatorServices services(HostProcess &host)
     {
         HostCoordinatorServices services;
-        services.accounts = &accounts;
+        services.accounts = accountsInFront ? accountsInFront : &accounts;
         services.provisioning = provisioning.asFunction();
         services.drafts = &host.drafts;
         services.identities = &identities;
@@ -254,6 +262,10 @@ struct HostRig {
         services.loadLegacyUpgrade = loadLegacyUpgrade;
         services.listenTest = listenTest;
         services.rebindFactory = rebindFactory;
+        services.credentials = &credentials;
+        services.purge = purge;
+        services.retention = retention;
+        services.confirmExit = confirmExit;
         return services;
     }
 

@@ -117,6 +117,9 @@ private Q_SLOTS:
         SetupRig rig;
         const HostSetupCommitRequest request = rig.request();
         const HostSetupCompletion done = test::await(rig.coordinator().commit(request));
+        // Read at once: the zone count refresh the commit started brings the service's count later.
+        const std::int64_t counted =
+            rig.sessions.currentAuthorization()->location(request.location.locationId)->registeredCount;
 
         const QString deviceId = rig.deviceId();
         QCOMPARE(done, (HostSetupCompletion{deviceId, kDeviceName, QStringLiteral("Sảnh chính")}));
@@ -153,8 +156,7 @@ private Q_SLOTS:
         // Started, selected in the media session, counted, shown running.
         QCOMPARE(rig.process->runtimes.built, std::vector<QString>{deviceId});
         QCOMPARE(rig.mediaSelections, std::vector<std::optional<QString>>{deviceId});
-        QCOMPARE(rig.sessions.currentAuthorization()->location(request.location.locationId)->registeredCount,
-                 request.location.registeredCount + 1);
+        QCOMPARE(counted, request.location.registeredCount + 1);
         const HostPresentationSnapshot &snapshot = rig.coordinator().snapshot();
         QVERIFY(std::holds_alternative<HostSurfaceRunning>(snapshot.surface()));
         QCOMPARE(snapshot.devices().size(), 1);

@@ -100,6 +100,14 @@ public:
     // While set, a listen test plays until the test completes it.
     std::unique_ptr<Promise<void>> holdListenTests;
     int challenges = 0;
+    // Fails every listing of the outputs while set.
+    std::exception_ptr listFailure;
+    std::exception_ptr rebindFailure;
+    Scripted<HostDeviceRemovalResult> removalAnswer = HostDeviceRemovalResult{HostDeviceRemovalState::removed};
+    // Publishes the next snapshot with the player's playing flag flipped, as the host does.
+    bool togglePublishes = false;
+    // While set, a rebind waits until the test completes it.
+    std::unique_ptr<Promise<void>> holdRebinds;
 
     HostPresentationSnapshot snapshot() const override { return current; }
     std::optional<HostAuthorization> currentAuthorization() const override { return authorization; }
@@ -155,6 +163,8 @@ public:
     Task<QList<HostAudioEndpoint>> listEndpoints() override
     {
         calls.append(QStringLiteral("listEndpoints"));
+        if (listFailure)
+            std::rethrow_exception(listFailure);
         co_return outputs;
     }
     Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override
@@ -173,6 +183,12 @@ public:
     {
         calls.append(u"rebindOutput " + deviceId + u' ' + selectionToken);
         rebinds.emplace_back(deviceId, selectionToken);
+        if (holdRebinds) {
+            const Future<void> held = holdRebinds->future();
+            co_await held;
+        }
+        if (rebindFailure)
+            std::rethrow_exception(rebindFailure);
         co_return;
     }
     Task<void> retryBoundOutput(QString deviceId) override
@@ -183,6 +199,16 @@ public:
     Task<void> togglePlayback(QString deviceId) override
     {
         calls.append(u"togglePlayback " + deviceId);
+        if (togglePublishes) {
+            QList<HostDeviceView> rows = current.devices();
+            for (auto &row : rows) {
+                if (row.deviceId == deviceId)
+                    row.playing = !row.playing;
+            }
+            publish(HostPresentationSnapshot(current.surface(), current.computerName(), current.customerName(),
+                                             current.usageMode(), rows, current.zoneQuotas(),
+                                             current.zoneQuotasStale(), current.selectedDeviceId()));
+        }
         co_return;
     }
     Task<void> selectDeviceView(QString deviceId) override
@@ -193,7 +219,7 @@ public:
     Task<HostDeviceRemovalResult> removeDevice(QString, QString deviceId) override
     {
         calls.append(u"removeDevice " + deviceId);
-        co_return HostDeviceRemovalResult{HostDeviceRemovalState::removed};
+        co_return answer(removalAnswer);
     }
     Task<void> refreshZoneQuotas() override
     {

@@ -48,7 +48,7 @@ private Q_SLOTS:
         QTemporaryDir folder;
         PreferencesStore preferences(folder.filePath(QStringLiteral("preferences.ini")));
         LocaleController locale(&preferences);
-        locale.setLanguage(language);
+        test::await(locale.setLanguage(language));
         RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::single,
                                             {hostRow(QStringLiteral("dev-a"), QStringLiteral("Bar"), QStringLiteral("Lounge"))},
                                             QStringLiteral("dev-a")));

@@ -155,6 +155,28 @@ private Q_SLOTS:
         QCOMPARE(flow.port.polledChallenges.back(), QStringLiteral("challenge-2"));
     }
 
+    void leavingTheCodeForTheSignInOrCancellingStopsThePoll_data()
+    {
+        QTest::addColumn<bool>("cancelling");
+        QTest::newRow("account sign-in chosen") << false;
+        QTest::newRow("setup cancelled") << true;
+    }
+    void leavingTheCodeForTheSignInOrCancellingStopsThePoll()
+    {
+        QFETCH(bool, cancelling);
+        Flow flow(snapshotWith(HostSurfaceUnconfigured{}));
+        await(flow.controller->beginPairing());
+        QCOMPARE(flow.time.pendingTimerCount(), 1);
+        if (cancelling)
+            QCOMPARE(await(flow.controller->cancel()), HostSetupCancelExit::stay);
+        else
+            flow.controller->beginAccountAuthentication();
+        QCOMPARE(flow.state().pairingChallenge, std::nullopt);
+        QCOMPARE(flow.time.pendingTimerCount(), 0);
+        flow.time.advance(10s);
+        QVERIFY(flow.port.polledChallenges.empty());
+    }
+
     void aFailedPollShowsItsIssueAndTheNextTickPollsAgain_data()
     {
         QTest::addColumn<int>("answer"); // 0: a failure of the kind, 1: any other error, 2: approved without data

@@ -26,6 +26,10 @@ struct RuntimeScript {
     // The token the last reporting drain was given.
     CancellationToken drainAbandoned;
     bool containerDisposed = false;
+    // The player's now-playing as the container reports it.
+    bool playing = false;
+    bool loading = false;
+    bool failed = false;
 
     std::shared_ptr<Promise<void>> gate(const QString &operation)
     {
@@ -139,6 +143,12 @@ public:
     {
         co_await scriptedStep(m_script, QStringLiteral("startWhenEngineReady"));
         co_return true;
+    }
+    bool isPlayingSteadily() const override { return m_script->playing && !m_script->loading && !m_script->failed; }
+    void togglePlay() override
+    {
+        m_script->journal.push_back(QStringLiteral("togglePlay"));
+        m_script->playing = !m_script->playing;
     }
     QString name = QStringLiteral("device services");
     ValueNotifier<OutputRouteRecoveryState> routeRecovery;

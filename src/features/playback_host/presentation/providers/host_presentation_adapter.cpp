@@ -1,23 +1,9 @@
 #include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 
-#include "core/utils/argument_error.h"
 #include "features/playback_host/account/host_account_sessions.h"
 #include "features/playback_host/coordinator/host_coordinator.h"
 
 namespace qavi {
-
-namespace {
-
-// NOT WIRED YET: the coordinator of this build has no such operation. The port answers as the
-// host answers a kind of request it cannot complete, so that a screen shows its usual text.
-[[noreturn]] void notAvailableYet(const char *operation)
-{
-    throw HostPresentationFailure(
-        HostPresentationFailureKind::unsupported,
-        std::make_exception_ptr(StateError(QString::fromLatin1(operation) + u" is not available yet")));
-}
-
-} // namespace
 
 HostPresentationAdapter::HostPresentationAdapter(HostCoordinator &coordinator, HostAccountSessions &accounts,
                                                  QObject *parent)
@@ -61,10 +47,9 @@ Task<HostSetupCompletion> HostPresentationAdapter::recoverProvisioning()
     return m_coordinator.recover();
 }
 
-Task<void> HostPresentationAdapter::changeUsageMode(QString, UsageMode)
+Task<void> HostPresentationAdapter::changeUsageMode(QString authorizationId, UsageMode mode)
 {
-    notAvailableYet("changeUsageMode");
-    co_return;
+    return m_coordinator.changeUsageMode(std::move(authorizationId), mode);
 }
 
 Task<QList<HostAudioEndpoint>> HostPresentationAdapter::listEndpoints()
@@ -87,28 +72,24 @@ Task<void> HostPresentationAdapter::retryBoundOutput(QString deviceId)
     return m_coordinator.retryBoundOutput(std::move(deviceId));
 }
 
-Task<void> HostPresentationAdapter::togglePlayback(QString)
+Task<void> HostPresentationAdapter::togglePlayback(QString deviceId)
 {
-    notAvailableYet("togglePlayback");
-    co_return;
+    return m_coordinator.togglePlayback(std::move(deviceId));
 }
 
-Task<void> HostPresentationAdapter::selectDeviceView(QString)
+Task<void> HostPresentationAdapter::selectDeviceView(QString deviceId)
 {
-    notAvailableYet("selectDeviceView");
-    co_return;
+    return m_coordinator.selectDeviceView(std::move(deviceId));
 }
 
-Task<HostDeviceRemovalResult> HostPresentationAdapter::removeDevice(QString, QString)
+Task<HostDeviceRemovalResult> HostPresentationAdapter::removeDevice(QString authorizationId, QString deviceId)
 {
-    notAvailableYet("removeDevice");
-    co_return HostDeviceRemovalResult{HostDeviceRemovalState::pendingNetwork};
+    return m_coordinator.remove(std::move(authorizationId), std::move(deviceId));
 }
 
 Task<void> HostPresentationAdapter::refreshZoneQuotas()
 {
-    notAvailableYet("refreshZoneQuotas");
-    co_return;
+    return m_coordinator.refreshZoneQuotas();
 }
 
 Task<void> HostPresentationAdapter::cancelSetupSession()
@@ -119,8 +100,7 @@ Task<void> HostPresentationAdapter::cancelSetupSession()
 
 Task<void> HostPresentationAdapter::requestExit()
 {
-    notAvailableYet("requestExit");
-    co_return;
+    return m_coordinator.requestExit();
 }
 
 } // namespace qavi

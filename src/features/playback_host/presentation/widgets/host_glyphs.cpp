@@ -92,16 +92,21 @@ void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const
         for (qreal y : {6.0, 12.0, 18.0})
             painter.drawEllipse(p(12, y), s / 13, s / 13);
         break;
-    case HostGlyph::unlink:
-        painter.drawArc(r(3, 8, 9, 8), 90 * 16, 180 * 16);
-        painter.drawLine(p(7.5, 8), p(10, 8));
-        painter.drawLine(p(7.5, 16), p(10, 16));
-        painter.drawArc(r(12, 8, 9, 8), -90 * 16, 180 * 16);
-        painter.drawLine(p(14, 8), p(16.5, 8));
-        painter.drawLine(p(14, 16), p(16.5, 16));
-        painter.drawLine(p(12, 3.5), p(12, 6));
-        painter.drawLine(p(12, 18), p(12, 20.5));
+    case HostGlyph::unlink: {
+        // Two chain links pulled apart, with the break marked between them.
+        painter.save();
+        painter.translate(p(12, 12));
+        painter.rotate(-45);
+        const qreal u = s / 24;
+        painter.drawRoundedRect(QRectF(-10.5 * u, -3 * u, 8.5 * u, 6 * u), 3 * u, 3 * u);
+        painter.drawRoundedRect(QRectF(2 * u, -3 * u, 8.5 * u, 6 * u), 3 * u, 3 * u);
+        painter.restore();
+        painter.drawLine(p(14.5, 4), p(14, 6.5));
+        painter.drawLine(p(17.5, 6.5), p(20, 6));
+        painter.drawLine(p(9.5, 20), p(10, 17.5));
+        painter.drawLine(p(6.5, 17.5), p(4, 18));
         break;
+    }
     case HostGlyph::cloudOff: {
         QPainterPath cloud;
         cloud.moveTo(p(7, 18));
@@ -130,6 +135,64 @@ void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const
         painter.drawEllipse(p(12, 16.8), s / 28, s / 28);
         break;
     }
+    case HostGlyph::check:
+        painter.drawLine(p(5, 12.5), p(10, 17.5));
+        painter.drawLine(p(10, 17.5), p(19.5, 7));
+        break;
+    case HostGlyph::info:
+        painter.drawEllipse(r(3.5, 3.5, 17, 17));
+        painter.drawLine(p(12, 11), p(12, 16.5));
+        painter.setBrush(color);
+        painter.drawEllipse(p(12, 7.8), s / 28, s / 28);
+        break;
+    case HostGlyph::lock:
+        painter.drawRoundedRect(r(5, 10.5, 14, 10), s / 16, s / 16);
+        painter.drawArc(r(8, 4, 8, 12), 0, 180 * 16);
+        painter.drawLine(p(8, 10), p(8, 10.5));
+        painter.drawLine(p(16, 10), p(16, 10.5));
+        break;
+    case HostGlyph::signIn:
+        painter.drawLine(p(14, 4.5), p(18.5, 4.5));
+        painter.drawLine(p(18.5, 4.5), p(18.5, 19.5));
+        painter.drawLine(p(18.5, 19.5), p(14, 19.5));
+        painter.drawLine(p(4, 12), p(14, 12));
+        painter.drawLine(p(10, 8), p(14, 12));
+        painter.drawLine(p(10, 16), p(14, 12));
+        break;
+    case HostGlyph::pin:
+        painter.drawRoundedRect(r(3, 6.5, 18, 11), s / 14, s / 14);
+        painter.setBrush(color);
+        for (const qreal x : {7.5, 12.0, 16.5})
+            painter.drawEllipse(p(x, 12), s / 22, s / 22);
+        break;
+    case HostGlyph::computer:
+        painter.drawRoundedRect(r(3, 4.5, 18, 12), s / 20, s / 20);
+        painter.drawLine(p(12, 16.5), p(12, 19.5));
+        painter.drawLine(p(8, 19.5), p(16, 19.5));
+        break;
+    case HostGlyph::ticket: {
+        QPainterPath ticket;
+        ticket.moveTo(p(3.5, 7));
+        ticket.lineTo(p(20.5, 7));
+        ticket.lineTo(p(20.5, 10));
+        ticket.arcTo(r(18.5, 10, 4, 4), 90, 180);
+        ticket.lineTo(p(20.5, 17));
+        ticket.lineTo(p(3.5, 17));
+        ticket.lineTo(p(3.5, 14));
+        ticket.arcTo(r(1.5, 10, 4, 4), 270, 180);
+        ticket.closeSubpath();
+        painter.drawPath(ticket);
+        painter.drawLine(p(14, 8.5), p(14, 15.5));
+        break;
+    }
+    case HostGlyph::minimize:
+        painter.drawLine(p(5, 18), p(19, 18));
+        break;
+    case HostGlyph::arrowForward:
+        painter.drawLine(p(5, 12), p(19, 12));
+        painter.drawLine(p(13, 6), p(19, 12));
+        painter.drawLine(p(13, 18), p(19, 12));
+        break;
     case HostGlyph::back:
         painter.drawLine(p(19, 12), p(5, 12));
         painter.drawLine(p(11, 6), p(5, 12));

@@ -29,6 +29,15 @@ enum class HostGlyph {
     musicOff,
     // An open ring: work under way.
     busy,
+    check,
+    info,
+    lock,
+    signIn,
+    pin,
+    computer,
+    ticket,
+    minimize,
+    arrowForward,
 };
 
 void paintHostGlyph(QPainter &painter, const QRectF &box, HostGlyph glyph, const QColor &color);

@@ -48,7 +48,9 @@ std::optional<double> SharedPrefsTrackGainStore::gainDbFor(const QString &trackI
 
 Task<> SharedPrefsTrackGainStore::record(QString trackId, TrackGainEntry entry)
 {
-    return m_writes.run([this, trackId, entry]() -> Task<> {
+    return m_writes.run([this, trackId, entry, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (life.expired())
+            co_return;
         // Synchronous from here: the store is alive while its chain runs this link.
         const auto stored = entryFor(trackId);
         if (stored && !entry.supersedes(*stored))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "core/async/serial_chain.h"
 #include "core/logging/app_logger.h"
 #include "features/player/domain/track_gain.h"
@@ -30,6 +32,8 @@ private:
     PreferencesStore &m_preferences;
     ScopedAppLogger m_logger;
     SerialChain m_writes;
+    // A link queued behind one that awaits the disk may start after the store is gone.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace qavi

@@ -97,6 +97,12 @@ PlaybackResumeStore::PlaybackResumeStore(PreferencesStore &preferences, ScopedAp
 {
 }
 
+QStringList PlaybackResumeStore::storageKeys(const std::optional<QString> &storageNamespace)
+{
+    return {deviceScopedPreferenceKey(kLastChannelKey, storageNamespace),
+            deviceScopedPreferenceKey(kLastTrackKey, storageNamespace)};
+}
+
 void PlaybackResumeStore::save(const ResumePoint &point)
 {
     if (point.channelId.isEmpty() || point.trackId.isEmpty())

@@ -58,6 +58,9 @@ public:
     std::optional<ResumePoint> read() const;
     void clear();
 
+    // The two keys of a namespace, for removing a device's data.
+    static QStringList storageKeys(const std::optional<QString> &storageNamespace);
+
 private:
     PreferencesStore &m_preferences;
     ScopedAppLogger m_logger;

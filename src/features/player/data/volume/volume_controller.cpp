@@ -19,6 +19,11 @@ VolumeController::VolumeController(PreferencesStore &preferences, std::optional<
     rebuild(preferences, std::move(storageNamespace));
 }
 
+QString VolumeController::storageKeyFor(const std::optional<QString> &storageNamespace)
+{
+    return deviceScopedPreferenceKey(kBaseKey, storageNamespace);
+}
+
 double VolumeController::storedLevel(const PreferencesStore &preferences, const QString &storageKey)
 {
     try {
@@ -34,7 +39,7 @@ double VolumeController::storedLevel(const PreferencesStore &preferences, const 
 void VolumeController::rebuild(PreferencesStore &preferences, std::optional<QString> storageNamespace)
 {
     m_preferences = &preferences;
-    m_storageKey = deviceScopedPreferenceKey(kBaseKey, storageNamespace);
+    m_storageKey = storageKeyFor(storageNamespace);
     const double level = m_lastAudibleLevel.value_or(storedLevel(preferences, m_storageKey));
     publish(PlayerVolume{level, value().muted}, false);
 }

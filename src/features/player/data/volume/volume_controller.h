@@ -38,6 +38,8 @@ public:
     void setPercent(int percent);
 
     const QString &storageKey() const { return m_storageKey; }
+    // The key of a namespace, for removing a device's data.
+    static QString storageKeyFor(const std::optional<QString> &storageNamespace);
     // The stored level: 1.0 unless a number above 0 (clamped to 1.0) is stored.
     static double storedLevel(const PreferencesStore &preferences, const QString &storageKey);
 

@@ -184,7 +184,7 @@ private Q_SLOTS:
                                             f.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         // The latest projection arrives at subscription.
         QCOMPARE(asked, (QList<QStringList>{{"X", "A", "B"}}));
-        QCOMPARE(f.store.gainDbFor(QStringLiteral("B")), std::optional<double>(-2.0));
+        QTRY_COMPARE(f.store.gainDbFor(QStringLiteral("B")), std::optional<double>(-2.0)); // each gain once on disk
         QCOMPARE(f.store.gainDbFor(QStringLiteral("C")), std::nullopt);
         f.registry.publish(projection(4, std::nullopt, {}));
         QCOMPARE(asked.size(), 1);

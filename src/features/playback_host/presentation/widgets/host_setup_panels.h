@@ -1,0 +1,270 @@
+#pragma once
+
+// The middle of each setup page: what the step shows and the callbacks it calls. Panels hold no
+// flow logic; the checks belong to their callers. Three of them also serve the output and removal
+// pages: the sign-in form, the output picker and the binding card. Only the sign-in form and the
+// location step keep state of their own, the text of their fields.
+
+#include "features/playback_host/presentation/models/host_setup_state.h"
+#include "features/playback_host/presentation/widgets/host_page_kit.h"
+
+#include <QFrame>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qavi {
+
+class HostSetupController;
+
+// The text of a setup issue in the banner.
+QString hostSetupIssueText(const AppLocalizations &l10n, HostSetupIssue issue);
+
+// The form controls of the setup, output and removal pages, over the host page style.
+QString hostFormStyleSheet();
+
+// A panel's column: no margins, the panels' spacing.
+QBoxLayout *makeHostPanelColumn(QWidget *panel, int spacing = 14);
+
+// A tinted box with a glyph and a text. "error" (coral), "teal" or "neutral" tone; with `live`
+// it is announced as soon as it is shown.
+class HostTintedBox : public QFrame {
+    Q_OBJECT
+public:
+    HostTintedBox(const QString &tone, HostGlyph glyph, const QColor &glyphColour, const QString &text, bool live,
+                  QWidget *parent = nullptr);
+    QLabel *textLabel() const { return m_text; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QLabel *m_text = nullptr;
+    bool m_live = false;
+};
+
+// ---- Welcome ----
+
+class HostWelcomeStep : public QWidget {
+    Q_OBJECT
+public:
+    HostWelcomeStep(const AppLocalizations &l10n, std::function<void()> signIn, std::function<void()> pair,
+                    std::function<void()> severalPlayers, QWidget *parent = nullptr);
+    QPushButton *signInButton() const { return m_signIn; }
+    QPushButton *pairButton() const { return m_pair; }
+    QPushButton *severalButton() const { return m_several; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QBoxLayout *m_buttons = nullptr;
+    QPushButton *m_signIn = nullptr;
+    QPushButton *m_pair = nullptr;
+    QPushButton *m_several = nullptr;
+};
+
+// ---- Sign-in ----
+
+class HostCredentialsStep : public QWidget {
+    Q_OBJECT
+public:
+    // `submit` gets the two texts as typed.
+    HostCredentialsStep(const AppLocalizations &l10n, bool signInAgain,
+                        std::function<void(const QString &email, const QString &password)> submit,
+                        QWidget *parent = nullptr);
+    QLineEdit *emailField() const { return m_email; }
+    QLineEdit *passwordField() const { return m_password; }
+    QPushButton *continueButton() const { return m_continue; }
+
+private:
+    QLineEdit *m_email = nullptr;
+    QLineEdit *m_password = nullptr;
+    QPushButton *m_continue = nullptr;
+};
+
+// ---- Pairing ----
+
+class HostPairingStep : public QWidget {
+    Q_OBJECT
+public:
+    HostPairingStep(const AppLocalizations &l10n, const HostSetupState &state, std::function<void(bool)> onsite,
+                    std::function<void()> newCode, QWidget *parent = nullptr);
+    QLabel *codeLabel() const { return m_code; }
+    QLabel *statusLabel() const { return m_status; }
+    QCheckBox *onsiteBox() const { return m_onsite; }
+    QPushButton *newCodeButton() const { return m_newCode; }
+
+private:
+    QLabel *m_code = nullptr;
+    QLabel *m_status = nullptr;
+    QCheckBox *m_onsite = nullptr;
+    QPushButton *m_newCode = nullptr;
+};
+
+// ---- Location and name ----
+
+class HostLocationStep : public QWidget {
+    Q_OBJECT
+public:
+    HostLocationStep(const AppLocalizations &l10n, const HostSetupState &state,
+                     std::function<void(const QString &locationId)> selectLocation,
+                     std::function<void(const QString &name)> continueWith, QWidget *parent = nullptr);
+
+    // A later state of the same step: the field takes a new name the user did not type.
+    void setState(const HostSetupState &state);
+
+    QComboBox *locationBox() const { return m_location; }
+    QLabel *countLabel() const { return m_count; }
+    QLineEdit *nameField() const { return m_name; }
+    QPushButton *continueButton() const { return m_continue; }
+
+private:
+    void present();
+
+    AppLocalizations m_l10n;
+    HostSetupState m_state;
+    std::function<void(const QString &)> m_select;
+    std::function<void(const QString &)> m_continueWith;
+    QComboBox *m_location = nullptr;
+    QLabel *m_count = nullptr;
+    QLineEdit *m_name = nullptr;
+    QLabel *m_nameHint = nullptr;
+    QPushButton *m_continue = nullptr;
+};
+
+// ---- Usage mode ----
+
+// The usage mode shown, not chosen: a lock, the mode's name and why it stays.
+QWidget *makeHostReadOnlyMode(const AppLocalizations &l10n, UsageMode mode, QWidget *parent);
+
+// The name of a usage mode; none counts as one player.
+QString hostUsageModeName(const AppLocalizations &l10n, std::optional<UsageMode> mode);
+
+class HostUsageModeSelector : public QWidget {
+    Q_OBJECT
+public:
+    HostUsageModeSelector(const AppLocalizations &l10n, std::optional<UsageMode> selected,
+                          std::function<void(UsageMode)> select, bool singleAllowed, QWidget *parent = nullptr);
+    // The entry of a mode: a checkable button announced with its state.
+    QPushButton *option(UsageMode mode) const { return mode == UsageMode::single ? m_single : m_multi; }
+
+private:
+    QPushButton *m_single = nullptr;
+    QPushButton *m_multi = nullptr;
+};
+
+QWidget *makeHostModeChangeStep(const AppLocalizations &l10n, const HostSetupState &state,
+                                std::function<void(UsageMode)> select, QWidget *parent);
+
+// ---- Output ----
+
+// The player, zone and output a binding joins, as one card: a row from 640 px, stacked below.
+class DeviceBindingSummary : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int kRowWidth = 640;
+
+    DeviceBindingSummary(const AppLocalizations &l10n, const QString &zone, const QString &player,
+                         const QString &output, QWidget *parent = nullptr);
+    bool isRow() const { return m_row; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void arrange(bool row);
+
+    QGridLayout *m_grid = nullptr;
+    QList<QWidget *> m_items;
+    QList<QWidget *> m_arrows;
+    bool m_row = false;
+};
+
+struct OutputSelectionInput {
+    QList<HostAudioEndpoint> endpoints;
+    std::optional<QString> selectedToken;
+    std::optional<QString> ownerDeviceId;
+    bool testing = false;
+    bool passed = false;
+    bool acknowledged = false;
+};
+
+// The output picker with its 2-second test and the "heard" box.
+class OutputSelectionFields : public QWidget {
+    Q_OBJECT
+public:
+    OutputSelectionFields(const AppLocalizations &l10n, const OutputSelectionInput &input,
+                          std::function<void(const QString &token)> select, std::function<void()> test,
+                          std::function<void(bool)> acknowledge, QWidget *parent = nullptr);
+
+    // Null when no output is listed.
+    QComboBox *outputBox() const { return m_box; }
+    QPushButton *testButton() const { return m_test; }
+    QCheckBox *heardBox() const { return m_heard; }
+    QLabel *heardSubtitle() const { return m_heardSubtitle; }
+    // Only when no output is listed.
+    HostTintedBox *emptyNotice() const { return m_empty; }
+
+    // "label · status": the detail when the output is available to the owner, else who uses it.
+    static QString optionText(const AppLocalizations &l10n, const HostAudioEndpoint &endpoint,
+                              const std::optional<QString> &owner);
+
+private:
+    QComboBox *m_box = nullptr;
+    QPushButton *m_test = nullptr;
+    QCheckBox *m_heard = nullptr;
+    QLabel *m_heardSubtitle = nullptr;
+    HostTintedBox *m_empty = nullptr;
+};
+
+// The output step of the setup flow, over its controller.
+QWidget *makeHostOutputStep(const AppLocalizations &l10n, const HostSetupState &state,
+                            HostSetupController &controller, QWidget *parent);
+
+// ---- Reviews, recovery and completion ----
+
+QWidget *makeHostSetupReviewStep(const AppLocalizations &l10n, const HostSetupState &state, QWidget *parent);
+QWidget *makeHostModeReviewStep(const AppLocalizations &l10n, const HostSetupState &state, QWidget *parent);
+
+struct HostRecoveryFlags {
+    bool upgrade = false;
+    bool manifest = false;
+    bool resuming = false;
+    bool stalled = false;
+};
+QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent);
+
+QWidget *makeHostCompletionStep(const AppLocalizations &l10n, const HostSetupState &state, std::function<void()> open,
+                                std::function<void()> addPlayer, QWidget *parent);
+
+// The zone a setup binds: the chosen location's, else the finished player's, else "Unknown zone".
+QString hostSetupZoneName(const AppLocalizations &l10n, const HostSetupState &state);
+
+} // namespace qavi
+
+namespace qavi {
+
+class QToolButtonHolder;
+
+// The head of a host page: a round back button (tooltip "Back") and the page's title.
+QWidget *makeHostPageHeader(const AppLocalizations &l10n, const QString &title, std::function<void()> onBack,
+                            QWidget *parent);
+
+// The body of a host page inside the frame: a scrolling column, centred and width-limited.
+// `column` receives the column's layout.
+QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWidth = 860);
+
+// A centred progress ring, for a page that waits for its data.
+QWidget *makeHostWaiting(QWidget *parent);
+
+} // namespace qavi
