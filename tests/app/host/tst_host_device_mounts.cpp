@@ -13,11 +13,13 @@
 #include "features/playback_host/presentation/widgets/host_runtime_failure.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "runtime_scope_rig.h"
+#include "support/screenshots.h"
 #include "support/test_main.h"
 
 #include "../../features/playback_host/host_snapshot_fixtures.h"
 #include "../../features/playback_host/presentation/recording_host_port.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -143,6 +145,48 @@ private Q_SLOTS:
         unavailable->openPlayerListButton()->click();
         QCOMPARE(right.router().location(), QStringLiteral("/host?showRoster=true"));
         QVERIFY(currentPage(right)->findChild<HostOverviewScreen *>());
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::newRow("en") << AppLanguage::en;
+        QTest::newRow("vi") << AppLanguage::vi;
+    }
+
+    // The host's window as the program shows it: the overview of two players, then the first
+    // player's own pages with the shell around them.
+    void screenshots()
+    {
+        QFETCH(AppLanguage, language);
+        const QString code = language == AppLanguage::vi ? QStringLiteral("vi") : QStringLiteral("en");
+        RuntimeHost host;
+        host.service.setFallbackResponder(
+            [](const RecordedRequest &) { return FakeReply::error(ConnectCode::unavailable, QStringLiteral("not served here")); });
+        await(host.process->localeController().setLanguage(language));
+        std::unique_ptr<DeviceScope> a = host.runtime(QStringLiteral("a"), kTokenA);
+        std::unique_ptr<DeviceScope> b = host.runtime(QStringLiteral("b"), kTokenB);
+        HostDeviceView rowA = playing(hostRow(QStringLiteral("a"), QStringLiteral("Bar"), QStringLiteral("Lobby"),
+                                              QStringLiteral("Bar speakers")),
+                                      QStringLiteral("Morning Jazz · Café Lounge"));
+        rowA.runtime = DeviceRuntimeRunningView{a.get()};
+        HostDeviceView rowB = hostRow(QStringLiteral("b"), QStringLiteral("Patio"), QStringLiteral("Garden"),
+                                      QStringLiteral("Patio amplifier"));
+        rowB.runtime = DeviceRuntimeRunningView{b.get()};
+        RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, {rowA, rowB}));
+        HostRootView view(*host.process, port, {});
+        view.resize(1280, 760);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // The pages settle their layout from the events of the first show.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(currentPage(view)->findChild<HostOverviewScreen *>());
+        QVERIFY(!saveScreenshot(view, u"host-window-two-players-" + code).isNull());
+        view.router().go(QStringLiteral("/host/devices/a/channels"));
+        QVERIFY(view.shell().isAttached());
+        QCoreApplication::processEvents();
+        QVERIFY(!saveScreenshot(view, u"host-window-player-channels-" + code).isNull());
     }
 
     // Before a player runs its pages show the start-up continuation, and they become the player's
