@@ -437,6 +437,7 @@ private Q_SLOTS:
         TaskProbe<StationRuntimeOutcome> probe(h.runtime->play(kStation, false, false));
         QCOMPARE(outcomeText(h.runtime->reset()), QStringLiteral("cleared"));
         gate->setValue();
+        QTRY_VERIFY(probe.done()); // the station day is saved first
         QVERIFY(probe.succeeded());
         QCOMPARE(outcomeText(*probe.value()), QStringLiteral("unchanged"));
         QVERIFY(h.player.applied.isEmpty());
@@ -447,9 +448,11 @@ private Q_SLOTS:
         h.player.handOverGate = std::make_shared<Promise<void>>();
         auto handOver = h.player.handOverGate;
         TaskProbe<StationRuntimeOutcome> second(h.runtime->play(kStation, false, false));
+        QTRY_VERIFY(h.runtime->pendingStart().has_value()); // once the station day is saved
         QCOMPARE(h.runtime->pendingStart()->contextId, QStringLiteral("b1@4"));
         h.runtime->reset();
         handOver->setValue();
+        QTRY_VERIFY(second.done());
         QCOMPARE(outcomeText(*second.value()), QStringLiteral("unchanged"));
         QCOMPARE(h.runtime->contextId(), std::nullopt);
         QCOMPARE(h.runtime->pendingStart(), std::nullopt);
