@@ -11,6 +11,7 @@
 #include "core/router/presentation/shell_frame.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/presentation/models/host_route_guard.h"
+#include "features/playback_host/presentation/providers/host_presentation_providers.h"
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
 #include "features/playback_host/presentation/widgets/host_runtime_failure.h"
 #include "features/player/presentation/player_queue_views.h"
@@ -184,11 +185,14 @@ private:
     QPointer<QWidget> m_child;
 };
 
-HostRootView::HostRootView(ProcessScope &process, HostPresentationPort &port, QList<HostScreenPage> pages,
+HostRootView::HostRootView(ProcessScope &process, HostPresentationPort &port, HostScreenPages pages,
                            QWidget *parent)
-    : QaviScaffold(nullptr, nullptr, parent), m_process(process), m_port(port), m_pages(std::move(pages)),
+    : QaviScaffold(nullptr, nullptr, parent), m_process(process), m_port(port),
+      m_providers(std::make_unique<HostPresentationProviders>(port, process.scheduler())),
       m_queueOpen(std::make_unique<QueueSidebarOpenState>())
 {
+    if (pages)
+        m_pages = pages(process, *m_providers);
     setObjectName(QStringLiteral("HostApp"));
     HostPresentationPort *portPtr = &m_port;
     m_router = AppRouter::forHost(
@@ -214,6 +218,7 @@ HostRootView::~HostRootView()
     m_shell = nullptr;
     setBody(nullptr);
     m_mounts.clear();
+    m_pages.clear();
 }
 
 HostScreenContext HostRootView::screenContext() const

@@ -21,6 +21,7 @@ class AppRouter;
 class AppShell;
 class DeviceScreens;
 class HostPresentationPort;
+class HostPresentationProviders;
 class ProcessScope;
 class QueueSidebarOpenState;
 class RouterView;
@@ -32,15 +33,17 @@ struct HostScreenPage {
     std::function<QWidget *(const HostScreenContext &context, const PageRequest &request)> build;
 };
 
-// The host's own pages that exist; a route without one shows a placeholder.
-QList<HostScreenPage> hostScreenPages();
+// The host's own pages (setup, output, removal, computer settings) over the process's services and
+// the host's providers, which outlive the pages; a route without one shows a placeholder.
+QList<HostScreenPage> hostScreenPages(ProcessScope &process, HostPresentationProviders &providers);
+using HostScreenPages = std::function<QList<HostScreenPage>(ProcessScope &, HostPresentationProviders &)>;
 
 class HostRootView : public QaviScaffold {
     Q_OBJECT
 public:
     // Borrows `process` and `port`, which outlive the view; `pages` registers the host's own pages
-    // (default: hostScreenPages()).
-    HostRootView(ProcessScope &process, HostPresentationPort &port, QList<HostScreenPage> pages = hostScreenPages(),
+    // (none: only the overview and the players' pages).
+    HostRootView(ProcessScope &process, HostPresentationPort &port, HostScreenPages pages = &hostScreenPages,
                  QWidget *parent = nullptr);
     ~HostRootView() override;
 
@@ -70,6 +73,7 @@ private:
 
     ProcessScope &m_process;
     HostPresentationPort &m_port;
+    std::unique_ptr<HostPresentationProviders> m_providers;
     QList<HostScreenPage> m_pages;
     std::unique_ptr<AppRouter> m_router;
     std::unique_ptr<QueueSidebarOpenState> m_queueOpen;

@@ -9,7 +9,11 @@
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
+#include "features/playback_host/presentation/screens/host_output_screen.h"
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
+#include "features/playback_host/presentation/screens/host_remove_device_screen.h"
+#include "features/playback_host/presentation/screens/host_settings_screen.h"
+#include "features/playback_host/presentation/screens/host_setup_screen.h"
 #include "features/playback_host/presentation/widgets/host_runtime_failure.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "runtime_scope_rig.h"
@@ -79,8 +83,8 @@ private Q_SLOTS:
         rowB.runtime = DeviceRuntimeRunningView{b.get()};
         RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, {rowA, rowB}));
 
-        HostRootView left(*host.process, port, {});
-        HostRootView right(*host.process, port, {});
+        HostRootView left(*host.process, port);
+        HostRootView right(*host.process, port);
         left.resize(1100, 800);
         right.resize(1100, 800);
         left.show();
@@ -145,6 +149,19 @@ private Q_SLOTS:
         unavailable->openPlayerListButton()->click();
         QCOMPARE(right.router().location(), QStringLiteral("/host?showRoster=true"));
         QVERIFY(currentPage(right)->findChild<HostOverviewScreen *>());
+
+        // The host's own pages are mounted by their routes.
+        right.router().go(QStringLiteral("/host/settings"));
+        QVERIFY(qobject_cast<HostSettingsScreen *>(currentPage(right)));
+        right.router().go(QStringLiteral("/host/devices/a/output"));
+        QVERIFY(qobject_cast<HostOutputScreen *>(currentPage(right)));
+        right.router().go(QStringLiteral("/host/devices/a/remove"));
+        QVERIFY(qobject_cast<HostRemoveDeviceScreen *>(currentPage(right)));
+        right.router().go(QStringLiteral("/host/setup?purpose=add"));
+        QCOMPARE(right.router().location(), QStringLiteral("/host/setup?purpose=add"));
+        QVERIFY(qobject_cast<HostSetupScreen *>(currentPage(right)));
+        // The pages the router let go of are deleted while the host they use still exists.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void screenshots_data()
@@ -174,7 +191,7 @@ private Q_SLOTS:
                                       QStringLiteral("Patio amplifier"));
         rowB.runtime = DeviceRuntimeRunningView{b.get()};
         RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, {rowA, rowB}));
-        HostRootView view(*host.process, port, {});
+        HostRootView view(*host.process, port);
         view.resize(1280, 760);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -200,7 +217,7 @@ private Q_SLOTS:
         HostDeviceView rowA = hostRow(QStringLiteral("a"), QStringLiteral("Bar"), QStringLiteral("Lobby"));
         rowA.runtime = DeviceRuntimeStartingView{};
         RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, {rowA}));
-        HostRootView view(*host.process, port, {});
+        HostRootView view(*host.process, port);
 
         view.router().go(QStringLiteral("/host/devices/a/library"));
         QVERIFY(currentPage(view)->findChild<QWidget *>(QStringLiteral("HostStartupContinuation")));
