@@ -1,5 +1,6 @@
 #include "app/host/host_root_view.h"
 
+#include "app/host/device_context_bar.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/app_pages.h"
@@ -198,7 +199,15 @@ HostRootView::HostRootView(ProcessScope &process, HostPresentationPort &port, Ho
     m_router = AppRouter::forHost(
         [portPtr](const QString &location) { return redirectHostLocation(portPtr->snapshot(), location); });
     m_view = new RouterView(*m_router, [this](const PageRequest &request) { return pageFor(request); });
-    setBody(m_view);
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_contextBar = new DeviceContextBar(body);
+    m_contextBar->hide();
+    column->addWidget(m_contextBar);
+    column->addWidget(m_view, 1);
+    setBody(body);
     m_shell = new AppShell(*m_view->shell(), *m_router, m_process.localeController(), m_process.scheduler(),
                            *m_queueOpen, nullptr, this);
     connect(m_router.get(), &AppRouter::changed, this, &HostRootView::syncShell);
@@ -250,6 +259,7 @@ void HostRootView::applyLocale()
     if (QWidget *top = window(); top && top != this)
         top->setWindowTitle(l10n.appTitle());
     m_view->setLocalizations(l10n);
+    syncContextBar();
 }
 
 QWidget *HostRootView::pageFor(const PageRequest &request)
@@ -379,8 +389,31 @@ void HostRootView::onSnapshot(const HostPresentationSnapshot &snapshot)
     syncShell();
 }
 
+void HostRootView::syncContextBar()
+{
+    const HostPresentationSnapshot snapshot = m_port.snapshot();
+    const NavigationState &state = m_router->state();
+    const QString deviceId =
+        state.surface == NavigationState::Surface::shell || state.playerOpen ? deviceIdOf(state.location()) : QString();
+    const HostDeviceView *row = deviceId.isEmpty() ? nullptr : snapshot.device(deviceId);
+    if (!row || snapshot.usageMode() != UsageMode::multi) {
+        m_contextBar->hide();
+        return;
+    }
+    AppRouter *router = m_router.get();
+    DeviceShellContext context;
+    context.playerLabel = row->deviceName;
+    context.zoneLabel = row->zoneName;
+    context.outputLabel = row->outputLabel;
+    context.backToPlayerList = [router] { router->go(QStringLiteral("/host")); };
+    context.openComputerSettings = [router] { router->go(QStringLiteral("/host/settings")); };
+    m_contextBar->setContext(context, m_process.localeController().localizations());
+    m_contextBar->show();
+}
+
 void HostRootView::syncShell()
 {
+    syncContextBar();
     const NavigationState &state = m_router->state();
     QString deviceId;
     if (state.surface == NavigationState::Surface::shell)

@@ -19,6 +19,7 @@ namespace qavi {
 
 class AppRouter;
 class AppShell;
+class DeviceContextBar;
 class DeviceScreens;
 class HostPresentationPort;
 class HostPresentationProviders;
@@ -50,6 +51,8 @@ public:
     AppRouter &router() const { return *m_router; }
     RouterView &routerView() const { return *m_view; }
     AppShell &shell() const { return *m_shell; }
+    // Above a player's pages in multi mode; hidden elsewhere.
+    DeviceContextBar &contextBar() const { return *m_contextBar; }
     HostScreenContext screenContext() const;
 
     // The screens' own objects of a mounted player, or null when none are built for it.
@@ -69,6 +72,7 @@ private:
     DeviceScreens &screensFor(const QString &deviceId, DeviceScope &device);
     void onSnapshot(const HostPresentationSnapshot &snapshot);
     void syncShell();
+    void syncContextBar();
     void applyLocale();
 
     ProcessScope &m_process;
@@ -79,6 +83,7 @@ private:
     std::unique_ptr<QueueSidebarOpenState> m_queueOpen;
     RouterView *m_view = nullptr;
     AppShell *m_shell = nullptr;
+    DeviceContextBar *m_contextBar = nullptr;
     // The device whose parts the shell shows, or empty.
     QString m_shellDevice;
     // What every player's pages were built over, by device id: its running scope (null: a

@@ -3,6 +3,7 @@
 // in two host windows over one host. A player whose runtime stops turns its pages into the
 // not-running surface and its screens' objects are let go, while the other player's pages stay.
 
+#include "app/host/device_context_bar.h"
 #include "app/host/host_root_view.h"
 #include "app/startup/presentation/app_shell.h"
 #include "app/startup/presentation/device_screens.h"
@@ -102,6 +103,11 @@ private Q_SLOTS:
         QVERIFY(left.deviceScreens(QStringLiteral("a")));
         QCOMPARE(&left.deviceScreens(QStringLiteral("a"))->device(), a.get());
         QVERIFY(left.shell().isAttached());
+        // Which player this is, above its pages.
+        QVERIFY(left.contextBar().isVisibleTo(&left));
+        QCOMPARE(left.contextBar().titleLabel()->text(), QStringLiteral("Lobby / <b>Bar</b>"));
+        QVERIFY(left.contextBar().outputLabel()->text().endsWith(u"Speakers"));
+        QVERIFY(!right.contextBar().isVisibleTo(&right));
 
         // B's channels, then B's settings, on the right: B's own requests and B's settings page,
         // in the multi-player form the guard asks for.
@@ -145,8 +151,9 @@ private Q_SLOTS:
         QCOMPARE(&left.deviceScreens(QStringLiteral("a"))->device(), a.get());
         QVERIFY(left.shell().isAttached());
 
-        // "Open player list" goes back to the overview.
+        // "Open player list" goes back to the overview, where no player's bar shows.
         unavailable->openPlayerListButton()->click();
+        QVERIFY(!right.contextBar().isVisibleTo(&right));
         QCOMPARE(right.router().location(), QStringLiteral("/host?showRoster=true"));
         QVERIFY(currentPage(right)->findChild<HostOverviewScreen *>());
 
