@@ -27,6 +27,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTest>
 
 using namespace qavi;
@@ -167,6 +168,15 @@ private Q_SLOTS:
         right.router().go(QStringLiteral("/host/setup?purpose=add"));
         QCOMPARE(right.router().location(), QStringLiteral("/host/setup?purpose=add"));
         QVERIFY(qobject_cast<HostSetupScreen *>(currentPage(right)));
+        // The bar's buttons: the computer's settings, and back to the player list.
+        left.contextBar().computerButton()->click();
+        QCOMPARE(left.router().location(), QStringLiteral("/host/settings"));
+        QVERIFY(!left.contextBar().isVisibleTo(&left));
+        left.router().go(QStringLiteral("/host/devices/a/library"));
+        QVERIFY(left.contextBar().isVisibleTo(&left));
+        left.contextBar().backButton()->click();
+        QCOMPARE(left.router().location(), QStringLiteral("/host"));
+
         // The pages the router let go of are deleted while the host they use still exists.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
