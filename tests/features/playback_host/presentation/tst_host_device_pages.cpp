@@ -151,6 +151,8 @@ private Q_SLOTS:
         QVERIFY(!screen.pauseCard());
         QVERIFY(screen.picker());
         QVERIFY(!screen.saveButton()->isEnabled());
+        // The rebuilt page keeps the keys inside it.
+        QCOMPARE(screen.focusWidget(), screen.picker()->outputBox());
 
         // Its own output can be chosen again; another player's cannot.
         QComboBox *box = screen.picker()->outputBox();
@@ -263,6 +265,8 @@ private Q_SLOTS:
         HostRemoveDeviceScreen &screen = *page.screen;
         QCOMPARE(screen.step(), HostRemoveDeviceScreen::Step::authenticate);
         QCOMPARE(screen.titleText(), QStringLiteral("Remove Bar"));
+        // The keys start in the form, not on the frame's header.
+        QCOMPARE(screen.focusWidget(), screen.credentials()->emailField());
         page.port.authenticateAnswer = account();
         signIn(screen);
         QCOMPARE(page.port.calls, QStringList{QStringLiteral("authenticate staff@example.com")});

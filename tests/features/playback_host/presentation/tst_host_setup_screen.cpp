@@ -27,6 +27,7 @@ Q_DECLARE_METATYPE(qavi::HostSetupPurpose)
 Q_DECLARE_METATYPE(qavi::HostSetupIssue)
 Q_DECLARE_METATYPE(qavi::AppLanguage)
 Q_DECLARE_METATYPE(qavi::HostSurface)
+Q_DECLARE_METATYPE(std::optional<qavi::UsageMode>)
 
 namespace {
 
@@ -373,6 +374,141 @@ private Q_SLOTS:
         QCOMPARE(setup.panel<HostCredentialsStep>().emailField()->text(), QStringLiteral("staff@example.com"));
     }
 
+    void aFinishedUpgradeLeavesByItself_data()
+    {
+        QTest::addColumn<std::optional<UsageMode>>("mode");
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("one player") << std::optional(UsageMode::single) << "/host/devices/legacy%2F1/channels";
+        QTest::newRow("several players") << std::optional(UsageMode::multi) << "/host";
+    }
+    void aFinishedUpgradeLeavesByItself()
+    {
+        QFETCH(std::optional<UsageMode>, mode);
+        QFETCH(QString, destination);
+        Setup setup(snapshotWith(HostSurfaceUpgradeResuming{}, mode, 1));
+        QCOMPARE(setup.step(), QStringLiteral("recovery"));
+        // While it resumes on its own there is nothing to press and no way out, only the progress.
+        QVERIFY(!setup.screen->primaryButton());
+        QVERIFY(!setup.screen->cancelButton()->isVisible());
+        QVERIFY(setup.screen->findChild<QLabel *>(QStringLiteral("HostRecoveryProgress")));
+        setup.port.recoveryAnswers.push_back(
+            HostSetupCompletion{QStringLiteral("legacy/1"), QStringLiteral("Bar"), QStringLiteral("Lounge")});
+        setup.time.advance(HostSetupController::kFirstUpgradeDelay);
+        setup.settle();
+        QCOMPARE(setup.port.calls.count(QStringLiteral("recoverProvisioning")), 1);
+        QCOMPARE(setup.moves, QStringList{u"go " + destination});
+        // A later state of the same flow does not leave twice.
+        setup.controller->acknowledgeListenTest(true);
+        setup.settle();
+        QCOMPARE(setup.moves.size(), 1);
+    }
+
+    void thePairingCodeAndTheOnsiteConfirmation()
+    {
+        Setup setup(snapshotWith(HostSurfaceUnconfigured{}), HostSetupPurpose::initial, std::nullopt, AppLanguage::vi);
+        setup.panel<HostWelcomeStep>().pairButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("pairing"));
+        auto &pairing = setup.panel<HostPairingStep>();
+        QCOMPARE(pairing.codeLabel()->text(), QStringLiteral("CODE-1"));
+        QCOMPARE(pairing.codeLabel()->accessibleName(), QStringLiteral("Mã ghép nối CODE-1"));
+        QVERIFY(pairing.codeLabel()->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+        QCOMPARE(pairing.statusLabel()->text(), QStringLiteral("Đang chờ bảng điều khiển được cấp quyền phê duyệt…"));
+        QVERIFY(!pairing.onsiteBox());
+        QCOMPARE(setup.screen->primaryButton()->text(), QStringLiteral("Tiếp tục đến địa điểm"));
+        QVERIFY(!setup.screen->primaryButton()->isEnabled());
+
+        HostAuthorization approved = account();
+        approved.authorizationId = QStringLiteral("pairing-1");
+        setup.port.pollAnswers.push_back(HostPairingPollResult{HostPairingPollState::approved,
+                                                               HostPairingApproval{approved, std::nullopt, std::nullopt}});
+        setup.time.advance(HostSetupController::kPairingPollInterval);
+        setup.settle();
+        auto &approvedPanel = setup.panel<HostPairingStep>();
+        QCOMPARE(approvedPanel.statusLabel()->text(), QStringLiteral("Đã phê duyệt cho Saigon Coffee Co.."));
+        QVERIFY(approvedPanel.onsiteBox());
+        QVERIFY(!setup.screen->primaryButton()->isEnabled());
+        approvedPanel.onsiteBox()->click();
+        setup.settle();
+        QVERIFY(setup.controller->state().pairingOnsiteConfirmed);
+        QVERIFY(setup.screen->primaryButton()->isEnabled());
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("location"));
+    }
+
+    void oneModeNeedsExactlyOnePlayer_data()
+    {
+        QTest::addColumn<int>("players");
+        QTest::addColumn<bool>("singleAllowed");
+        QTest::newRow("one") << 1 << true;
+        QTest::newRow("two") << 2 << false;
+    }
+    void oneModeNeedsExactlyOnePlayer()
+    {
+        QFETCH(int, players);
+        QFETCH(bool, singleAllowed);
+        Setup setup(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, players), HostSetupPurpose::changeMode,
+                    account());
+        setup.port.authenticateAnswer = account();
+        if (setup.step() == u"authorize") {
+            setup.panel<HostCredentialsStep>().emailField()->setText(QStringLiteral("staff@example.com"));
+            setup.panel<HostCredentialsStep>().passwordField()->setText(QStringLiteral("secret"));
+            setup.panel<HostCredentialsStep>().continueButton()->click();
+            setup.settle();
+        }
+        QCOMPARE(setup.step(), QStringLiteral("mode"));
+        auto *selector = setup.screen->findChild<HostUsageModeSelector *>();
+        QVERIFY(selector);
+        QCOMPARE(selector->option(UsageMode::single)->isEnabled(), singleAllowed);
+        QVERIFY(selector->option(UsageMode::multi)->isEnabled());
+        const auto *warning = setup.screen->findChild<QLabel *>(QStringLiteral("HostModeCountWarning"));
+        QCOMPARE(warning != nullptr, !singleAllowed);
+        if (warning)
+            QCOMPARE(warning->text(), QStringLiteral("One-player mode needs exactly one player. This computer has 2."));
+        if (singleAllowed) {
+            selector->option(UsageMode::single)->click();
+            setup.settle();
+            QCOMPARE(setup.controller->state().selectedUsageMode, UsageMode::single);
+            setup.screen->primaryButton()->click();
+            setup.settle();
+            QCOMPARE(setup.step(), QStringLiteral("review"));
+            QCOMPARE(setup.screen->findChild<QLabel *>(QStringLiteral("HostModeChange"))->text(),
+                     QStringLiteral("Multiple players on this computer to One player"));
+            QCOMPARE(setup.screen->primaryButton()->text(), QStringLiteral("Apply usage mode"));
+        }
+    }
+
+    void aNewLanguageRedrawsTheStep()
+    {
+        Setup setup(snapshotWith(HostSurfaceUnconfigured{}));
+        await(setup.locale.setLanguage(AppLanguage::vi));
+        setup.settle();
+        QCOMPARE(setup.screen->titleLabel()->text(), QStringLiteral("Phát nhạc trên máy tính này"));
+        QCOMPARE(setup.screen->cancelButton()->text(), QStringLiteral("Hủy thiết lập"));
+        QCOMPARE(setup.panel<HostWelcomeStep>().signInButton()->text(), QStringLiteral("Đăng nhập để thiết lập"));
+        QCOMPARE(setup.screen->progress()->accessibleName(), QStringLiteral("Bước 1/2: Cấp quyền"));
+    }
+
+    void aRecoveredPlayerKeepsItsOwnOutputChoosable()
+    {
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::single, 1));
+        setup.port.recoveryAnswers.push_back(
+            HostSetupCompletion{QStringLiteral("dev-bar"), QStringLiteral("Bar"), QStringLiteral("Lounge")});
+        setup.port.outputs = twoSinksOneTaken();
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("output"));
+        QVERIFY(setup.screen->panel()->findChild<QLabel *>()->text().startsWith(u"Choose an output for this player."));
+        auto *model = qobject_cast<QStandardItemModel *>(setup.picker().outputBox()->model());
+        QVERIFY(model->item(0)->isEnabled());
+        QCOMPARE(setup.picker().outputBox()->itemText(0), QStringLiteral("Built-in Audio Analog Stereo · Default output"));
+        // A first setup of one player shows the output step as its second and last segment.
+        QCOMPARE(setup.controller->state().selectedUsageMode, UsageMode::single);
+        QCOMPARE(setup.screen->progress()->labels().size(), 2);
+        QCOMPARE(setup.screen->progress()->position(), 2);
+    }
+
     void everyIssueReadsInBothLanguages_data()
     {
         QTest::addColumn<HostSetupIssue>("issue");
@@ -568,6 +704,14 @@ private Q_SLOTS:
         output.settle();
         QVERIFY(output.controller->state().listenTestAcknowledged);
         QVERIFY(!saveScreenshot(*output.screen, u"host-setup-output-step-" + code).isNull());
+        output.screen->primaryButton()->click();
+        output.settle();
+        QCOMPARE(output.step(), QStringLiteral("review"));
+        QVERIFY(!saveScreenshot(*output.screen, u"host-setup-review-" + code).isNull());
+        output.screen->primaryButton()->click();
+        output.settle();
+        QCOMPARE(output.step(), QStringLiteral("complete"));
+        QVERIFY(!saveScreenshot(*output.screen, u"host-setup-complete-" + code).isNull());
     }
 };
 

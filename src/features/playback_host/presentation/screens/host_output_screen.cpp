@@ -6,6 +6,7 @@
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/player/domain/player_navigation.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -182,6 +183,8 @@ void HostOutputScreen::rebuildNow()
     m_retry = nullptr;
     m_error = nullptr;
     // What is replaced may hold the button whose press led here.
+    // The keys go back into the page when the part that held them is rebuilt.
+    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -345,6 +348,10 @@ void HostOutputScreen::rebuildNow()
     buttons->addWidget(m_save);
     column->addLayout(buttons);
     column->addStretch(1);
+    if (!m_focusPlaced || hadFocus) {
+        m_focusPlaced = true;
+        focusFirstHostControl(m_body);
+    }
 }
 
 } // namespace qavi

@@ -77,6 +77,8 @@ private:
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
     QPointer<QWidget> m_body;
+    // The keys were placed in the page once; later rebuilds leave them where the user put them.
+    bool m_focusPlaced = false;
     OutputSelectionFields *m_picker = nullptr;
     QWidget *m_pauseCard = nullptr;
     QPushButton *m_pauseButton = nullptr;

@@ -6,6 +6,7 @@
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -185,6 +186,8 @@ void HostRemoveDeviceScreen::rebuild()
     m_openList = nullptr;
     m_failureLabel = nullptr;
     m_notice = nullptr;
+    // The keys go back into the page when the part that held them is rebuilt.
+    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -301,6 +304,10 @@ void HostRemoveDeviceScreen::rebuild()
     if (m_step == Step::pendingNetwork || m_step == Step::removed)
         openListRow();
     column->addStretch(1);
+    if (!m_focusPlaced || hadFocus) {
+        m_focusPlaced = true;
+        focusFirstHostControl(m_body);
+    }
 }
 
 } // namespace qavi

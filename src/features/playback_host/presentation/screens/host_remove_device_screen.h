@@ -73,6 +73,8 @@ private:
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
     QPointer<QWidget> m_body;
+    // The keys were placed in the page once; later rebuilds leave them where the user put them.
+    bool m_focusPlaced = false;
     HostCredentialsStep *m_credentials = nullptr;
     QPushButton *m_remove = nullptr;
     QPushButton *m_cancel = nullptr;

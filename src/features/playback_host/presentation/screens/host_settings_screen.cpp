@@ -6,8 +6,10 @@
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/settings/presentation/settings_cards.h"
+#include "features/settings/presentation/settings_style.h"
 #include "features/storage/presentation/storage_card.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -19,6 +21,13 @@ namespace qavi {
 namespace {
 
 const QString kTag = QStringLiteral("playback_host.settings");
+
+// The shared cards look as they do on a player's settings page.
+QWidget *withSettingsLook(QWidget *card)
+{
+    card->setStyleSheet(settingsStyleSheet());
+    return card;
+}
 
 } // namespace
 
@@ -119,6 +128,8 @@ void HostSettingsScreen::rebuild()
     m_sections.clear();
     m_retry = nullptr;
     m_diagnostics = nullptr;
+    // The keys go back into the page when the part that held them is rebuilt.
+    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -201,16 +212,17 @@ void HostSettingsScreen::rebuild()
     if (snapshot.usageMode() == UsageMode::multi) {
         if (m_services.autostart) {
             auto *inner = section(l10n.pick(u"Startup on this computer", u"Khởi động trên máy tính này"));
-            inner->addWidget(new OsAutostartSettingCard(*m_services.autostart, m_services.lifecycle, l10n, page));
+            inner->addWidget(withSettingsLook(
+                new OsAutostartSettingCard(*m_services.autostart, m_services.lifecycle, l10n, page)));
         }
         if (m_services.capacity) {
             auto *inner = section(l10n.pick(u"Shared audio storage", u"Bộ nhớ nhạc dùng chung"));
-            inner->addWidget(
-                new StorageCapacitySettingCard(*m_services.capacity, hostStorageCapacityLabels(l10n), page));
+            inner->addWidget(withSettingsLook(
+                new StorageCapacitySettingCard(*m_services.capacity, hostStorageCapacityLabels(l10n), page)));
         }
         if (m_context.locale) {
             auto *inner = section(l10n.pick(u"Language for this computer", u"Ngôn ngữ trên máy tính này"));
-            inner->addWidget(new LanguageSettingCard(*m_context.locale, page));
+            inner->addWidget(withSettingsLook(new LanguageSettingCard(*m_context.locale, page)));
         }
     }
 
@@ -330,6 +342,10 @@ void HostSettingsScreen::rebuild()
         inner->addWidget(m_diagnostics);
     }
     column->addStretch(1);
+    if (!m_focusPlaced || hadFocus) {
+        m_focusPlaced = true;
+        focusFirstHostControl(m_body);
+    }
 
     if (m_rebuildAgain) {
         m_rebuildAgain = false;

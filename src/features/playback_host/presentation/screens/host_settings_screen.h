@@ -74,6 +74,8 @@ private:
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
     QPointer<QWidget> m_body;
+    // The keys were placed in the page once; later rebuilds leave them where the user put them.
+    bool m_focusPlaced = false;
     QPushButton *m_changeSetup = nullptr;
     QList<QLabel *> m_zoneTitles;
     QList<QLabel *> m_zoneSubtitles;

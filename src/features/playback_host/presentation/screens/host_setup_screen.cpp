@@ -202,10 +202,26 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
     m_column = new QVBoxLayout(m_content);
     m_column->setContentsMargins(4, 28, 4, 28);
     m_column->setSpacing(18);
+    // Each part of the page has its place; a part the step lacks leaves no gap.
+    const auto holder = [this] {
+        auto *box = new QWidget(m_content);
+        auto *boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(0, 0, 0, 0);
+        box->hide();
+        return box;
+    };
+    m_progressHolder = holder();
+    m_column->addWidget(m_progressHolder);
     m_title = makeHostLabel(QStringLiteral("stepTitle"), QString(), m_content, true);
     m_title->setObjectName(QStringLiteral("HostSetupTitle"));
     m_title->setAccessibleDescription(QStringLiteral("heading"));
     m_column->addWidget(m_title);
+    m_panelHolder = holder();
+    m_column->addWidget(m_panelHolder);
+    m_bannerHolder = holder();
+    m_column->addWidget(m_bannerHolder);
+    m_actionsHolder = holder();
+    m_column->addWidget(m_actionsHolder);
     m_column->addStretch(1);
     scroll->setWidget(new ContentBounds(m_content, 720));
     pageColumn->addWidget(scroll, 1);
@@ -215,6 +231,13 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
     layout->addWidget(new QaviScaffold(page, nullptr, this));
 
     connect(m_cancel, &QPushButton::clicked, this, &HostSetupScreen::cancel);
+    if (m_context.locale)
+        connect(m_context.locale, &LocaleController::changed, this, [this] {
+            m_cancel->setText(m_context.l10n().pick(u"Cancel setup", u"Hủy thiết lập"));
+            // Every part is drawn again in the new language, the panel too.
+            m_panelStep.reset();
+            render();
+        });
     if (m_controller) {
         connect(m_controller.get(), &HostSetupController::stateChanged, this, &HostSetupScreen::render);
         render();
@@ -223,17 +246,30 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
 
 HostSetupScreen::~HostSetupScreen() = default;
 
-void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, int index)
+void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder)
 {
     // What is replaced may be the button whose press led here, so it goes once the loop is back.
     if (slot) {
-        m_column->removeWidget(slot);
+        holder->layout()->removeWidget(slot);
         slot->hide();
         slot->deleteLater();
     }
     slot = next;
     if (next)
-        m_column->insertWidget(index, next);
+        holder->layout()->addWidget(next);
+    holder->setVisible(next != nullptr);
+}
+
+void HostSetupScreen::focusFirstControl()
+{
+    // The keys start in the step, not on "Cancel setup" at the top.
+    for (QWidget *candidate : m_content->findChildren<QWidget *>()) {
+        if (candidate->isVisibleTo(m_content) && candidate->isEnabled() &&
+            (candidate->focusPolicy() & Qt::TabFocus) && !qobject_cast<QLabel *>(candidate)) {
+            candidate->setFocus();
+            return;
+        }
+    }
 }
 
 HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
@@ -433,9 +469,8 @@ void HostSetupScreen::render()
     const AppLocalizations l10n = m_context.l10n();
     const Frame frame = frameFor(state);
 
-    // index 0: progress, 1: title, 2: panel, 3: banner, 4: actions.
     m_progress = new HostSetupProgress(l10n, state);
-    replace(m_progressSlot, m_progress, 0);
+    replace(m_progressSlot, m_progress, m_progressHolder);
     m_title->setText(frame.title);
     m_title->setAccessibleName(frame.title);
 
@@ -443,12 +478,15 @@ void HostSetupScreen::render()
         if (auto *location = qobject_cast<HostLocationStep *>(m_panel.data()))
             location->setState(state);
     } else {
-        replace(m_panel, frame.panel(nullptr), 2);
+        replace(m_panel, frame.panel(nullptr), m_panelHolder);
+        const bool newStep = m_panelStep != state.step;
         m_panelStep = state.step;
+        if (newStep)
+            QMetaObject::invokeMethod(this, &HostSetupScreen::focusFirstControl, Qt::QueuedConnection);
     }
 
     m_banner = state.issue ? new SetupIssueBanner(l10n, *state.issue) : nullptr;
-    replace(m_bannerSlot, m_banner, 3);
+    replace(m_bannerSlot, m_banner, m_bannerHolder);
 
     m_back = nullptr;
     m_primary = nullptr;
@@ -479,7 +517,7 @@ void HostSetupScreen::render()
             row->addWidget(m_primary);
         }
     }
-    replace(m_actionsSlot, actions, 4);
+    replace(m_actionsSlot, actions, m_actionsHolder);
 
     m_cancel->setVisible(frame.cancellable);
     m_cancel->setEnabled(!state.busy);

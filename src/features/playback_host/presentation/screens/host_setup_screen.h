@@ -86,7 +86,8 @@ private:
 
     void render();
     Frame frameFor(const HostSetupState &state);
-    void replace(QPointer<QWidget> &slot, QWidget *next, int index);
+    void replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder);
+    void focusFirstControl();
     void openCompletedDestination(const HostSetupState &state);
     void cancel();
     void addPlayer();
@@ -96,6 +97,10 @@ private:
     std::optional<HostSetupState> m_previous;
     QBoxLayout *m_column = nullptr;
     QWidget *m_content = nullptr;
+    QWidget *m_progressHolder = nullptr;
+    QWidget *m_panelHolder = nullptr;
+    QWidget *m_bannerHolder = nullptr;
+    QWidget *m_actionsHolder = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_title = nullptr;
     QPointer<QWidget> m_progressSlot;

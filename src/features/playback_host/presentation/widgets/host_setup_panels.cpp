@@ -135,9 +135,8 @@ QComboBox QAbstractItemView { background: @raised; color: @text; border: 1px sol
                               selection-background-color: @hover; outline: none; }
 QCheckBox { color: @text; font-size: 14px; spacing: 10px; }
 QCheckBox:disabled { color: @muted; }
-QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid @border; border-radius: 4px; background: @surface; }
-QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
-QCheckBox::indicator:disabled { border-color: @raised; }
+QCheckBox::indicator:unchecked { width: 14px; height: 14px; border: 2px solid @light; border-radius: 3px; background: @surface; }
+QCheckBox::indicator:unchecked:disabled { border-color: @border; }
 QPushButton[role="modeOption"] { text-align: left; background: transparent; border: 1px solid @border;
                                  border-radius: 12px; padding: 0; }
 QPushButton[role="modeOption"]:checked { border: 2px solid @primary; background: @primaryTint; }
@@ -606,7 +605,6 @@ DeviceBindingSummary::DeviceBindingSummary(const AppLocalizations &l10n, const Q
     setAccessibleName(l10n.isVietnamese()
                           ? QString(u"Khu vực " + zone + u", bộ phát " + player + u", ngõ ra " + output)
                           : QString(u"Zone " + zone + u", player " + player + u", output " + output));
-    setFocusPolicy(Qt::TabFocus);
     arrange(true);
 }
 
@@ -982,6 +980,20 @@ QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWi
     column->setSpacing(16);
     scroll->setWidget(new ContentBounds(content, maxWidth));
     return scroll;
+}
+
+void focusFirstHostControl(QWidget *area)
+{
+    if (!area)
+        return;
+    for (QWidget *candidate : area->findChildren<QWidget *>()) {
+        if (candidate->isVisibleTo(area) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
+            !qobject_cast<QLabel *>(candidate) && !qobject_cast<QToolButton *>(candidate) &&
+            !qobject_cast<QScrollArea *>(candidate)) {
+            candidate->setFocus();
+            return;
+        }
+    }
 }
 
 QWidget *makeHostWaiting(QWidget *parent)

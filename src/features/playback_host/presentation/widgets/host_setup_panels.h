@@ -264,6 +264,10 @@ QWidget *makeHostPageHeader(const AppLocalizations &l10n, const QString &title, 
 // `column` receives the column's layout.
 QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWidth = 860);
 
+// Puts the keyboard focus on the first control of `area` a user acts on (not a back button or a
+// label), so that the keys start in the page rather than on the frame's header.
+void focusFirstHostControl(QWidget *area);
+
 // A centred progress ring, for a page that waits for its data.
 QWidget *makeHostWaiting(QWidget *parent);
 

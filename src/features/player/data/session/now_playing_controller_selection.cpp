@@ -68,6 +68,8 @@ Task<PlaybackContext> NowPlayingController::loadContextWithin(std::optional<QStr
 Task<PlaybackContext> NowPlayingController::serverInitialContext(std::optional<ResumePoint> point)
 {
     if (point) {
+        // The controller may be gone when the load ends (its player was shut down meanwhile).
+        const Life life = m_life;
         const QString channelId = point->channelId;
         std::exception_ptr failure;
         try {
@@ -77,6 +79,8 @@ Task<PlaybackContext> NowPlayingController::serverInitialContext(std::optional<R
         } catch (...) {
             failure = std::current_exception();
         }
+        if (life.expired())
+            std::rethrow_exception(failure ? failure : std::make_exception_ptr(OperationCancelled()));
         if (failure) {
             if (isRetryableTransportError(failure))
                 std::rethrow_exception(failure);

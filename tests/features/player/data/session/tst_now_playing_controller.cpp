@@ -676,6 +676,23 @@ private Q_SLOTS:
         QTest::newRow("service unreachable: the saved queue plays from this device")
             << "X" << "x2" << 5 << "X" << "x2" << "X" << "x2" << 5 << QStringList{"X"};
     }
+    // A player shut down while its resume channel still loads: when the load then fails, nothing
+    // of the gone controller is touched, nothing is logged for it and no other channel is asked.
+    void aResumeLoadEndingAfterTheControllerIsGoneLeavesItAlone()
+    {
+        Harness h;
+        h.repository.contexts.insert(QString(), context({"a1", "a2"}, QStringLiteral("A")));
+        h.stored.point = ResumePoint{QStringLiteral("Z"), QStringLiteral("z1")};
+        auto gate = std::make_shared<Promise<void>>();
+        h.repository.gate = gate;
+        spawn(h.controller->build(), QStringLiteral("test"));
+        QCOMPARE(h.repository.calls, QStringList{QStringLiteral("Z")});
+        h.controller.reset();
+        gate->setValue();
+        QCOMPARE(h.repository.calls, QStringList{QStringLiteral("Z")});
+        QVERIFY(!h.logged(QStringLiteral("resume channel Z unavailable")));
+    }
+
     void theFirstSelectionRestores()
     {
         QFETCH(QString, snapshotChannel);
