@@ -1,3 +1,5 @@
+#include "app/host/host_bootstrap.h"
+#include "app/host/host_root_view.h"
 #include "app/startup/player_services.h"
 #include "app/startup/presentation/app_pages.h"
 #include "app/startup/presentation/app_startup.h"
@@ -11,12 +13,19 @@
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/platform_identity.h"
 #include "core/platform/session_services_check.h"
+#include "core/platform/os_autostart_channel_handler.h"
 #include "core/platform/single_instance.h"
 #include "core/platform/termination_signals.h"
 #include "core/storage/atomic_file.h"
 #include "core/theme/app_theme.h"
 #include "core/widgets/cursor_blink_limiter.h"
 #include "core/update/update_check.h"
+#include "app/scope/process_scope.h"
+#include "core/i18n/locale_controller.h"
+#include "features/player/data/audio/media_session_service.h"
+#include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "features/playback_host/routing/audio_endpoint_inventory.h"
+#include "features/playback_host/presentation/widgets/host_frame.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -46,6 +55,32 @@ public:
         qavi::Log::info(QStringLiteral("app.lifecycle"), QStringLiteral("window shown on request (%1)").arg(source));
     }
 
+    // What the user asks (closing the window, Ctrl+Q, the media session's Quit). The playback host
+    // first asks before it stops players that are playing; once the user agrees, the host's own exit
+    // ends the program (through exitNow()).
+    void requestQuit(const QString &source)
+    {
+        qavi::HostBootstrap *host = m_startup ? m_startup->host() : nullptr;
+        qavi::MainWindow *window = m_startup ? m_startup->window() : nullptr;
+        if (!host || !m_startup->process() || m_quitting) {
+            quit(source);
+            return;
+        }
+        if (m_asking)
+            return;
+        m_asking = true;
+        const bool agreed = qavi::showHostExitConfirmation(
+            window, m_startup->process()->localeController().localizations(), host->port().snapshot());
+        m_asking = false;
+        if (!agreed)
+            return;
+        qavi::Log::info(QStringLiteral("app.lifecycle"), QStringLiteral("host exit agreed (%1)").arg(source));
+        qavi::spawn(exitHost(this, &host->port(), source), QStringLiteral("app.lifecycle"));
+    }
+
+    // The host's exit, once the players were asked about: the ordered shutdown.
+    void exitNow(const QString &source) { quit(source); }
+
     // `forceWhenRepeated`: a second request of the same source (another termination signal) ends the event
     // loop at once, should the ordered shutdown hang.
     void quit(const QString &source, bool forceWhenRepeated = false)
@@ -61,6 +96,18 @@ public:
     }
 
 private:
+    static qavi::Task<> exitHost(ProgramRequests *self, qavi::HostPresentationPort *port, QString source)
+    {
+        try {
+            co_await port->requestExit();
+        } catch (const std::exception &error) {
+            // The user agreed to stop the players: the program ends in order all the same.
+            qavi::Log::warn(QStringLiteral("app.lifecycle"), QStringLiteral("host exit failed"),
+                            QString::fromUtf8(error.what()));
+        }
+        self->quit(source);
+    }
+
     static qavi::Task<> quitInOrder(qavi::AppStartup *startup)
     {
         if (startup)
@@ -72,6 +119,7 @@ private:
 
     qavi::AppStartup *m_startup = nullptr;
     bool m_quitting = false;
+    bool m_asking = false;
 };
 
 void print(std::FILE *stream, const QString &text)
@@ -171,6 +219,8 @@ int main(int argc, char *argv[])
     qavi::MethodChannelRegistry channels;
     qavi::LinuxPlatformChannels::Handlers handlers;
     handlers.keepAliveInhibitor = [&keepAlive](bool active) { return keepAlive.setActive(active); };
+    // Start at login starts the program the way it runs now (the host with its switch).
+    handlers.osAutostart = std::make_unique<qavi::OsAutostartChannelHandler>(qavi::launchAtLoginArguments(command));
     qavi::LinuxPlatformChannels platform(channels, std::move(handlers));
 
     ProgramRequests requests;
@@ -178,7 +228,7 @@ int main(int argc, char *argv[])
     options.paths = paths;
     options.logWarningsToStderr = true;
     options.checkSessionServices = [] { return qavi::missingSessionServices(QDBusConnection::sessionBus()); };
-    options.quitRequested = [&requests] { requests.quit(QStringLiteral("window")); };
+    options.quitRequested = [&requests] { requests.requestQuit(QStringLiteral("window")); };
     if (!command.checkForUpdates) {
         auto settings = std::make_shared<qavi::UpdateCheckSettings>();
         settings->platformKey = std::nullopt;
@@ -186,11 +236,33 @@ int main(int argc, char *argv[])
     }
     qavi::PlayerServices services(options.paths, channels, qavi::Scheduler::system(), qavi::Clock::system());
     services.setWindowRequests([&requests] { requests.show(QStringLiteral("media session")); },
-                               [&requests] { requests.quit(QStringLiteral("media session")); });
+                               [&requests] { requests.requestQuit(QStringLiteral("media session")); });
     options.channels = &channels;
     options.seams = services.seams();
     options.seams.makeScreens = [](qavi::ProcessScope &process) { return qavi::appScreens(process); };
     options.seams.secureStore = &services.secureStore();
+    // The playback host: its players in place of the single player, its pages in the window.
+    qavi::HostModeProcessParts hostParts;
+    if (command.hostMode) {
+        qavi::AppStartup::Options::Host host;
+        host.parts = &hostParts;
+        host.makeBootstrap = [&services, &requests](qavi::ProcessScope &process) {
+            qavi::MediaSessionService *media = services.mediaSession();
+            return std::make_unique<qavi::HostBootstrap>(qavi::HostBootstrap::Inputs{
+                process, services.secureStore(), media ? &media->handler() : nullptr, nullptr,
+                // The window asked before it called the host's exit (showHostExitConfirmation):
+                // what is left is to end the program in order.
+                [&requests](QStringList) -> qavi::Task<> {
+                    requests.exitNow(QStringLiteral("host exit"));
+                    co_return;
+                },
+                std::nullopt});
+        };
+        host.makeRoot = [](qavi::ProcessScope &process, qavi::HostBootstrap &bootstrap) -> QWidget * {
+            return new qavi::HostRootView(process, bootstrap.port());
+        };
+        options.host = std::move(host);
+    }
     qavi::AppStartup startup(std::move(options));
     requests.attach(startup);
     QObject::connect(&instance, &qavi::SingleInstance::showRequested, &app,

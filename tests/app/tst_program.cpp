@@ -238,6 +238,43 @@ private Q_SLOTS:
         QVERIFY(mprisNameOf(bus, player->processId()).isEmpty());
     }
 
+    // The playback host over a fresh data folder: it starts without the single player's steps,
+    // keeps one program per data folder, and the media session's Quit (nobody playing: no
+    // question) stops the host in order and ends the program.
+    void hostModeStartsAndQuitsCleanly()
+    {
+        ProgramSession session;
+        QProcess *host = session.start({QStringLiteral("--host-mode")});
+        QTRY_VERIFY_WITH_TIMEOUT(session.logCount(kRootRunning) == 1, kStartupMs * kInstrumentedSlowdown);
+        QCOMPARE(session.logCount(QStringLiteral("playback host running")), 1);
+        QCOMPARE(session.logCount(QStringLiteral("media session bound")), 0);
+        QCOMPARE(session.logCount(QStringLiteral("device token read")), 0);
+
+        // A second start, in either mode, shows the running window and ends.
+        QProcess *second = session.start();
+        QVERIFY(second->waitForFinished(30000));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY(QString::fromUtf8(second->readAllStandardError()).contains(u"already running"));
+        QCOMPARE(host->state(), QProcess::Running);
+
+        auto bus = QDBusConnection::sessionBus();
+        QString name;
+        QTRY_VERIFY_WITH_TIMEOUT(!(name = mprisNameOf(bus, host->processId())).isEmpty(), 10000);
+        QDBusInterface root(name, QStringLiteral("/org/mpris/MediaPlayer2"), QStringLiteral("org.mpris.MediaPlayer2"),
+                            bus);
+        QDBusMessage quit = root.call(QStringLiteral("Quit"));
+        QCOMPARE(quit.type(), QDBusMessage::ReplyMessage);
+        QVERIFY(host->waitForFinished(30000));
+        QCOMPARE(host->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host->exitCode(), 0);
+        const QByteArray log = session.logText();
+        QVERIFY(log.contains("host exit agreed (media session)"));
+        QVERIFY(log.contains("app stopping"));
+        QVERIFY2(errorLines(log).isEmpty(), qPrintable(errorLines(log).join(u'\n')));
+        // The host keeps its files in its own folder of the data folder.
+        QVERIFY(QFileInfo(session.dataFolder()).isDir());
+    }
+
     void missingDesktopServiceIsOneClearError_data()
     {
         QTest::addColumn<bool>("withBus");

@@ -20,6 +20,7 @@ public:
 
     // The device's scope; null once disposed.
     DeviceScope *scope() const { return m_scope.get(); }
+    DeviceScope *deviceScope() const override { return m_scope.get(); }
 
     // Stops what the scope still runs (its members' shutdown, in the scope's order) and destroys
     // it. Later calls do nothing.

@@ -2,6 +2,7 @@
 
 #include "app/scope/process_settings.h"
 
+#include "app/host/host_bootstrap.h"
 #include "app/scope/device_scope_host.h"
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/app_root.h"
@@ -39,6 +40,7 @@ AppStartup::~AppStartup()
 {
     // The window (with the root view) goes before the scope it shows, the scope before logging.
     m_window.reset();
+    m_host.reset();
     m_process.reset();
     m_updateCheck.reset();
     m_pairedDevices.reset();
@@ -89,6 +91,16 @@ Task<> AppStartup::shutdown()
         log->info(QStringLiteral("app.lifecycle"), QStringLiteral("app stopping"));
     if (!m_process)
         co_return;
+    if (m_host) {
+        // Every player of the host stops before the process's own parts do.
+        try {
+            co_await m_host->shutdown();
+        } catch (const std::exception &error) {
+            if (auto *log = logger())
+                log->warn(QStringLiteral("app.lifecycle"), QStringLiteral("host shutdown failed"),
+                          QString::fromUtf8(error.what()));
+        }
+    }
     try {
         co_await m_process->deviceScopes().shutdown();
     } catch (const std::exception &error) {
@@ -154,6 +166,12 @@ Task<> AppStartup::steps()
     if (seams.configureAudioSession)
         co_await seams.configureAudioSession();
     log.info(kStartupTag, QStringLiteral("audio session configured"));
+    const bool host = m_options.host.has_value();
+    if (host) {
+        // Each player of the host binds its own session when its runtime starts.
+        co_await hostSteps();
+        co_return;
+    }
     if (seams.bindMediaSession)
         co_await seams.bindMediaSession(kSingleDeviceId);
     log.info(kStartupTag, QStringLiteral("media session bound"));
@@ -226,6 +244,44 @@ Task<> AppStartup::steps()
     auto *root = new AppRoot(*m_process, m_updateCheck.get(), std::move(screens));
     m_window->setRoot(root);
     m_root = root;
+    log.info(kStartupTag, QStringLiteral("root view running"));
+}
+
+Task<> AppStartup::hostSteps()
+{
+    auto &seams = m_options.seams;
+    auto &hostMode = *m_options.host;
+    AppLogger &log = m_logging->logger();
+    if (!hostMode.parts || !hostMode.makeBootstrap || !hostMode.makeRoot)
+        throw StateError(QStringLiteral("Host mode needs its process parts, its bootstrap and its root"));
+    Scheduler &scheduler = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
+
+    // 12. The process scope over the host-mode parts: no single-player token or pairing.
+    ProcessScope::Overrides overrides;
+    overrides.clock = m_options.clock;
+    overrides.scheduler = m_options.scheduler;
+    overrides.lifecycle = m_options.lifecycle;
+    overrides.logging = m_logging.get();
+    overrides.channels = m_options.channels;
+    overrides.apiBaseUrl = m_options.apiBaseUrl;
+    overrides.deviceTokens = &hostMode.parts->deviceTokens();
+    overrides.deviceTokenController = &hostMode.parts->tokenController(scheduler);
+    overrides.pairedDevices = &hostMode.parts->pairedDevices(scheduler);
+    overrides.secureStore = seams.secureStore;
+    if (seams.playerProcessOptions)
+        overrides.player = seams.playerProcessOptions();
+    m_process = std::make_unique<ProcessScope>(m_options.paths, std::move(overrides));
+    log.info(kStartupTag, QStringLiteral("process scope built"));
+
+    // The host: its files read, its players started.
+    m_host = hostMode.makeBootstrap(*m_process);
+    auto started = m_host->start();
+    co_await std::move(started);
+    log.info(kStartupTag, QStringLiteral("playback host running"));
+
+    // 13. The host's root view.
+    m_process->settings().start();
+    m_window->setRoot(hostMode.makeRoot(*m_process, *m_host));
     log.info(kStartupTag, QStringLiteral("root view running"));
 }
 

@@ -19,6 +19,8 @@ class AppLogger;
 class AppRoot;
 class Clock;
 class DeviceTokenSource;
+class HostBootstrap;
+class HostModeProcessParts;
 class MainWindow;
 class MethodChannelRegistry;
 class PairedDeviceController;
@@ -42,6 +44,9 @@ struct UpdateCheckSettings;
 //     handed to the process scope for logging);
 //  12. the process scope is built with start-up's own objects;
 //  13. the root view runs in the window.
+// As a playback host (Options::host) steps 9-11 give way to the host: the media session binds no
+// device, no single-player token or pairing is read, the process scope is built over the host-mode
+// parts, and the host is built and started before its root view runs in step 13.
 // A failure of any other step ends start-up there: it is recorded as "app.crash" and the root
 // view is not run.
 class AppStartup {
@@ -70,6 +75,18 @@ public:
         const Clock *clock = nullptr;
         Scheduler *scheduler = nullptr;
         AppLifecycle *lifecycle = nullptr;
+
+        // The playback host in place of the single player.
+        struct Host {
+            // What the process scope is built with (borrowed; outlives start-up).
+            HostModeProcessParts *parts = nullptr;
+            // The host over the built process scope; start-up starts it and stops it before the
+            // process scope goes.
+            std::function<std::unique_ptr<HostBootstrap>(ProcessScope &process)> makeBootstrap;
+            // The window's content over the started host.
+            std::function<QWidget *(ProcessScope &process, HostBootstrap &host)> makeRoot;
+        };
+        std::optional<Host> host;
     };
 
     explicit AppStartup(Options options);
@@ -81,8 +98,8 @@ public:
     Task<> run();
     // For the program: runs the steps and ends the event loop with status 1 if start-up fails.
     void start();
-    // The ordered shutdown before the process ends: the device scope (if any) is ended with its
-    // asynchronous shutdown; the rest goes in reverse order of building when this object is
+    // The ordered shutdown before the process ends: the playback host (if any) is stopped, the
+    // device scope (if any) is ended with its asynchronous shutdown; the rest goes in reverse order of building when this object is
     // destroyed. Never throws.
     Task<> shutdown();
 
@@ -91,9 +108,12 @@ public:
     ProcessScope *process() const { return m_process.get(); }
     MainWindow *window() const { return m_window.get(); }
     AppRoot *root() const { return m_root; }
+    // The playback host, once built; null for the single player.
+    HostBootstrap *host() const { return m_host.get(); }
 
 private:
     Task<> steps();
+    Task<> hostSteps();
     static Task<> runOrQuit(AppStartup *startup);
 
     Options m_options;
@@ -102,6 +122,7 @@ private:
     std::unique_ptr<PairedDeviceController> m_pairedDevices;
     std::unique_ptr<UpdateCheck> m_updateCheck;
     std::unique_ptr<ProcessScope> m_process;
+    std::unique_ptr<HostBootstrap> m_host;
     std::unique_ptr<MainWindow> m_window;
     AppRoot *m_root = nullptr; // owned by the window
     bool m_started = false;

@@ -112,6 +112,12 @@ Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady()
     co_return started;
 }
 
+DeviceScope *DeviceRuntimeWatchHandle::container() const
+{
+    DeviceRuntimeContainer *container = m_runtime->containerIfReady();
+    return container ? container->deviceScope() : nullptr;
+}
+
 DeviceRuntimeState DeviceRuntimeWatchHandle::state() const
 {
     return m_runtime->currentState();

@@ -29,6 +29,8 @@ public:
     std::optional<OutputRouteRecoveryState> outputRouteRecovery() const override;
     Task<bool> startWhenEngineReady() override;
     std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
+    // The ready runtime's device scope, or null.
+    DeviceScope *container() const override;
     bool isPlayingSteadily() const override;
     void togglePlay() override;
     // Read from the runtime's container while it is ready; none (not playing) otherwise.

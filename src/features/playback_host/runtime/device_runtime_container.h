@@ -6,6 +6,8 @@
 
 namespace qavi {
 
+class DeviceScope;
+
 // The container of one device's own services (its scope), owned by the device's runtime. The
 // runtime needs little of it: to build the eager providers in it at start, to hand it to readers
 // while the runtime is ready, and to dispose it as the last step of the shutdown. Whoever needs
@@ -19,6 +21,9 @@ public:
     // recorded as a shutdown failure. The object itself stays until the runtime is destroyed, so
     // it must stay safe to ask (and to destroy) after disposal.
     virtual Task<> dispose() = 0;
+    // The device's scope that the player's screens mount while the runtime runs; null for a
+    // container without one, and once disposed.
+    virtual DeviceScope *deviceScope() const { return nullptr; }
 };
 
 // Closes what an eager provider keeps alive.
