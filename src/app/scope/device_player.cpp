@@ -95,9 +95,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_playbackRepository = std::make_unique<PlaybackRepositoryImpl>(*m_remote);
     m_channelSource = std::make_unique<ChannelPlaybackDatasource>(inputs.rpcTransport);
     m_playerRepository = std::make_unique<PlayerRepositoryImpl>(*m_channelSource);
-    m_gainPreferences = std::make_unique<PreferencesStore>(
-        process.paths().appSupport + u'/' + QString::fromLatin1(SharedPrefsTrackGainStore::kFileName));
-    m_gains = std::make_unique<SharedPrefsTrackGainStore>(*m_gainPreferences, m_logger);
+    m_gains = std::make_unique<SharedPrefsTrackGainStore>(m_shared.trackGainPreferences(), m_logger);
     SharedPrefsTrackGainStore *gains = m_gains.get();
     PairedDeviceController *paired = &process.pairedDevices();
     const bool singleDevice = !storageNamespace;

@@ -167,7 +167,6 @@ private:
     std::unique_ptr<PlaybackRepositoryImpl> m_playbackRepository;
     std::unique_ptr<ChannelPlaybackDatasource> m_channelSource;
     std::unique_ptr<PlayerRepositoryImpl> m_playerRepository;
-    std::unique_ptr<PreferencesStore> m_gainPreferences;
     std::unique_ptr<SharedPrefsTrackGainStore> m_gains;
     std::unique_ptr<StreamAuthorizationRepositoryImpl> m_authorizations;
     std::unique_ptr<TrackFetchPolicy> m_fetchPolicy;

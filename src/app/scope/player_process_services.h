@@ -15,6 +15,7 @@ class Clock;
 class ContentKeyVault;
 class DeviceMediaSession;
 class PrefetchRunwaySlot;
+class PreferencesStore;
 class ScheduleAudioHostLane;
 class Scheduler;
 class SecureStore;
@@ -67,6 +68,9 @@ public:
     const std::optional<QString> &caCertificatesFile() const { return m_options.caCertificatesFile; }
     // The media-session binding for a new engine; null when the system has none.
     std::shared_ptr<DeviceMediaSession> mediaSession() const;
+    // The measured track gains, one file for every device of the process (opened on first use), so
+    // that a gain one player measured is known to the others at once.
+    PreferencesStore &trackGainPreferences();
 
 private:
     PlayerProcessOptions m_options;
@@ -79,6 +83,8 @@ private:
     Scheduler &m_scheduler;
     const Clock &m_clock;
     std::unique_ptr<AudioHttpClient> m_audioHttp;
+    QString m_appSupport;
+    std::unique_ptr<PreferencesStore> m_trackGainPreferences;
 };
 
 } // namespace qavi

@@ -24,6 +24,7 @@ void DeviceRuntimeWatchHandle::followPresentation()
         for (const QMetaObject::Connection &connection : m_presentation)
             disconnect(connection);
         m_presentation.clear();
+        m_shown.reset();
         // The row no longer shows the player's title, playing or volume.
         Q_EMIT presentationChanged();
         return;
@@ -36,8 +37,23 @@ void DeviceRuntimeWatchHandle::followPresentation()
         return;
     for (const ValueNotifierBase *source : *sources)
         m_presentation.push_back(
-            connect(source, &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::presentationChanged));
+            connect(source, &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::onPlayerChanged));
     // What the row shows now that the player is reachable.
+    m_shown = shown();
+    Q_EMIT presentationChanged();
+}
+
+DeviceRuntimeWatchHandle::Shown DeviceRuntimeWatchHandle::shown() const
+{
+    return {nowPlayingTitle(), isPlaying(), volumeLevel(), isMuted()};
+}
+
+void DeviceRuntimeWatchHandle::onPlayerChanged()
+{
+    Shown now = shown();
+    if (m_shown == now)
+        return;
+    m_shown = std::move(now);
     Q_EMIT presentationChanged();
 }
 

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace qavi {
@@ -46,7 +47,14 @@ private:
     // Tells of every change of the player's title, playing or volume while the runtime is ready;
     // lets go of the player once the runtime is no longer ready.
     void followPresentation();
+    // Tells of a player change only when what the row shows changed (a playing player's position
+    // moves all the time; the row does not show it).
+    void onPlayerChanged();
 
+    // What the row showed last: title, playing, volume level, muted.
+    using Shown = std::tuple<std::optional<QString>, bool, std::optional<double>, bool>;
+    Shown shown() const;
+    std::optional<Shown> m_shown;
     std::optional<PlayerVolume> playerVolume() const;
 
     std::shared_ptr<DeviceRuntime> m_runtime;
