@@ -18,6 +18,7 @@
 #include "features/player/domain/cache_policy.h"
 #include "qavi/music/v1/catalog.pb.h"
 #include "qavi/music/v1/channel.pb.h"
+#include "qavi/music/v1/playback.pb.h"
 #include "support/fake_connect_service.h"
 #include "support/in_memory_secure_store.h"
 #include "support/local_content_network.h"
@@ -135,4 +136,33 @@ struct RuntimeHost {
     }
 };
 
+// The service opens playback slots and hands out stream and download handles whose bodies never
+// come: each load stays pending, so what a test asked the player for stays as it asked.
+inline void answerPendingTracks(RuntimeHost &host)
+{
+    qavi::music::v1::AcquirePlaybackSlotResponse slot;
+    slot.set_session_id("session-1");
+    host.service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"),
+                            FakeReply::message(slot));
+    host.content.handler = [](const ContentRequest &) -> std::optional<ContentReply> {
+        ContentReply silent;
+        silent.silent = true;
+        return silent;
+    };
+    const auto handle = [&host](const RecordedRequest &request) {
+        qavi::music::v1::GetStreamHandleRequest asked;
+        asked.ParseFromString(request.message().toStdString());
+        qavi::music::v1::GetStreamHandleResponse answer;
+        answer.mutable_handle()->set_track_id(asked.track_id());
+        answer.mutable_handle()->set_url(
+            host.content.url(u'/' + QString::fromStdString(asked.track_id())).toString().toStdString());
+        answer.mutable_handle()->set_content_key(std::string(32, 'k'));
+        answer.mutable_handle()->set_key_scheme("AES-256-GCM");
+        return FakeReply::message(answer);
+    };
+    host.service.setResponder(kStreamHandle, handle);
+    host.service.setResponder(kDownloadHandle, handle);
+}
+
 } // namespace qavi::test
+

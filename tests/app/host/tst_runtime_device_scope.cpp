@@ -22,8 +22,6 @@ namespace v1 = qavi::music::v1;
 
 namespace {
 
-const QString kAcquireSlot = QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot");
-
 // Device A's channel is "ch-a" of tracks "a1", "a2"; B's "ch-b" of "b1", "b2". The service answers a
 // channel to whoever asks; a token in `rejected` is answered "unauthenticated" everywhere.
 void answerTwoDevices(RuntimeHost &host, std::shared_ptr<QStringList> rejected)
@@ -45,28 +43,7 @@ void answerTwoDevices(RuntimeHost &host, std::shared_ptr<QStringList> rejected)
         }
         return FakeReply::message(answer);
     });
-    v1::AcquirePlaybackSlotResponse slot;
-    slot.set_session_id("session-1");
-    host.service.setDefault(kAcquireSlot, FakeReply::message(slot));
-    // The bodies never come: each load stays pending, so what the test asked for stays.
-    host.content.handler = [](const ContentRequest &) -> std::optional<ContentReply> {
-        ContentReply silent;
-        silent.silent = true;
-        return silent;
-    };
-    const auto handle = [&host](const RecordedRequest &request) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetStreamHandleResponse answer;
-        answer.mutable_handle()->set_track_id(asked.track_id());
-        answer.mutable_handle()->set_url(
-            host.content.url(u'/' + QString::fromStdString(asked.track_id())).toString().toStdString());
-        answer.mutable_handle()->set_content_key(std::string(32, 'k'));
-        answer.mutable_handle()->set_key_scheme("AES-256-GCM");
-        return FakeReply::message(answer);
-    };
-    host.service.setResponder(kStreamHandle, handle);
-    host.service.setResponder(kDownloadHandle, handle);
+    answerPendingTracks(host);
 }
 
 bool asked(const RuntimeHost &host, const QString &path, const QString &token)

@@ -46,27 +46,7 @@ void answerOneChannel(RuntimeHost &host)
         }
         return FakeReply::message(answer);
     });
-    v1::AcquirePlaybackSlotResponse slot;
-    slot.set_session_id("session-1");
-    host.service.setDefault(u"/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"_qs, FakeReply::message(slot));
-    host.content.handler = [](const ContentRequest &) -> std::optional<ContentReply> {
-        ContentReply silent;
-        silent.silent = true;
-        return silent;
-    };
-    const auto handle = [&host](const RecordedRequest &request) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetStreamHandleResponse answer;
-        answer.mutable_handle()->set_track_id(asked.track_id());
-        answer.mutable_handle()->set_url(
-            host.content.url(u'/' + QString::fromStdString(asked.track_id())).toString().toStdString());
-        answer.mutable_handle()->set_content_key(std::string(32, 'k'));
-        answer.mutable_handle()->set_key_scheme("AES-256-GCM");
-        return FakeReply::message(answer);
-    };
-    host.service.setResponder(kStreamHandle, handle);
-    host.service.setResponder(kDownloadHandle, handle);
+    answerPendingTracks(host);
 }
 
 DeviceScope *scopeOf(const std::shared_ptr<DeviceRuntime> &runtime)
