@@ -278,7 +278,9 @@ private Q_SLOTS:
         f.identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 2, QStringLiteral("token-2"), 2};
         await(f.own.build());
         f.settle();
-        QCOMPARE(f.events.mid(0, 4), (Events{"schedules cleared", "station days cleared", "audio release", "load dev-1"}));
+        // The hold on cached tracks goes first: the clearing waits for the disk, and the player may be gone
+        // by the time it ends.
+        QCOMPARE(f.events.mid(0, 4), (Events{"audio release", "schedules cleared", "station days cleared", "load dev-1"}));
         QCOMPARE(f.own.current(), std::nullopt);
         QCOMPARE(f.stored(), std::nullopt);
     }
@@ -300,7 +302,8 @@ private Q_SLOTS:
         QCOMPARE(f.stored(QStringLiteral("dev-other")), std::nullopt);
         QVERIFY(!f.preferences.contains(f.prefetcher.storageKey()));
         QVERIFY(f.events.contains(u"station days cleared"));
-        QCOMPARE(f.events.last(), QStringLiteral("audio release"));
+        QVERIFY(f.events.indexOf(u"audio release") >= 0);
+        QVERIFY(f.events.indexOf(u"audio release") < f.events.indexOf(u"schedules cleared"));
     }
 
     // A paired player's start: the credentials are not read yet when the schedule first builds.

@@ -79,23 +79,25 @@ Task<> OwnSchedule::buildFor(quint64 generation)
             co_return;
         }
         if (!identity) {
-            // No token or no pairing: nothing of a previous identity may survive.
+            // No token or no pairing: nothing of a previous identity may survive. The hold on the
+            // cached tracks is let go first: the clearing waits for the disk, and the scope may be
+            // gone once it is done.
+            queueRelease();
             auto cleared = clearAllRecords(true);
             co_await std::move(cleared);
             if (!self)
                 co_return;
-            queueRelease();
             m_identity.reset();
             if (generation == m_buildGeneration)
                 publish(State::data(std::nullopt));
             co_return;
         }
         if (m_identity && *m_identity != *identity) {
+            queueRelease();
             auto cleared = clearAllRecords(false);
             co_await std::move(cleared);
             if (!self)
                 co_return;
-            queueRelease();
         }
         m_identity = identity;
         auto load = m_store.load(identity->deviceId);
