@@ -9,4 +9,16 @@ QMetaObject::Connection HostPresentationPort::watchSnapshots(
     return connect(this, &HostPresentationPort::changes, context, std::move(onSnapshot));
 }
 
+Task<std::optional<QList<HostAudioEndpoint>>> listEndpointsOrNone(HostPresentationPort &port)
+{
+    std::optional<QList<HostAudioEndpoint>> listed;
+    try {
+        Task<QList<HostAudioEndpoint>> listing = port.listEndpoints();
+        listed = co_await std::move(listing);
+    } catch (...) {
+        listed.reset();
+    }
+    co_return listed;
+}
+
 } // namespace qavi

@@ -57,4 +57,8 @@ Q_SIGNALS:
     void changes(const qavi::HostPresentationSnapshot &snapshot);
 };
 
+// The outputs as the port lists them now, or none when they could not be listed (a page shows the
+// unreadable list with its retry; the cause is the host's to log).
+Task<std::optional<QList<HostAudioEndpoint>>> listEndpointsOrNone(HostPresentationPort &port);
+
 } // namespace qavi

@@ -22,13 +22,8 @@ class HostOutputScreenTasks {
 public:
     static Task<> readOutputs(QPointer<HostOutputScreen> page, HostPresentationPort *port, int reading)
     {
-        std::optional<QList<HostAudioEndpoint>> listed;
-        try {
-            Task<QList<HostAudioEndpoint>> listing = port->listEndpoints();
-            listed = co_await std::move(listing);
-        } catch (...) {
-            // Shown as the unreadable list with its retry; the cause is the host's to log.
-        }
+        auto listing = listEndpointsOrNone(*port);
+        const std::optional<QList<HostAudioEndpoint>> listed = co_await std::move(listing);
         if (!page || page->m_reading != reading)
             co_return;
         page->m_inventory = listed ? HostOutputScreen::Inventory::loaded : HostOutputScreen::Inventory::failed;

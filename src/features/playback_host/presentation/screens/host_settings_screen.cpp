@@ -47,13 +47,8 @@ class HostSettingsTasks {
 public:
     static Task<> readOutputs(QPointer<HostSettingsScreen> page, HostPresentationPort *port, int reading)
     {
-        std::optional<QList<HostAudioEndpoint>> listed;
-        try {
-            Task<QList<HostAudioEndpoint>> listing = port->listEndpoints();
-            listed = co_await std::move(listing);
-        } catch (...) {
-            // Shown as the unreadable list with its retry.
-        }
+        auto listing = listEndpointsOrNone(*port);
+        const std::optional<QList<HostAudioEndpoint>> listed = co_await std::move(listing);
         if (!page || page->m_reading != reading)
             co_return;
         page->m_inventory = listed ? HostSettingsScreen::Inventory::loaded : HostSettingsScreen::Inventory::failed;
