@@ -318,9 +318,16 @@ private Q_SLOTS:
         QTRY_COMPARE(log->frames.size(), std::size_t(1));
         service.streams().front()->abortConnection();
         QTRY_VERIFY(log->ended);
-        const auto failure = log->failureAs<TransportFailure>();
-        QVERIFY(failure);
-        QCOMPARE(failure->error(), QNetworkReply::RemoteHostClosedError);
+        // The network layer reports a reset mid-body either as the host closing the connection or,
+        // depending on when the reset is read, as a body that just stops; the second is a stream
+        // without its closing frame. Both are a lost connection, and the gateway retries both.
+        if (const auto failure = log->failureAs<TransportFailure>()) {
+            QCOMPARE(failure->error(), QNetworkReply::RemoteHostClosedError);
+        } else {
+            const auto cut = log->failureAs<ConnectError>();
+            QVERIFY2(cut, "the lost connection must fail the stream");
+            QCOMPARE(cut->code(), ConnectCode::unavailable);
+        }
     }
 
     void cancellingEndsTheCall()
