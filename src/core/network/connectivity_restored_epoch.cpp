@@ -1,5 +1,7 @@
 #include "core/network/connectivity_restored_epoch.h"
 
+#include <utility>
+
 namespace qavi {
 
 ConnectivityRestoredEpoch::ConnectivityRestoredEpoch(Scheduler &scheduler, QObject *parent)
@@ -22,17 +24,39 @@ RefetchAfterReconnect::RefetchAfterReconnect(ConnectivityRestoredEpoch &epoch, s
 std::uint64_t RefetchAfterReconnect::beginBuild()
 {
     m_failed = false;
+    m_loading = true;
+    m_restoredWhileLoading = false;
     return ++m_build;
 }
 
-void RefetchAfterReconnect::markFailed(std::uint64_t build)
+void RefetchAfterReconnect::endBuild(std::uint64_t build, bool failed)
 {
-    if (build == m_build)
+    if (build != m_build)
+        return;
+    m_loading = false;
+    const bool restored = std::exchange(m_restoredWhileLoading, false);
+    if (!failed)
+        return;
+    if (!restored) {
         m_failed = true;
+        return;
+    }
+    // Queued, so that the failed load has ended before the next one starts.
+    QMetaObject::invokeMethod(
+        this,
+        [this, build] {
+            if (build == m_build && !m_loading && m_reload)
+                m_reload();
+        },
+        Qt::QueuedConnection);
 }
 
 void RefetchAfterReconnect::onEpochChanged()
 {
+    if (m_loading) {
+        m_restoredWhileLoading = true;
+        return;
+    }
     if (!m_failed)
         return;
     m_failed = false;

@@ -34,7 +34,9 @@ class RefetchAfterReconnect final : public QObject {
 public:
     RefetchAfterReconnect(ConnectivityRestoredEpoch &epoch, std::function<void()> reload, QObject *parent = nullptr);
 
-    // Awaits `work` and returns its value; a failure is passed on and arms the reload.
+    // Awaits `work` and returns its value; a failure is passed on and arms the reload. A load that
+    // fails after the epoch rose while it was under way reloads at once: that rise was the one it
+    // waited for.
     template<typename T>
     Task<T> run(Task<T> work)
     {
@@ -43,13 +45,18 @@ public:
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(work);
+                if (self)
+                    endBuild(build, false);
                 co_return;
             } else {
-                co_return co_await std::move(work);
+                T value = co_await std::move(work);
+                if (self)
+                    endBuild(build, false);
+                co_return value;
             }
         } catch (...) {
             if (self)
-                markFailed(build);
+                endBuild(build, true);
             throw;
         }
     }
@@ -58,12 +65,14 @@ public:
 
 private:
     std::uint64_t beginBuild();
-    void markFailed(std::uint64_t build);
+    void endBuild(std::uint64_t build, bool failed);
     void onEpochChanged();
 
     std::function<void()> m_reload;
     std::uint64_t m_build = 0;
     bool m_failed = false;
+    bool m_loading = false;
+    bool m_restoredWhileLoading = false;
 };
 
 } // namespace qavi

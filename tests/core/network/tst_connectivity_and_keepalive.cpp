@@ -2,6 +2,7 @@
 #include "core/network/logind_keep_alive.h"
 #include "core/network/pairing_keepalive.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
@@ -148,6 +149,49 @@ private Q_SLOTS:
         epoch.signalRestored();
         time.advance(3s);
         QCOMPARE(reloads, 2);
+    }
+
+    void aReconnectDuringALoadIsNotLost_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<int>("reloads");
+        QTest::newRow("the load then fails: loaded again at once") << true << 1;
+        QTest::newRow("the load then succeeds: left alone") << false << 0;
+    }
+
+    // The epoch rises while a load that was sent before the connection came back is still under
+    // way; that load then fails. Waiting for a next rise would leave the failure on show for good.
+    void aReconnectDuringALoadIsNotLost()
+    {
+        QFETCH(bool, fails);
+        QFETCH(int, reloads);
+        ManualTime time;
+        ConnectivityRestoredEpoch epoch(time);
+        int reloaded = 0;
+        RefetchAfterReconnect refetch(epoch, [&] { ++reloaded; });
+        auto work = [](Scheduler &scheduler, bool fail) -> Task<int> {
+            co_await scheduler.sleep(10s);
+            if (fail)
+                throw std::runtime_error("sent while offline");
+            co_return 42;
+        }(time, fails);
+        test::TaskProbe<int> load(refetch.run(std::move(work)));
+
+        epoch.signalRestored();
+        time.advance(3s);
+        QCOMPARE(epoch.value(), 1);
+        QCOMPARE(reloaded, 0);   // nothing to reload yet: the load is still under way
+        time.advance(7s);
+        QTRY_VERIFY(load.done());
+        QCoreApplication::processEvents();
+        QCOMPARE(reloaded, reloads);
+        QVERIFY(!refetch.reloadArmed());
+
+        // The rise was spent: a later one reloads only what failed since.
+        epoch.signalRestored();
+        time.advance(3s);
+        QCoreApplication::processEvents();
+        QCOMPARE(reloaded, reloads);
     }
 
     void keepaliveWithoutHandlerWarnsAndCarriesOn()
