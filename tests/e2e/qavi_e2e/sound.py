@@ -136,3 +136,52 @@ class Recorder:
     def steady_level(self, seconds=2.0):
         """The level of the last `seconds` (a tone's steady part)."""
         return level_dbfs(self.last(seconds))
+
+    # ---- stretches after a mark ---------------------------------------------------------------
+
+    def mark(self):
+        """This point of the recording, for the questions below about what came after it."""
+        size = os.path.getsize(self.path)
+        return size - size % BYTES_PER_SAMPLE
+
+    def since(self, mark):
+        """The samples recorded after `mark` as floats in [-1, 1]."""
+        size = os.path.getsize(self.path)
+        size -= size % BYTES_PER_SAMPLE
+        with open(self.path, "rb") as handle:
+            handle.seek(mark)
+            data = handle.read(max(0, size - mark))
+        return numpy.frombuffer(data, dtype="<i2").astype(numpy.float64) / 32768.0
+
+    def loudest_since(self, mark, window=0.25):
+        """The highest level (dBFS) of the `window`-second stretches recorded after `mark`."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        levels = [level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)]
+        return max(levels, default=float("-inf"))
+
+    def pitches_since(self, mark, window=1.0, min_dbfs=SIGNAL_DBFS):
+        """The strongest frequency of each `window`-second stretch after `mark` that is at
+        `min_dbfs` or louder, in order."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        found = []
+        for i in range(0, len(samples) - count + 1, count):
+            stretch = samples[i:i + count]
+            if level_dbfs(stretch) >= min_dbfs:
+                found.append(dominant_hz(stretch))
+        return found
+
+    def wait_for_sound(self, timeout, min_dbfs=SIGNAL_DBFS, window=0.25):
+        """Waits until the last `window` seconds are at `min_dbfs` or louder, whatever the pitch;
+        returns the seconds waited."""
+        began = time.monotonic()
+        levels = []
+        while time.monotonic() - began < timeout:
+            level = level_dbfs(self.last(window))
+            if level >= min_dbfs:
+                return time.monotonic() - began
+            levels.append(round(level, 1))
+            time.sleep(0.1)
+        raise AssertionError(f"no sound at >= {min_dbfs} dBFS on {self.sink} within {timeout} s; "
+                             f"last levels: {levels[-8:]}")

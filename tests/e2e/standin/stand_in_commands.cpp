@@ -223,7 +223,7 @@ QJsonObject StandInService::records(const QJsonObject &command) const
 QJsonObject StandInService::devices() const
 {
     // Every device the service knows: the paired player and the players hosts set up, with the
-    // channel each plays.
+    // channel each plays (a host's player: the first of its channel list).
     QJsonArray list;
     if (m_device) {
         list.append(QJsonObject{{QStringLiteral("id"), m_device->id},

@@ -21,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qavi::standin {
@@ -389,7 +390,7 @@ void StandInService::serve()
     route(QStringLiteral("ScheduleService/GetSchedule"), [this](const Request &r) { return schedule(r); });
     route(QStringLiteral("ScheduleService/SetSchedule"), [this](const Request &r) { return setSchedule(r); });
     route(QStringLiteral("ChannelService/GetChannel"), [this](const Request &r) { return channel(r); });
-    route(QStringLiteral("ChannelService/ListChannels"), [this](const Request &) { return listChannels(); });
+    route(QStringLiteral("ChannelService/ListChannels"), [this](const Request &r) { return listChannels(r); });
     route(QStringLiteral("CatalogService/GetStreamHandle"), [this](const Request &r) { return trackHandle(r, false); });
     route(QStringLiteral("CatalogService/GetDownloadHandle"), [this](const Request &r) { return trackHandle(r, true); });
     route(QStringLiteral("PlaybackService/AcquirePlaybackSlot"), [this](const Request &) {
@@ -543,9 +544,10 @@ StandInService::Reply StandInService::subscribe(const Request &request)
 StandInService::Reply StandInService::schedule(const Request &request) const
 {
     const StandInDevice device = *deviceOf(request);
-    // A host's player plays its own channel all week; the paired player follows the driver's week.
+    // A host's player has no weekly slot, so that nothing but its Play starts it (a slot on air
+    // starts a player by itself); the paired player follows the driver's week.
     if (device.host)
-        return scheduleOf(u"schedule-" + device.id, device.id, WeekTimeline::wholeWeek(hostChannelOf(device.id)), 1);
+        return scheduleOf(u"schedule-" + device.id, device.id, WeekTimeline(), 1);
     return scheduleOf(QStringLiteral("schedule-1"), device.id, m_schedule, m_scheduleVersion);
 }
 
@@ -616,10 +618,17 @@ StandInService::Reply StandInService::channel(const Request &request) const
     return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such channel"));
 }
 
-StandInService::Reply StandInService::listChannels() const
+StandInService::Reply StandInService::listChannels(const Request &request) const
 {
+    // A host's player finds its own channel first: the one it starts when nothing else chose one.
+    const StandInDevice device = *deviceOf(request);
+    QList<StandInChannel> channels = m_channels;
+    if (device.host) {
+        const QString own = hostChannelOf(device.id);
+        std::stable_partition(channels.begin(), channels.end(), [&own](const StandInChannel &c) { return c.id == own; });
+    }
     v1::ListChannelsResponse answer;
-    for (const auto &channel : m_channels) {
+    for (const auto &channel : std::as_const(channels)) {
         v1::Channel *wire = answer.add_channels();
         wire->set_id(utf8(channel.id));
         wire->set_name(utf8(channel.name));

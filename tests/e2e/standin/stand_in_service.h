@@ -104,8 +104,9 @@ public:
     const test::FakeProvisioningService &provisioningService() const { return *m_provisioning; }
     // The staff account a host signs in with (its e-mail and password are in catalog.json).
     const test::FakeAccountService &accountService() const { return *m_accounts; }
-    // The channel a host's player plays all week: each player the host sets up takes the next
-    // channel of the catalogue in turn, so that a recording tells the players apart.
+    // The channel a host's player plays (the first its channel list names): each player the host
+    // sets up takes the next channel of the catalogue in turn, so that a recording tells the
+    // players apart.
     QString hostChannelOf(const QString &deviceId) const;
     // A gateway stream of the device is open.
     bool gatewayOpen() const;
@@ -148,7 +149,7 @@ private:
     void assignHostChannels();
     Reply setSchedule(const Request &request);
     Reply channel(const Request &request) const;
-    Reply listChannels() const;
+    Reply listChannels(const Request &request) const;
     Reply trackHandle(const Request &request, bool download) const;
     Reply offlineLease(const Request &request) const;
     Reply listStations() const;

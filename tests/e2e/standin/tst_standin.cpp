@@ -34,6 +34,7 @@
 #include "features/player/data/remote/playback_repository.h"
 #include "features/player/data/remote/stream_authorization_repository_impl.h"
 #include "gen/qavi/music/v1/auth_service_client.h"
+#include "gen/qavi/music/v1/channel_service_client.h"
 #include "gen/qavi/music/v1/reporting_service_client.h"
 #include "gen/qavi/music/v1/schedule_service_client.h"
 #include "gen/qavi/music/v1/station_service_client.h"
@@ -664,23 +665,34 @@ private Q_SLOTS:
         test::await(coordinator.completeHostCommit(paired.operationId));
         QCOMPARE(test::await(operations.read()), std::nullopt);
 
-        // Each player is known by its own token, and each plays its own channel all week: the
-        // first set up the catalogue's first channel, the next the second.
-        const auto scheduleOf = [&rig](const QString &token) {
+        // Each player is known by its own token and finds its own channel first (the first set up
+        // the catalogue's first channel, the next the second); neither has a weekly slot that
+        // would start it by itself.
+        const auto askAs = [&rig](const QString &token, auto call) {
             AuthorizedApiTransport device(rig.service->apiUrl(), rig.network, [token]() -> std::optional<Credential> {
                 return Credential{QStringLiteral("Device"), token};
             });
-            return test::await(v1::ScheduleServiceClient(device).getSchedule(v1::GetScheduleRequest())).schedule();
+            return call(device);
+        };
+        const auto scheduleOf = [&](const QString &token) {
+            return askAs(token, [](ApiTransport &device) {
+                return test::await(v1::ScheduleServiceClient(device).getSchedule(v1::GetScheduleRequest())).schedule();
+            });
+        };
+        const auto firstChannelOf = [&](const QString &token) {
+            return askAs(token, [](ApiTransport &device) {
+                const auto listed = test::await(v1::ChannelServiceClient(device).listChannels(v1::ListChannelsRequest()));
+                return QString::fromStdString(listed.channels(0).id());
+            });
         };
         const v1::Schedule bar = scheduleOf(registered.credential.token);
         const v1::Schedule kitchen = scheduleOf(paired.credential.token);
         QCOMPARE(QString::fromStdString(bar.device_id()), registered.credential.metadata.deviceId());
         QCOMPARE(QString::fromStdString(kitchen.device_id()), paired.credential.metadata.deviceId());
-        QVERIFY(bar.entries_size() > 0 && kitchen.entries_size() > 0);
-        for (const auto &entry : bar.entries())
-            QCOMPARE(QString::fromStdString(entry.channel_id()), rig.service->channels()[0].id);
-        for (const auto &entry : kitchen.entries())
-            QCOMPARE(QString::fromStdString(entry.channel_id()), rig.service->channels()[1].id);
+        QCOMPARE(bar.entries_size(), 0);
+        QCOMPARE(kitchen.entries_size(), 0);
+        QCOMPARE(firstChannelOf(registered.credential.token), rig.service->channels()[0].id);
+        QCOMPARE(firstChannelOf(paired.credential.token), rig.service->channels()[1].id);
         // The general transport carries no credential: nothing is served to it.
         QCOMPARE(test::failureOf<ConnectError>(v1::ScheduleServiceClient(*rig.transport).getSchedule({})),
                  u"[unauthenticated] unknown device credential"_qs);
