@@ -71,7 +71,7 @@ def host_pairing_single(s):
     host.press_when_enabled(s.app, texts.HOST_START_USING)
     host.start_playing(s)
     hz, waited = default.wait_for_tone(tones, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
-    s.log(f"{hz} Hz on the default sink {SINK} {waited:.1f} s after Start using")
+    s.log(f"{hz} Hz on the default sink {SINK} {waited:.1f} s after Play")
     time.sleep(2)  # a further stretch of playing, to be sure the other sink stays out of it
     level = other.loudest_since(mark)
     assert level < SILENCE_DBFS, f"the single player was heard on {SECOND_SINK} ({level:.1f} dBFS)"

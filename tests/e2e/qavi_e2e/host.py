@@ -216,22 +216,36 @@ def row_button(app, player, labels):
     return None, None
 
 
-def play(s, player, timeout=STEP_S):
-    """Presses the row's "Play" once the player is ready; returns False when it already plays."""
+def _press_until_playing(s, find, what, timeout):
+    """Presses the Play that `find()` returns ((node, label) or (None, None)) until it reads "Pause":
+    a press the player was not ready for is pressed again after a while. Returns False when it
+    already read "Pause" before any press."""
     app = s.app
     deadline = time.monotonic() + timeout
+    pressed_at = None
     while True:
-        button, label = row_button(app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
+        button, label = find()
         if label == texts.HOST_PAUSE:
-            return False
-        if button is not None:
+            return pressed_at is not None
+        if button is not None and label == texts.HOST_PLAY and enabled(button) and (
+                pressed_at is None or time.monotonic() - pressed_at > REPRESS_S):
+            if pressed_at is not None:
+                s.log(f"{what}: still not playing {REPRESS_S} s after Play; pressing again")
             app.press(button)
-            return True
+            pressed_at = time.monotonic()
         if time.monotonic() > deadline:
-            row = player_row(app, player)
-            raise WorldError(f"{player}'s row offers no enabled Play within {timeout} s: "
-                             f"{name(row) if row else 'no row'}; {App(row).describe() if row else ''}")
+            raise WorldError(f"{what} does not play within {timeout} s: {label!r}; showing: {app.describe()[:3000]}")
         time.sleep(0.5)
+
+
+# A Play that does not take within this long is pressed again.
+REPRESS_S = 8
+
+
+def play(s, player, timeout=STEP_S):
+    """Presses the row's "Play" once the player is ready; returns False when it already played."""
+    return _press_until_playing(s, lambda: row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE)),
+                                player, timeout)
 
 
 def exit_and_stop(s, count, players=(), timeout=STEP_S):
@@ -253,21 +267,18 @@ def device_channels(s):
 
 
 def start_playing(s, timeout=90):
-    """On a player's own page: presses its "Play" once it offers one; returns False when it already
-    plays (its button reads "Pause")."""
+    """On a player's own page: presses its "Play" until it plays; returns False when it already
+    played (its control read "Pause")."""
     from .flows import decline_telemetry
     app = s.app
-    deadline = time.monotonic() + timeout
-    while True:
+
+    def find():
         if app.find_all(name_is=texts.TELEMETRY_QUESTION):
             decline_telemetry(app)
-        for node in app.find_all(roles=BUTTON_ROLES):
-            label = name(node)
-            if label == texts.HOST_PAUSE:
-                return False
-            if label == texts.HOST_PLAY and enabled(node):
-                app.press(node)
-                return True
-        if time.monotonic() > deadline:
-            raise WorldError(f"the player's page offers no Play within {timeout} s; showing: {app.describe()[:3000]}")
-        time.sleep(0.5)
+        # The player's play control is a checkable button (a check box to assistive technology).
+        for node in app.find_all(roles=("push button", "check box", "toggle button")):
+            if name(node) in (texts.HOST_PLAY, texts.HOST_PAUSE):
+                return node, name(node)
+        return None, None
+
+    return _press_until_playing(s, find, "the player", timeout)
