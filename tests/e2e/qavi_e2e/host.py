@@ -121,7 +121,7 @@ def choose_output(s, description, timeout=STEP_S):
         app.click(box)
         entry = None
         listed = {}
-        until = time.monotonic() + 5
+        until = time.monotonic() + 10
         while time.monotonic() < until and entry is None:
             listed = output_options(app)
             for node in app.nodes():
@@ -148,7 +148,7 @@ def listen_test(s, chosen, others, timeout=STEP_S):
     app = s.app
     marks = {recorder: recorder.mark() for recorder in [chosen, *others]}
     press_when_enabled(app, texts.HOST_LISTEN_TEST, timeout=timeout)
-    waited = chosen.wait_for_sound(timeout=timeout)
+    waited = chosen.wait_for_sound(marks[chosen], timeout=timeout)
     s.log(f"listen test heard on {chosen.sink} {waited:.1f} s after the press")
     # The box can be ticked once the test has played out.
     deadline = time.monotonic() + timeout

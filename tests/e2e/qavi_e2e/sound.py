@@ -172,16 +172,14 @@ class Recorder:
                 found.append(dominant_hz(stretch))
         return found
 
-    def wait_for_sound(self, timeout, min_dbfs=SIGNAL_DBFS, window=0.25):
-        """Waits until the last `window` seconds are at `min_dbfs` or louder, whatever the pitch;
-        returns the seconds waited."""
+    def wait_for_sound(self, mark, timeout, min_dbfs=SIGNAL_DBFS, window=0.25):
+        """Waits until some `window`-second stretch after `mark` is at `min_dbfs` or louder, whatever
+        the pitch (a short sound counts even when this process looks late); returns the seconds
+        waited."""
         began = time.monotonic()
-        levels = []
         while time.monotonic() - began < timeout:
-            level = level_dbfs(self.last(window))
-            if level >= min_dbfs:
+            if self.loudest_since(mark, window) >= min_dbfs:
                 return time.monotonic() - began
-            levels.append(round(level, 1))
             time.sleep(0.1)
         raise AssertionError(f"no sound at >= {min_dbfs} dBFS on {self.sink} within {timeout} s; "
-                             f"last levels: {levels[-8:]}")
+                             f"loudest: {self.loudest_since(mark, window):.1f} dBFS")
