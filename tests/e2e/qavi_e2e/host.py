@@ -17,6 +17,9 @@ FIELD_ROLES = ("text", "entry", "password text")
 BUTTON_ROLES = ("push button",)
 # The setup's steps wait on the service and the sound server: generous under load.
 STEP_S = 45
+# A Play that does not take within this long is pressed again (a player ignores a Play that comes
+# before its first selection has settled).
+REPRESS_S = 8
 
 
 def _states(node):
@@ -46,14 +49,6 @@ def press_when_enabled(app, label, roles=BUTTON_ROLES, timeout=STEP_S):
             return found[0]
         if time.monotonic() > deadline:
             raise WorldError(f"no enabled {roles} named {label!r} within {timeout} s; showing: {app.describe()[:3000]}")
-        time.sleep(0.3)
-
-
-def wait_gone(app, timeout=STEP_S, **criteria):
-    deadline = time.monotonic() + timeout
-    while app.find_all(**criteria):
-        if time.monotonic() > deadline:
-            raise WorldError(f"{criteria} still shown after {timeout} s")
         time.sleep(0.3)
 
 
@@ -236,10 +231,6 @@ def _press_until_playing(s, find, what, timeout):
         if time.monotonic() > deadline:
             raise WorldError(f"{what} does not play within {timeout} s: {label!r}; showing: {app.describe()[:3000]}")
         time.sleep(0.5)
-
-
-# A Play that does not take within this long is pressed again.
-REPRESS_S = 8
 
 
 def play(s, player, timeout=STEP_S):
