@@ -223,14 +223,15 @@ QJsonObject StandInService::records(const QJsonObject &command) const
 QJsonObject StandInService::devices() const
 {
     // Every device the service knows: the paired player and the players hosts set up, with the
-    // channel each plays (a host's player: the first of its channel list).
+    // channel each plays (the paired player: its week's channel now; a host's player: the first
+    // of its channel list).
     QJsonArray list;
     if (m_device) {
         list.append(QJsonObject{{QStringLiteral("id"), m_device->id},
                                 {QStringLiteral("name"), m_device->name},
                                 {QStringLiteral("host"), false},
                                 {QStringLiteral("revoked"), m_device->revoked},
-                                {QStringLiteral("channel"), m_channels[0].id}});
+                                {QStringLiteral("channel"), m_schedule.channelAt(localNow()).value_or(QString())}});
     }
     for (const auto &[id, operation] : m_provisioning->operations) {
         if (operation.deviceId.isEmpty())
