@@ -73,6 +73,7 @@ class RecordingAfterAMark(unittest.TestCase):
         self.append(tone(880.0, seconds=0.3))   # a short chime, then silence again
         self.append(numpy.zeros(2 * RATE))
         self.assertGreater(self.recorder.loudest_since(mark), SIGNAL_DBFS)
+        self.assertIn(self.recorder.sounding_seconds_since(mark), (0.25, 0.5))
         self.assertLess(level_dbfs(self.recorder.last(1.0)), SILENCE_DBFS)
         self.assertLess(self.recorder.wait_for_sound(mark, timeout=1), 1)
         later = self.recorder.mark()
@@ -82,6 +83,7 @@ class RecordingAfterAMark(unittest.TestCase):
     def test_pitches_of_the_loud_seconds_after_the_mark(self):
         self.append(tone(300.0, seconds=2))
         mark = self.recorder.mark()
+        self.assertEqual(self.recorder.sounding_seconds_since(mark), 0)
         self.append(tone(510.0, seconds=2))
         self.append(numpy.zeros(RATE))          # a quiet second is not counted
         self.append(tone(580.0, seconds=1))

@@ -20,6 +20,8 @@ STEP_S = 45
 # A Play that does not take within this long is pressed again (a player ignores a Play that comes
 # before its first selection has settled).
 REPRESS_S = 8
+# How long the 2-second listen test may measure on its output.
+LISTEN_TEST_S = (1.5, 2.75)
 
 
 def _states(node):
@@ -156,10 +158,15 @@ def listen_test(s, chosen, others, timeout=STEP_S):
         time.sleep(0.3)
     loud = chosen.loudest_since(marks[chosen])
     assert loud >= SIGNAL_DBFS, f"the listen test peaked at {loud:.1f} dBFS on {chosen.sink}"
+    # The test sound lasts 2 s; counted in quarter seconds, a stretch cut by the sound's edges
+    # may count on either side.
+    sounding = chosen.sounding_seconds_since(marks[chosen])
+    assert LISTEN_TEST_S[0] <= sounding <= LISTEN_TEST_S[1], \
+        f"the listen test sounded {sounding:.2f} s on {chosen.sink}, not about 2 s"
     for other in others:
         level = other.loudest_since(marks[other])
         assert level < SILENCE_DBFS, f"the listen test on {chosen.sink} was heard on {other.sink} ({level:.1f} dBFS)"
-    s.log(f"listen test: {loud:.1f} dBFS on {chosen.sink}; "
+    s.log(f"listen test: {sounding:.2f} s at up to {loud:.1f} dBFS on {chosen.sink}; "
           + ", ".join(f"{o.sink} silent" for o in others))
     app.press(heard[0])
     deadline = time.monotonic() + 10

@@ -160,6 +160,14 @@ class Recorder:
         levels = [level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)]
         return max(levels, default=float("-inf"))
 
+    def sounding_seconds_since(self, mark, window=0.25, min_dbfs=SIGNAL_DBFS):
+        """How long the recording after `mark` was at `min_dbfs` or louder, in `window`-second steps."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        loud = sum(1 for i in range(0, len(samples) - count + 1, count)
+                   if level_dbfs(samples[i:i + count]) >= min_dbfs)
+        return loud * window
+
     def pitches_since(self, mark, window=1.0, min_dbfs=SIGNAL_DBFS):
         """The strongest frequency of each `window`-second stretch after `mark` that is at
         `min_dbfs` or louder, in order."""
