@@ -23,7 +23,7 @@ class Scenario:
     def __init__(self, world):
         self.world = world
         self._app = None
-        self._recorder = None
+        self._recorders = {}  # sink -> Recorder
         self.started = time.monotonic()
 
     def log(self, message):
@@ -50,16 +50,19 @@ class Scenario:
     def app(self):
         return self._app
 
-    def recorder(self):
-        if self._recorder is None:
+    def recorder(self, sink=None):
+        """The recording of `sink`'s monitor (the world's first sink by default), started on first use."""
+        from .world import SINK
+        sink = sink or SINK
+        if sink not in self._recorders:
             from .sound import Recorder
-            from .world import SINK
-            self._recorder = Recorder(self.world.env, SINK, os.path.join(self.world.root, "monitor.raw")).start()
-        return self._recorder
+            path = os.path.join(self.world.root, "monitor.raw" if sink == SINK else f"monitor-{sink}.raw")
+            self._recorders[sink] = Recorder(self.world.env, sink, path).start()
+        return self._recorders[sink]
 
     def close(self):
-        if self._recorder:
-            self._recorder.stop()
+        for recorder in self._recorders.values():
+            recorder.stop()
 
 
 
@@ -80,7 +83,7 @@ def _setting(name):
     return value if value else None
 
 
-def run(scenario, needs_standin=True, timezone="UTC"):
+def run(scenario, needs_standin=True, timezone="UTC", second_sink=False):
     program = _setting("QAVI_E2E_PROGRAM")
     standin = _setting("QAVI_E2E_STANDIN")
     artifacts = _setting("QAVI_E2E_ARTIFACTS")
@@ -91,7 +94,7 @@ def run(scenario, needs_standin=True, timezone="UTC"):
     if needs_standin and (not standin or not os.access(standin, os.X_OK)):
         print(f"SKIP {name}: the stand-in service is not built (QAVI_E2E_STANDIN={standin})")
         sys.exit(SKIPPED)
-    world = World(program, standin, timezone=timezone, artifacts=artifacts, name=name)
+    world = World(program, standin, timezone=timezone, artifacts=artifacts, name=name, second_sink=second_sink)
     context = Scenario(world)
     status = 0
     try:

@@ -136,3 +136,58 @@ class Recorder:
     def steady_level(self, seconds=2.0):
         """The level of the last `seconds` (a tone's steady part)."""
         return level_dbfs(self.last(seconds))
+
+    # ---- stretches after a mark ---------------------------------------------------------------
+
+    def mark(self):
+        """This point of the recording, for the questions below about what came after it."""
+        size = os.path.getsize(self.path)
+        return size - size % BYTES_PER_SAMPLE
+
+    def since(self, mark):
+        """The samples recorded after `mark` as floats in [-1, 1]."""
+        size = os.path.getsize(self.path)
+        size -= size % BYTES_PER_SAMPLE
+        with open(self.path, "rb") as handle:
+            handle.seek(mark)
+            data = handle.read(max(0, size - mark))
+        return numpy.frombuffer(data, dtype="<i2").astype(numpy.float64) / 32768.0
+
+    def loudest_since(self, mark, window=0.25):
+        """The highest level (dBFS) of the `window`-second stretches recorded after `mark`."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        levels = [level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)]
+        return max(levels, default=float("-inf"))
+
+    def sounding_seconds_since(self, mark, window=0.25, min_dbfs=SIGNAL_DBFS):
+        """How long the recording after `mark` was at `min_dbfs` or louder, in `window`-second steps."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        loud = sum(1 for i in range(0, len(samples) - count + 1, count)
+                   if level_dbfs(samples[i:i + count]) >= min_dbfs)
+        return loud * window
+
+    def pitches_since(self, mark, window=1.0, min_dbfs=SIGNAL_DBFS):
+        """The strongest frequency of each `window`-second stretch after `mark` that is at
+        `min_dbfs` or louder, in order."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        found = []
+        for i in range(0, len(samples) - count + 1, count):
+            stretch = samples[i:i + count]
+            if level_dbfs(stretch) >= min_dbfs:
+                found.append(dominant_hz(stretch))
+        return found
+
+    def wait_for_sound(self, mark, timeout, min_dbfs=SIGNAL_DBFS, window=0.25):
+        """Waits until some `window`-second stretch after `mark` is at `min_dbfs` or louder, whatever
+        the pitch (a short sound counts even when this process looks late); returns the seconds
+        waited."""
+        began = time.monotonic()
+        while time.monotonic() - began < timeout:
+            if self.loudest_since(mark, window) >= min_dbfs:
+                return time.monotonic() - began
+            time.sleep(0.1)
+        raise AssertionError(f"no sound at >= {min_dbfs} dBFS on {self.sink} within {timeout} s; "
+                             f"loudest: {self.loudest_since(mark, window):.1f} dBFS")

@@ -131,8 +131,15 @@ class App:
             raise WorldError(f"{role(node)} {name(node)!r} has no area on the screen")
         x = extents.x + extents.width // 2
         y = extents.y + extents.height // 2
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True,
-                       capture_output=True, timeout=10)
+        # A synchronous move waits for the pointer to arrive, and waits forever when it is there
+        # already (a second click on the same spot): then it only clicks.
+        where = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True,
+                               timeout=10).stdout
+        if f"X={x}\n" in where and f"Y={y}\n" in where:
+            command = ["xdotool", "click", "1"]
+        else:
+            command = ["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"]
+        subprocess.run(command, check=True, capture_output=True, timeout=10)
 
     @staticmethod
     def press(node):

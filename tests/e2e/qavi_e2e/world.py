@@ -1,5 +1,6 @@
 """One test's private world: an empty HOME and runtime folder, a private D-Bus session (with the
-accessibility bus it activates and an unlocked keyring), a PulseAudio server with a null sink, an X
+accessibility bus it activates and an unlocked keyring), a PulseAudio server with a null sink (and on
+request a second one beside it, the system's default staying the first), an X
 server (Xvfb), the stand-in service and the installed program, each a child process ended by pid
 when the test ends."""
 
@@ -13,6 +14,10 @@ import time
 
 KEYRING_PASSWORD = b"qavi-e2e-keyring\n"
 SINK = "qavi_e2e"
+SINK_DESCRIPTION = "Qavi-E2E"
+# The second output of a world that asks for one (a playback host's players each take their own).
+SECOND_SINK = "qavi_e2e_terrace"
+SECOND_SINK_DESCRIPTION = "Qavi-E2E-Terrace"
 
 
 class WorldError(RuntimeError):
@@ -37,8 +42,11 @@ def wait_until(predicate, timeout, interval=0.2, what="condition"):
 
 
 class World:
-    def __init__(self, program, standin=None, timezone="UTC", artifacts=None, name="e2e"):
+    def __init__(self, program, standin=None, timezone="UTC", artifacts=None, name="e2e", second_sink=False):
         self.program_path = program
+        self.sinks = {SINK: SINK_DESCRIPTION}
+        if second_sink:
+            self.sinks[SECOND_SINK] = SECOND_SINK_DESCRIPTION
         self.standin_path = standin
         self.timezone = timezone
         self.name = name
@@ -117,9 +125,10 @@ class World:
         return "boolean true" in result.stdout
 
     def _start_pulseaudio(self):
+        sinks = [f"--load=module-null-sink sink_name={sink} norewinds=1 sink_properties=device.description={description}"
+                 for sink, description in self.sinks.items()]
         self._spawn("pulseaudio", [
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-            f"--load=module-null-sink sink_name={SINK} norewinds=1 sink_properties=device.description=Qavi-E2E",
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", *sinks,
             "--load=module-native-protocol-unix", "--log-target=stderr"])
         wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
                    10, what="PulseAudio")

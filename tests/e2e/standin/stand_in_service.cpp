@@ -1,4 +1,5 @@
 #include "stand_in_service.h"
+#include "stand_in_wire.h"
 
 #include "support/audio_fixtures.h"
 #include "qavi/music/v1/analytics.pb.h"
@@ -20,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qavi::standin {
@@ -34,35 +36,6 @@ const QString kPrefix = QStringLiteral("/qavi.music.v1.");
 constexpr qint64 kUrlLifetimeSeconds = 3600;
 // No 0/O or 1/I: the code is read off a screen.
 constexpr char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
-
-QString randomHex(int bytes)
-{
-    return QString::fromLatin1(randomBytes(bytes).toHex());
-}
-
-std::string utf8(const QString &text)
-{
-    return text.toStdString();
-}
-
-QString text(const std::string &value)
-{
-    return QString::fromStdString(value);
-}
-
-void setTime(google::protobuf::Timestamp *stamp, const QDateTime &at)
-{
-    const qint64 ms = at.toMSecsSinceEpoch();
-    stamp->set_seconds(ms / 1000);
-    stamp->set_nanos(int(ms % 1000) * 1'000'000);
-}
 
 template<typename Message>
 Message parsed(const test::RecordedRequest &request)
@@ -79,29 +52,6 @@ QJsonObject toJson(const google::protobuf::Message &message)
     options.always_print_primitive_fields = true;
     (void)google::protobuf::util::MessageToJsonString(message, &json, options);
     return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
-}
-
-QJsonObject ok(const QString &command)
-{
-    return {{QStringLiteral("reply"), command}, {QStringLiteral("ok"), true}};
-}
-
-QJsonObject failed(const QString &command, const QString &error)
-{
-    return {{QStringLiteral("reply"), command}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
-}
-
-QString nowIso()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
-// The code as a driver may type it: case and separators do not matter.
-QString normalizedCode(QString code)
-{
-    code.remove(QLatin1Char('-'));
-    code.remove(QLatin1Char(' '));
-    return code.toUpper();
 }
 
 } // namespace
@@ -147,6 +97,11 @@ void StandInService::start()
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     m_api = std::make_unique<test::FakeConnectService>(test::FakeServiceListen{tls, m_options.apiPort});
     m_provisioning = std::make_unique<test::FakeProvisioningService>(*m_api, false);
+    // Before serve(): the device service's own RevokeDevice (a player revoking itself) stays.
+    m_accounts = std::make_unique<test::FakeAccountService>(*m_api);
+    // The zone holds no player yet: the quota counts only what the host sets up here.
+    for (auto &zone : m_accounts->zones)
+        zone.devices = 0;
     serve();
 
     m_cdn = std::make_unique<test::LocalContentNetwork>(m_authority);
@@ -229,6 +184,9 @@ QJsonObject StandInService::catalog() const
         channels.append(QJsonObject{
             {QStringLiteral("id"), channel.id}, {QStringLiteral("name"), channel.name}, {QStringLiteral("tracks"), tracks}});
     }
+    QJsonArray hostChannels;
+    for (const auto &channel : m_channels)
+        hostChannels.append(channel.id);
     QJsonArray stations;
     for (const auto &station : m_stations) {
         // One day of blocks from local midnight, taking turns over the station's channels.
@@ -250,7 +208,13 @@ QJsonObject StandInService::catalog() const
                                                  {QStringLiteral("timezone"), m_options.timeZone}}},
             {QStringLiteral("channels"), channels},
             {QStringLiteral("schedule"), QJsonObject{{QStringLiteral("channel"), m_channels[0].id}}},
-            {QStringLiteral("stations"), stations}};
+            {QStringLiteral("stations"), stations},
+            // The staff account a playback host signs in with, and the channels its players take
+            // in the order they are set up (after the last, the first again).
+            {QStringLiteral("account"), QJsonObject{{QStringLiteral("email"), m_accounts->email},
+                                                    {QStringLiteral("password"), m_accounts->password},
+                                                    {QStringLiteral("customer"), m_accounts->customerName}}},
+            {QStringLiteral("hostChannels"), hostChannels}};
 }
 
 void StandInService::writeCatalog() const
@@ -304,9 +268,43 @@ void StandInService::route(const QString &method, Handler handler, bool needsDev
     });
 }
 
-bool StandInService::deviceAuthorized(const Request &request) const
+std::optional<StandInDevice> StandInService::deviceOf(const Request &request) const
 {
-    return m_device && !m_device->revoked && request.header("authorization") == "Device " + m_device->token.toUtf8();
+    const QByteArray header = request.header("authorization");
+    if (!header.startsWith("Device "))
+        return std::nullopt;
+    const QString token = QString::fromUtf8(header.mid(7));
+    if (m_device && !m_device->revoked && m_device->token == token)
+        return m_device;
+    for (const auto &[id, operation] : m_provisioning->operations) {
+        if (operation.token.isEmpty() || operation.token != token
+            || operation.state == test::FakeProvisioningService::revoked)
+            continue;
+        return StandInDevice{operation.deviceId, operation.deviceName, QStringLiteral("linux"), QString(),
+                             operation.token, false, true};
+    }
+    return std::nullopt;
+}
+
+QString StandInService::hostChannelOf(const QString &deviceId) const
+{
+    return m_hostChannels.value(deviceId, m_channels[0].id);
+}
+
+void StandInService::assignHostChannels()
+{
+    // At most one player is made per call, so the order of the calls is the order of the players.
+    for (const auto &[id, operation] : m_provisioning->operations) {
+        if (operation.deviceId.isEmpty() || m_hostChannels.contains(operation.deviceId))
+            continue;
+        const QString channel = m_channels[m_hostChannels.size() % m_channels.size()].id;
+        m_hostChannels.insert(operation.deviceId, channel);
+        qInfo().noquote() << "stand-in: host player" << operation.deviceId << operation.deviceName << "plays" << channel;
+        Q_EMIT event({{QStringLiteral("event"), QStringLiteral("hostDevice")},
+                      {QStringLiteral("deviceId"), operation.deviceId},
+                      {QStringLiteral("name"), operation.deviceName},
+                      {QStringLiteral("channel"), channel}});
+    }
 }
 
 StandInService::Reply StandInService::unauthenticated() const
@@ -356,6 +354,7 @@ void StandInService::serve()
         // "playback" says in a word what the flag says, for a driver that looks for words.
         m_published.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("state")},
                                        {QStringLiteral("at"), nowIso()},
+                                       {QStringLiteral("device"), deviceOf(r)->id},
                                        {QStringLiteral("playback"), state.playing() ? QStringLiteral("playing")
                                                                                     : QStringLiteral("paused")},
                                        {QStringLiteral("state"), toJson(state)}});
@@ -388,10 +387,10 @@ void StandInService::serve()
         return FakeReply::message(v1::PublishLogsResponse());
     });
 
-    route(QStringLiteral("ScheduleService/GetSchedule"), [this](const Request &) { return schedule(); });
+    route(QStringLiteral("ScheduleService/GetSchedule"), [this](const Request &r) { return schedule(r); });
     route(QStringLiteral("ScheduleService/SetSchedule"), [this](const Request &r) { return setSchedule(r); });
     route(QStringLiteral("ChannelService/GetChannel"), [this](const Request &r) { return channel(r); });
-    route(QStringLiteral("ChannelService/ListChannels"), [this](const Request &) { return listChannels(); });
+    route(QStringLiteral("ChannelService/ListChannels"), [this](const Request &r) { return listChannels(r); });
     route(QStringLiteral("CatalogService/GetStreamHandle"), [this](const Request &r) { return trackHandle(r, false); });
     route(QStringLiteral("CatalogService/GetDownloadHandle"), [this](const Request &r) { return trackHandle(r, true); });
     route(QStringLiteral("PlaybackService/AcquirePlaybackSlot"), [this](const Request &) {
@@ -426,8 +425,7 @@ StandInService::Reply StandInService::fallback(const Request &request)
         m_unmodelled << request.path;
     if (!request.path.startsWith(kPrefix))
         return FakeReply::http(404, "no such path");
-    if (m_device && request.hasHeader("authorization") && !deviceAuthorized(request)
-        && request.header("authorization").startsWith("Device "))
+    if (request.header("authorization").startsWith("Device ") && !deviceAuthorized(request))
         return unauthenticated();
     return FakeReply::bytes({});
 }
@@ -438,6 +436,7 @@ StandInService::Reply StandInService::provisioning(const Request &request)
         && !request.header("authorization").startsWith("Bearer "))
         return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("staff sign-in needed"));
     Reply reply = m_provisioning->respond(request.path, request);
+    assignHostChannels();
     if (request.path == test::FakeProvisioningService::kStartPairingPath && reply.status == 200) {
         v1::StartPairingResponse answer;
         answer.ParseFromArray(reply.body.constData(), int(reply.body.size()));
@@ -520,7 +519,7 @@ StandInService::Reply StandInService::registerDevice(const Request &request)
 StandInService::Reply StandInService::revokeDevice(const Request &request)
 {
     const auto asked = parsed<v1::RevokeDeviceRequest>(request);
-    if (text(asked.device_id()) != m_device->id)
+    if (!m_device || text(asked.device_id()) != m_device->id)
         return FakeReply::error(ConnectCode::permissionDenied, QStringLiteral("not this device"));
     revoke();
     v1::RevokeDeviceResponse answer;
@@ -542,16 +541,27 @@ StandInService::Reply StandInService::subscribe(const Request &request)
     return FakeReply::stream({{0, test::envelopeOf(hello)}}, true);
 }
 
-StandInService::Reply StandInService::schedule() const
+StandInService::Reply StandInService::schedule(const Request &request) const
+{
+    const StandInDevice device = *deviceOf(request);
+    // A host's player has no weekly slot, so that nothing but its Play starts it (a slot on air
+    // starts a player by itself); the paired player follows the driver's week.
+    if (device.host)
+        return scheduleOf(u"schedule-" + device.id, device.id, WeekTimeline(), 1);
+    return scheduleOf(QStringLiteral("schedule-1"), device.id, m_schedule, m_scheduleVersion);
+}
+
+StandInService::Reply StandInService::scheduleOf(const QString &scheduleId, const QString &deviceId,
+                                                 const WeekTimeline &week, qint64 version) const
 {
     v1::GetScheduleResponse answer;
     v1::Schedule *schedule = answer.mutable_schedule();
-    schedule->set_id("schedule-1");
-    schedule->set_device_id(utf8(m_device->id));
+    schedule->set_id(utf8(scheduleId));
+    schedule->set_device_id(utf8(deviceId));
     schedule->set_enabled(true);
     schedule->set_timezone(utf8(m_options.timeZone));
-    schedule->set_version(m_scheduleVersion);
-    for (const auto &entry : m_schedule.entries()) {
+    schedule->set_version(version);
+    for (const auto &entry : week.entries()) {
         v1::ScheduleEntry *wire = schedule->add_entries();
         wire->set_dow_mask(entry.dowMask);
         wire->set_start_minute(entry.startMinute);
@@ -574,7 +584,8 @@ StandInService::Reply StandInService::setSchedule(const Request &request)
     ++m_scheduleVersion;
     v1::SetScheduleResponse answer;
     v1::GetScheduleResponse current;
-    current.ParseFromString(schedule().body.toStdString());
+    const Reply now = scheduleOf(QStringLiteral("schedule-1"), deviceOf(request)->id, m_schedule, m_scheduleVersion);
+    current.ParseFromString(now.body.toStdString());
     *answer.mutable_schedule() = current.schedule();
     answer.mutable_schedule()->set_enabled(asked.enabled());
     return FakeReply::message(answer);
@@ -607,10 +618,17 @@ StandInService::Reply StandInService::channel(const Request &request) const
     return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such channel"));
 }
 
-StandInService::Reply StandInService::listChannels() const
+StandInService::Reply StandInService::listChannels(const Request &request) const
 {
+    // A host's player finds its own channel first: the one it starts when nothing else chose one.
+    const StandInDevice device = *deviceOf(request);
+    QList<StandInChannel> channels = m_channels;
+    if (device.host) {
+        const QString own = hostChannelOf(device.id);
+        std::stable_partition(channels.begin(), channels.end(), [&own](const StandInChannel &c) { return c.id == own; });
+    }
     v1::ListChannelsResponse answer;
-    for (const auto &channel : m_channels) {
+    for (const auto &channel : std::as_const(channels)) {
         v1::Channel *wire = answer.add_channels();
         wire->set_id(utf8(channel.id));
         wire->set_name(utf8(channel.name));
@@ -699,7 +717,7 @@ StandInService::Reply StandInService::offlineLease(const Request &request) const
     const auto asked = parsed<v1::GetOfflineLeaseRequest>(request);
     v1::GetOfflineLeaseResponse answer;
     v1::OfflineLease *lease = answer.mutable_lease();
-    lease->set_device_id(utf8(m_device->id));
+    lease->set_device_id(utf8(deviceOf(request)->id));
     for (const auto &id : asked.track_ids()) {
         if (const StandInTrack *t = track(text(id))) {
             v1::OfflineTrack *leased = lease->add_tracks();
@@ -877,214 +895,6 @@ bool StandInService::gatewayOpen() const
 void StandInService::sendKeepAlives()
 {
     pushCommand(test::envelopeOf(v1::SubscribeResponse()));
-}
-
-// ---- commands ----------------------------------------------------------------------------------
-
-QJsonObject StandInService::handle(const QJsonObject &command)
-{
-    const QString name = command.value(QStringLiteral("cmd")).toString();
-    if (name == u"quit") {
-        m_quit = true;
-        return ok(name);
-    }
-    if (name == u"pairing") {
-        QJsonObject reply = ok(name);
-        reply.insert(QStringLiteral("codes"), QJsonArray::fromStringList(m_codes));
-        reply.insert(QStringLiteral("sessions"), QJsonArray::fromStringList(m_pairingSessionIds));
-        return reply;
-    }
-    if (name == u"claim")
-        return claim(command);
-    if (name == u"gateway")
-        return gateway(command);
-    if (name == u"published") {
-        QJsonObject reply = ok(name);
-        reply.insert(QStringLiteral("states"), m_published);
-        return reply;
-    }
-    if (name == u"slot")
-        return addSlot(command);
-    if (name == u"station") {
-        const QString id = command.value(QStringLiteral("station")).toString();
-        for (const auto &station : std::as_const(m_stations)) {
-            if (station.id == id)
-                return ok(name);
-        }
-        return failed(name, QStringLiteral("no such station"));
-    }
-    if (name == u"cdn" && command.contains(QStringLiteral("stallAfter"))) {
-        const qint64 bytes = command.value(QStringLiteral("stallAfter")).toInteger(-1);
-        if (bytes < 0)
-            return failed(name, QStringLiteral("stallAfter must be a byte count (0: no stall)"));
-        m_stallAfter = bytes;
-        if (bytes == 0) {
-            // The latest stalled body goes on; earlier ones stay stuck until the player gives up on them.
-            while (m_cdn->pushNext()) {
-            }
-        }
-        qInfo().noquote() << "stand-in: cdn bodies stall after" << bytes << "bytes";
-        return ok(name);
-    }
-    if (name == u"cdn" || name == u"api") {
-        if (!command.value(QStringLiteral("up")).isBool())
-            return failed(name, QStringLiteral("\"up\" must be true or false"));
-        const bool up = command.value(QStringLiteral("up")).toBool();
-        if (name == u"api") {
-            if (!m_api->setListening(up))
-                return failed(name, QStringLiteral("cannot listen on the API port again"));
-            if (!up)
-                m_streams.clear();
-        } else if (up) {
-            if (!m_cdn->isListening() && !m_cdn->listen(QHostAddress::LocalHost, m_cdnPort))
-                return failed(name, QStringLiteral("cannot listen on the content network's port again"));
-        } else {
-            m_cdn->close();
-            m_cdn->closeAll();
-        }
-        qInfo().noquote() << "stand-in:" << name << (up ? "up" : "down");
-        return ok(name);
-    }
-    if (name == u"revoke")
-        return revoke();
-    if (name == u"records")
-        return records(command);
-    return failed(name, QStringLiteral("unknown command"));
-}
-
-QJsonObject StandInService::claim(const QJsonObject &command)
-{
-    const QString code = normalizedCode(command.value(QStringLiteral("code")).toString());
-    for (auto &[id, session] : m_pairings) {
-        if (normalizedCode(session.code) != code || session.claimed)
-            continue;
-        m_device = StandInDevice{QStringLiteral("dev-%1").arg(++m_devicesMade), QStringLiteral("Front bar player"),
-                                 session.platform, session.appVersion, u"qdv_"_qs + randomHex(24), false};
-        session.claimed = true;
-        session.deviceId = m_device->id;
-        qInfo().noquote() << "stand-in: claimed" << code << "as" << m_device->id;
-        QJsonObject reply = ok(QStringLiteral("claim"));
-        reply.insert(QStringLiteral("deviceId"), m_device->id);
-        reply.insert(QStringLiteral("zoneId"), m_zoneId);
-        return reply;
-    }
-    // A host's pairing: approved for the zone under the name the driver gives.
-    for (const auto &[id, operation] : m_provisioning->operations) {
-        if (operation.pairing && normalizedCode(operation.code) == code) {
-            const QString name = command.value(QStringLiteral("name")).toString(QStringLiteral("Front bar player"));
-            if (m_provisioning->approve(operation.code, name))
-                return ok(QStringLiteral("claim"));
-        }
-    }
-    return failed(QStringLiteral("claim"), QStringLiteral("no open pairing session has that code"));
-}
-
-QJsonObject StandInService::gateway(const QJsonObject &command)
-{
-    const QString name = QStringLiteral("gateway");
-    const QString what = command.value(QStringLiteral("command")).toString();
-    v1::DeviceCommand wire;
-    if (what == u"pause") {
-        wire.set_type(v1::COMMAND_TYPE_PAUSE);
-    } else if (what == u"play") {
-        wire.set_type(v1::COMMAND_TYPE_PLAY);
-    } else if (what == u"next") {
-        wire.set_type(v1::COMMAND_TYPE_SKIP);
-    } else if (what == u"volume") {
-        const int value = command.value(QStringLiteral("value")).toInt(-1);
-        if (value < 0 || value > 100)
-            return failed(name, QStringLiteral("volume needs a value of 0 to 100"));
-        wire.set_type(v1::COMMAND_TYPE_SET_VOLUME);
-        wire.set_volume(value);
-    } else if (what == u"channel") {
-        wire.set_type(v1::COMMAND_TYPE_SET_CHANNEL);
-        wire.set_channel_id(utf8(command.value(QStringLiteral("channel")).toString()));
-    } else if (what == u"station") {
-        wire.set_type(v1::COMMAND_TYPE_SET_STATION);
-        wire.set_station_id(utf8(command.value(QStringLiteral("station")).toString()));
-        wire.set_station_version(1);
-    } else {
-        return failed(name, u"unknown gateway command " + what);
-    }
-    const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
-    m_commandNames.insert(id, what);
-    wire.set_command_id(utf8(id));
-    wire.set_origin(v1::COMMAND_ORIGIN_CUSTOMER_ADMIN);
-    wire.set_issued_by_display_name("Stand-in operator");
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    setTime(wire.mutable_issued_at(), now);
-    setTime(wire.mutable_expires_at(), now.addSecs(300));
-    v1::SubscribeResponse frame;
-    *frame.mutable_command() = wire;
-    if (!pushCommand(test::envelopeOf(frame)))
-        return failed(name, QStringLiteral("no gateway stream is open"));
-    qInfo().noquote() << "stand-in: pushed" << what << "as" << id;
-    QJsonObject reply = ok(name);
-    reply.insert(QStringLiteral("commandId"), id);
-    return reply;
-}
-
-QJsonObject StandInService::addSlot(const QJsonObject &command)
-{
-    const QString name = QStringLiteral("slot");
-    const QDateTime startsAt = QDateTime::fromString(command.value(QStringLiteral("startsAt")).toString(), Qt::ISODate);
-    const QString channelId = command.value(QStringLiteral("channel")).toString();
-    const int minutes = command.value(QStringLiteral("minutes")).toInt(0);
-    if (!startsAt.isValid())
-        return failed(name, QStringLiteral("startsAt is not an ISO-8601 time"));
-    bool known = false;
-    for (const auto &channel : std::as_const(m_channels))
-        known = known || channel.id == channelId;
-    if (!known)
-        return failed(name, QStringLiteral("no such channel"));
-    if (minutes < 5 || minutes > 7 * 1440)
-        return failed(name, QStringLiteral("minutes must be 5 to a week"));
-    m_schedule.addSlot(startsAt.toTimeZone(m_zone), minutes, channelId);
-    ++m_scheduleVersion;
-
-    v1::DeviceCommand wire;
-    wire.set_type(v1::COMMAND_TYPE_SCHEDULE_UPDATED);
-    const QString id = QStringLiteral("cmd-%1").arg(++m_commandsSent);
-    m_commandNames.insert(id, QStringLiteral("schedule"));
-    wire.set_command_id(utf8(id));
-    wire.set_origin(v1::COMMAND_ORIGIN_SCHEDULE);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    setTime(wire.mutable_issued_at(), now);
-    setTime(wire.mutable_expires_at(), now.addSecs(300));
-    v1::SubscribeResponse frame;
-    *frame.mutable_command() = wire;
-    const bool told = pushCommand(test::envelopeOf(frame));
-    QJsonObject reply = ok(name);
-    reply.insert(QStringLiteral("version"), m_scheduleVersion);
-    reply.insert(QStringLiteral("notified"), told);
-    return reply;
-}
-
-QJsonObject StandInService::revoke()
-{
-    if (!m_device)
-        return failed(QStringLiteral("revoke"), QStringLiteral("no device is paired"));
-    m_device->revoked = true;
-    for (const auto &stream : std::as_const(m_streams)) {
-        if (stream && stream->isOpen())
-            stream->finish(test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
-    }
-    m_streams.clear();
-    qInfo().noquote() << "stand-in: revoked" << m_device->id;
-    return ok(QStringLiteral("revoke"));
-}
-
-QJsonObject StandInService::records(const QJsonObject &command) const
-{
-    const QString kind = command.value(QStringLiteral("kind")).toString();
-    static const QStringList kinds{u"plays"_qs, u"downloads"_qs, u"logs"_qs, u"diagnostics"_qs, u"requests"_qs,
-                                   u"liveLogs"_qs, u"consent"_qs};
-    if (!kinds.contains(kind))
-        return failed(QStringLiteral("records"), u"unknown kind " + kind);
-    QJsonObject reply = ok(QStringLiteral("records"));
-    const auto found = m_records.find(kind);
-    reply.insert(QStringLiteral("records"), found == m_records.end() ? QJsonArray() : found->second);
-    return reply;
 }
 
 } // namespace qavi::standin

@@ -1,13 +1,14 @@
 #pragma once
 
 // The stand-in service of the end-to-end tests: the player's whole service over loopback https
-// (pairing, the zone's channels, schedule and stations, stream and download authorizations, the
-// gateway stream, reports and uploads) and a content network with generated tones, both under
-// one certificate authority made at start. A driver (the harness, or a test) steers it with JSON
-// commands and reads what the player sent back.
+// (pairing, a playback host's staff sign-in and provisioning, the zone's channels, schedule and
+// stations, stream and download authorizations, the gateway stream, reports and uploads) and a
+// content network with generated tones, both under one certificate authority made at start. A
+// driver (the harness, or a test) steers it with JSON commands and reads what the player sent back.
 
 #include "stand_in_schedule.h"
 #include "support/fake_connect_service.h"
+#include "support/fake_connect_service_accounts.h"
 #include "support/fake_connect_service_provisioning.h"
 #include "support/local_content_network.h"
 #include "support/tls_test_certificates.h"
@@ -63,7 +64,8 @@ struct StandInStation {
     QStringList channelIds; // blocks take turns over these
 };
 
-// What the stand-in knows of the paired device.
+// What the stand-in knows of a device: the paired player, or one of the players a playback host
+// set up (`host`).
 struct StandInDevice {
     QString id;
     QString name;
@@ -71,6 +73,7 @@ struct StandInDevice {
     QString appVersion;
     QString token;
     bool revoked = false;
+    bool host = false;
 };
 
 class StandInService : public QObject {
@@ -99,6 +102,12 @@ public:
     QJsonObject catalog() const;
     // The host's provisioning operations (modern setup), for a test to read.
     const test::FakeProvisioningService &provisioningService() const { return *m_provisioning; }
+    // The staff account a host signs in with (its e-mail and password are in catalog.json).
+    const test::FakeAccountService &accountService() const { return *m_accounts; }
+    // The channel a host's player plays (the first its channel list names): each player the host
+    // sets up takes the next channel of the catalogue in turn, so that a recording tells the
+    // players apart.
+    QString hostChannelOf(const QString &deviceId) const;
     // A gateway stream of the device is open.
     bool gatewayOpen() const;
     // The paths of calls that were answered with an empty message, as nothing here models them.
@@ -118,7 +127,10 @@ private:
     void writeCatalog() const;
     void serve();
     void route(const QString &method, Handler handler, bool needsDevice = true);
-    bool deviceAuthorized(const Request &request) const;
+    // The device a request's credential names: the paired player or a host's player; none for a
+    // missing, unknown or revoked credential.
+    std::optional<StandInDevice> deviceOf(const Request &request) const;
+    bool deviceAuthorized(const Request &request) const { return deviceOf(request).has_value(); }
     Reply unauthenticated() const;
 
     // A call of the host's provisioning protocol, answered by m_provisioning.
@@ -130,10 +142,14 @@ private:
     void describeDevice(music::v1::Device &device) const;
     Reply revokeDevice(const Request &request);
     Reply subscribe(const Request &request);
-    Reply schedule() const;
+    Reply schedule(const Request &request) const;
+    Reply scheduleOf(const QString &scheduleId, const QString &deviceId, const WeekTimeline &week,
+                     qint64 version) const;
+    // Gives each player the host set up since the last call its channel.
+    void assignHostChannels();
     Reply setSchedule(const Request &request);
     Reply channel(const Request &request) const;
-    Reply listChannels() const;
+    Reply listChannels(const Request &request) const;
     Reply trackHandle(const Request &request, bool download) const;
     Reply offlineLease(const Request &request) const;
     Reply listStations() const;
@@ -146,6 +162,7 @@ private:
     QJsonObject addSlot(const QJsonObject &command);
     QJsonObject revoke();
     QJsonObject records(const QJsonObject &command) const;
+    QJsonObject devices() const;
 
     bool pushCommand(const QByteArray &frame);
     void sendKeepAlives();
@@ -160,6 +177,9 @@ private:
     std::unique_ptr<test::FakeConnectService> m_api;
     // The playback host's provisioning (modern setup): its operations and the devices it made.
     std::unique_ptr<test::FakeProvisioningService> m_provisioning;
+    // The staff account of the host's sign-in.
+    std::unique_ptr<test::FakeAccountService> m_accounts;
+    QHash<QString, QString> m_hostChannels; // a host's player -> its channel
     std::unique_ptr<test::LocalContentNetwork> m_cdn;
     quint16 m_cdnPort = 0;
     QByteArray m_urlSecret;

@@ -33,6 +33,8 @@
 #include "features/player/data/remote/playback_remote_datasource.h"
 #include "features/player/data/remote/playback_repository.h"
 #include "features/player/data/remote/stream_authorization_repository_impl.h"
+#include "gen/qavi/music/v1/auth_service_client.h"
+#include "gen/qavi/music/v1/channel_service_client.h"
 #include "gen/qavi/music/v1/reporting_service_client.h"
 #include "gen/qavi/music/v1/schedule_service_client.h"
 #include "gen/qavi/music/v1/station_service_client.h"
@@ -662,6 +664,68 @@ private Q_SLOTS:
                  int(test::FakeProvisioningService::acknowledged));
         test::await(coordinator.completeHostCommit(paired.operationId));
         QCOMPARE(test::await(operations.read()), std::nullopt);
+
+        // Each player is known by its own token and finds its own channel first (the first set up
+        // the catalogue's first channel, the next the second); neither has a weekly slot that
+        // would start it by itself.
+        const auto askAs = [&rig](const QString &token, auto call) {
+            AuthorizedApiTransport device(rig.service->apiUrl(), rig.network, [token]() -> std::optional<Credential> {
+                return Credential{QStringLiteral("Device"), token};
+            });
+            return call(device);
+        };
+        const auto scheduleOf = [&](const QString &token) {
+            return askAs(token, [](ApiTransport &device) {
+                return test::await(v1::ScheduleServiceClient(device).getSchedule(v1::GetScheduleRequest())).schedule();
+            });
+        };
+        const auto firstChannelOf = [&](const QString &token) {
+            return askAs(token, [](ApiTransport &device) {
+                const auto listed = test::await(v1::ChannelServiceClient(device).listChannels(v1::ListChannelsRequest()));
+                return QString::fromStdString(listed.channels(0).id());
+            });
+        };
+        const v1::Schedule bar = scheduleOf(registered.credential.token);
+        const v1::Schedule kitchen = scheduleOf(paired.credential.token);
+        QCOMPARE(QString::fromStdString(bar.device_id()), registered.credential.metadata.deviceId());
+        QCOMPARE(QString::fromStdString(kitchen.device_id()), paired.credential.metadata.deviceId());
+        QCOMPARE(bar.entries_size(), 0);
+        QCOMPARE(kitchen.entries_size(), 0);
+        QCOMPARE(firstChannelOf(registered.credential.token), rig.service->channels()[0].id);
+        QCOMPARE(firstChannelOf(paired.credential.token), rig.service->channels()[1].id);
+        // The general transport carries no credential: nothing is served to it.
+        QCOMPARE(test::failureOf<ConnectError>(v1::ScheduleServiceClient(*rig.transport).getSchedule({})),
+                 u"[unauthenticated] unknown device credential"_qs);
+
+        // The driver reads which player plays what.
+        const QJsonArray devices =
+            rig.command({{QStringLiteral("cmd"), QStringLiteral("devices")}}).value(QStringLiteral("devices")).toArray();
+        QCOMPARE(devices.size(), 2);
+        QHash<QString, QString> channels;
+        for (const auto &device : devices)
+            channels.insert(device[QStringLiteral("name")].toString(), device[QStringLiteral("channel")].toString());
+        QCOMPARE(channels.value(QStringLiteral("Bar")), rig.service->channels()[0].id);
+        QCOMPARE(channels.value(QStringLiteral("Kitchen")), rig.service->channels()[1].id);
+    }
+
+    // A host's staff sign-in works with the account catalog.json names, and only with it.
+    void staffSignInWithTheCatalogAccount()
+    {
+        Rig rig;
+        const QJsonObject catalog =
+            QJsonDocument::fromJson(test::readFile(rig.dir.filePath(QStringLiteral("catalog.json")))).object();
+        const QJsonObject account = catalog[QStringLiteral("account")].toObject();
+        QCOMPARE(account[QStringLiteral("email")].toString(), rig.service->accountService().email);
+        v1::LoginRequest login;
+        login.set_email(account[QStringLiteral("email")].toString().toStdString());
+        login.set_password(account[QStringLiteral("password")].toString().toStdString());
+        login.set_client(v1::LOGIN_CLIENT_APP);
+        const v1::LoginResponse answer = test::await(v1::AuthServiceClient(*rig.transport).login(login));
+        QCOMPARE(QString::fromStdString(answer.access_token()), rig.service->accountService().lastAccessToken());
+        QCOMPARE(QString::fromStdString(answer.user().customer_id()), rig.service->accountService().customerId);
+        login.set_password("wrong");
+        QCOMPARE(test::failureOf<ConnectError>(v1::AuthServiceClient(*rig.transport).login(login)),
+                 u"[unauthenticated] invalid credentials"_qs);
     }
 };
 
