@@ -42,6 +42,22 @@ void removeStaleTemporaries(const QString &filePath)
     }
 }
 
+// QSettings takes "<file>.lock" for each save. A lock file is created empty and its owner written
+// right after; a process stopped in between leaves an empty one, which QLockFile cannot tell from a
+// lock being taken, so the next save waits the lock's whole stale time (30 s) for it. The store opens
+// before it saves anything and only one player runs per data folder, so an empty lock found then has
+// no owner. (A lock that names a stopped process is cleared by QLockFile itself.)
+void removeStaleEmptyLock(const QString &filePath)
+{
+    const QFileInfo lock(filePath + QStringLiteral(".lock"));
+    if (!lock.isFile() || lock.isSymLink() || lock.size() != 0)
+        return;
+    if (QFile::remove(lock.absoluteFilePath()))
+        Log::info(kTag, QStringLiteral("Removed an empty preferences lock left by an interrupted save"));
+    else
+        Log::warn(kTag, QStringLiteral("Could not remove an empty preferences lock"), lock.fileName());
+}
+
 // A damaged line (a cut section header, a line without "=", binary junk) puts QSettings into a
 // "format error" that it never leaves, although it still saves the file whole from the keys it could
 // read: every later save would count as failed. Once the damage shows (when the file is opened, or
@@ -74,10 +90,23 @@ struct SaveOutcome {
     std::optional<int> repairedKeys;
 };
 
+// QSettings only rewrites the file when its own view of the keys changes. A save that removes keys
+// the file no longer shows (the file, or its folder, was taken away or replaced by something else)
+// writes nothing and reports no error, although the file does not hold what the store believes it
+// does. Such a save has stored something only when the file is there afterwards, or when nothing
+// is meant to be stored and the folder could take the file.
+bool fileHoldsTheSave(const QString &path, bool expectKeys)
+{
+    const QFileInfo file(path);
+    if (file.isFile())
+        return true;
+    return !expectKeys && !file.exists() && QFileInfo(file.absolutePath()).isDir();
+}
+
 // One save: the changes applied to the file, one rewrite and one sync. Runs on the writer thread
 // (or, at the end, on the store's own); the QSettings object lives only for the save, on the
-// thread that makes it.
-SaveOutcome writeChanges(const QString &path, const QMap<QString, std::optional<QString>> &changes)
+// thread that makes it. `expectKeys`: the file holds at least one key once the save is made.
+SaveOutcome writeChanges(const QString &path, const QMap<QString, std::optional<QString>> &changes, bool expectKeys)
 {
     SaveOutcome outcome;
     auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
@@ -105,6 +134,7 @@ SaveOutcome writeChanges(const QString &path, const QMap<QString, std::optional<
     } else {
         outcome.stored = settings->status() == QSettings::NoError;
     }
+    outcome.stored = outcome.stored && fileHoldsTheSave(settings->fileName(), expectKeys);
     if (!outcome.stored) {
         // QSettings keeps unsaved changes for the file's next save, by any object in the process:
         // put back what the file holds, so that a later save does not carry this one's values.
@@ -126,6 +156,8 @@ struct PreferencesStore::Save {
     Changed changes;
     QString firstKey;
     quint64 upTo = 0;
+    // The file holds some key once this save is made (what is stored, with its changes applied).
+    bool expectKeys = false;
     // Null when nobody awaits this save.
     std::shared_ptr<Promise<bool>> done;
     SaveOutcome outcome;
@@ -144,6 +176,7 @@ PreferencesStore::PreferencesStore(const QString &filePath)
     m_writer->setMaxThreadCount(1);
     m_writer->setObjectName(QStringLiteral("preferences writer"));
     removeStaleTemporaries(filePath);
+    removeStaleEmptyLock(filePath);
     auto settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
     // Reading every key parses every section: some damage only shows then.
     settings->allKeys();
@@ -362,17 +395,11 @@ void PreferencesStore::startSave()
     m_saveQueued = false;
     if (m_inFlight || m_pending.isEmpty())
         return;
-    auto save = std::make_shared<Save>();
-    save->changes = std::exchange(m_pending, {});
-    save->firstKey = std::exchange(m_pendingFirstKey, {});
-    save->upTo = m_writeCount;
-    save->done = std::exchange(m_pendingDone, nullptr);
-    m_handedOver = m_writeCount;
-    m_inFlight = save;
+    auto save = takePending();
     QObject *context = m_context.get();
     // The store waits for the writer before it lets go of the context, so both outlive the job.
     m_writer->start([this, context, save, path = m_filePath] {
-        save->outcome = writeChanges(path, save->changes);
+        save->outcome = writeChanges(path, save->changes, save->expectKeys);
         QMetaObject::invokeMethod(context, [this, save] { finishSave(save, true); }, Qt::QueuedConnection);
     });
 }
@@ -421,16 +448,27 @@ void PreferencesStore::saveEverythingNow()
     if (m_inFlight)
         finishSave(m_inFlight, false); // by value: it ends m_inFlight
     if (!m_pending.isEmpty()) {
-        auto save = std::make_shared<Save>();
-        save->changes = std::exchange(m_pending, {});
-        save->firstKey = std::exchange(m_pendingFirstKey, {});
-        save->upTo = m_writeCount;
-        save->done = std::exchange(m_pendingDone, nullptr);
-        m_handedOver = m_writeCount;
-        m_inFlight = save;
-        save->outcome = writeChanges(m_filePath, save->changes);
+        auto save = takePending();
+        save->outcome = writeChanges(m_filePath, save->changes, save->expectKeys);
         finishSave(save, false);
     }
+}
+
+std::shared_ptr<PreferencesStore::Save> PreferencesStore::takePending()
+{
+    auto save = std::make_shared<Save>();
+    save->changes = std::exchange(m_pending, {});
+    save->firstKey = std::exchange(m_pendingFirstKey, {});
+    save->upTo = m_writeCount;
+    save->done = std::exchange(m_pendingDone, nullptr);
+    // Saves finish one after another, so what is stored now is what this one starts from.
+    save->expectKeys = std::any_of(m_stored.keyBegin(), m_stored.keyEnd(),
+                                   [&](const QString &key) { return !save->changes.contains(key); }) ||
+                       std::any_of(save->changes.cbegin(), save->changes.cend(),
+                                   [](const std::optional<QString> &text) { return text.has_value(); });
+    m_handedOver = m_writeCount;
+    m_inFlight = save;
+    return save;
 }
 
 } // namespace qavi

@@ -126,6 +126,8 @@ private:
 
     void store(const QString &key, const std::optional<QString> &text);
     void storeAll(const std::vector<std::pair<QString, std::optional<QString>>> &entries);
+    // The pending writes as the next save, now in flight.
+    std::shared_ptr<Save> takePending();
     void startSave();
     void finishSave(std::shared_ptr<Save> save, bool continuing);
     void saveEverythingNow();

@@ -317,8 +317,7 @@ private Q_SLOTS:
             }
             killsThatLeftATemporary += temporariesOf(dir.path(), name).isEmpty() ? 0 : 1;
             // A kill between the creation of the save lock and the writing of its owner leaves it
-            // empty; QLockFile then holds the next save for its 30 s stale time, on the writer.
-            QFile::remove(file + u".lock");
+            // empty; the next store clears it when it opens (see the test below).
 
             PreferencesStore reopened(file);
             const auto stored = reopened.int64(kCounter);
@@ -329,6 +328,44 @@ private Q_SLOTS:
             acknowledged = *stored;
         }
         qInfo("%d of %d kills left a temporary file, removed at the next open", killsThatLeftATemporary, kTrials);
+    }
+
+    // A kill between the creation of the save lock and the writing of its owner leaves the lock
+    // empty. The store clears it when it opens, so the first save does not wait out the lock's
+    // 30 s stale time. A lock that is not empty is another saver's and is left alone.
+    void anEmptySaveLockLeftByAKillIsClearedWhenTheStoreOpens_data()
+    {
+        QTest::addColumn<bool>("cleared");
+        QTest::newRow("empty") << true;
+        QTest::newRow("held by another saver") << false;
+    }
+    void anEmptySaveLockLeftByAKillIsClearedWhenTheStoreOpens()
+    {
+        QFETCH(bool, cleared);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("preferences.ini"));
+        const QString lockPath = file + u".lock";
+        QLockFile held(lockPath);
+        if (cleared) {
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+        } else {
+            QVERIFY(held.tryLock(0));
+        }
+        PreferencesStore store(file);
+        QCOMPARE(QFile::exists(lockPath), !cleared);
+        store.setString(QStringLiteral("qavi.locale"), QStringLiteral("vi"));
+        TaskProbe<> saved(store.saved());
+        if (cleared) {
+            // Well within the stale time that an empty lock would have cost.
+            QTRY_VERIFY_WITH_TIMEOUT(saved.done(), 10000);
+            QVERIFY(saved.succeeded());
+            QCOMPARE(onDisk(file, QStringLiteral("qavi.locale")), QStringLiteral("vi"));
+        } else {
+            held.unlock();
+            QTRY_VERIFY(saved.done());
+            QVERIFY(saved.succeeded());
+        }
     }
 };
 

@@ -266,6 +266,66 @@ private Q_SLOTS:
         QCOMPARE(store.string(QStringLiteral("a/track")), std::nullopt);
     }
 
+    // Once a plain file takes the folder's place, no save can reach the file, whatever it holds: a
+    // removal too (the settings library sees nothing to remove there and writes nothing). Each
+    // fails for the caller's key, is logged once, and the stored values come back.
+    void aFolderReplacedByAFileFailsEverySave_data()
+    {
+        QTest::addColumn<QStringList>("removed");
+        QTest::addColumn<QStringList>("written");
+        QTest::addColumn<QString>("failedKey");
+        QTest::newRow("a write") << QStringList() << QStringList{"a/channel"} << "a/channel";
+        QTest::newRow("a removal") << QStringList{"a/channel"} << QStringList() << "a/channel";
+        QTest::newRow("every key removed") << QStringList{"a/track", "a/channel"} << QStringList() << "a/track";
+        QTest::newRow("a removal and a write") << QStringList{"a/track"} << QStringList{"a/other"} << "a/track";
+    }
+    void aFolderReplacedByAFileFailsEverySave()
+    {
+        QFETCH(QStringList, removed);
+        QFETCH(QStringList, written);
+        QFETCH(QString, failedKey);
+        test::InstalledLogger installed;
+        QTemporaryDir dir;
+        const QString folder = dir.path() + u"/prefs";
+        QVERIFY(QDir().mkpath(folder));
+        PreferencesStore store(folder + u"/preferences.ini");
+        store.save(PreferencesStore::Changes()
+                       .setString(QStringLiteral("a/channel"), QStringLiteral("c1"))
+                       .setString(QStringLiteral("a/track"), QStringLiteral("t1")));
+        test::await(store.saved());
+
+        QVERIFY(QDir(folder).removeRecursively());
+        writeFile(folder, "x");
+        PreferencesStore::Changes changes;
+        for (const QString &key : removed)
+            changes.remove(key);
+        for (const QString &key : written)
+            changes.setString(key, QStringLiteral("new"));
+        store.save(changes);
+        QCOMPARE(test::failureOf<PreferencesWriteError>(store.saved()),
+                 QStringLiteral("Could not save the preference ") + failedKey);
+        QCOMPARE(warningsOf(installed.sink, QStringLiteral("core.preferences")), 1);
+        QCOMPARE(store.string(QStringLiteral("a/channel")), QStringLiteral("c1"));
+        QCOMPARE(store.string(QStringLiteral("a/track")), QStringLiteral("t1"));
+        QCOMPARE(store.contains(QStringLiteral("a/other")), false);
+    }
+
+    // Removing what was never stored stores nothing, and that is no failure where the file can be.
+    void removingAnAbsentKeyOfAnAbsentFileSucceeds()
+    {
+        test::InstalledLogger installed;
+        QTemporaryDir dir;
+        const QString file = dir.path() + u"/preferences.ini";
+        PreferencesStore store(file);
+        store.remove(QStringLiteral("qavi.legacy"));
+        test::await(store.saved());
+        QCOMPARE(warningsOf(installed.sink, QStringLiteral("core.preferences")), 0);
+        store.setString(QStringLiteral("qavi.locale"), QStringLiteral("vi"));
+        store.remove(QStringLiteral("qavi.locale"));
+        test::await(store.saved());
+        QCOMPARE(PreferencesStore(file).contains(QStringLiteral("qavi.locale")), false);
+    }
+
     // A damaged line must not make every later write of the run fail: the readable keys are kept,
     // one warning names the damage, the file is rewritten whole and writes succeed.
     void aDamagedFileKeepsItsReadableKeysAndAcceptsWrites_data()

@@ -105,6 +105,10 @@ private:
     // A small read far from the kept chunk (a parser looking for tags at the other end of the file)
     // does not displace it: loading goes back and forth between the start and the end, and each
     // way back would decrypt the first chunk again.
+    //
+    // A read that lies within the kept chunk (most reads of a stream, which are smaller than a
+    // chunk) is handed out as a piece of the kept chunk's own buffer, not a copy: the piece keeps
+    // that buffer alive, and the next chunk is then opened into a new one.
     QByteArray readPlaintext(qint64 offset, qint64 length)
     {
         const qint64 size = m_header.chunkSize;
@@ -116,6 +120,11 @@ private:
         const bool probe = end - offset < kProbeBytes && m_lastChunkIndex >= 0 && std::abs(last - m_lastChunkIndex) > 1;
         const bool lastIsWhole = last * size >= offset && last * size + m_header.chunkPlaintextLength(last) <= end;
         const qint64 cached = probe || lastIsWhole ? -1 : last;
+        if (first == last && (first == m_lastChunkIndex || first == cached)) {
+            const QByteArray &plain = chunk(first);
+            const qint64 from = offset - first * size;
+            return pieceOf(plain, from, std::min<qint64>(plain.size(), end - first * size) - from);
+        }
         // The chunks opened straight into the result: all but the kept one and the one to keep.
         const auto direct = [&](qint64 index) { return index != m_lastChunkIndex && index != cached; };
         const qint64 resultStart = direct(first) ? first * size : offset;
@@ -153,12 +162,28 @@ private:
         std::copy_n(piece.constData(), std::min(count, room), into);
     }
 
-    // The one decrypted chunk kept; going from chunk to chunk reuses its buffer.
+    // `count` bytes of `plain` from `from`, sharing its buffer. The piece does not end with the
+    // terminating zero that QByteArray usually adds: the bytes after it are the chunk's own (and
+    // its buffer still ends with one), and nothing reads audio bytes as a C string.
+    static QByteArray pieceOf(const QByteArray &plain, qint64 from, qint64 count)
+    {
+        if (count <= 0)
+            return {};
+        QByteArray::DataPointer piece = const_cast<QByteArray &>(plain).data_ptr(); // shares, counts a reference
+        piece.ptr += from;
+        piece.size = qsizetype(count);
+        return QByteArray(std::move(piece));
+    }
+
+    // The one decrypted chunk kept. Going from chunk to chunk reuses its buffer, unless pieces of it
+    // handed out are still in use: the next chunk then gets a buffer of its own.
     const QByteArray &chunk(qint64 index)
     {
         if (m_lastChunkIndex != index) {
             const QByteArrayView stored = storedChunk(index);
             m_lastChunkIndex = -1;
+            if (!m_lastChunk.isDetached())
+                m_lastChunk = QByteArray(); // a new buffer, not a copy of the one the pieces hold
             m_lastChunk.resize(m_header.chunkPlaintextLength(index));
             m_lastChunk.resize(open(index, stored, m_lastChunk.data()));
             m_lastChunkIndex = index;

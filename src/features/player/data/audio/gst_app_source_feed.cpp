@@ -38,8 +38,10 @@ GstBuffer *wrapBytes(QByteArray bytes, qint64 offset)
 {
     auto *held = new QByteArray(std::move(bytes));
     const auto count = static_cast<gsize>(held->size());
-    GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, held->data(), count, 0, count, held,
-                                                    &releaseBytes);
+    // Read-only memory: the bytes are wrapped as they are. data() would copy bytes that share a
+    // buffer with others (a reader hands out pieces of the chunk it keeps).
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<char *>(held->constData()),
+                                                    count, 0, count, held, &releaseBytes);
     GST_BUFFER_OFFSET(buffer) = static_cast<guint64>(offset);
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(offset) + count;
     return buffer;

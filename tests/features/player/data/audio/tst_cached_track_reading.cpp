@@ -294,6 +294,54 @@ private Q_SLOTS:
         QVERIFY(binding->evidence().has_value());
     }
 
+    // The bytes a read hands out stay what they were while they are held, however the reader goes
+    // on: reads within the kept chunk share its buffer, and the chunks opened after them, or a
+    // failure, or the reader's end, must not reach those bytes. Every result is kept to the end
+    // and compared there.
+    void bytesHandedOutStayWhileTheReaderGoesOn_data()
+    {
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        QTest::addColumn<QList<qint64>>("reads");
+        QList<qint64> pieces;
+        for (qint64 offset = 0; offset < 5 * c + 1000; offset += 4096)
+            pieces << offset << 4096;
+        QTest::newRow("4 KiB pieces to the end") << pieces;
+        QList<qint64> uneven;
+        for (qint64 offset = 100; offset < 5 * c + 1000; offset += 3000)
+            uneven << offset << 3000;
+        QTest::newRow("pieces over the edges") << uneven;
+        QTest::newRow("back and forth") << QList<qint64>{10, 100, 2 * c + 5, 50, 20, 100, c, c, 30, 4096, 5 * c, 1000,
+                                                          40, 200, 2 * c - 100, 200, 2 * c + 10, 10};
+        QTest::newRow("past the damaged chunk") << QList<qint64>{10, 100, 3 * c + 10, 10, 20, 100, 4 * c + 5, 10};
+    }
+
+    void bytesHandedOutStayWhileTheReaderGoesOn()
+    {
+        QFETCH(QList<qint64>, reads);
+        constexpr qint64 c = EncryptedChunkCodec::kChunkSize;
+        const QByteArray plain = patterned(5 * c + 1000);
+        const QString path = m_dir.filePath(u"held.enc"_qs);
+        const ChunkContainerHeader header = seal(path, plain);
+        const bool damaged = QByteArray(QTest::currentDataTag()) == "past the damaged chunk";
+        if (damaged)
+            flipByte(path, header.chunkOffset(3) + 5);
+        auto binding = std::make_shared<AudioSourceBinding>(u"t1"_qs, 1, PlaybackSourceType::cacheHit);
+        EncryptedFileAudioSource source(path, kKey, u"audio/mpeg"_qs, header, binding);
+        auto reader = source.openReader();
+        // What each read gave, next to what it should have given.
+        std::vector<std::pair<QByteArray, QByteArray>> held;
+        for (qsizetype i = 0; i + 1 < reads.size(); i += 2) {
+            ByteRangeReadResult result = reader->read(reads[i], reads[i + 1]);
+            const bool touchesDamage = damaged && reads[i] / c == 3;
+            QVERIFY2(std::holds_alternative<QByteArray>(result) != touchesDamage, qPrintable(QString::number(reads[i])));
+            if (!touchesDamage)
+                held.emplace_back(std::get<QByteArray>(std::move(result)), plain.mid(reads[i], reads[i + 1]));
+        }
+        reader.reset();
+        for (size_t i = 0; i < held.size(); ++i)
+            QVERIFY2(held[i].first == held[i].second, qPrintable(QStringLiteral("read %1").arg(i)));
+    }
+
     // A tagged MP3 of several chunks from the cache, loaded and played to its end, whether the
     // content type given agrees with the bytes or not.
     void aCachedTrackPlaysThrough_data()
