@@ -33,6 +33,8 @@
 using namespace qavi;
 using namespace qavi::test;
 
+Q_DECLARE_METATYPE(qavi::UsageMode)
+
 namespace {
 
 const QString kTokenA = QStringLiteral("dev_token_player_a_1111");
@@ -221,6 +223,50 @@ private Q_SLOTS:
         QVERIFY(view.shell().isAttached());
         QCoreApplication::processEvents();
         QVERIFY(!saveScreenshot(view, u"host-window-player-channels-" + code).isNull());
+    }
+
+    // In host mode the process holds no paired-device record: a player's settings page shows the
+    // device as its host recorded it.
+    void aPlayersSettingsShowTheDeviceItIs_data()
+    {
+        QTest::addColumn<UsageMode>("mode");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("multi") << UsageMode::multi << "/host/devices/a/settings?presentation=multi";
+        QTest::newRow("single") << UsageMode::single << "/host/devices/a/settings?hostMode=single";
+    }
+    void aPlayersSettingsShowTheDeviceItIs()
+    {
+        QFETCH(UsageMode, mode);
+        QFETCH(QString, location);
+        RuntimeHost host;
+        host.service.setFallbackResponder(
+            [](const RecordedRequest &) { return FakeReply::error(ConnectCode::unavailable, QStringLiteral("not served here")); });
+        const PairedDeviceInfo recorded{QStringLiteral("a"),     QStringLiteral("zone-lobby"), QStringLiteral("Lobby"),
+                                        QStringLiteral("Bar"),   QStringLiteral("linux"),      QStringLiteral("active"),
+                                        std::nullopt};
+        std::unique_ptr<DeviceScope> a = host.runtimeOf(recorded, kTokenA);
+        QVERIFY(!host.process->currentPairedDevice());
+        HostDeviceView rowA = hostRow(QStringLiteral("a"), QStringLiteral("Bar"), QStringLiteral("Lobby"));
+        rowA.runtime = DeviceRuntimeRunningView{a.get()};
+        RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, mode, {rowA}, QStringLiteral("a")));
+        HostRootView view(*host.process, port);
+
+        view.router().go(location);
+        QCOMPARE(view.router().location(), location);
+        auto *screen = currentPage(view)->findChild<SettingsScreen *>();
+        QVERIFY(screen);
+        QVERIFY(!screen->findChild<QWidget *>(QStringLiteral("DeviceIdentityUnavailable")));
+        const auto value = [screen](const char *name) {
+            auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+            return label ? label->text() : QStringLiteral("(none)");
+        };
+        QCOMPARE(value("DeviceNameValue"), QStringLiteral("Bar"));
+        QCOMPARE(value("ZoneValue"), QStringLiteral("Lobby"));
+        QCOMPARE(value("PlatformValue"), QStringLiteral("linux"));
+        QCOMPARE(value("DeviceIdValue"), QStringLiteral("a"));
+        // Active: the "Paired" pill rather than the "not available" text.
+        QWidget *status = screen->findChild<QWidget *>(QStringLiteral("StatusValue"));
+        QVERIFY(status && !qobject_cast<QLabel *>(status));
     }
 
     // Before a player runs its pages show the start-up continuation, and they become the player's

@@ -161,7 +161,9 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     steps.scheduleRevokeRetry = [retrier] { spawn(retrier->scheduleRetry(), kTag); };
     m_logout = std::make_unique<DeviceLogout>(std::move(steps), *m_revocation, logger, process.scheduler());
 
-    QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
+    // A player of the playback host follows no paired-device record: its identity is its host's.
+    if (!m_device.runtimeParts())
+        QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
     syncIdentity();
 }
 
@@ -172,6 +174,14 @@ DeviceScreens::~DeviceScreens()
 
 void DeviceScreens::syncIdentity()
 {
+    // The process's paired-device record belongs to the single player; a player of the playback
+    // host is the device its host recorded.
+    if (const DeviceScopeRuntimeParts *parts = m_device.runtimeParts()) {
+        const bool known = !parts->device.deviceId.isEmpty();
+        m_identity.set(DeviceSettingsView{
+            false, known ? std::optional(deviceSettingsFromIdentity(parts->device)) : std::nullopt});
+        return;
+    }
     const auto &state = m_device.process().pairedDevices().state();
     if (!state.hasData() && !state.hasError()) {
         m_identity.set(DeviceSettingsView{true, std::nullopt});
