@@ -110,7 +110,12 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     spawn(noteBuildEnded(player, m_life, m_player.get()), QStringLiteral("player.ui"));
 
     auto cache = [player] { return openedCache(player); };
-    m_capacity = std::make_unique<CacheCapacityController>(process.preferences(), cache);
+    if (m_extras.sharedCacheCapacity) {
+        m_capacityInUse = m_extras.sharedCacheCapacity;
+    } else {
+        m_capacity = std::make_unique<CacheCapacityController>(process.preferences(), cache);
+        m_capacityInUse = m_capacity.get();
+    }
     StorageController::ClearAllAudioData clearAll = m_extras.clearAllAudioData;
     if (!clearAll) {
         clearAll = []() -> Task<AudioDataClearResult> {
@@ -225,7 +230,7 @@ SettingsScreenParts DeviceScreens::settingsParts() const
     parts.autostart = &settings.autostart();
     parts.lifecycle = &process.lifecycle();
     parts.storage = m_storage.get();
-    parts.capacity = m_capacity.get();
+    parts.capacity = m_capacityInUse;
     parts.crossfade = &settings.crossfade();
     parts.streamQuality = &settings.streamQuality();
     parts.downloadQuality = &settings.downloadQuality();
