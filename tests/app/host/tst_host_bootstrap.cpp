@@ -245,7 +245,8 @@ private Q_SLOTS:
         QCOMPARE(first.sharedCache().maxBytes(), cacheCapacityBytes(CacheCapacity::gib10));
         QCOMPARE(first.sharedCacheCapacity().state().value(),
                  (CacheCapacityState{CacheCapacity::gib10, false, std::nullopt}));
-        QCOMPARE(rig.program->process->preferences().string(kCacheCapacityKey), std::optional<QString>(QStringLiteral("10gib")));
+        QCOMPARE(rig.program->process->preferences().string(kCacheCapacityKey),
+                 std::optional<QString>(QStringLiteral("10gib")));
 
         HostBootstrap &second = rig.start();
         QCOMPARE(second.sharedCache().maxBytes(), cacheCapacityBytes(CacheCapacity::gib10));

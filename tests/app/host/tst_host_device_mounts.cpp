@@ -294,7 +294,8 @@ private Q_SLOTS:
         auto *settings = qobject_cast<HostSettingsScreen *>(currentPage(view));
         QVERIFY(settings);
         const AppLocalizations l10n = host.process->localeController().localizations();
-        QVERIFY(settings->sectionTitles().contains(l10n.pick(u"Shared audio storage", u"Bộ nhớ nhạc dùng chung")));
+        QVERIFY(
+            settings->sectionTitles().contains(l10n.pick(u"Shared audio storage", u"Bộ nhớ nhạc dùng chung")));
         // The page rebuilds when the outputs are listed: the card shown is the one asked for.
         const auto shownCard = [settings]() -> StorageCapacitySettingCard * {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

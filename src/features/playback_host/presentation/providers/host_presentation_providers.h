@@ -2,8 +2,9 @@
 
 // What the host screens are handed: the presentation port, its snapshots, the list of audio
 // outputs, whether this process runs as a playback host, the storage limit of the host's shared
-// cache, and one setup controller per setup purpose while a screen holds it. One per process. A process that is not a playback host has no
-// port: every member that needs one fails with a StateError.
+// cache, and one setup controller per setup purpose while a screen holds it. One per process. A
+// process that is not a playback host has no port: every member that needs one fails with a
+// StateError.
 
 #include "core/async/task.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
