@@ -259,7 +259,7 @@ int main(int argc, char *argv[])
                 std::nullopt});
         };
         host.makeRoot = [](qavi::ProcessScope &process, qavi::HostBootstrap &bootstrap) -> QWidget * {
-            return new qavi::HostRootView(process, bootstrap.port());
+            return new qavi::HostRootView(process, bootstrap.port(), &bootstrap.sharedCacheCapacity());
         };
         options.host = std::move(host);
     }

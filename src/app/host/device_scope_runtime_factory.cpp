@@ -50,6 +50,13 @@ std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRunt
         if (auto runtime = runtimeRef->lock())
             runtime->markRevoked();
     };
+    scopeParts.device = PairedDeviceInfo{deviceId,
+                                         descriptor.zoneId(),
+                                         descriptor.zoneName(),
+                                         descriptor.deviceName(),
+                                         descriptor.platform(),
+                                         deviceRuntimeStatusText(descriptor.status()),
+                                         std::nullopt};
     scopeParts.cache = m_in.cache;
     if (m_in.media) {
         scopeParts.mediaSession = RuntimeMediaSessionBinding::factory(*m_in.media, deviceId);

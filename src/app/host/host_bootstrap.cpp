@@ -20,6 +20,7 @@
 #include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/process_memory_secure_store.h"
+#include "core/utils/argument_error.h"
 #include "features/playback_host/account/host_account_gateway.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
@@ -79,6 +80,15 @@ public:
 private:
     AudioEndpointInventory &m_inventory;
 };
+
+// The host's cache for a change of its limit, while the host still holds it.
+Task<TrackCacheManager *> heldCache(std::weak_ptr<TrackCacheManager> cache)
+{
+    const std::shared_ptr<TrackCacheManager> held = cache.lock();
+    if (!held)
+        throw StateError(QStringLiteral("The host's audio cache is closed"));
+    co_return held.get();
+}
 
 } // namespace
 
@@ -175,6 +185,7 @@ struct HostBootstrap::Parts {
     std::unique_ptr<HostAccountSessions> sessions;
     std::unique_ptr<HostAccountSetupAccounts> accounts;
     std::shared_ptr<TrackCacheManager> cache;
+    std::unique_ptr<CacheCapacityController> capacity;
     // A removed player's local clean-up and the schedule audio of departed players, over the cache.
     std::unique_ptr<TrackCacheRetentionLedger> retentionLedger;
     std::unique_ptr<LocalRemovedDeviceStatePurge> purge;
@@ -214,6 +225,16 @@ HostAccountSessions &HostBootstrap::accountSessions() const
 OutputRoutingStore &HostBootstrap::routing() const
 {
     return m_parts->routing;
+}
+
+TrackCacheManager &HostBootstrap::sharedCache() const
+{
+    return *m_parts->cache;
+}
+
+CacheCapacityController &HostBootstrap::sharedCacheCapacity() const
+{
+    return *m_parts->capacity;
 }
 
 QString HostBootstrap::hostFolder() const
@@ -258,6 +279,8 @@ Task<> HostBootstrap::run()
     auto buildCache = buildTrackCacheManager(process.paths().appSupport, process.player().vault(),
                                              std::move(readCapacity), CancellationToken());
     p.cache = co_await std::move(buildCache);
+    const std::weak_ptr<TrackCacheManager> cache = p.cache;
+    p.capacity = std::make_unique<CacheCapacityController>(process.preferences(), [cache] { return heldCache(cache); });
     p.retentionLedger = std::make_unique<TrackCacheRetentionLedger>(p.cache);
     p.purge = std::make_unique<LocalRemovedDeviceStatePurge>(LocalRemovedDeviceStatePurge::overPreferences(
         process.paths().appSupport, process.preferences(), hostDevicePreferenceKeys, p.retentionLedger.get()));

@@ -21,6 +21,7 @@ namespace qavi {
 
 class AudioEndpointInventory;
 class AudioEndpointSource;
+class CacheCapacityController;
 class DeviceTokenController;
 class HostAccountSessions;
 class HostCoordinator;
@@ -31,6 +32,7 @@ class ProcessScope;
 class QaviAudioHandler;
 class Scheduler;
 class SecureStore;
+class TrackCacheManager;
 
 // What the process scope of a host is built with: a token source that has read no token and the
 // single player's token and pairing controllers over a store that keeps nothing, so that nothing
@@ -92,6 +94,11 @@ public:
     AudioEndpointInventory &inventory() const;
     HostAccountSessions &accountSessions() const;
     OutputRoutingStore &routing() const;
+    // The host's one cache, shared by every player, and the one storage limit over it that the
+    // computer's settings change (stored where the single player keeps its own, so the limit
+    // stays the same across the usage modes).
+    TrackCacheManager &sharedCache() const;
+    CacheCapacityController &sharedCacheCapacity() const;
     // The folder of the host's files ("host" in the data folder).
     QString hostFolder() const;
     const QString &computerName() const;

@@ -186,10 +186,10 @@ private:
     QPointer<QWidget> m_child;
 };
 
-HostRootView::HostRootView(ProcessScope &process, HostPresentationPort &port, HostScreenPages pages,
-                           QWidget *parent)
+HostRootView::HostRootView(ProcessScope &process, HostPresentationPort &port, CacheCapacityController *sharedCapacity,
+                           HostScreenPages pages, QWidget *parent)
     : QaviScaffold(nullptr, nullptr, parent), m_process(process), m_port(port),
-      m_providers(std::make_unique<HostPresentationProviders>(port, process.scheduler())),
+      m_providers(std::make_unique<HostPresentationProviders>(port, process.scheduler(), sharedCapacity)),
       m_queueOpen(std::make_unique<QueueSidebarOpenState>())
 {
     if (pages)
@@ -353,7 +353,10 @@ DeviceScreens &HostRootView::screensFor(const QString &deviceId, DeviceScope &de
     if (!mount->screens || mount->scope != &device) {
         mount->screens.reset();
         mount->scope = &device;
-        mount->screens = std::make_unique<DeviceScreens>(device, deviceScreenExtras(device));
+        DeviceScreenExtras extras = deviceScreenExtras(device);
+        // One limit for the one cache: a player's page changes the one the computer's page shows.
+        extras.sharedCacheCapacity = m_providers->sharedCacheCapacity();
+        mount->screens = std::make_unique<DeviceScreens>(device, std::move(extras));
     }
     return *mount->screens;
 }

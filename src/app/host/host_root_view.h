@@ -19,6 +19,7 @@ namespace qavi {
 
 class AppRouter;
 class AppShell;
+class CacheCapacityController;
 class DeviceContextBar;
 class DeviceScreens;
 class HostPresentationPort;
@@ -42,10 +43,13 @@ using HostScreenPages = std::function<QList<HostScreenPage>(ProcessScope &, Host
 class HostRootView : public QaviScaffold {
     Q_OBJECT
 public:
-    // Borrows `process` and `port`, which outlive the view; `pages` registers the host's own pages
-    // (none: only the overview and the players' pages).
-    HostRootView(ProcessScope &process, HostPresentationPort &port, HostScreenPages pages = &hostScreenPages,
-                 QWidget *parent = nullptr);
+    // Borrows `process`, `port` and `sharedCapacity`, which outlive the view. `sharedCapacity` is
+    // the storage limit of the cache every player shares: the computer's settings and each
+    // player's own settings change it through that one controller (none: the computer's settings
+    // have no storage card and each player's page keeps its own). `pages` registers the host's own
+    // pages (none: only the overview and the players' pages).
+    HostRootView(ProcessScope &process, HostPresentationPort &port, CacheCapacityController *sharedCapacity = nullptr,
+                 HostScreenPages pages = &hostScreenPages, QWidget *parent = nullptr);
     ~HostRootView() override;
 
     AppRouter &router() const { return *m_router; }

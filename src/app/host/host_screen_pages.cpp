@@ -3,6 +3,7 @@
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
 #include "core/platform/app_lifecycle.h"
+#include "features/playback_host/presentation/providers/host_presentation_providers.h"
 #include "features/playback_host/presentation/screens/host_screen_pages.h"
 
 namespace qavi {
@@ -15,8 +16,7 @@ QList<HostScreenPage> hostScreenPages(ProcessScope &process, HostPresentationPro
     HostSettingsServices settings;
     settings.autostart = &process.settings().autostart();
     settings.lifecycle = &process.lifecycle();
-    // The storage limit of the host's shared cache has no controller of its own yet: its card is
-    // left out.
+    settings.capacity = providers.sharedCacheCapacity();
     return {
         {RouteId::hostSetup,
          [hostProviders](const HostScreenContext &context, const PageRequest &request) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/storage/paired_device_info.h"
+
 #include <QString>
 
 #include <functional>
@@ -21,6 +23,10 @@ struct DeviceScopeRuntimeParts {
     // The service answered "unauthenticated" to the device's token: the device was revoked. Called
     // on the event loop, possibly more than once; the process's own token is never touched.
     std::function<void()> onRevoked;
+    // The device as its host recorded it (id, name, zone, platform and status; no pairing time):
+    // what the player's screens show as its identity, in place of the single player's
+    // paired-device record.
+    PairedDeviceInfo device;
     // The host's cache manager, already loaded; every runtime uses it and none disposes it.
     std::shared_ptr<TrackCacheManager> cache;
     // The device's media-session binding for a new engine (null: the system does not see it).

@@ -37,7 +37,9 @@ OsAutostartChannelHandler::OsAutostartChannelHandler(FolderResolver folder, QStr
 Task<MethodResult> OsAutostartChannelHandler::handle(MethodCall call)
 {
     if (call.method == kStatus) {
-        const XdgAutostartEntry entry(m_folder(), m_executable);
+        // Only an entry that starts this program in this mode counts; switching it on rewrites
+        // an entry of the other mode.
+        const XdgAutostartEntry entry(m_folder(), m_executable, m_arguments);
         if (entry.isEnabled())
             co_return MethodResult::success(QStringLiteral("enabled"));
         co_return MethodResult::success(entry.isWritable() ? QStringLiteral("notRegistered")

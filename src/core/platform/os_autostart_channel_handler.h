@@ -9,8 +9,9 @@ namespace qavi {
 
 // The Linux answer of "co.qavi.music/os_autostart", launch at login through the XDG autostart
 // entry "$XDG_CONFIG_HOME/autostart/qavi-bgm.desktop":
-// - "status": "enabled" while the entry would start the player, "unsupported" when no entry can
-//   be written there (the folder is not a writable folder), else "notRegistered";
+// - "status": "enabled" while the entry would start this program in this mode (with the
+//   arguments it was made with), "unsupported" when no entry can be written there (the folder is
+//   not a writable folder), else "notRegistered";
 // - "setEnabled" {"enabled": bool}: writes (atomically) or removes the entry; none on success;
 //   error "bad_args" "setEnabled expects {enabled: Bool}" for another argument, error
 //   "sm_app_service" with the file error's text when the entry cannot be written or removed;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,7 +71,110 @@ std::optional<QString> desktopEntryValue(const QByteArray &contents, QStringView
     return std::nullopt;
 }
 
+// The string escapes of the file format undone (\s, \t, \n, \r, \\); any other backslash stays
+// for the Exec quoting to read.
+QString unescapeStringValue(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\\' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        switch (text.at(i + 1).unicode()) {
+        case u's':
+            out += u' ';
+            break;
+        case u't':
+            out += u'\t';
+            break;
+        case u'n':
+            out += u'\n';
+            break;
+        case u'r':
+            out += u'\r';
+            break;
+        case u'\\':
+            out += u'\\';
+            break;
+        default:
+            out += c;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+// The same file by two names: equal paths, or one program that both resolve to.
+bool namesSameProgram(const QString &named, const QString &executable)
+{
+    if (named == executable)
+        return true;
+    const QString path = named.contains(u'/') ? named : QStandardPaths::findExecutable(named);
+    if (path.isEmpty())
+        return false;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(executable).canonicalFilePath();
+}
+
 } // namespace
+
+std::optional<QStringList> desktopEntryExecCommand(const QString &value)
+{
+    const QString text = unescapeStringValue(value);
+    QStringList command;
+    QString current;
+    // An argument begins with its first character or quote; "" is an empty argument, a field
+    // code alone is none.
+    bool started = false;
+    bool quoted = false;
+    const auto finish = [&] {
+        if (started)
+            command << current;
+        current.clear();
+        started = false;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'%') {
+            if (i + 1 == text.size())
+                return std::nullopt;
+            const QChar code = text.at(++i);
+            if (code == u'%') {
+                current += code;
+                started = true;
+            }
+            // Any other code expands to nothing here.
+            continue;
+        }
+        if (quoted) {
+            if (c == u'"') {
+                quoted = false;
+            } else if (c == u'\\' && i + 1 < text.size() && QStringView(u"\"`$\\").contains(text.at(i + 1))) {
+                current += text.at(++i);
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == u' ' || c == u'\t') {
+            finish();
+        } else if (c == u'"') {
+            quoted = true;
+            started = true;
+        } else {
+            current += c;
+            started = true;
+        }
+    }
+    if (quoted)
+        return std::nullopt;
+    finish();
+    return command;
+}
 
 QString desktopEntryExecArgument(const QString &argument)
 {
@@ -146,7 +250,12 @@ bool XdgAutostartEntry::isEnabled() const
         return false;
     if (desktopEntryValue(contents, u"X-GNOME-Autostart-enabled") == u"false")
         return false;
-    return true;
+    // The entry of the other mode, or of another copy of the program, starts something else.
+    const std::optional<QString> exec = desktopEntryValue(contents, u"Exec");
+    const std::optional<QStringList> command = exec ? desktopEntryExecCommand(*exec) : std::nullopt;
+    if (!command || command->isEmpty())
+        return false;
+    return namesSameProgram(command->first(), m_executable) && command->mid(1) == m_arguments;
 }
 
 std::optional<FileError> XdgAutostartEntry::enable() const

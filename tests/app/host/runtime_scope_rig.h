@@ -123,7 +123,18 @@ struct RuntimeHost {
                                          std::shared_ptr<bool> revoked = std::make_shared<bool>(false),
                                          qint64 generation = 1)
     {
+        return runtimeOf(PairedDeviceInfo{deviceId, {}, {}, {}, {}, {}, std::nullopt}, token, std::move(revoked),
+                         generation);
+    }
+
+    // The same for a device the host recorded as `device`.
+    std::unique_ptr<DeviceScope> runtimeOf(const PairedDeviceInfo &device, const QString &token,
+                                           std::shared_ptr<bool> revoked = std::make_shared<bool>(false),
+                                           qint64 generation = 1)
+    {
+        const QString deviceId = device.deviceId;
         DeviceScopeRuntimeParts parts;
+        parts.device = device;
         parts.deviceToken = token;
         parts.onRevoked = [revoked] { *revoked = true; };
         parts.cache = cache;

@@ -141,6 +141,12 @@ private Q_SLOTS:
         DeviceScope *scope = scopeOf(runtime);
         QVERIFY(scope);
         QCOMPARE(scope->runtime().identity(), runtime->identity());
+        // The scope knows its device as the host recorded it, for the player's own screens.
+        const DeviceRuntimeDescriptor descriptor = sampleDescriptor(u"dev-a"_qs);
+        QCOMPARE(scope->runtimeParts()->device,
+                 (PairedDeviceInfo{descriptor.deviceId(), descriptor.zoneId(), descriptor.zoneName(),
+                                   descriptor.deviceName(), descriptor.platform(), QStringLiteral("active"),
+                                   std::nullopt}));
         QCOMPARE(scope->player().transferParticipantPort(), runtime->transferParticipantPort());
         QCOMPARE(runtime->transferParticipantPort()->participant().runtimeGeneration(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(scope->player().audioEngine() != nullptr, 10000);

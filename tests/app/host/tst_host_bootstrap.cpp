@@ -8,6 +8,7 @@
 #include "core/platform/app_lifecycle.h"
 #include "core/storage/device_token_store.h"
 #include "core/storage/paired_device_store.h"
+#include "core/storage/preferences_store.h"
 #include "core/storage/qtkeychain_secure_store.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
 #include "features/playback_host/account/host_account_sessions.h"
@@ -17,6 +18,8 @@
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/storage/host_manifest_store.h"
+#include "features/player/data/cache/track_cache_manager.h"
+#include "features/settings/data/playback_settings.h"
 #include "support/fake_connect_service.h"
 #include "support/fake_connect_service_accounts.h"
 #include "support/manual_time.h"
@@ -228,6 +231,26 @@ private Q_SLOTS:
         // No credential was ever stored for it, so its start failed and says so.
         QVERIFY(std::holds_alternative<DeviceRuntimeFailed>(roster.front().state));
         QCOMPARE(bootstrap.coordinator().snapshot().devices().size(), 1);
+    }
+
+    // One storage limit for the computer: a change resizes the cache every player shares and is
+    // stored where the single player keeps its limit, so the next start builds the cache with it.
+    void theStorageLimitIsTheSharedCachesAndIsKept()
+    {
+        Rig rig;
+        HostBootstrap &first = rig.start();
+        QCOMPARE(first.sharedCache().maxBytes(), cacheCapacityBytes(kDefaultCacheCapacity));
+        QCOMPARE(first.sharedCacheCapacity().state().value().capacity, kDefaultCacheCapacity);
+        await(first.sharedCacheCapacity().setCapacity(CacheCapacity::gib10));
+        QCOMPARE(first.sharedCache().maxBytes(), cacheCapacityBytes(CacheCapacity::gib10));
+        QCOMPARE(first.sharedCacheCapacity().state().value(),
+                 (CacheCapacityState{CacheCapacity::gib10, false, std::nullopt}));
+        QCOMPARE(rig.program->process->preferences().string(kCacheCapacityKey),
+                 std::optional<QString>(QStringLiteral("10gib")));
+
+        HostBootstrap &second = rig.start();
+        QCOMPARE(second.sharedCache().maxBytes(), cacheCapacityBytes(CacheCapacity::gib10));
+        QCOMPARE(second.sharedCacheCapacity().state().value().capacity, CacheCapacity::gib10);
     }
 
     void computerNamesAreCutToWholeCharacters_data()

@@ -16,7 +16,9 @@
 #include "features/playback_host/presentation/screens/host_settings_screen.h"
 #include "features/playback_host/presentation/screens/host_setup_screen.h"
 #include "features/playback_host/presentation/widgets/host_runtime_failure.h"
+#include "features/settings/data/playback_settings.h"
 #include "features/settings/presentation/settings_screen.h"
+#include "features/storage/presentation/storage_card.h"
 #include "runtime_scope_rig.h"
 #include "support/screenshots.h"
 #include "support/test_main.h"
@@ -32,6 +34,8 @@
 
 using namespace qavi;
 using namespace qavi::test;
+
+Q_DECLARE_METATYPE(qavi::UsageMode)
 
 namespace {
 
@@ -221,6 +225,111 @@ private Q_SLOTS:
         QVERIFY(view.shell().isAttached());
         QCoreApplication::processEvents();
         QVERIFY(!saveScreenshot(view, u"host-window-player-channels-" + code).isNull());
+    }
+
+    // In host mode the process holds no paired-device record: a player's settings page shows the
+    // device as its host recorded it.
+    void aPlayersSettingsShowTheDeviceItIs_data()
+    {
+        QTest::addColumn<UsageMode>("mode");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("multi") << UsageMode::multi << "/host/devices/a/settings?presentation=multi";
+        QTest::newRow("single") << UsageMode::single << "/host/devices/a/settings?hostMode=single";
+    }
+    void aPlayersSettingsShowTheDeviceItIs()
+    {
+        QFETCH(UsageMode, mode);
+        QFETCH(QString, location);
+        RuntimeHost host;
+        host.service.setFallbackResponder(
+            [](const RecordedRequest &) { return FakeReply::error(ConnectCode::unavailable, QStringLiteral("not served here")); });
+        const PairedDeviceInfo recorded{QStringLiteral("a"),     QStringLiteral("zone-lobby"), QStringLiteral("Lobby"),
+                                        QStringLiteral("Bar"),   QStringLiteral("linux"),      QStringLiteral("active"),
+                                        std::nullopt};
+        std::unique_ptr<DeviceScope> a = host.runtimeOf(recorded, kTokenA);
+        QVERIFY(!host.process->currentPairedDevice());
+        HostDeviceView rowA = hostRow(QStringLiteral("a"), QStringLiteral("Bar"), QStringLiteral("Lobby"));
+        rowA.runtime = DeviceRuntimeRunningView{a.get()};
+        RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, mode, {rowA}, QStringLiteral("a")));
+        HostRootView view(*host.process, port);
+
+        view.router().go(location);
+        QCOMPARE(view.router().location(), location);
+        auto *screen = currentPage(view)->findChild<SettingsScreen *>();
+        QVERIFY(screen);
+        QVERIFY(!screen->findChild<QWidget *>(QStringLiteral("DeviceIdentityUnavailable")));
+        const auto value = [screen](const char *name) {
+            auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+            return label ? label->text() : QStringLiteral("(none)");
+        };
+        QCOMPARE(value("DeviceNameValue"), QStringLiteral("Bar"));
+        QCOMPARE(value("ZoneValue"), QStringLiteral("Lobby"));
+        QCOMPARE(value("PlatformValue"), QStringLiteral("linux"));
+        QCOMPARE(value("DeviceIdValue"), QStringLiteral("a"));
+        // Active: the "Paired" pill rather than the "not available" text.
+        QWidget *status = screen->findChild<QWidget *>(QStringLiteral("StatusValue"));
+        QVERIFY(status && !qobject_cast<QLabel *>(status));
+    }
+
+    // The computer's storage limit is the shared cache's: applying one in the computer's settings
+    // resizes the cache and stores the limit, and a player's own settings page shows and changes
+    // that same limit.
+    void theComputersStorageLimitIsTheSharedCaches()
+    {
+        RuntimeHost host;
+        host.service.setFallbackResponder(
+            [](const RecordedRequest &) { return FakeReply::error(ConnectCode::unavailable, QStringLiteral("not served here")); });
+        std::unique_ptr<DeviceScope> a = host.runtime(QStringLiteral("a"), kTokenA);
+        std::shared_ptr<TrackCacheManager> cache = host.cache;
+        CacheCapacityController capacity(host.process->preferences(),
+                                         [cache]() -> Task<TrackCacheManager *> { co_return cache.get(); });
+        HostDeviceView rowA = hostRow(QStringLiteral("a"), QStringLiteral("Bar"), QStringLiteral("Lobby"));
+        rowA.runtime = DeviceRuntimeRunningView{a.get()};
+        RecordingHostPort port(hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, {rowA}));
+        HostRootView view(*host.process, port, &capacity);
+        view.resize(1100, 800);
+        view.show();
+
+        view.router().go(QStringLiteral("/host/settings"));
+        auto *settings = qobject_cast<HostSettingsScreen *>(currentPage(view));
+        QVERIFY(settings);
+        const AppLocalizations l10n = host.process->localeController().localizations();
+        QVERIFY(
+            settings->sectionTitles().contains(l10n.pick(u"Shared audio storage", u"Bộ nhớ nhạc dùng chung")));
+        // The page rebuilds when the outputs are listed: the card shown is the one asked for.
+        const auto shownCard = [settings]() -> StorageCapacitySettingCard * {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            for (auto *card : settings->findChildren<StorageCapacitySettingCard *>()) {
+                if (card->isVisibleTo(settings))
+                    return card;
+            }
+            return nullptr;
+        };
+        QVERIFY(shownCard());
+        QCOMPARE(host.cache->maxBytes(), cacheCapacityBytes(kDefaultCacheCapacity));
+        QCOMPARE(shownCard()->section()->chips().size(), int(kAllCacheCapacities.size()));
+        QVERIFY(shownCard()->section()->chips().at(2)->isChecked());
+        shownCard()->section()->chips().at(3)->click();
+        QTRY_COMPARE(host.cache->maxBytes(), cacheCapacityBytes(CacheCapacity::gib5));
+        QTRY_VERIFY(!capacity.state().value().applying);
+        QCOMPARE(capacity.state().value(), (CacheCapacityState{CacheCapacity::gib5, false, std::nullopt}));
+        QCOMPARE(storedCacheCapacity(host.process->preferences()), CacheCapacity::gib5);
+        QVERIFY(shownCard()->section()->chips().at(3)->isChecked());
+        QVERIFY(!shownCard()->section()->failedLabel()->isVisibleTo(shownCard()));
+
+        // With one player the host shows that player's own settings, storage card included: the
+        // same limit, and a change there is the computer's too.
+        port.publish(hostSnapshot(HostSurfaceRunning{}, UsageMode::single, {rowA}, QStringLiteral("a")));
+        view.router().go(QStringLiteral("/host/devices/a/settings"));
+        QVERIFY(currentPage(view)->findChild<SettingsScreen *>());
+        QCOMPARE(&view.deviceScreens(QStringLiteral("a"))->cacheCapacity(), &capacity);
+        auto *storage = currentPage(view)->findChild<StorageCard *>();
+        QVERIFY(storage);
+        QVERIFY(storage->capacitySection()->chips().at(3)->isChecked());
+        await(capacity.setCapacity(CacheCapacity::gib1));
+        QCOMPARE(host.cache->maxBytes(), cacheCapacityBytes(CacheCapacity::gib1));
+        QVERIFY(storage->capacitySection()->chips().at(1)->isChecked());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Before a player runs its pages show the start-up continuation, and they become the player's

@@ -14,6 +14,7 @@
 using namespace qavi;
 
 Q_DECLARE_METATYPE(MethodResult::Kind)
+Q_DECLARE_METATYPE(std::optional<QStringList>)
 
 namespace {
 
@@ -273,6 +274,98 @@ private Q_SLOTS:
         QFETCH(QString, program);
         QFETCH(QString, exec);
         QCOMPARE(desktopEntryExecValue(program), exec);
+        // Read back, the value starts the same program, with its arguments as they were.
+        QCOMPARE(desktopEntryExecCommand(exec), QStringList{program});
+        const QStringList arguments{QStringLiteral("--host-mode"), program, QStringLiteral("a b%"), QString()};
+        QCOMPARE(desktopEntryExecCommand(desktopEntryExecValue(program, arguments)),
+                 QStringList{program} + arguments);
+    }
+
+    void desktopEntryExecIsReadAsWrittenByHand_data()
+    {
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<std::optional<QStringList>>("command");
+        QTest::newRow("field code") << "qavi-bgm --host-mode %U"
+                                    << std::optional(QStringList{"qavi-bgm", "--host-mode"});
+        // A space escaped for the file is a space for the command: it splits unless quoted.
+        QTest::newRow("escaped space") << "/opt/q\\sb/x \"a\\sb\""
+                                       << std::optional(QStringList{"/opt/q", "b/x", "a b"});
+        QTest::newRow("spaces between") << "  /usr/bin/qavi-bgm \t --host-mode "
+                                        << std::optional(QStringList{"/usr/bin/qavi-bgm", "--host-mode"});
+        QTest::newRow("open quote") << "\"/opt/q b/x --host-mode" << std::optional<QStringList>();
+        QTest::newRow("dangling percent") << "/usr/bin/qavi-bgm %" << std::optional<QStringList>();
+    }
+
+    void desktopEntryExecIsReadAsWrittenByHand()
+    {
+        QFETCH(QString, exec);
+        QFETCH(std::optional<QStringList>, command);
+        QCOMPARE(desktopEntryExecCommand(exec), command);
+    }
+
+    void autostartStatusReadsEnabledOnlyForThisMode_data()
+    {
+        // "{program}" is the running program as an entry names it, "{link}" a link to it.
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<bool>("hostMode");
+        QTest::addColumn<QString>("status");
+        const QString enabled = QStringLiteral("enabled");
+        const QString off = QStringLiteral("notRegistered");
+        QTest::newRow("single entry, single mode") << "{program}" << false << enabled;
+        QTest::newRow("single entry, host mode") << "{program}" << true << off;
+        QTest::newRow("host entry, host mode") << "{program} --host-mode" << true << enabled;
+        QTest::newRow("host entry, single mode") << "{program} --host-mode" << false << off;
+        QTest::newRow("host entry with more") << "{program} --host-mode --verbose" << true << off;
+        QTest::newRow("host entry by hand") << "{program} \"--host-mode\" %U" << true << enabled;
+        QTest::newRow("through a link") << "{link} --host-mode" << true << enabled;
+        QTest::newRow("another program") << "/opt/other/qavi-bgm --host-mode" << true << off;
+        QTest::newRow("no program") << "" << false << off;
+        QTest::newRow("unreadable") << "\"{program}" << false << off;
+    }
+
+    void autostartStatusReadsEnabledOnlyForThisMode()
+    {
+        QFETCH(QString, exec);
+        QFETCH(bool, hostMode);
+        QFETCH(QString, status);
+        QTemporaryDir config;
+        // A program whose name needs quoting, and a link to it.
+        const QString program = config.filePath(QStringLiteral("Qavi BGM/qavi-bgm"));
+        const QString link = config.filePath(QStringLiteral("qavi-bgm-link"));
+        QVERIFY(QDir(config.path()).mkpath(QStringLiteral("Qavi BGM")));
+        QFile binary(program);
+        QVERIFY(binary.open(QIODevice::WriteOnly));
+        binary.close();
+        QVERIFY(QFile::link(program, link));
+        const QString folder = config.filePath(QStringLiteral("autostart"));
+        QVERIFY(QDir().mkpath(folder));
+        QFile entry(folder + u"/qavi-bgm.desktop");
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        const QString value = QString(exec)
+                                  .replace(QStringLiteral("{program}"), desktopEntryExecArgument(program))
+                                  .replace(QStringLiteral("{link}"), desktopEntryExecArgument(link));
+        entry.write(QString(u"[Desktop Entry]\nType=Application\nName=Qavi BGM\nExec=" + value + u"\n").toUtf8());
+        entry.close();
+
+        CommandLine command;
+        command.hostMode = hostMode;
+        const QStringList arguments = launchAtLoginArguments(command);
+        MethodChannelRegistry registry;
+        LinuxPlatformChannels platform(
+            registry, {{}, nullptr,
+                       std::make_unique<OsAutostartChannelHandler>([&] { return folder; }, program,
+                                                                   [] { return false; }, arguments)});
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("status")).value(), QVariant(status));
+
+        // Switching it on writes the entry of this mode, whatever was there.
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("setEnabled"), map("enabled", true)).kind(),
+                 MethodResult::Kind::success);
+        QCOMPARE(call(registry, channels::kOsAutostart, QStringLiteral("status")).value(),
+                 QVariant(QStringLiteral("enabled")));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(entry.readAll());
+        QVERIFY2(text.contains(u"\nExec=" + desktopEntryExecValue(program, arguments) + u'\n'), qPrintable(text));
+        QCOMPARE(text.contains(u"--host-mode"), hostMode);
     }
 
     void aProgramNameWithAnEqualSignCannotBeWritten()

@@ -110,7 +110,12 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     spawn(noteBuildEnded(player, m_life, m_player.get()), QStringLiteral("player.ui"));
 
     auto cache = [player] { return openedCache(player); };
-    m_capacity = std::make_unique<CacheCapacityController>(process.preferences(), cache);
+    if (m_extras.sharedCacheCapacity) {
+        m_capacityInUse = m_extras.sharedCacheCapacity;
+    } else {
+        m_capacity = std::make_unique<CacheCapacityController>(process.preferences(), cache);
+        m_capacityInUse = m_capacity.get();
+    }
     StorageController::ClearAllAudioData clearAll = m_extras.clearAllAudioData;
     if (!clearAll) {
         clearAll = []() -> Task<AudioDataClearResult> {
@@ -161,7 +166,9 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     steps.scheduleRevokeRetry = [retrier] { spawn(retrier->scheduleRetry(), kTag); };
     m_logout = std::make_unique<DeviceLogout>(std::move(steps), *m_revocation, logger, process.scheduler());
 
-    QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
+    // A player of the playback host follows no paired-device record: its identity is its host's.
+    if (!m_device.runtimeParts())
+        QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
     syncIdentity();
 }
 
@@ -172,6 +179,14 @@ DeviceScreens::~DeviceScreens()
 
 void DeviceScreens::syncIdentity()
 {
+    // The process's paired-device record belongs to the single player; a player of the playback
+    // host is the device its host recorded.
+    if (const DeviceScopeRuntimeParts *parts = m_device.runtimeParts()) {
+        const bool known = !parts->device.deviceId.isEmpty();
+        m_identity.set(DeviceSettingsView{
+            false, known ? std::optional(deviceSettingsFromIdentity(parts->device)) : std::nullopt});
+        return;
+    }
     const auto &state = m_device.process().pairedDevices().state();
     if (!state.hasData() && !state.hasError()) {
         m_identity.set(DeviceSettingsView{true, std::nullopt});
@@ -215,7 +230,7 @@ SettingsScreenParts DeviceScreens::settingsParts() const
     parts.autostart = &settings.autostart();
     parts.lifecycle = &process.lifecycle();
     parts.storage = m_storage.get();
-    parts.capacity = m_capacity.get();
+    parts.capacity = m_capacityInUse;
     parts.crossfade = &settings.crossfade();
     parts.streamQuality = &settings.streamQuality();
     parts.downloadQuality = &settings.downloadQuality();

@@ -41,6 +41,9 @@ struct DeviceScreenExtras {
     StorageController::ClearAllAudioData clearAllAudioData;
     // Reads the downloads list again after a clear.
     StorageController::ReloadDownloads reloadDownloads;
+    // The limit of a cache this device shares with other players (the playback host's), which
+    // outlives the screens; none: the screens keep a limit controller of their own.
+    CacheCapacityController *sharedCacheCapacity = nullptr;
     // Sign-out: what waits for the service under this pairing.
     std::function<Task<>()> discardQueuedReports;
     std::function<Task<>()> discardQueuedDiagnostics;
@@ -68,7 +71,7 @@ public:
     const DeviceScreenExtras &extras() const { return m_extras; }
     PlayerUiModel &player() const { return *m_player; }
     AudioOutputPlatform &outputPlatform() const { return *m_outputPlatform; }
-    CacheCapacityController &cacheCapacity() const { return *m_capacity; }
+    CacheCapacityController &cacheCapacity() const { return *m_capacityInUse; }
     StorageController &storage() const { return *m_storage; }
     DeviceLogout &logout() const { return *m_logout; }
     const ValueNotifier<DeviceSettingsView> &identity() const { return m_identity; }
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<AudioOutputPlatform> m_outputPlatform;
     std::unique_ptr<PlayerUiModel> m_player;
     std::unique_ptr<CacheCapacityController> m_capacity;
+    CacheCapacityController *m_capacityInUse = nullptr;
     std::unique_ptr<StorageController> m_storage;
     std::unique_ptr<SignOutRevocation> m_revocation;
     std::unique_ptr<DeviceLogout> m_logout;

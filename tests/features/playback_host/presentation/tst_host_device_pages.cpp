@@ -1,5 +1,9 @@
 #include "core/i18n/locale_controller.h"
+#include "core/platform/os_autostart_channel_handler.h"
 #include "core/storage/preferences_store.h"
+#include "features/settings/data/os_autostart_controller.h"
+#include "features/settings/data/playback_settings.h"
+#include "features/storage/presentation/storage_card.h"
 #include "features/playback_host/presentation/screens/host_output_screen.h"
 #include "features/playback_host/presentation/screens/host_remove_device_screen.h"
 #include "features/playback_host/presentation/screens/host_screen_pages.h"
@@ -65,6 +69,50 @@ QList<HostAudioEndpoint> outputs()
     free.detail = QStringLiteral("USB");
     return {own, other, free};
 }
+
+// The one storage limit of a host's shared cache, for the computer's settings; every change fails
+// before the cache takes it (the cache cannot be opened).
+struct SharedLimit {
+    QTemporaryDir folder;
+    PreferencesStore preferences{folder.filePath(QStringLiteral("limit.ini"))};
+    CacheCapacityController capacity{preferences, []() -> Task<TrackCacheManager *> {
+                                         throw std::runtime_error("The audio cache is not open");
+                                         co_return nullptr;
+                                     }};
+
+    HostSettingsServices services()
+    {
+        HostSettingsServices services;
+        services.capacity = &capacity;
+        return services;
+    }
+};
+
+// Everything the computer's settings page changes: the limit above and launch at login, whose
+// entry goes into a temporary autostart folder.
+struct ComputerServices : SharedLimit {
+    ComputerServices()
+    {
+        channels.setHandler(channels::kOsAutostart.toString(),
+                            [this](MethodCall call) { return handler.handle(std::move(call)); });
+        await(autostart.load());
+    }
+
+    HostSettingsServices services()
+    {
+        HostSettingsServices services = SharedLimit::services();
+        services.autostart = &autostart;
+        return services;
+    }
+
+    InstalledLogger log;
+    MethodChannelRegistry channels;
+    OsAutostartChannelHandler handler{[this] { return folder.filePath(QStringLiteral("autostart")); },
+                                      QStringLiteral("/usr/bin/qavi-bgm"), [] { return true; },
+                                      QStringList{QStringLiteral("--host-mode")}};
+    MethodChannelOsAutostartGateway gateway{channels};
+    OsAutostartController autostart{&gateway, log.logger.scoped(singleDeviceProcessProvenance())};
+};
 
 void settle()
 {
@@ -425,8 +473,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("sections");
         QTest::addColumn<QString>("usage");
         QTest::newRow("multi") << UsageMode::multi << true
-                               << QStringList{"This computer", "Language for this computer", "How this app is used",
-                                              "Audio outputs", "Window behavior", "Diagnostics"}
+                               << QStringList{"This computer",        "Shared audio storage",
+                                              "Language for this computer", "How this app is used",
+                                              "Audio outputs",        "Window behavior",
+                                              "Diagnostics"}
                                << "Multiple players on this computer";
         QTest::newRow("single, no players") << UsageMode::single << false
                                             << QStringList{"This computer", "How this app is used", "Audio outputs",
@@ -439,9 +489,12 @@ private Q_SLOTS:
         QFETCH(bool, players);
         QFETCH(QStringList, sections);
         QFETCH(QString, usage);
+        SharedLimit limit;
         SettingsPage page(host(players ? QList<HostDeviceView>{bar()} : QList<HostDeviceView>{}, mode),
-                          AppLanguage::en, HostSettingsServices{});
+                          AppLanguage::en, limit.services());
         QCOMPARE(page.screen->sectionTitles(), sections);
+        // The storage limit is the whole computer's, shown only where every player shares it.
+        QCOMPARE(page.screen->findChild<StorageCapacitySettingCard *>() != nullptr, mode == UsageMode::multi);
         QCOMPARE(page.screen->changeSetupButton()->isEnabled(), players);
         QVERIFY(!page.screen->frame()->settingsButton());
         bool usageShown = false;
@@ -456,6 +509,50 @@ private Q_SLOTS:
         QCOMPARE(page.screen->diagnostics()->text(),
                  QString(u"Computer: FRONT-DESK-PC\nConfigured players: " + QString::number(players ? 1 : 0) +
                          u"\nActionable problems: 0"));
+    }
+
+    void aLimitThatCannotBeAppliedSaysSo_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("failed");
+        QTest::newRow("en") << AppLanguage::en << "Shared audio storage" << "Storage limit"
+                            << "Could not apply the new limit.";
+        QTest::newRow("vi") << AppLanguage::vi << "Bộ nhớ nhạc dùng chung" << "Giới hạn bộ nhớ"
+                            << "Không áp dụng được giới hạn mới.";
+    }
+    void aLimitThatCannotBeAppliedSaysSo()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, section);
+        QFETCH(QString, title);
+        QFETCH(QString, failed);
+        SharedLimit limit;
+        SettingsPage page(host({bar()}), language, limit.services());
+        QVERIFY(page.screen->sectionTitles().contains(section));
+        auto *card = page.screen->findChild<StorageCapacitySettingCard *>();
+        QVERIFY(card);
+        QStringList texts;
+        for (QLabel *label : card->findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY2(texts.contains(title), qPrintable(texts.join(u" | ")));
+        QStringList chips;
+        for (QPushButton *chip : card->section()->chips())
+            chips << chip->text();
+        QCOMPARE(chips, (QStringList{"512 MiB", "1 GiB", "2 GiB", "5 GiB", "10 GiB"}));
+        QVERIFY(!card->section()->failedLabel()->isVisibleTo(card));
+
+        card->section()->chips().at(3)->click();
+        QTRY_VERIFY(!limit.capacity.state().value().applying);
+        settle();
+        QCOMPARE(card->section()->failedLabel()->text(), failed);
+        QVERIFY(card->section()->failedLabel()->isVisibleTo(card));
+        // The cache never took it: the limit stays where it was, and nothing is stored.
+        QVERIFY(card->section()->chips().at(2)->isChecked());
+        QVERIFY(!card->section()->chips().at(3)->isChecked());
+        QCOMPARE(storedCacheCapacity(limit.preferences), kDefaultCacheCapacity);
+        QVERIFY(!limit.preferences.string(kCacheCapacityKey));
     }
 
     void outputsNameThePlayerUsingThem()
@@ -532,13 +629,19 @@ private Q_SLOTS:
         {
             const QList<HostZoneQuota> quotas{{QStringLiteral("Lounge"), QStringLiteral("District 1"), 2, 5},
                                               {QStringLiteral("Garden"), QStringLiteral("District 3"), 3, 3}};
+            ComputerServices limit;
             SettingsPage page(host({bar(), hostRow(QStringLiteral("dev-patio"), QStringLiteral("Patio"),
                                                    QStringLiteral("Garden"), QStringLiteral("HDMI Audio"))},
                                    UsageMode::multi, quotas, true),
-                              language, HostSettingsServices{});
+                              language, limit.services());
             page.screen->resize(1100, 1500);
             settle();
             QVERIFY(!saveScreenshot(*page.screen, u"host-settings-" + code).isNull());
+            // A limit the cache did not take.
+            page.screen->findChild<StorageCapacitySettingCard *>()->section()->chips().at(3)->click();
+            QTRY_VERIFY(!limit.capacity.state().value().applying);
+            settle();
+            QVERIFY(!saveScreenshot(*page.screen, u"host-settings-limit-failed-" + code).isNull());
         }
     }
 };

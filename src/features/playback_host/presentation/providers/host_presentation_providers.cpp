@@ -8,8 +8,9 @@ namespace qavi {
 
 HostPresentationProviders::HostPresentationProviders(Scheduler &scheduler) : m_scheduler(scheduler) {}
 
-HostPresentationProviders::HostPresentationProviders(HostPresentationPort &port, Scheduler &scheduler)
-    : m_port(&port), m_scheduler(scheduler), m_hostMode(true)
+HostPresentationProviders::HostPresentationProviders(HostPresentationPort &port, Scheduler &scheduler,
+                                                     CacheCapacityController *sharedCapacity)
+    : m_port(&port), m_scheduler(scheduler), m_sharedCapacity(sharedCapacity), m_hostMode(true)
 {
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // What the host screens are handed: the presentation port, its snapshots, the list of audio
-// outputs, whether this process runs as a playback host, and one setup controller per setup
-// purpose while a screen holds it. One per process. A process that is not a playback host has no
-// port: every member that needs one fails with a StateError.
+// outputs, whether this process runs as a playback host, the storage limit of the host's shared
+// cache, and one setup controller per setup purpose while a screen holds it. One per process. A
+// process that is not a playback host has no port: every member that needs one fails with a
+// StateError.
 
 #include "core/async/task.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
@@ -15,6 +16,7 @@
 
 namespace qavi {
 
+class CacheCapacityController;
 class HostSetupController;
 class Scheduler;
 
@@ -23,8 +25,9 @@ public:
     // Not a playback host: the host-mode flag is false and there is no port.
     explicit HostPresentationProviders(Scheduler &scheduler);
     // The playback host: the host-mode flag is true and every member reads this port, which
-    // outlives this object.
-    HostPresentationProviders(HostPresentationPort &port, Scheduler &scheduler);
+    // outlives this object, as does `sharedCapacity` (none: the host offers no storage limit).
+    HostPresentationProviders(HostPresentationPort &port, Scheduler &scheduler,
+                              CacheCapacityController *sharedCapacity = nullptr);
     ~HostPresentationProviders();
 
     // Whether this process runs as a playback host.
@@ -37,6 +40,10 @@ public:
     QMetaObject::Connection watchSnapshots(QObject *context,
                                            std::function<void(const HostPresentationSnapshot &)> onSnapshot) const;
 
+    // The one storage limit of the cache that every player of the host shares; null when there is
+    // none to change.
+    CacheCapacityController *sharedCacheCapacity() const { return m_sharedCapacity; }
+
     // A fresh listing of every output; each listing hands out new selection tokens and makes the
     // earlier ones unusable, so a screen that wants a fresh list asks again.
     Task<QList<HostAudioEndpoint>> outputEndpoints() const;
@@ -48,6 +55,7 @@ public:
 private:
     HostPresentationPort *m_port = nullptr;
     Scheduler &m_scheduler;
+    CacheCapacityController *m_sharedCapacity = nullptr;
     bool m_hostMode = false;
     std::map<HostSetupPurpose, std::weak_ptr<HostSetupController>> m_setupControllers;
 };
