@@ -3,7 +3,9 @@
 // shown and nothing else) measured in the same run on the same display. Each side is a process of
 // its own: ours is the program qavi-bgm started with fresh data folders (so it opens on the
 // sign-in screen, its e-mail field focused), the anchor is this benchmark started again as the bare
-// window. Both start together, settle, then are sampled over the same span.
+// window. Both start together, settle, then are sampled over the same span. The bare window has
+// the program's window size: a window's backing store grows with its area (about 3 MiB at the
+// program's size), and a smaller anchor would charge that to the program.
 // Goals: at most one main-thread wake-up per second, and an RSS at most 2.0 times the bare window's.
 //
 // Run inside the test services (the program needs the session bus and its keyring):
@@ -11,6 +13,8 @@
 // The offscreen platform is always measured, an Xvfb display too when Xvfb is installed.
 // QAVI_BENCH_SETTLE_SECONDS (default 15) and QAVI_BENCH_IDLE_SECONDS (default 20) set the spans;
 // QAVI_BENCH_PROGRAM names another build of the program to measure.
+
+#include "app/startup/presentation/main_window.h"
 
 #include <benchmark/benchmark.h>
 
@@ -239,7 +243,7 @@ int bareWindow(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QWidget window;
-    window.resize(800, 600);
+    window.resize(qavi::MainWindow::kDefaultSize);
     window.show();
     return app.exec();
 }

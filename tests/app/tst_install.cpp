@@ -86,12 +86,17 @@ private Q_SLOTS:
 
     void programRunsFromThePrefix()
     {
-        // Its own library is found from the prefix (not from the build folder).
+        // The program holds its own code: it loads only system libraries, nothing of the build
+        // folder, and no library of its own.
         const Run version = run(m_prefix.filePath(QStringLiteral("bin/qavi-bgm")), {QStringLiteral("--version")});
         QCOMPARE(version.status, 0);
         QCOMPARE(version.output, QStringLiteral("qavi-bgm 0.15.1\n"));
         const Run ldd = run(QStringLiteral("ldd"), {m_prefix.filePath(QStringLiteral("bin/qavi-bgm"))});
-        QVERIFY2(ldd.output.contains(QStringLiteral("libqavi_app.so => ") + m_prefix.path()), qPrintable(ldd.output));
+        QCOMPARE(ldd.status, 0);
+        QVERIFY2(ldd.output.contains(QStringLiteral("libQt6Widgets.so")), qPrintable(ldd.output));
+        QVERIFY2(!ldd.output.contains(QStringLiteral("not found")), qPrintable(ldd.output));
+        QVERIFY2(!ldd.output.contains(QStringLiteral("libqavi_app")), qPrintable(ldd.output));
+        QVERIFY2(!ldd.output.contains(buildFolder()), qPrintable(ldd.output));
     }
 
     void launcherIsValid()

@@ -21,7 +21,13 @@ PlayerProcessServices::PlayerProcessServices(PlayerProcessOptions options, Secur
     // Opened on first use (every lookup opens it when needed).
     if (!m_vault && secureStore)
         m_vault = ContentKeyVault::create(*secureStore, appSupport, clock);
-    m_audioHttp = newAudioHttpClient();
+}
+
+AudioHttpClient &PlayerProcessServices::audioHttp() const
+{
+    if (!m_audioHttp)
+        m_audioHttp = newAudioHttpClient();
+    return *m_audioHttp;
 }
 
 std::unique_ptr<AudioHttpClient> PlayerProcessServices::newAudioHttpClient() const
@@ -34,7 +40,8 @@ std::unique_ptr<AudioHttpClient> PlayerProcessServices::newAudioHttpClient() con
 PlayerProcessServices::~PlayerProcessServices()
 {
     m_transfers->dispose();
-    m_audioHttp->close();
+    if (m_audioHttp)
+        m_audioHttp->close();
 }
 
 PreferencesStore &PlayerProcessServices::trackGainPreferences()

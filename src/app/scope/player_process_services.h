@@ -61,7 +61,9 @@ public:
     PrefetchRunwaySlot &runwaySlot() const { return *m_runwaySlot; }
     // The start spacing and back-off of schedule audio fetches, shared by every device.
     ScheduleAudioHostLane &scheduleAudioLane() const { return *m_scheduleAudioLane; }
-    AudioHttpClient &audioHttp() const { return *m_audioHttp; }
+    // Made on first use: its trust reads the TLS library's configuration, whose start-up costs a
+    // program that only shows its sign-in screen a few MiB, so nothing loads it before a device plays.
+    AudioHttpClient &audioHttp() const;
     // A client of its own with the same trust, for work that must be closed on its own (a probe).
     std::unique_ptr<AudioHttpClient> newAudioHttpClient() const;
     const PlayerAudioOutput &output() const { return m_options.output; }
@@ -82,7 +84,7 @@ private:
     std::unique_ptr<ScheduleAudioHostLane> m_scheduleAudioLane;
     Scheduler &m_scheduler;
     const Clock &m_clock;
-    std::unique_ptr<AudioHttpClient> m_audioHttp;
+    mutable std::unique_ptr<AudioHttpClient> m_audioHttp;
     QString m_appSupport;
     std::unique_ptr<PreferencesStore> m_trackGainPreferences;
 };
