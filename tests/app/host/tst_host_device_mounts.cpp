@@ -269,6 +269,8 @@ private Q_SLOTS:
         // Active: the "Paired" pill rather than the "not available" text.
         QWidget *status = screen->findChild<QWidget *>(QStringLiteral("StatusValue"));
         QVERIFY(status && !qobject_cast<QLabel *>(status));
+        // The single player's sign-out would act on the process's pairing, not this player's.
+        QVERIFY(!screen->signOutButton());
     }
 
     // The computer's storage limit is the shared cache's: applying one in the computer's settings

@@ -198,6 +198,12 @@ private Q_SLOTS:
         QCOMPARE(multi.captions(), (QStringList{"THIS PLAYER", "PLAYBACK", "STREAMING QUALITY", "DOWNLOAD QUALITY",
                                                 "DIAGNOSTICS"}));
         QVERIFY(!multi.signOutButton());
+
+        SettingsScreenParts withoutSignOut = rig.parts();
+        withoutSignOut.signOut = nullptr;
+        SettingsScreen standardWithoutSignOut(withoutSignOut);
+        QVERIFY(!standardWithoutSignOut.signOutButton());
+        QVERIFY(!visibleTexts(&standardWithoutSignOut).contains(QStringLiteral("Sign out of this device")));
         QVERIFY(visibleTexts(&multi).contains(QStringLiteral("Player settings")));
         QVERIFY(!child<QLabel>(&multi, QStringLiteral("SettingsFooter")));
     }

@@ -248,8 +248,12 @@ SettingsScreenParts DeviceScreens::settingsParts() const
             return cards;
         };
     }
-    DeviceLogout *logout = m_logout.get();
-    parts.signOut = [logout] { return logout->signOut(); };
+    // Signing out clears the single player's own pairing. A player of the playback host has none of
+    // its own: the host removes it from its own pages.
+    if (!m_device.runtimeParts()) {
+        DeviceLogout *logout = m_logout.get();
+        parts.signOut = [logout] { return logout->signOut(); };
+    }
     return parts;
 }
 

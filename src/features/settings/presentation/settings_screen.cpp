@@ -267,18 +267,20 @@ void SettingsScreen::buildSections(QVBoxLayout *layout, const DeviceSettings &de
         layout->addWidget(new LanguageSettingCard(*m_parts.locale, m_column));
     }
 
-    layout->addSpacing(22);
-    m_signOut = new QPushButton(l10n.pick(u"Sign out of this device", u"Đăng xuất khỏi thiết bị này"), m_column);
-    m_signOut->setObjectName(QStringLiteral("SignOutButton"));
-    m_signOut->setProperty("role", QStringLiteral("signOut"));
-    m_signOut->setCursor(Qt::PointingHandCursor);
-    connect(m_signOut, &QPushButton::clicked, this, &SettingsScreen::signOut);
-    layout->addWidget(m_signOut);
-    layout->addWidget(makeSettingsLabel(
-        QStringLiteral("muted"),
-        l10n.pick(u"Signing out removes this device and clears its token. It must be paired again to play.",
-                  u"Đăng xuất sẽ gỡ thiết bị này và xoá token. Phải ghép nối lại để phát."),
-        m_column));
+    if (m_parts.signOut) {
+        layout->addSpacing(22);
+        m_signOut = new QPushButton(l10n.pick(u"Sign out of this device", u"Đăng xuất khỏi thiết bị này"), m_column);
+        m_signOut->setObjectName(QStringLiteral("SignOutButton"));
+        m_signOut->setProperty("role", QStringLiteral("signOut"));
+        m_signOut->setCursor(Qt::PointingHandCursor);
+        connect(m_signOut, &QPushButton::clicked, this, &SettingsScreen::signOut);
+        layout->addWidget(m_signOut);
+        layout->addWidget(makeSettingsLabel(
+            QStringLiteral("muted"),
+            l10n.pick(u"Signing out removes this device and clears its token. It must be paired again to play.",
+                      u"Đăng xuất sẽ gỡ thiết bị này và xoá token. Phải ghép nối lại để phát."),
+            m_column));
+    }
     layout->addSpacing(18);
     auto *footer = makeSettingsLabel(
         QStringLiteral("footer"),
