@@ -32,6 +32,19 @@ const QString kStartupTag = QStringLiteral("app.startup");
 // The device id that the single-device process binds its media session to.
 const QString kSingleDeviceId = QStringView(kSingleDeviceHostId).toString();
 
+// What the process scope takes from the start-up options in either mode.
+ProcessScope::Overrides sharedOverrides(const AppStartup::Options &options, ProcessLogging &logging)
+{
+    ProcessScope::Overrides overrides;
+    overrides.clock = options.clock;
+    overrides.scheduler = options.scheduler;
+    overrides.lifecycle = options.lifecycle;
+    overrides.logging = &logging;
+    overrides.channels = options.channels;
+    overrides.apiBaseUrl = options.apiBaseUrl;
+    return overrides;
+}
+
 } // namespace
 
 AppStartup::AppStartup(Options options) : m_options(std::move(options)) {}
@@ -212,13 +225,7 @@ Task<> AppStartup::steps()
     m_updateCheck = std::make_unique<UpdateCheck>(m_options.updateCheck ? *m_options.updateCheck
                                                                         : UpdateCheckSettings{},
                                                   scheduler);
-    ProcessScope::Overrides overrides;
-    overrides.clock = m_options.clock;
-    overrides.scheduler = m_options.scheduler;
-    overrides.lifecycle = m_options.lifecycle;
-    overrides.logging = m_logging.get();
-    overrides.channels = m_options.channels;
-    overrides.apiBaseUrl = m_options.apiBaseUrl;
+    ProcessScope::Overrides overrides = sharedOverrides(m_options, *m_logging);
     overrides.deviceTokens = m_deviceTokens.get();
     // The keychain's token controller is the one that pairing saves to and the transports read.
     if (auto *keychain = dynamic_cast<DeviceTokenControllerSource *>(m_deviceTokens.get()))
@@ -257,13 +264,7 @@ Task<> AppStartup::hostSteps()
     Scheduler &scheduler = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
 
     // 12. The process scope over the host-mode parts: no single-player token or pairing.
-    ProcessScope::Overrides overrides;
-    overrides.clock = m_options.clock;
-    overrides.scheduler = m_options.scheduler;
-    overrides.lifecycle = m_options.lifecycle;
-    overrides.logging = m_logging.get();
-    overrides.channels = m_options.channels;
-    overrides.apiBaseUrl = m_options.apiBaseUrl;
+    ProcessScope::Overrides overrides = sharedOverrides(m_options, *m_logging);
     overrides.deviceTokens = &hostMode.parts->deviceTokens();
     overrides.deviceTokenController = &hostMode.parts->tokenController(scheduler);
     overrides.pairedDevices = &hostMode.parts->pairedDevices(scheduler);
