@@ -1,5 +1,7 @@
 #include "features/player/data/audio/pulse_playback_stream.h"
 
+#include "core/platform/runtime_library.h"
+
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/proplist.h>
@@ -13,6 +15,40 @@ namespace qavi {
 
 namespace {
 
+// The client library is opened when the first routed stream opens, not at every start: linked, it
+// and the codec libraries it depends on cost every process about 1 MiB, though only the playback
+// host's routed outputs use it.
+#define QAVI_PULSE_FUNCTIONS(X) \
+    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_state) \
+    X(pa_context_new_with_proplist) X(pa_context_set_state_callback) X(pa_context_unref) X(pa_gettimeofday) \
+    X(pa_operation_unref) X(pa_proplist_free) X(pa_proplist_new) X(pa_proplist_sets) \
+    X(pa_stream_connect_playback) X(pa_stream_cork) X(pa_stream_disconnect) X(pa_stream_flush) \
+    X(pa_stream_get_device_name) X(pa_stream_get_latency) X(pa_stream_get_state) X(pa_stream_new_with_proplist) \
+    X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) X(pa_stream_unref) \
+    X(pa_stream_writable_size) X(pa_stream_write) X(pa_strerror) X(pa_threaded_mainloop_free) \
+    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
+    X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) \
+    X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_timeval_add) X(pa_usec_to_bytes)
+
+struct PulseApi {
+    QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
+};
+
+const LoadedApi<PulseApi> &pulseLibrary()
+{
+    static const auto loaded = loadRuntimeApi<PulseApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, PulseApi &api) {
+        QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
+        return static_cast<const char *>(nullptr);
+    });
+    return loaded;
+}
+
+// The loaded functions; only called once a stream has found the library (its constructor checks).
+const PulseApi &pulse()
+{
+    return *pulseLibrary().api;
+}
+
 constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, PulsePlaybackStream::kChannels};
 // How long the server may take to open the stream before it counts as refused.
 constexpr pa_usec_t kOpenDeadline = 5 * PA_USEC_PER_SEC;
@@ -23,19 +59,19 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 
 QString serverError(pa_context *context)
 {
-    return QString::fromUtf8(pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN));
+    return QString::fromUtf8(pulse().pa_strerror(context ? pulse().pa_context_errno(context) : PA_ERR_UNKNOWN));
 }
 
 void unrefOperation(pa_operation *operation)
 {
     if (operation)
-        pa_operation_unref(operation);
+        pulse().pa_operation_unref(operation);
 }
 
 class Locker {
 public:
-    explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop) { pa_threaded_mainloop_lock(m_mainloop); }
-    ~Locker() { pa_threaded_mainloop_unlock(m_mainloop); }
+    explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop) { pulse().pa_threaded_mainloop_lock(m_mainloop); }
+    ~Locker() { pulse().pa_threaded_mainloop_unlock(m_mainloop); }
     Locker(const Locker &) = delete;
     Locker &operator=(const Locker &) = delete;
 
@@ -49,32 +85,33 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
     : m_sinkName(std::move(sinkName)), m_sinkUtf8(m_sinkName.toUtf8()), m_mediaRole(mediaRole.toUtf8()),
       m_listener(std::move(listener))
 {
-    m_mainloop = pa_threaded_mainloop_new();
-    if (!m_mainloop) {
-        m_phase = Phase::failed;
-        m_failure = QStringLiteral("the sound server's client could not start");
-        if (m_listener)
-            m_listener(Event::failedBeforeReady, m_failure);
+    if (!pulseLibrary().api) {
+        failBeforeClient(u"the sound server's client library cannot be loaded: " + pulseLibrary().error);
         return;
     }
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_mainloop);
-    pa_proplist *properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Qavi BGM");
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "qavi-bgm");
-    m_context = pa_context_new_with_proplist(api, "Qavi BGM", properties);
-    pa_proplist_free(properties);
+    m_mainloop = pulse().pa_threaded_mainloop_new();
+    if (!m_mainloop) {
+        failBeforeClient(QStringLiteral("the sound server's client could not start"));
+        return;
+    }
+    pa_mainloop_api *api = pulse().pa_threaded_mainloop_get_api(m_mainloop);
+    pa_proplist *properties = pulse().pa_proplist_new();
+    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Qavi BGM");
+    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "qavi-bgm");
+    m_context = pulse().pa_context_new_with_proplist(api, "Qavi BGM", properties);
+    pulse().pa_proplist_free(properties);
     if (!m_context) {
         failLocked(QStringLiteral("the sound server's client could not start"));
         return;
     }
-    pa_context_set_state_callback(m_context, &PulsePlaybackStream::onContextState, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pulse().pa_context_set_state_callback(m_context, &PulsePlaybackStream::onContextState, this);
+    if (pulse().pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         failLocked(u"the sound server cannot be reached: " + serverError(m_context));
         return;
     }
     timeval at{};
-    pa_gettimeofday(&at);
-    pa_timeval_add(&at, kOpenDeadline);
+    pulse().pa_gettimeofday(&at);
+    pulse().pa_timeval_add(&at, kOpenDeadline);
     m_deadline = api->time_new(
         api, &at,
         [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
@@ -84,55 +121,63 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
             if (self->m_phase != Phase::opening)
                 return;
             if (self->m_stream)
-                pa_stream_disconnect(self->m_stream);
+                pulse().pa_stream_disconnect(self->m_stream);
             self->failLocked(u"the sound server did not open a stream on sink \"" + self->m_sinkName + u"\" in time");
         },
         this);
-    if (pa_threaded_mainloop_start(m_mainloop) < 0) {
+    if (pulse().pa_threaded_mainloop_start(m_mainloop) < 0) {
         failLocked(QStringLiteral("the sound server's client thread could not start"));
         return;
     }
     m_threadRunning = true;
 }
 
+void PulsePlaybackStream::failBeforeClient(const QString &detail)
+{
+    m_phase = Phase::failed;
+    m_failure = detail;
+    if (m_listener)
+        m_listener(Event::failedBeforeReady, m_failure);
+}
+
 PulsePlaybackStream::~PulsePlaybackStream()
 {
     shutdown();
     if (m_stream)
-        pa_stream_unref(m_stream);
+        pulse().pa_stream_unref(m_stream);
     if (m_context)
-        pa_context_unref(m_context);
+        pulse().pa_context_unref(m_context);
     if (m_mainloop)
-        pa_threaded_mainloop_free(m_mainloop);
+        pulse().pa_threaded_mainloop_free(m_mainloop);
 }
 
 void PulsePlaybackStream::shutdown()
 {
     if (!m_mainloop)
         return;
-    pa_threaded_mainloop_lock(m_mainloop);
+    pulse().pa_threaded_mainloop_lock(m_mainloop);
     if (!m_shutDown) {
         m_shutDown = true;
         m_listener = nullptr;
         if (m_deadline) {
-            pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            pulse().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
             m_deadline = nullptr;
         }
         if (m_stream) {
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
+            pulse().pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+            pulse().pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pulse().pa_stream_disconnect(m_stream);
         }
         if (m_context) {
-            pa_context_set_state_callback(m_context, nullptr, nullptr);
-            pa_context_disconnect(m_context);
+            pulse().pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pulse().pa_context_disconnect(m_context);
         }
-        pa_threaded_mainloop_signal(m_mainloop, 0);
+        pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
     }
-    pa_threaded_mainloop_unlock(m_mainloop);
+    pulse().pa_threaded_mainloop_unlock(m_mainloop);
     if (m_threadRunning) {
         // Joins the client thread: no callback runs after this.
-        pa_threaded_mainloop_stop(m_mainloop);
+        pulse().pa_threaded_mainloop_stop(m_mainloop);
         m_threadRunning = false;
     }
 }
@@ -140,7 +185,7 @@ void PulsePlaybackStream::shutdown()
 void PulsePlaybackStream::onContextState(pa_context *context, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    switch (pa_context_get_state(context)) {
+    switch (pulse().pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
         if (!self->m_stream && self->m_phase == Phase::opening)
             self->openStream();
@@ -158,50 +203,50 @@ void PulsePlaybackStream::onContextState(pa_context *context, void *data)
 
 void PulsePlaybackStream::openStream()
 {
-    pa_proplist *properties = pa_proplist_new();
+    pa_proplist *properties = pulse().pa_proplist_new();
     if (!m_mediaRole.isEmpty())
-        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
-    m_stream = pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
-    pa_proplist_free(properties);
+        pulse().pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
+    m_stream = pulse().pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
+    pulse().pa_proplist_free(properties);
     if (!m_stream) {
         failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
         return;
     }
-    pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
-    pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
+    pulse().pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
+    pulse().pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
-    attributes.tlength = uint32_t(pa_usec_to_bytes(kTargetLatency, &kSpec));
+    attributes.tlength = uint32_t(pulse().pa_usec_to_bytes(kTargetLatency, &kSpec));
     attributes.prebuf = uint32_t(-1);
-    attributes.minreq = uint32_t(pa_usec_to_bytes(kRequestSize, &kSpec));
+    attributes.minreq = uint32_t(pulse().pa_usec_to_bytes(kRequestSize, &kSpec));
     attributes.fragsize = uint32_t(-1);
     // Never moved: when the sink goes away, the server ends this stream instead of playing it on.
     const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
                                          | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(m_stream, m_sinkUtf8.constData(), &attributes, flags, nullptr, nullptr) < 0)
+    if (pulse().pa_stream_connect_playback(m_stream, m_sinkUtf8.constData(), &attributes, flags, nullptr, nullptr) < 0)
         failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
 }
 
 void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    switch (pa_stream_get_state(stream)) {
+    switch (pulse().pa_stream_get_state(stream)) {
     case PA_STREAM_READY: {
         if (self->m_phase != Phase::opening)
             break;
-        const char *device = pa_stream_get_device_name(stream);
+        const char *device = pulse().pa_stream_get_device_name(stream);
         if (!device || QByteArrayView(device) != QByteArrayView(self->m_sinkUtf8)) {
-            pa_stream_disconnect(stream);
+            pulse().pa_stream_disconnect(stream);
             self->failLocked(u"the sound server opened the stream on sink \"" + QString::fromUtf8(device ? device : "")
                              + u"\" instead of \"" + self->m_sinkName + u"\"");
             break;
         }
         if (self->m_deadline) {
-            pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
+            pulse().pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
             self->m_deadline = nullptr;
         }
         self->m_phase = Phase::ready;
-        pa_threaded_mainloop_signal(self->m_mainloop, 0);
+        pulse().pa_threaded_mainloop_signal(self->m_mainloop, 0);
         if (self->m_listener)
             self->m_listener(Event::ready, QString());
         break;
@@ -223,7 +268,7 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
 void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    pa_threaded_mainloop_signal(self->m_mainloop, 0);
+    pulse().pa_threaded_mainloop_signal(self->m_mainloop, 0);
 }
 
 void PulsePlaybackStream::failLocked(const QString &detail)
@@ -235,10 +280,10 @@ void PulsePlaybackStream::failLocked(const QString &detail)
     m_failure = detail;
     if (m_mainloop) {
         if (m_deadline) {
-            pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            pulse().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
             m_deadline = nullptr;
         }
-        pa_threaded_mainloop_signal(m_mainloop, 0);
+        pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
     }
     if (m_listener)
         m_listener(event, detail);
@@ -250,7 +295,7 @@ PulsePlaybackStream::Phase PulsePlaybackStream::waitSettled(const std::function<
         return Phase::failed;
     Locker lock(m_mainloop);
     while (m_phase == Phase::opening && !m_shutDown && !interrupted())
-        pa_threaded_mainloop_wait(m_mainloop);
+        pulse().pa_threaded_mainloop_wait(m_mainloop);
     return m_shutDown ? Phase::failed : m_phase;
 }
 
@@ -259,7 +304,7 @@ void PulsePlaybackStream::wake()
     if (!m_mainloop)
         return;
     Locker lock(m_mainloop);
-    pa_threaded_mainloop_signal(m_mainloop, 0);
+    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::function<bool()> &keepGoing)
@@ -276,23 +321,23 @@ qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::fu
         if (m_phase == Phase::ready) {
             if (m_corked) {
                 // A corked stream never makes room; it plays again with the first write.
-                unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+                unrefOperation(pulse().pa_stream_cork(m_stream, 0, nullptr, nullptr));
                 m_corked = false;
             }
-            const size_t writable = pa_stream_writable_size(m_stream);
+            const size_t writable = pulse().pa_stream_writable_size(m_stream);
             if (writable == size_t(-1))
                 return -1;
             room = qint64(writable) - qint64(writable) % kFrameBytes;
             if (room > 0)
                 break;
         }
-        pa_threaded_mainloop_wait(m_mainloop);
+        pulse().pa_threaded_mainloop_wait(m_mainloop);
     }
     qint64 count = std::min(length, room);
     count -= count % kFrameBytes;
     if (count <= 0)
         return 0;
-    if (pa_stream_write(m_stream, data, size_t(count), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+    if (pulse().pa_stream_write(m_stream, data, size_t(count), nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return -1;
     return count;
 }
@@ -303,11 +348,11 @@ void PulsePlaybackStream::cork()
         return;
     Locker lock(m_mainloop);
     if (!m_shutDown && m_phase == Phase::ready && !m_corked) {
-        unrefOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+        unrefOperation(pulse().pa_stream_cork(m_stream, 1, nullptr, nullptr));
         m_corked = true;
     }
     // A writer waiting for room looks again (and finds that it should stop).
-    pa_threaded_mainloop_signal(m_mainloop, 0);
+    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 void PulsePlaybackStream::flush()
@@ -316,8 +361,8 @@ void PulsePlaybackStream::flush()
         return;
     Locker lock(m_mainloop);
     if (!m_shutDown && m_phase == Phase::ready)
-        unrefOperation(pa_stream_flush(m_stream, nullptr, nullptr));
-    pa_threaded_mainloop_signal(m_mainloop, 0);
+        unrefOperation(pulse().pa_stream_flush(m_stream, nullptr, nullptr));
+    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 quint32 PulsePlaybackStream::delayFrames()
@@ -329,7 +374,7 @@ quint32 PulsePlaybackStream::delayFrames()
         return 0;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
+    if (pulse().pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
         return 0;
     return quint32(std::min<pa_usec_t>(latency * kRate / PA_USEC_PER_SEC, pa_usec_t(UINT32_MAX)));
 }

@@ -71,6 +71,8 @@ private:
     static void onStreamState(pa_stream *stream, void *self);
     static void onWritable(pa_stream *stream, size_t bytes, void *self);
     void openStream();
+    // Fails a stream whose client never started (no callback can race it).
+    void failBeforeClient(const QString &detail);
     // With the client lock held.
     void failLocked(const QString &detail);
 
