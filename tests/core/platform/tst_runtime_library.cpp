@@ -44,7 +44,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("library");
         QTest::addColumn<QString>("errorHolds");
-        QTest::newRow("no such library") << QStringLiteral("qavi-no-such-library") << QStringLiteral("qavi-no-such-library");
+        QTest::newRow("no such library") << QStringLiteral("qavi-no-such-library")
+                                         << QStringLiteral("qavi-no-such-library");
         QTest::newRow("no such function") << QStringLiteral("z") << QStringLiteral("no function qavi_no_such_function");
     }
 

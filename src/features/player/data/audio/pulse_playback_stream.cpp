@@ -36,10 +36,11 @@ struct PulseApi {
 
 const LoadedApi<PulseApi> &pulseLibrary()
 {
-    static const auto loaded = loadRuntimeApi<PulseApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, PulseApi &api) {
-        QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
-        return static_cast<const char *>(nullptr);
-    });
+    static const auto loaded =
+        loadRuntimeApi<PulseApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, PulseApi &api) {
+            QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
+            return static_cast<const char *>(nullptr);
+        });
     return loaded;
 }
 
@@ -70,7 +71,10 @@ void unrefOperation(pa_operation *operation)
 
 class Locker {
 public:
-    explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop) { pulse().pa_threaded_mainloop_lock(m_mainloop); }
+    explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop)
+    {
+        pulse().pa_threaded_mainloop_lock(m_mainloop);
+    }
     ~Locker() { pulse().pa_threaded_mainloop_unlock(m_mainloop); }
     Locker(const Locker &) = delete;
     Locker &operator=(const Locker &) = delete;
