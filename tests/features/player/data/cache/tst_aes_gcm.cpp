@@ -120,7 +120,7 @@ private Q_SLOTS:
         QByteArray out(qMax<qsizetype>(sealed.size() - 16, 0), '\0');
         QVERIFY(!aesGcmOpenInto(key, nonce, sealed, out.data(), additional));
         // The same thread's next call is not disturbed by the failure.
-        QVERIFY(aesGcmOpen(key, hex(kNonceB), hex(kCipherB) + hex("b094dac5d93471bdec1a502270e3cc6c")));
+        QVERIFY(aesGcmOpen(key, hex(kNonceB), QByteArray(hex(kCipherB) + hex("b094dac5d93471bdec1a502270e3cc6c"))));
     }
 
     void wrongShapesAreCipherErrors()
