@@ -1,12 +1,13 @@
 // Throughput of the encrypted chunk container: sealing and opening 10 MB containers, in memory and
 // through a file, and random 4 KB range reads. Figures are MB/s of audio (plaintext) bytes.
 //
-// Compare with the cipher library alone on the same machine:
-//     openssl speed -evp aes-256-gcm -bytes 65536
-// ("BM_OpenSslAes256Gcm64K" below measures the same thing in-process.) The container's goal is at
-// least 0.7 of that figure for sealing and opening; a random 4 KB read decrypts the whole
-// 64 KiB chunk (or two) that covers it, so its delivered MB/s is naturally lower.
+// Compare with the cipher library alone on the same machine: "BM_GcryptAes256Gcm64K" below seals
+// 64 KiB pieces with it directly. The container's goal is at least 0.7 of that figure for sealing
+// and opening; a random 4 KB read decrypts the whole 64 KiB chunk (or two) that covers it, so its
+// delivered MB/s is naturally lower. "BM_OpenSslAes256Gcm64K" is the other cipher library on the
+// same machine, as `openssl speed -evp aes-256-gcm -bytes 65536` measures it.
 
+#include "core/crypto/secure_random.h"
 #include "features/player/data/cache/aes_gcm.h"
 #include "features/player/data/cache/container_file.h"
 #include "features/player/data/cache/encrypted_chunk_codec.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <gcrypt.h>
 #include <openssl/evp.h>
 
 #include <random>
@@ -177,6 +179,25 @@ void BM_OpenSslAes256Gcm64K(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kChunk);
 }
 
+// The cipher library the container uses, alone: one handle, the key set once, a nonce per piece.
+void BM_GcryptAes256Gcm64K(benchmark::State &state)
+{
+    aesGcmSeal(contentKey(), QByteArray(12, '\x01'), "x"); // readies the library as the program does
+    gcry_cipher_hd_t handle = nullptr;
+    gcry_cipher_open(&handle, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
+    gcry_cipher_setkey(handle, contentKey().constData(), size_t(contentKey().size()));
+    const QByteArray nonce(12, '\x01');
+    QByteArray out(kChunk + 16, '\0');
+    for (auto _ : state) {
+        gcry_cipher_setiv(handle, nonce.constData(), size_t(nonce.size()));
+        gcry_cipher_encrypt(handle, out.data(), size_t(kChunk), audio().constData(), size_t(kChunk));
+        gcry_cipher_gettag(handle, out.data() + kChunk, 16);
+        benchmark::DoNotOptimize(out.data());
+    }
+    gcry_cipher_close(handle);
+    state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
 } // namespace
 
 BENCHMARK(BM_SealContainer10MB)->Unit(benchmark::kMillisecond);
@@ -184,12 +205,13 @@ BENCHMARK(BM_OpenContainer10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteContainerFile10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadContainerFile10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRangeRead4KB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GcryptAes256Gcm64K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslAes256Gcm64K)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("compare_with", "openssl speed -evp aes-256-gcm -bytes 65536");
+    benchmark::AddCustomContext("compare_with", "BM_GcryptAes256Gcm64K (the cipher alone)");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,10 +1,7 @@
 #include "features/gateway/domain/app_process_identity.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/utils/argument_error.h"
-
-#include <openssl/rand.h>
-
-#include <stdexcept>
 
 namespace qavi {
 
@@ -23,10 +20,7 @@ QString createAppProcessIdentity(const QByteArray &randomBytes)
 const QString &appProcessIdentity()
 {
     static const QString identity = [] {
-        QByteArray bytes(16, Qt::Uninitialized);
-        if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), int(bytes.size())) != 1)
-            throw std::runtime_error("the secure random source failed");
-        return createAppProcessIdentity(bytes);
+        return createAppProcessIdentity(secureRandomBytes(16));
     }();
     return identity;
 }

@@ -1,11 +1,10 @@
 #include "features/health/domain/health_model.h"
 
+#include "core/crypto/secure_random.h"
+
 #include <QStringList>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <stdexcept>
 
 namespace qavi {
 
@@ -139,10 +138,7 @@ QString normalizeHealthHostname(const QString &text)
 
 QByteArray systemSecureRandomBytes(int count)
 {
-    QByteArray bytes(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), count) != 1)
-        throw std::runtime_error("secure random source failed");
-    return bytes;
+    return secureRandomBytes(count);
 }
 
 double secureRandomFraction(const SecureRandomBytes &random)

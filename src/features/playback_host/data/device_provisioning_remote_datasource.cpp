@@ -1,11 +1,10 @@
 #include "features/playback_host/data/device_provisioning_remote_datasource.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/network/api_transport.h"
 #include "core/storage/record_format_error.h"
 #include "features/playback_host/data/host_secret_bytes.h"
 #include "gen/qavi/music/v1/device_service_client.h"
-
-#include <openssl/crypto.h>
 
 namespace qavi {
 
@@ -50,7 +49,7 @@ std::string wire(QByteArrayView bytes)
 void wipeWire(std::string *value)
 {
     if (value && !value->empty())
-        OPENSSL_cleanse(value->data(), value->size());
+        secureZero(value->data(), qsizetype(value->size()));
 }
 
 [[noreturn]] void protocolError()

@@ -1,11 +1,9 @@
 #include "features/playback_host/data/host_secret_bytes.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/storage/record_format_error.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <stdexcept>
+#include <algorithm>
 
 namespace qavi {
 
@@ -54,10 +52,7 @@ QByteArray decodeBase64UrlStrict(QStringView text)
 
 QByteArray hostSecureRandomBytes(qsizetype count)
 {
-    QByteArray bytes(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), int(count)) != 1)
-        throw std::runtime_error("the secure random source failed");
-    return bytes;
+    return secureRandomBytes(count);
 }
 
 bool constantTimeEquals(QByteArrayView a, QByteArrayView b)
@@ -81,13 +76,13 @@ void wipeBytes(QByteArray &bytes)
         bytes.fill('\0');
         return;
     }
-    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    secureZero(bytes.data(), bytes.size());
 }
 
 void wipeText(QString &text)
 {
     if (!text.isEmpty() && text.isDetached())
-        OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
+        secureZero(text.data(), text.size() * qsizetype(sizeof(QChar)));
     text = QString();
 }
 

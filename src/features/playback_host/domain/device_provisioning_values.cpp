@@ -1,9 +1,8 @@
 #include "features/playback_host/domain/device_provisioning_values.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/storage/record_format_error.h"
 #include "core/utils/argument_error.h"
-
-#include <openssl/crypto.h>
 
 namespace qavi {
 
@@ -19,7 +18,7 @@ void zero(QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     if (bytes.isDetached())
-        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+        secureZero(bytes.data(), bytes.size());
     else
         bytes.fill('\0');
 }

@@ -1,8 +1,7 @@
 #include "features/playback_host/domain/provisioning_identifiers.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/storage/record_format_error.h"
-
-#include <openssl/rand.h>
 
 #include <array>
 
@@ -114,8 +113,8 @@ RecoveryOperationId RecoveryOperationId::generate(const RandomSource &random)
         random(bytes);
         if (bytes.size() != 16)
             bytes.resize(16, '\0');
-    } else if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), 16) != 1) {
-        throw std::runtime_error("the secure random source failed");
+    } else {
+        fillSecureRandom(bytes.data(), 16);
     }
     bytes[6] = char((quint8(bytes[6]) & 0x0F) | 0x40);
     bytes[8] = char((quint8(bytes[8]) & 0x3F) | 0x80);

@@ -1,36 +1,60 @@
 #include "features/player/data/cache/aes_gcm.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
 
-#include <climits>
-#include <memory>
+#include <mutex>
+#include <string>
 
 namespace qavi {
 
 namespace {
 
-// Fetched once: an explicit fetch avoids the provider look-up that every implicit init would do.
-// OpenSSL's EVP_CIPHER objects are immutable and may be shared between threads.
-const EVP_CIPHER *aes256Gcm()
+[[noreturn]] void fail(const char *what, gcry_error_t error)
 {
-    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (!cipher)
-        throw CipherError("AES-256-GCM is not available");
-    return cipher;
+    throw CipherError(std::string(what) + ": " + gcry_strerror(error));
 }
 
-struct ContextDeleter {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
+// The library needs its version check once per process before any other call. The keyring's
+// client library uses it for its sessions too and finishes the initialisation itself, installing
+// its secure-memory handlers on the way; those can only be installed before the initialisation is
+// finished. So this only checks the version, and never finishes the initialisation nor touches
+// secure memory: the cipher handles here live in ordinary memory.
+void ensureLibraryReady()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) && !gcry_check_version(GCRYPT_VERSION))
+            throw CipherError("the cipher library is older than the one this program was built with");
+    });
+}
+
+gcry_cipher_hd_t openHandle()
+{
+    ensureLibraryReady();
+    gcry_cipher_hd_t handle = nullptr;
+    if (const gcry_error_t error = gcry_cipher_open(&handle, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0))
+        fail("cannot open an AES-256-GCM handle", error);
+    return handle;
+}
+
+// One handle per thread, given a key and nonce afresh for every call: saves an allocation per
+// chunk. Closed when its thread ends.
+class ThreadHandle {
+public:
+    ThreadHandle() : m_handle(openHandle()) {}
+    ~ThreadHandle() { gcry_cipher_close(m_handle); }
+    ThreadHandle(const ThreadHandle &) = delete;
+    ThreadHandle &operator=(const ThreadHandle &) = delete;
+    gcry_cipher_hd_t get() const { return m_handle; }
+
+private:
+    gcry_cipher_hd_t m_handle;
 };
 
-// One context per thread, initialised afresh for every call: saves an allocation per chunk.
-EVP_CIPHER_CTX *threadContext()
+gcry_cipher_hd_t threadHandle()
 {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
-    if (!context)
-        throw CipherError("cannot allocate a cipher context");
-    return context.get();
+    thread_local ThreadHandle handle;
+    return handle.get();
 }
 
 void requireShape(QByteArrayView key, QByteArrayView nonce)
@@ -41,15 +65,47 @@ void requireShape(QByteArrayView key, QByteArrayView nonce)
         throw CipherError("AES-256-GCM needs a 12-byte nonce");
 }
 
-const unsigned char *bytes(QByteArrayView view)
+void setKey(gcry_cipher_hd_t handle, QByteArrayView key)
 {
-    return reinterpret_cast<const unsigned char *>(view.data());
+    if (const gcry_error_t error = gcry_cipher_setkey(handle, key.data(), size_t(key.size())))
+        fail("AES-256-GCM key setup failed", error);
 }
 
-void requireIntSize(QByteArrayView view)
+// A new nonce starts a new message under the key already set: the running hash, the lengths and
+// the tag of the previous message are cleared.
+void setNonce(gcry_cipher_hd_t handle, QByteArrayView nonce)
 {
-    if (view.size() > INT_MAX)
-        throw CipherError("input too large for one AES-256-GCM call");
+    if (const gcry_error_t error = gcry_cipher_setiv(handle, nonce.data(), size_t(nonce.size())))
+        fail("AES-256-GCM nonce setup failed", error);
+}
+
+void authenticate(gcry_cipher_hd_t handle, QByteArrayView additionalData)
+{
+    if (additionalData.isEmpty())
+        return;
+    if (const gcry_error_t error =
+            gcry_cipher_authenticate(handle, additionalData.data(), size_t(additionalData.size())))
+        fail("AES-256-GCM additional data failed", error);
+}
+
+// Decrypts and checks the tag on a handle that has its key and nonce. One decrypt call covers the
+// whole message, so no final-block marking is needed.
+bool openWith(gcry_cipher_hd_t handle, QByteArrayView sealed, char *out, QByteArrayView additionalData)
+{
+    const QByteArrayView ciphertext = sealed.first(sealed.size() - kAesGcmTagLength);
+    const QByteArrayView tag = sealed.last(kAesGcmTagLength);
+    authenticate(handle, additionalData);
+    if (!ciphertext.isEmpty()) {
+        if (const gcry_error_t error = gcry_cipher_decrypt(handle, out, size_t(ciphertext.size()), ciphertext.data(),
+                                                           size_t(ciphertext.size())))
+            fail("AES-256-GCM decrypt failed", error);
+    }
+    const gcry_error_t error = gcry_cipher_checktag(handle, tag.data(), size_t(tag.size()));
+    if (!error)
+        return true;
+    if (gcry_err_code(error) == GPG_ERR_CHECKSUM)
+        return false;
+    fail("AES-256-GCM tag check failed", error);
 }
 
 } // namespace
@@ -58,104 +114,61 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
                       QByteArrayView additionalData)
 {
     requireShape(key, nonce);
-    requireIntSize(plaintext);
-    requireIntSize(additionalData);
-    EVP_CIPHER_CTX *context = threadContext();
-    if (EVP_EncryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
-        throw CipherError("AES-256-GCM encrypt init failed");
-    int length = 0;
-    if (!additionalData.isEmpty() &&
-        EVP_EncryptUpdate(context, nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
-        throw CipherError("AES-256-GCM additional data failed");
+    gcry_cipher_hd_t handle = threadHandle();
+    setKey(handle, key);
+    setNonce(handle, nonce);
+    authenticate(handle, additionalData);
 
     QByteArray sealed(plaintext.size() + kAesGcmTagLength, Qt::Uninitialized);
-    auto *out = reinterpret_cast<unsigned char *>(sealed.data());
-    int written = 0;
+    char *out = sealed.data();
     if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(context, out, &length, bytes(plaintext), int(plaintext.size())) != 1)
-            throw CipherError("AES-256-GCM encrypt failed");
-        written = length;
+        if (const gcry_error_t error =
+                gcry_cipher_encrypt(handle, out, size_t(plaintext.size()), plaintext.data(), size_t(plaintext.size())))
+            fail("AES-256-GCM encrypt failed", error);
     }
-    if (EVP_EncryptFinal_ex(context, out + written, &length) != 1)
-        throw CipherError("AES-256-GCM encrypt final failed");
-    written += length;
-    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, int(kAesGcmTagLength), out + written) != 1)
-        throw CipherError("AES-256-GCM tag failed");
+    if (const gcry_error_t error = gcry_cipher_gettag(handle, out + plaintext.size(), size_t(kAesGcmTagLength)))
+        fail("AES-256-GCM tag failed", error);
     return sealed;
 }
-
-namespace {
-
-// Decrypts and checks the tag on a context that has its key and nonce.
-bool openWith(EVP_CIPHER_CTX *context, QByteArrayView sealed, char *out, QByteArrayView additionalData)
-{
-    const QByteArrayView ciphertext = sealed.first(sealed.size() - kAesGcmTagLength);
-    const QByteArrayView tag = sealed.last(kAesGcmTagLength);
-    int length = 0;
-    if (!additionalData.isEmpty() &&
-        EVP_DecryptUpdate(context, nullptr, &length, bytes(additionalData), int(additionalData.size())) != 1)
-        throw CipherError("AES-256-GCM additional data failed");
-
-    auto *plain = reinterpret_cast<unsigned char *>(out);
-    int written = 0;
-    if (!ciphertext.isEmpty()) {
-        if (EVP_DecryptUpdate(context, plain, &length, bytes(ciphertext), int(ciphertext.size())) != 1)
-            throw CipherError("AES-256-GCM decrypt failed");
-        written = length;
-    }
-    // The tag is an input here; OpenSSL only reads it.
-    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, int(kAesGcmTagLength), const_cast<char *>(tag.data())) != 1)
-        throw CipherError("AES-256-GCM set tag failed");
-    unsigned char finalBlock[16];
-    return EVP_DecryptFinal_ex(context, written > 0 ? plain + written : finalBlock, &length) == 1;
-}
-
-} // namespace
 
 bool aesGcmOpenInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, char *out,
                     QByteArrayView additionalData)
 {
     requireShape(key, nonce);
-    requireIntSize(sealed);
-    requireIntSize(additionalData);
     if (sealed.size() < kAesGcmTagLength)
         return false;
-    EVP_CIPHER_CTX *context = threadContext();
-    if (EVP_DecryptInit_ex2(context, aes256Gcm(), bytes(key), bytes(nonce), nullptr) != 1)
-        throw CipherError("AES-256-GCM decrypt init failed");
-    return openWith(context, sealed, out, additionalData);
+    gcry_cipher_hd_t handle = threadHandle();
+    setKey(handle, key);
+    setNonce(handle, nonce);
+    return openWith(handle, sealed, out, additionalData);
 }
 
 AesGcmOpener::AesGcmOpener(QByteArrayView key)
 {
     if (key.size() != kAesGcmKeyLength)
         throw CipherError("AES-256-GCM needs a 32-byte key");
-    const EVP_CIPHER *cipher = aes256Gcm();
-    m_context = EVP_CIPHER_CTX_new();
-    if (!m_context)
-        throw CipherError("cannot allocate a cipher context");
-    if (EVP_DecryptInit_ex2(m_context, cipher, bytes(key), nullptr, nullptr) != 1) {
-        EVP_CIPHER_CTX_free(m_context);
-        throw CipherError("AES-256-GCM decrypt init failed");
+    m_handle = openHandle();
+    try {
+        setKey(m_handle, key);
+    } catch (...) {
+        gcry_cipher_close(m_handle);
+        throw;
     }
 }
 
 AesGcmOpener::~AesGcmOpener()
 {
-    EVP_CIPHER_CTX_free(m_context);
+    gcry_cipher_close(m_handle);
 }
 
 bool AesGcmOpener::openInto(QByteArrayView nonce, QByteArrayView sealed, char *out)
 {
     if (nonce.size() != kAesGcmNonceLength)
         throw CipherError("AES-256-GCM needs a 12-byte nonce");
-    requireIntSize(sealed);
     if (sealed.size() < kAesGcmTagLength)
         return false;
-    // A new nonce on the same context starts a new message under the key already set.
-    if (EVP_DecryptInit_ex2(m_context, nullptr, nullptr, bytes(nonce), nullptr) != 1)
-        throw CipherError("AES-256-GCM decrypt init failed");
-    return openWith(m_context, sealed, out, {});
+    setNonce(m_handle, nonce);
+    return openWith(m_handle, sealed, out, {});
 }
 
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
@@ -167,14 +180,6 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, Q
     if (!aesGcmOpenInto(key, nonce, sealed, plaintext.data(), additionalData))
         return std::nullopt;
     return plaintext;
-}
-
-QByteArray secureRandomBytes(qsizetype count)
-{
-    QByteArray out(count, Qt::Uninitialized);
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), int(count)) != 1)
-        throw CipherError("the secure random source failed");
-    return out;
 }
 
 } // namespace qavi

@@ -1,7 +1,8 @@
 #pragma once
 
-// AES-256-GCM with 12-byte nonces and 16-byte tags, and the secure random source, over OpenSSL.
-// Stateless and safe to call from any thread (the audio streaming threads decrypt too).
+// AES-256-GCM with 12-byte nonces and 16-byte tags. Stateless and safe to call from any thread
+// (the audio streaming threads decrypt too). The secure random source that picks keys and nonces
+// lives in core/crypto/secure_random.h.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -9,8 +10,8 @@
 #include <optional>
 #include <stdexcept>
 
-// OpenSSL's cipher context (EVP_CIPHER_CTX), kept out of this header.
-struct evp_cipher_ctx_st;
+// The cipher library's handle, kept out of this header.
+struct gcry_cipher_handle;
 
 namespace qavi {
 
@@ -18,7 +19,8 @@ inline constexpr qsizetype kAesGcmKeyLength = 32;
 inline constexpr qsizetype kAesGcmNonceLength = 12;
 inline constexpr qsizetype kAesGcmTagLength = 16;
 
-// The cipher library itself failed (not an authentication failure): out of memory, no provider.
+// The cipher library itself failed (not an authentication failure): out of memory, a library
+// too old, a key or nonce of the wrong length.
 class CipherError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -52,10 +54,7 @@ public:
     bool openInto(QByteArrayView nonce, QByteArrayView sealed, char *out);
 
 private:
-    ::evp_cipher_ctx_st *m_context = nullptr;
+    ::gcry_cipher_handle *m_handle = nullptr;
 };
-
-// `count` bytes from the cryptographically secure random source.
-QByteArray secureRandomBytes(qsizetype count);
 
 } // namespace qavi

@@ -1,5 +1,6 @@
 #include "features/player/data/cache/content_key_vault.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/json/stored_json.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/file_error.h"

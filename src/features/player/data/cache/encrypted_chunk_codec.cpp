@@ -1,5 +1,6 @@
 #include "features/player/data/cache/encrypted_chunk_codec.h"
 
+#include "core/crypto/secure_random.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/cache/aes_gcm.h"
 #include "features/player/data/cache/cache_errors.h"
