@@ -1,14 +1,16 @@
 #include "core/platform/recovery_key_channel_handler.h"
 
+#include "core/crypto/secure_random.h"
+#include "core/platform/runtime_library.h"
 #include "core/storage/qtkeychain_secure_store.h"
 
 #include <QCoroFuture>
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/opensslv.h>
 #include <openssl/x509.h>
 
 #include <variant>
@@ -16,6 +18,36 @@
 namespace qavi {
 
 namespace {
+
+// libcrypto is opened by the first recovery operation, not at every start: merely linked, it costs
+// every process about 1.4 MiB of resident memory, though only a support session's rare recovery
+// operations call it.
+#define QAVI_LIBCRYPTO_FUNCTIONS(X) \
+    X(EVP_PKEY_Q_keygen) X(EVP_PKEY_free) X(EVP_PKEY_CTX_new_from_pkey) X(EVP_PKEY_CTX_free) \
+    X(EVP_PKEY_decrypt_init) X(EVP_PKEY_CTX_set_rsa_padding) X(EVP_PKEY_CTX_set_rsa_oaep_md) \
+    X(EVP_PKEY_CTX_set_rsa_mgf1_md) X(EVP_PKEY_decrypt) X(EVP_sha256) X(i2d_PrivateKey) X(i2d_PUBKEY) \
+    X(d2i_AutoPrivateKey) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) \
+    X(EVP_aes_256_gcm) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+
+struct LibCrypto {
+    QAVI_LIBCRYPTO_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
+};
+
+const LoadedApi<LibCrypto> &libCrypto()
+{
+    static const auto loaded = loadRuntimeApi<LibCrypto>(
+        QStringLiteral("crypto"), OPENSSL_VERSION_MAJOR, [](QLibrary &library, LibCrypto &api) {
+            QAVI_LIBCRYPTO_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
+            return static_cast<const char *>(nullptr);
+        });
+    return loaded;
+}
+
+// The loaded functions; only called where libCrypto().api was found (or on objects it made).
+const LibCrypto &crypto()
+{
+    return *libCrypto().api;
+}
 
 constexpr qsizetype kContentKeyBytes = 32;
 constexpr qsizetype kIvBytes = 12;
@@ -39,7 +71,7 @@ struct Cleansed {
     void wipe()
     {
         if (!bytes.isEmpty() && bytes.isDetached())
-            OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+            secureZero(bytes.data(), qsizetype(bytes.size()));
         bytes = QByteArray();
     }
 };
@@ -47,20 +79,20 @@ struct Cleansed {
 void cleanseText(QString &text)
 {
     if (!text.isEmpty() && text.isDetached())
-        OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
+        secureZero(text.data(), qsizetype(text.size()) * sizeof(QChar));
     text = QString();
 }
 
 struct PkeyDeleter {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY *key) const { crypto().EVP_PKEY_free(key); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+    void operator()(EVP_PKEY_CTX *ctx) const { crypto().EVP_PKEY_CTX_free(ctx); }
 };
 struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX *ctx) const { crypto().EVP_CIPHER_CTX_free(ctx); }
 };
 
 bool isOperationId(const QString &text)
@@ -83,13 +115,13 @@ std::optional<QString> textArgument(const MethodCall &call, const QString &key)
 
 QByteArray privateKeyDer(EVP_PKEY *key)
 {
-    const int length = i2d_PrivateKey(key, nullptr);
+    const int length = crypto().i2d_PrivateKey(key, nullptr);
     if (length <= 0)
         return {};
     QByteArray der(length, '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d_PrivateKey(key, &out) != length) {
-        OPENSSL_cleanse(der.data(), size_t(der.size()));
+    if (crypto().i2d_PrivateKey(key, &out) != length) {
+        secureZero(der.data(), qsizetype(der.size()));
         return {};
     }
     return der;
@@ -97,12 +129,12 @@ QByteArray privateKeyDer(EVP_PKEY *key)
 
 QByteArray publicKeyDer(EVP_PKEY *key)
 {
-    const int length = i2d_PUBKEY(key, nullptr);
+    const int length = crypto().i2d_PUBKEY(key, nullptr);
     if (length <= 0)
         return {};
     QByteArray der(length, '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d_PUBKEY(key, &out) != length)
+    if (crypto().i2d_PUBKEY(key, &out) != length)
         return {};
     return der;
 }
@@ -110,7 +142,7 @@ QByteArray publicKeyDer(EVP_PKEY *key)
 Pkey loadPrivateKey(const QByteArray &der)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(der.constData());
-    return Pkey(d2i_AutoPrivateKey(nullptr, &in, long(der.size())));
+    return Pkey(crypto().d2i_AutoPrivateKey(nullptr, &in, long(der.size())));
 }
 
 struct GeneratedKey {
@@ -122,7 +154,7 @@ struct GeneratedKey {
 GeneratedKey generateKey()
 {
     GeneratedKey generated;
-    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(RecoveryKeyChannelHandler::kModulusBits)));
+    Pkey key(crypto().EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(RecoveryKeyChannelHandler::kModulusBits)));
     if (!key)
         return generated;
     generated.privateDer = privateKeyDer(key.get());
@@ -141,19 +173,20 @@ QByteArray decodeSegment(QStringView segment)
 // The content key unwrapped with RSA-OAEP-256; empty when anything fails or it is not 32 bytes.
 Cleansed unwrapContentKey(EVP_PKEY *key, const QByteArray &encryptedKey)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1
-        || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1
-        || EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1
-        || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1)
+    const LibCrypto &c = crypto();
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(c.EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || c.EVP_PKEY_decrypt_init(ctx.get()) != 1
+        || c.EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1
+        || c.EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), c.EVP_sha256()) != 1
+        || c.EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), c.EVP_sha256()) != 1)
         return {};
     const auto *in = reinterpret_cast<const unsigned char *>(encryptedKey.constData());
     size_t length = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in, size_t(encryptedKey.size())) != 1)
+    if (c.EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in, size_t(encryptedKey.size())) != 1)
         return {};
     Cleansed out(QByteArray(qsizetype(length), '\0'));
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char *>(out.bytes.data()), &length, in,
-                         size_t(encryptedKey.size()))
+    if (c.EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char *>(out.bytes.data()), &length, in,
+                           size_t(encryptedKey.size()))
             != 1
         || qsizetype(length) != kContentKeyBytes)
         return {};
@@ -165,31 +198,40 @@ Cleansed unwrapContentKey(EVP_PKEY *key, const QByteArray &encryptedKey)
 bool openGcm(const QByteArray &key, const QByteArray &iv, const QByteArray &aad, const QByteArray &ciphertext,
              QByteArray tag, Cleansed &plaintext)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) != 1
-        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                              reinterpret_cast<const unsigned char *>(iv.constData()))
+    const LibCrypto &c = crypto();
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(c.EVP_CIPHER_CTX_new());
+    if (!ctx || c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) != 1
+        || c.EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                                reinterpret_cast<const unsigned char *>(iv.constData()))
             != 1)
         return false;
     int length = 0;
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
-                          int(aad.size()))
+    if (c.EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
+                            int(aad.size()))
         != 1)
         return false;
     plaintext.bytes = QByteArray(ciphertext.size(), '\0');
     auto *out = reinterpret_cast<unsigned char *>(plaintext.bytes.data());
-    if (EVP_DecryptUpdate(ctx.get(), out, &length, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
-                          int(ciphertext.size()))
+    const auto *sealed = reinterpret_cast<const unsigned char *>(ciphertext.constData());
+    if (c.EVP_DecryptUpdate(ctx.get(), out, &length, sealed, int(ciphertext.size()))
         != 1)
         return false;
     int total = length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), out + total, &length) != 1)
+    if (c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) != 1
+        || c.EVP_DecryptFinal_ex(ctx.get(), out + total, &length) != 1)
         return false;
     total += length;
     plaintext.bytes.truncate(total);
     return true;
+}
+
+// The answer when libcrypto cannot be opened; none when it can.
+std::optional<MethodResult> cryptoUnavailable()
+{
+    if (libCrypto().api)
+        return std::nullopt;
+    return MethodResult::error(kCryptoFailed, u"the cryptography library cannot be loaded: " + libCrypto().error);
 }
 
 MethodResult keyringUnavailable()
@@ -239,6 +281,8 @@ Task<MethodResult> RecoveryKeyChannelHandler::handle(MethodCall call)
 
 Task<MethodResult> RecoveryKeyChannelHandler::create(QString operationId)
 {
+    if (auto unavailable = cryptoUnavailable())
+        co_return std::move(*unavailable);
     const std::weak_ptr<bool> alive = m_alive;
     // Key generation takes a noticeable moment: off the event loop.
     GeneratedKey generated = co_await QtConcurrent::run(generateKey);
@@ -267,6 +311,8 @@ namespace {
 // stored text and its decoded bytes are wiped as soon as the key is loaded.
 Task<std::variant<Pkey, MethodResult>> loadStoredKey(SecureStore &store, QString item)
 {
+    if (auto unavailable = cryptoUnavailable())
+        co_return std::move(*unavailable);
     std::optional<QString> stored;
     try {
         stored = co_await store.read(item);
