@@ -19,9 +19,7 @@ QString createAppProcessIdentity(const QByteArray &randomBytes)
 
 const QString &appProcessIdentity()
 {
-    static const QString identity = [] {
-        return createAppProcessIdentity(secureRandomBytes(16));
-    }();
+    static const QString identity = createAppProcessIdentity(secureRandomBytes(16));
     return identity;
 }
 

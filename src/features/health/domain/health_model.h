@@ -91,7 +91,7 @@ QString normalizeHealthHostname(const QString &text);
 
 // A source of cryptographically secure bytes (n bytes per call).
 using SecureRandomBytes = std::function<QByteArray(int count)>;
-// The system's secure source (the kernel's, through core/crypto/secure_random.h).
+// The system's secure source (the kernel's random source).
 QByteArray systemSecureRandomBytes(int count);
 // A uniform fraction in [0, 1) from 8 secure bytes.
 double secureRandomFraction(const SecureRandomBytes &random);
