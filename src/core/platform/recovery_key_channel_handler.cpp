@@ -71,7 +71,7 @@ struct Cleansed {
     void wipe()
     {
         if (!bytes.isEmpty() && bytes.isDetached())
-            secureZero(bytes.data(), qsizetype(bytes.size()));
+            secureZero(bytes.data(), bytes.size());
         bytes = QByteArray();
     }
 };
@@ -79,7 +79,7 @@ struct Cleansed {
 void cleanseText(QString &text)
 {
     if (!text.isEmpty() && text.isDetached())
-        secureZero(text.data(), qsizetype(text.size()) * sizeof(QChar));
+        secureZero(text.data(), text.size() * qsizetype(sizeof(QChar)));
     text = QString();
 }
 
@@ -121,7 +121,7 @@ QByteArray privateKeyDer(EVP_PKEY *key)
     QByteArray der(length, '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     if (crypto().i2d_PrivateKey(key, &out) != length) {
-        secureZero(der.data(), qsizetype(der.size()));
+        secureZero(der.data(), der.size());
         return {};
     }
     return der;
