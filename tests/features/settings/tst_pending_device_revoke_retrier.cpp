@@ -71,22 +71,31 @@ std::exception_ptr refused(ConnectCode code)
 }
 
 struct Rig {
-    Rig()
-        : retrier(
-              store,
-              [this](PendingDeviceRevoke record) -> Task<> {
-                  sent << record.deviceId;
-                  tokens << record.token;
-                  if (gate) {
-                      auto held = std::exchange(gate, nullptr);
-                      auto future = held->future();
-                      co_await future;
-                  }
-                  if (auto failure = failures.value(record.deviceId))
-                      std::rethrow_exception(failure);
-              },
-              log.logger.scoped(singleDeviceLogProvenance(QStringLiteral("device-1"))), time, time)
+    Rig() : retrier(store, sender(), logger(), time, time) {}
+
+    // Records what it sends; held at `gate` when one is set; fails as `failures` say. A member
+    // coroutine, not a coroutine lambda: a send on its way outlives the retrier that holds the lambda.
+    Task<> send(PendingDeviceRevoke record)
     {
+        sent << record.deviceId;
+        tokens << record.token;
+        if (gate) {
+            auto held = std::exchange(gate, nullptr);
+            auto future = held->future();
+            co_await future;
+        }
+        if (auto failure = failures.value(record.deviceId))
+            std::rethrow_exception(failure);
+    }
+    PendingDeviceRevokeRetrier::Sender sender()
+    {
+        return [this](PendingDeviceRevoke record) { return send(std::move(record)); };
+    }
+    ScopedAppLogger logger() { return log.logger.scoped(singleDeviceLogProvenance(QStringLiteral("device-1"))); }
+    // A second retrier over the same queue, for a test that ends its life early.
+    std::unique_ptr<PendingDeviceRevokeRetrier> anotherRetrier()
+    {
+        return std::make_unique<PendingDeviceRevokeRetrier>(store, sender(), logger(), time, time);
     }
 
     PendingDeviceRevoke record(const QString &deviceId, std::int64_t attempts = 0, Duration age = 1h)
@@ -136,6 +145,7 @@ private Q_SLOTS:
     void nothingIsArmedTwiceOrForAnEmptyQueue();
     void twoSchedulesDuringAHeldReadArmOneTimerWithTheFirstDelay();
     void disposalStopsTimerAndPass();
+    void aRetrierDestroyedWhileSendingTouchesNothingLater();
     void anUnreadableQueueWarnsOnce();
 };
 
@@ -325,6 +335,26 @@ void TestPendingDeviceRevokeRetrier::disposalStopsTimerAndPass()
     QCOMPARE(rig.sent, QStringList{"d1"});
     test::await(rig.retrier.scheduleRetry());
     QVERIFY(!rig.retrier.timerArmed());
+}
+
+// Its owner does not wait for a revoke on its way. When the answer comes after the retrier is gone,
+// nothing of it is touched: the record stays queued for the next start, nothing more is sent, and
+// no timer is armed.
+void TestPendingDeviceRevokeRetrier::aRetrierDestroyedWhileSendingTouchesNothingLater()
+{
+    Rig rig;
+    rig.store.records = {rig.record(QStringLiteral("d1")), rig.record(QStringLiteral("d2"))};
+    auto retrier = rig.anotherRetrier();
+    rig.gate = std::make_shared<Promise<void>>();
+    auto held = rig.gate;
+    TaskProbe<> resumed(retrier->onResumed());
+    QCOMPARE(rig.sent, QStringList{"d1"});
+    retrier.reset();
+    held->setValue();
+    QVERIFY(resumed.succeeded());
+    QCOMPARE(rig.sent, QStringList{"d1"});
+    QCOMPARE(rig.store.records.size(), 2);
+    QCOMPARE(rig.time.pendingTimerCount(), 0);
 }
 
 void TestPendingDeviceRevokeRetrier::anUnreadableQueueWarnsOnce()

@@ -56,9 +56,10 @@ Task<> PendingDeviceRevokeRetrier::retryNow()
 
 Task<> PendingDeviceRevokeRetrier::onResumed()
 {
+    const std::weak_ptr<int> life = m_life;
     auto retrying = retryNow();
     co_await std::move(retrying);
-    if (m_disposed)
+    if (life.expired() || m_disposed)
         co_return;
     auto scheduling = scheduleRetry();
     co_await std::move(scheduling);
@@ -90,8 +91,12 @@ Task<> PendingDeviceRevokeRetrier::pass()
     }
 }
 
+// The retrier may be destroyed while a send or a store call is on its way (its owner does not
+// wait for them): after each of them it touches nothing of its own once it is gone. The record
+// then stays queued, and the next start delivers it again.
 Task<> PendingDeviceRevokeRetrier::attempt(PendingDeviceRevoke record)
 {
+    const std::weak_ptr<int> life = m_life;
     if (m_clock.utcNow() - record.signedOutAt > kMaximumAge) {
         warn(u"pending revoke of " + record.deviceId + u" expired unconfirmed");
         auto removing = m_store.remove(record.deviceId);
@@ -105,6 +110,8 @@ Task<> PendingDeviceRevokeRetrier::attempt(PendingDeviceRevoke record)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (life.expired())
+        co_return;
     if (!failure) {
         auto removing = m_store.remove(record.deviceId);
         co_await std::move(removing);
