@@ -284,8 +284,13 @@ Task<MethodResult> RecoveryKeyChannelHandler::create(QString operationId)
     if (auto unavailable = cryptoUnavailable())
         co_return std::move(*unavailable);
     const std::weak_ptr<bool> alive = m_alive;
-    // Key generation takes a noticeable moment: off the event loop.
-    GeneratedKey generated = co_await QtConcurrent::run(generateKey);
+    // Key generation takes a noticeable moment: off the event loop. The key comes back through a
+    // slot only this call holds, not as the future's result: the future would keep a copy of the
+    // private key in its result store, sharing the buffer, so that neither copy could be wiped.
+    const auto slot = std::make_shared<GeneratedKey>();
+    QFuture<void> generating = QtConcurrent::run([slot] { *slot = generateKey(); });
+    co_await generating;
+    GeneratedKey generated = std::move(*slot);
     Cleansed privateDer(std::move(generated.privateDer));
     if (!generated.ok)
         co_return MethodResult::error(kCryptoFailed, QStringLiteral("the key pair could not be made"));
