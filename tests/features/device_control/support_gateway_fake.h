@@ -6,6 +6,7 @@
 #include "features/support/domain/support_session_gateway.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -24,7 +25,18 @@ public:
     // Holds the next reconciliation until completed.
     std::shared_ptr<Promise<void>> reconcileGate;
 
-    Task<std::optional<SupportSession>> get(QString) override { co_return std::nullopt; }
+    // The sessions the service knows, by id; the ids asked for, in order.
+    std::map<QString, SupportSession> sessions;
+    std::vector<QString> gets;
+
+    Task<std::optional<SupportSession>> get(QString id) override
+    {
+        gets.push_back(id);
+        const auto it = sessions.find(id);
+        if (it == sessions.end())
+            co_return std::nullopt;
+        co_return it->second;
+    }
     Task<SupportSession> respond(bool, SupportScopes, QString) override { co_return SupportSession{}; }
     Task<SupportSession> end(SupportSessionEndReason, QString) override { co_return SupportSession{}; }
     Task<SupportSessionReconciliation> reconcile() override

@@ -125,6 +125,7 @@ private Q_SLOTS:
     void aSlowReconciliationLeavesSupportUnreconciled();
     void aLaterReconciliationWins();
     void aCommandInTheFirstFrameWaitsForThatStreamsReconciliation();
+    void commandsStampedJustAheadOfTheEstimateAreHeard();
     void localOverrideDrainsAreShared();
     void teardownStopsEverythingOnce();
     void teardownAtUnpairingEndsTheSupportSession();
@@ -291,6 +292,41 @@ void TestDeviceControl::aCommandInTheFirstFrameWaitsForThatStreamsReconciliation
     QCOMPARE(rig.gateway.published[0].status, SupportCommandResultStatus::applied);
     QCOMPARE(rig.gateway.published[0].reason, SupportCommandResultReason::none);
     QVERIFY(rig.liveLog->isTemporarySession(QStringLiteral("sess-1")));
+}
+
+// The estimate of the service's clock trails it by the travel time of the reconciliation's answer,
+// so a command stamped as the service sends it often lies a little after the estimate: it is heard
+// all the same, a request for a session as well as a command within the active one.
+void TestDeviceControl::commandsStampedJustAheadOfTheEstimateAreHeard()
+{
+    Rig rig;
+    SupportSession session;
+    session.id = QStringLiteral("sess-1");
+    session.deviceId = QStringLiteral("device-1");
+    session.phase = SupportSessionPhase::active;
+    session.requestedScopes = SupportScopes{SupportSessionScope::liveLogs};
+    session.approvedScopes = session.requestedScopes;
+    session.expiresAt = rig.time.utcNow() + 600s;
+    rig.gateway.reconciliation.session = session;
+    rig.control->start();
+    QVERIFY(rig.control->isReconciled());
+
+    v1::DeviceCommand live = rig.supportCommand(v1::COMMAND_TYPE_SET_LIVE_LOG, QStringLiteral("c1"));
+    live.add_requested_support_scopes(v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS);
+    live.set_live_log_seconds(60);
+    *live.mutable_issued_at() = v1::toTimestamp(rig.time.utcNow() + 2s);
+    rig.deliver(live);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.gateway.published.size(), std::size_t(1));
+    QCOMPARE(rig.gateway.published[0].status, SupportCommandResultStatus::applied);
+    QVERIFY(rig.liveLog->isTemporarySession(QStringLiteral("sess-1")));
+
+    v1::DeviceCommand request = rig.supportCommand(v1::COMMAND_TYPE_REQUEST_SUPPORT_SESSION, QStringLiteral("c2"));
+    request.set_support_session_id("sess-2");
+    *request.mutable_issued_at() = v1::toTimestamp(rig.time.utcNow() + 2s);
+    rig.deliver(request);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.gateway.gets, std::vector<QString>{QStringLiteral("sess-2")});
 }
 
 void TestDeviceControl::localOverrideDrainsAreShared()

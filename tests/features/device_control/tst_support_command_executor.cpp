@@ -112,7 +112,9 @@ enum class Tweak {
     adminOrigin,
     noIssuedAt,
     expiresNow,
-    issuedInFuture,
+    issuedNow,
+    issuedWithinTolerance,
+    issuedBeyondTolerance,
     noLease,
     otherSession,
     unsupportedType,
@@ -160,7 +162,10 @@ void TestSupportCommandExecutor::validation_data()
     QTest::newRow("not from support") << Tweak::adminOrigin << Status::rejected << Reason::sessionMissing << true;
     QTest::newRow("no issue time") << Tweak::noIssuedAt << Status::rejected << Reason::sessionMissing << true;
     QTest::newRow("expires now") << Tweak::expiresNow << Status::expired << Reason::sessionExpired << true;
-    QTest::newRow("issued 1 s ahead") << Tweak::issuedInFuture << Status::rejected << Reason::sessionMissing << true;
+    QTest::newRow("issued at the server time") << Tweak::issuedNow << Status::applied << Reason::none << true;
+    QTest::newRow("issued 4.9 s ahead") << Tweak::issuedWithinTolerance << Status::applied << Reason::none << true;
+    QTest::newRow("issued 5.1 s ahead") << Tweak::issuedBeyondTolerance << Status::rejected << Reason::sessionMissing
+                                        << true;
     QTest::newRow("no lease") << Tweak::noLease << Status::rejected << Reason::sessionMissing << true;
     QTest::newRow("lease of another session") << Tweak::otherSession << Status::rejected << Reason::sessionMissing
                                               << true;
@@ -204,8 +209,15 @@ void TestSupportCommandExecutor::validation()
     case Tweak::expiresNow:
         *c.mutable_expires_at() = v1::toTimestamp(server);
         break;
-    case Tweak::issuedInFuture:
-        *c.mutable_issued_at() = v1::toTimestamp(server + 1s);
+    case Tweak::issuedNow:
+        *c.mutable_issued_at() = v1::toTimestamp(server);
+        break;
+    // The estimate trails the service's clock by the travel time of its answer.
+    case Tweak::issuedWithinTolerance:
+        *c.mutable_issued_at() = v1::toTimestamp(server + 4900ms);
+        break;
+    case Tweak::issuedBeyondTolerance:
+        *c.mutable_issued_at() = v1::toTimestamp(server + 5100ms);
         break;
     case Tweak::noLease:
         rig.lease.reset();

@@ -1,5 +1,6 @@
 // The support session controller on virtual time, against a scripted service.
 
+#include "core/logging/log_record.h"
 #include "features/support/domain/support_session_controller.h"
 #include "support/manual_time.h"
 #include "support/test_main.h"
@@ -9,6 +10,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 
 using namespace qavi;
@@ -115,7 +117,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("admitted");
         QTest::newRow("issued exactly now") << 0 << true;
         QTest::newRow("expires exactly now") << 1 << false;
-        QTest::newRow("issued in the future") << 2 << false;
+        QTest::newRow("issued 5.1 s ahead") << 2 << false;
+        QTest::newRow("issued 4.9 s ahead") << 9 << true;
         QTest::newRow("another client instance") << 3 << false;
         QTest::newRow("origin customer admin") << 4 << false;
         QTest::newRow("no command id") << 5 << false;
@@ -132,19 +135,41 @@ private Q_SLOTS:
         auto c = rig.command(Type::request);
         switch (variant) {
         case 1: c.expiresAt = rig.server(); break;
-        case 2: c.issuedAt = rig.server() + 1us; break;
+        case 2: c.issuedAt = rig.server() + 5100ms; break;
         case 3: c.targetClientInstanceId = QStringLiteral("cid-old"); break;
         case 4: c.fromSupport = false; break;
         case 5: c.commandId.clear(); break;
         case 6: c.supportSessionId.clear(); break;
         case 7: c.issuedAt.reset(); break;
         case 8: rig.clock.invalidate(); break;
+        // The estimate trails the service's clock by the travel time of its answer.
+        case 9: c.issuedAt = rig.server() + 4900ms; break;
         default: break;
         }
         rig.run(c);
         QCOMPARE(rig.gateway.gets.size(), admitted ? 1u : 0u);
         QCOMPARE(rig.phase(), admitted ? SupportSessionPhase::pending : SupportSessionPhase::ended);
         QVERIFY(rig.gateway.published.empty());
+        // A dropped command leaves a line that says why; an admitted one none.
+        const auto dropped = std::count_if(rig.logs.sink.records.begin(), rig.logs.sink.records.end(),
+                                           [](const LogRecord &r) {
+                                               return r.level == LogLevel::info
+                                                   && r.message.startsWith(u"support request command")
+                                                   && r.message.contains(u"dropped: ");
+                                           });
+        QCOMPARE(dropped, admitted ? 0 : 1);
+    }
+
+    void aDroppedCommandSaysWhy()
+    {
+        Rig rig;
+        auto c = rig.command(Type::activated, u"ss-1"_qs, u"c-7"_qs);
+        c.issuedAt = rig.server() + 6s;
+        rig.run(c);
+        QCOMPARE(rig.logs.sink.records.size(), 1u);
+        const auto &record = rig.logs.sink.records.front();
+        QCOMPARE(record.level, LogLevel::info);
+        QCOMPARE(record.message, u"support activation command c-7 dropped: issued after the server time"_qs);
     }
 
     void requestExpiresOnServerTime()

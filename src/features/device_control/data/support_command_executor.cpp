@@ -156,7 +156,8 @@ std::optional<SupportCommandResult> SupportCommandExecutor::validate(const v1::D
     }
     if (v1::fromTimestamp(command.expires_at()) <= now)
         return resultFor(command, Status::expired, Reason::sessionExpired, now);
-    if (v1::fromTimestamp(command.issued_at()) > now)
+    // The estimate trails the service's clock a little; see the tolerance.
+    if (v1::fromTimestamp(command.issued_at()) > now + SupportServerClock::kIssueTolerance)
         return resultFor(command, Status::rejected, Reason::sessionMissing, now);
     const auto lease = m_deps.lease ? m_deps.lease() : std::nullopt;
     if (!lease || lease->session.id != v1::wireText(command.support_session_id()))

@@ -140,6 +140,11 @@ class SupportServerClock {
 public:
     static constexpr Duration kMaximumOffset = std::chrono::seconds(600);
     static constexpr Duration kValidity = std::chrono::seconds(2100);
+    // How far a command's issue time may lie after the estimate. The estimate trails the service's
+    // clock by the travel time of the answer it was taken from, so a command stamped as the service
+    // sends it often reads as a little "from the future"; the reconciliation's own time limit bounds
+    // that lag. Expiry times are compared without it.
+    static constexpr Duration kIssueTolerance = std::chrono::seconds(5);
 
     // Borrows the clock and the scheduler, which outlive this object. Without a scheduler the
     // end of an estimate's validity is seen by serverNow() but not announced.

@@ -51,12 +51,39 @@ void SupportSessionController::tombstone(const QString &sessionId, UtcTime until
         m_tombstones.insert(sessionId, until);
 }
 
-bool SupportSessionController::isValidLifecycleCommand(const SupportLifecycleCommand &command) const
+std::optional<QString> SupportSessionController::lifecycleCommandFault(const SupportLifecycleCommand &command) const
 {
     const auto now = m_deps.clock->serverNow();
-    return now && command.fromSupport && !command.commandId.isEmpty() && !command.supportSessionId.isEmpty()
-        && command.targetClientInstanceId == m_deps.clientInstanceId && command.issuedAt && command.expiresAt
-        && *command.issuedAt <= *now && *command.expiresAt > *now;
+    if (!now)
+        return QStringLiteral("no server time estimate");
+    if (!command.fromSupport)
+        return QStringLiteral("not from support");
+    if (command.commandId.isEmpty() || command.supportSessionId.isEmpty())
+        return QStringLiteral("no command or session id");
+    if (command.targetClientInstanceId != m_deps.clientInstanceId)
+        return QStringLiteral("addressed to another process");
+    if (!command.issuedAt || !command.expiresAt)
+        return QStringLiteral("no issue or expiry time");
+    if (*command.expiresAt <= *now)
+        return QStringLiteral("expired");
+    // The estimate trails the service's clock a little; see the tolerance.
+    if (*command.issuedAt > *now + SupportServerClock::kIssueTolerance)
+        return QStringLiteral("issued after the server time");
+    return std::nullopt;
+}
+
+void SupportSessionController::logDropped(const SupportLifecycleCommand &command, const QString &reason) const
+{
+    const auto typeName = [&] {
+        switch (command.type) {
+        case SupportLifecycleCommand::Type::request: return QStringLiteral("request");
+        case SupportLifecycleCommand::Type::activated: return QStringLiteral("activation");
+        case SupportLifecycleCommand::Type::end: return QStringLiteral("end");
+        case SupportLifecycleCommand::Type::other: break;
+        }
+        return QStringLiteral("other");
+    };
+    m_logger.info(kTag, QStringLiteral("support %1 command %2 dropped: %3").arg(typeName(), command.commandId, reason));
 }
 
 bool SupportSessionController::belongsHere(const SupportSession &session, const QString &expectedId) const
@@ -151,11 +178,18 @@ Task<> SupportSessionController::onExpiry(QString sessionId, qint64 epoch)
 
 Task<> SupportSessionController::handleGatewayCommand(SupportLifecycleCommand command)
 {
-    if (m_disposed || !isValidLifecycleCommand(command))
+    if (m_disposed)
         co_return;
+    if (const auto fault = lifecycleCommandFault(command)) {
+        logDropped(command, *fault);
+        co_return;
+    }
     const qint64 epoch = m_epoch;
-    if (!isCurrent(epoch, command.supportSessionId))
+    if (!isCurrent(epoch, command.supportSessionId)) {
+        logDropped(command, m_admissionOpen ? QStringLiteral("the session is closed here until it expires")
+                                            : QStringLiteral("admission is closed"));
         co_return;
+    }
     const QString id = command.supportSessionId;
     m_inFlightCounts[id] += 1;
     m_inFlightExpiries.insert(id, *command.expiresAt);

@@ -93,7 +93,9 @@ private:
     using Life = std::weak_ptr<int>;
 
     bool isCurrent(qint64 epoch, const QString &sessionId);
-    bool isValidLifecycleCommand(const SupportLifecycleCommand &command) const;
+    // Why the command is not a valid lifecycle command, or nothing when it is one.
+    std::optional<QString> lifecycleCommandFault(const SupportLifecycleCommand &command) const;
+    void logDropped(const SupportLifecycleCommand &command, const QString &reason) const;
     // The session is this device's and, when given, has the expected id.
     bool belongsHere(const SupportSession &session, const QString &expectedId = {}) const;
     void tombstone(const QString &sessionId, UtcTime until);
