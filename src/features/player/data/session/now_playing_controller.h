@@ -266,6 +266,9 @@ private:
     void parkOnAudioOutput(const PlayerTrack &track);
     bool deferToOutputRecovery(const QString &label, bool wantsPlayback = true);
     Task<> recoverSource(PlaybackEngine *engine, EngineTrackFailure failure, PlayerTrack track, qint64 token);
+    // Gives the track up for its selection: pauses on the failure without a retry and moves on when
+    // the order holds another track. A source already given up changes nothing.
+    void abandonDeadSource(const PlayerTrack &track, const AudioSourceFailure &source, std::exception_ptr error);
     bool invalidateSourceRecovery();
     bool clearRecoveryMarker(qint64 token);
     void syncStallWatchdog();
@@ -318,6 +321,14 @@ private:
         m_transitionSub;
 
     QSet<QString> m_deadTrackKeys;
+    // The source whose failure the engine recovered, with its selection. A track recovers at most
+    // once per selection: a source that keeps failing would otherwise restart it for ever.
+    struct RecoveredSource {
+        qint64 selectionEpoch = 0;
+        QString trackId;
+        qint64 sourceGeneration = 0;
+    };
+    std::optional<RecoveredSource> m_recoveredSource;
     std::optional<qint64> m_currentSourceGeneration;
     std::optional<qint64> m_recoveringSourceGeneration;
     std::optional<qint64> m_recoveryMarkerToken;

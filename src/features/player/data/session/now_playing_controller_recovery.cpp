@@ -180,10 +180,23 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         return;
     m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
                   describeException(failure.error));
-    if (failure.sourceFailure && failure.sourceFailure->sourceGeneration == m_currentSourceGeneration &&
-        !m_recoveringSourceGeneration && m_engine) {
+    if (!failure.sourceFailure)
+        return;
+    const qint64 generation = failure.sourceFailure->sourceGeneration;
+    if (m_recoveredSource && m_recoveredSource->selectionEpoch == m_selectionEpoch &&
+        m_recoveredSource->trackId == s->track.id) {
+        // Already recovered in this selection: a newer source dying too means the fault outlasts a
+        // fresh start, so the track gives way instead of starting over again.
+        if (generation > m_recoveredSource->sourceGeneration && !m_recoveringSourceGeneration) {
+            m_logger.info(kTag, QStringLiteral("%1 failed again after its recovery; giving it up").arg(failure.trackId));
+            const PlayerTrack track = s->track;
+            abandonDeadSource(track, *failure.sourceFailure, failure.error);
+        }
+        return;
+    }
+    if (generation == m_currentSourceGeneration && !m_recoveringSourceGeneration && m_engine) {
         const qint64 token = ++m_recoveryToken;
-        m_recoveringSourceGeneration = failure.sourceFailure->sourceGeneration;
+        m_recoveringSourceGeneration = generation;
         m_recoveryMarkerToken = token;
         stopStallWatchdog();
         spawn(recoverSource(m_engine, failure, s->track, token), kTag);
@@ -206,8 +219,10 @@ Task<> NowPlayingController::recoverSource(PlaybackEngine *engine, EngineTrackFa
         clearRecoveryMarker(token);
         co_return;
     }
+    clearRecoveryMarker(token);
     if (outcome->disposition == PlaybackIncidentDisposition::recovered) {
-        clearRecoveryMarker(token);
+        m_recoveredSource = RecoveredSource{outcome->failure.selectionEpoch, track.id,
+                                            outcome->failure.sourceGeneration};
         m_loadedTrackId = track.id;
         clearImpairment();
         setIntent(PlaybackIntent::playing);
@@ -218,15 +233,18 @@ Task<> NowPlayingController::recoverSource(PlaybackEngine *engine, EngineTrackFa
         });
         co_return;
     }
-    const QString key = QStringLiteral("%1:%2:%3")
-                            .arg(outcome->failure.selectionEpoch)
-                            .arg(outcome->failure.trackId)
-                            .arg(outcome->failure.sourceGeneration);
-    clearRecoveryMarker(token);
+    abandonDeadSource(track, outcome->failure, failure.error);
+}
+
+void NowPlayingController::abandonDeadSource(const PlayerTrack &track, const AudioSourceFailure &source,
+                                             std::exception_ptr error)
+{
+    const QString key =
+        QStringLiteral("%1:%2:%3").arg(source.selectionEpoch).arg(source.trackId).arg(source.sourceGeneration);
     if (m_deadTrackKeys.contains(key))
-        co_return;
+        return;
     m_deadTrackKeys.insert(key);
-    failPlayback(track, failure.error, false);
+    failPlayback(track, error, false);
     if (m_playOrder.size() > 1)
         move(+1, PlayerTransitionCause::deadTrackRecovery);
 }

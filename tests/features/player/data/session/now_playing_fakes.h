@@ -31,6 +31,8 @@ public:
     bool crossfadeAnswer = false;
     bool commitAnswer = true;
     std::shared_ptr<Promise<std::optional<PlaybackIncidentOutcome>>> recoverGate;
+    // Without a gate: the disposition recover() answers at once for the failed source, if any.
+    std::optional<PlaybackIncidentDisposition> recoverAnswer;
     PlaybackIntent appliedIntent = PlaybackIntent::paused;
 
     Broadcast<CrossfadeTransitionDue> dues;
@@ -101,13 +103,15 @@ public:
         calls << QStringLiteral("commit:%1@%2").arg(next.id).arg(selectionEpoch);
         co_return commitAnswer;
     }
-    Task<std::optional<PlaybackIncidentOutcome>> recover(EngineTrackFailure) override
+    Task<std::optional<PlaybackIncidentOutcome>> recover(EngineTrackFailure failure) override
     {
         calls << QStringLiteral("recover");
         if (recoverGate) {
             auto future = recoverGate->future();
             co_return co_await future;
         }
+        if (recoverAnswer && failure.sourceFailure)
+            co_return PlaybackIncidentOutcome{*failure.sourceFailure, *recoverAnswer, failure.deckSnapshot};
         co_return std::nullopt;
     }
     int releases = 0;

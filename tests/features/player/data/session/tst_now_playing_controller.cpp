@@ -587,6 +587,57 @@ private Q_SLOTS:
         QCOMPARE(h.now().processing, PlaybackProcessingState::buffering);
     }
 
+    void aTrackRecoversOncePerSelection_data()
+    {
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("order of two") << QStringList{u"a"_qs, u"b"_qs};
+        QTest::newRow("order of one") << QStringList{u"a"_qs};
+    }
+    void aTrackRecoversOncePerSelection()
+    {
+        QFETCH(QStringList, order);
+        Harness h;
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::recovered;
+        h.play(order);
+        const auto dies = [&h](qint64 generation) {
+            AudioSourceFailure source;
+            source.trackId = u"a"_qs;
+            source.selectionEpoch = h.controller->selectionEpoch();
+            source.sourceGeneration = generation;
+            h.engine.failures.add({u"a"_qs, source.selectionEpoch, decoderError(), source, {}});
+        };
+        h.snapshot(true, 1);
+        dies(1);
+        QCOMPARE(h.engine.count(u"recover"_qs), 1);
+        QCOMPARE(h.now().track.id, u"a"_qs);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        // The restarted source plays a while and dies as well: no second start from 0:00.
+        h.snapshot(true, 2);
+        dies(2);
+        QCOMPARE(h.engine.count(u"recover"_qs), 1);
+        if (order.size() > 1) {
+            QCOMPARE(h.now().track.id, u"b"_qs);
+            QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+            QCOMPARE(h.engine.count(u"load:b"_qs), 1);
+            QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        } else {
+            QCOMPARE(h.now().track.id, u"a"_qs);
+            QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+            QCOMPARE(h.now().intent, PlaybackIntent::paused);
+            QVERIFY(!h.controller->loadRetryPending());
+        }
+        // A new selection of the same track may recover again.
+        const qint64 before = h.controller->selectionEpoch();
+        h.controller->jumpToTrack(u"a"_qs);
+        QVERIFY(h.controller->selectionEpoch() != before);
+        QCOMPARE(h.now().track.id, u"a"_qs);
+        h.snapshot(true, 1);
+        dies(1);
+        QCOMPARE(h.engine.count(u"recover"_qs), 2);
+        QCOMPARE(h.now().track.id, u"a"_qs);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+    }
+
     void aLostRouteDefersRequests()
     {
         Harness h;
