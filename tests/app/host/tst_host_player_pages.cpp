@@ -8,6 +8,7 @@
 #include "app/host/host_root_view.h"
 #include "app/scope/device_player.h"
 #include "app/startup/presentation/device_screens.h"
+#include "app/startup/presentation/schedule_station_pages.h"
 #include "core/router/app_router.h"
 #include "core/router/presentation/router_view.h"
 #include "features/explore/presentation/playlist_detail_screen.h"
@@ -183,7 +184,11 @@ private Q_SLOTS:
         QVERIFY(askedSince(host, kGetChannel, before).size() >= channelCalls.size());
         QCOMPARE(askedSince(host, kGetChannel, before), QStringList(askedSince(host, kGetChannel, before).size(), kTokenA));
 
-        view.router().go(QStringLiteral("/host/devices/a/channels"));
+        // The flow's "View schedule" opens A's schedule.
+        DeviceScreens *screensOfA = view.deviceScreens(QStringLiteral("a"));
+        QVERIFY(screensOfA);
+        addToScheduleServicesFor(*screensOfA, &view.router(), ScheduleStationParts{}).openSchedule();
+        QCOMPARE(view.router().location(), QStringLiteral("/host/devices/a/schedule"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
