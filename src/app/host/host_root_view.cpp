@@ -332,7 +332,7 @@ QWidget *HostRootView::devicePage(const PageRequest &request, const QString &dev
             return screen;
         }
         for (DevicePageFunction pageFunction : devicePageFunctions()) {
-            if (QWidget *page = pageFunction(pageRequest, device))
+            if (QWidget *page = pageFunction(pageRequest, own))
                 return page;
         }
         return placeholderPageFor(pageRequest);

@@ -2,6 +2,7 @@
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/browsing_pages.h"
+#include "app/startup/presentation/device_screens.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
@@ -56,22 +57,23 @@ private Q_SLOTS:
         DeviceScope *device = player.pair();
         QVERIFY(device);
         {
-            std::unique_ptr<QWidget> search(browsingPageFor(requestFor(QStringLiteral("/channels/search")), *device));
+            DeviceScreens screens(*device, deviceScreenExtras(*device));
+            std::unique_ptr<QWidget> search(browsingPageFor(requestFor(QStringLiteral("/channels/search")), screens));
             QVERIFY(qobject_cast<SearchScreen *>(search.get()));
-            std::unique_ptr<QWidget> album(browsingPageFor(requestFor(QStringLiteral("/channels/album/al-1")), *device));
+            std::unique_ptr<QWidget> album(browsingPageFor(requestFor(QStringLiteral("/channels/album/al-1")), screens));
             QCOMPARE(qobject_cast<CatalogDetailScreen *>(album.get())->kind(), CatalogDetailScreen::Kind::album);
-            std::unique_ptr<QWidget> artist(browsingPageFor(requestFor(QStringLiteral("/channels/artist/ar-1")), *device));
+            std::unique_ptr<QWidget> artist(browsingPageFor(requestFor(QStringLiteral("/channels/artist/ar-1")), screens));
             QCOMPARE(qobject_cast<CatalogDetailScreen *>(artist.get())->kind(), CatalogDetailScreen::Kind::artist);
-            std::unique_ptr<QWidget> library(browsingPageFor(requestFor(QStringLiteral("/library")), *device));
+            std::unique_ptr<QWidget> library(browsingPageFor(requestFor(QStringLiteral("/library")), screens));
             QVERIFY(qobject_cast<LibraryScreen *>(library.get()));
             std::unique_ptr<QWidget> libraryAlbum(
-                browsingPageFor(requestFor(QStringLiteral("/library/album/al-1")), *device));
+                browsingPageFor(requestFor(QStringLiteral("/library/album/al-1")), screens));
             QVERIFY(qobject_cast<CatalogDetailScreen *>(libraryAlbum.get()));
             // The search page and the library share the device's catalog lists while both live.
-            QCOMPARE(catalogBrowseStateFor(*device).get(), catalogBrowseStateFor(*device).get());
+            QCOMPARE(catalogBrowseStateFor(screens).get(), catalogBrowseStateFor(screens).get());
 
             for (const char *other : {"/channels", "/settings", "/schedule", "/library/detail/c-1", "/channels/detail/c-1"})
-                QCOMPARE(browsingPageFor(requestFor(QString::fromLatin1(other)), *device), nullptr);
+                QCOMPARE(browsingPageFor(requestFor(QString::fromLatin1(other)), screens), nullptr);
         }
         test::await(player.process->deviceScopes().shutdown());
     }
@@ -89,7 +91,8 @@ private Q_SLOTS:
         DeviceScope *device = player.pair();
         QVERIFY(device);
         {
-            std::unique_ptr<QWidget> page(browsingPageFor(requestFor(QStringLiteral("/channels/album/al-1")), *device));
+            DeviceScreens screens(*device, deviceScreenExtras(*device));
+            std::unique_ptr<QWidget> page(browsingPageFor(requestFor(QStringLiteral("/channels/album/al-1")), screens));
             auto *screen = qobject_cast<CatalogDetailScreen *>(page.get());
             QTRY_VERIFY(screen->playAllButton());
             screen->playAllButton()->click();

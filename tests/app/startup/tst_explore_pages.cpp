@@ -5,6 +5,7 @@
 #include "app/scope/device_scope.h"
 #include "app/scope/device_scope_host.h"
 #include "app/scope/process_scope.h"
+#include "app/startup/presentation/device_screens.h"
 #include "app/startup/presentation/explore_pages.h"
 #include "core/platform/app_lifecycle.h"
 #include "core/router/app_router.h"
@@ -77,6 +78,7 @@ private Q_SLOTS:
         player.service.setDefault(QStringLiteral("/qavi.music.v1.ChannelService/GetChannel"),
                                   test::FakeReply::message(morningChannel()));
         AppRouter router(player.process->deviceTokens());
+        auto screens = std::make_unique<DeviceScreens>(*scope, deviceScreenExtras(*scope));
 
         const struct {
             const char *location;
@@ -92,11 +94,11 @@ private Q_SLOTS:
             {"/settings", ""},
         };
         for (const auto &route : routes) {
-            std::unique_ptr<QWidget> page(explorePageFor(requestFor(QString::fromLatin1(route.location), router), *scope));
+            std::unique_ptr<QWidget> page(explorePageFor(requestFor(QString::fromLatin1(route.location), router), *screens));
             QCOMPARE(page ? page->objectName() : QString(), QString::fromLatin1(route.screen));
         }
 
-        std::unique_ptr<QWidget> page(explorePageFor(requestFor(QStringLiteral("/channels/detail/ch-1"), router), *scope));
+        std::unique_ptr<QWidget> page(explorePageFor(requestFor(QStringLiteral("/channels/detail/ch-1"), router), *screens));
         auto *detail = qobject_cast<PlaylistDetailScreen *>(page.get());
         QVERIFY(detail);
         detail->resize(1200, 800);
@@ -122,6 +124,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return player.service.requestsTo(saveChannel).size() == 1; }, 5000));
         QVERIFY(save->isSaved());
         page.reset();
+        screens.reset();
         test::await(player.process->deviceScopes().shutdown());
     }
 };

@@ -87,7 +87,7 @@ AppScreens appScreens(ProcessScope &process)
             return screen;
         }
         for (DevicePageFunction pageFor : devicePageFunctions()) {
-            if (QWidget *page = pageFor(request, *device))
+            if (QWidget *page = pageFor(request, own))
                 return page;
         }
         return placeholderPageFor(request);

@@ -15,9 +15,10 @@ class DeviceScope;
 class DeviceScreens;
 class ProcessScope;
 
-// Builds the page of one of a screen area's routes for the paired device; null when the route is
-// not one of them.
-using DevicePageFunction = QWidget *(*)(const PageRequest &request, DeviceScope &device);
+// Builds the page of one of a screen area's routes for the device of `screens` (the single
+// player's, or a player's of the playback host), reaching that device only through them; null when
+// the route is not one of them.
+using DevicePageFunction = QWidget *(*)(const PageRequest &request, DeviceScreens &screens);
 
 // The screen areas' page functions, asked in this order for every route the app does not build
 // itself.

@@ -4,7 +4,7 @@
 #include "app/scope/device_remote_control.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
-#include "app/startup/presentation/device_shared_state.h"
+#include "app/startup/presentation/device_screens.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "features/catalog/data/catalog_browse_state.h"
@@ -39,38 +39,38 @@ LocalPlayback localPlaybackOf(DeviceScope &device)
 
 } // namespace
 
-std::shared_ptr<catalog::CatalogBrowseState> catalogBrowseStateFor(DeviceScope &device)
+std::shared_ptr<catalog::CatalogBrowseState> catalogBrowseStateFor(DeviceScreens &screens)
 {
-    static DeviceStates<catalog::CatalogBrowseState> states;
-    return sharedFor(states, device, [&] {
+    DeviceScope &device = screens.device();
+    return screens.sharedState().get<catalog::CatalogBrowseState>(device.deviceToken(), [&] {
         return std::make_shared<catalog::CatalogBrowseState>(device.catalog().repository(),
                                                              device.process().connectivityRestoredEpoch());
     });
 }
 
-std::shared_ptr<LibraryState> libraryStateFor(DeviceScope &device)
+std::shared_ptr<LibraryState> libraryStateFor(DeviceScreens &screens)
 {
-    static DeviceStates<LibraryState> states;
-    return sharedFor(states, device, [&] {
+    DeviceScope &device = screens.device();
+    return screens.sharedState().get<LibraryState>(device.deviceToken(), [&] {
         return std::make_shared<LibraryState>(device.channels().repository(),
-                                              device.process().connectivityRestoredEpoch(),
-                                              &device.process().deviceTokens());
+                                              device.process().connectivityRestoredEpoch(), &screens.deviceTokens());
     });
 }
 
-QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device)
+QWidget *browsingPageFor(const PageRequest &request, DeviceScreens &screens)
 {
-    return browsingPageFor(request, device, BrowsingPageExtras{&device.downloads()});
+    return browsingPageFor(request, screens, BrowsingPageExtras{&screens.device().downloads()});
 }
 
-QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const BrowsingPageExtras &extras)
+QWidget *browsingPageFor(const PageRequest &request, DeviceScreens &screens, const BrowsingPageExtras &extras)
 {
+    DeviceScope &device = screens.device();
     const RouteId route = request.match.id;
     if (route != RouteId::channelsSearch && route != RouteId::channelsAlbumDetail &&
         route != RouteId::channelsArtistDetail && route != RouteId::library && route != RouteId::libraryAlbumDetail)
         return nullptr;
 
-    auto catalogState = catalogBrowseStateFor(device);
+    auto catalogState = catalogBrowseStateFor(screens);
     QPointer<AppRouter> router(request.router);
     CatalogScreenServices services{*catalogState, localPlaybackOf(device), device.process().scheduler()};
     services.covers = &device.process().coverImages();
@@ -103,7 +103,7 @@ QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const 
         page = new CatalogDetailScreen(CatalogDetailScreen::Kind::artist, id, services);
         break;
     case RouteId::library: {
-        auto library = libraryStateFor(device);
+        auto library = libraryStateFor(screens);
         std::optional<DownloadsScreenServices> downloads;
         if (extras.downloads) {
             const LocalPlayback playback = services.playback;

@@ -8,7 +8,7 @@ class QWidget;
 
 namespace qavi {
 
-class DeviceScope;
+class DeviceScreens;
 class DownloadsController;
 class LibraryState;
 namespace catalog {
@@ -22,15 +22,15 @@ struct BrowsingPageExtras {
     DownloadsController *downloads = nullptr;
 };
 
-// Builds the page of one of this area's routes for the paired device; null when the route is not one of them.
-// Routes: the catalog search, the album and artist pages (from search and from the library) and
-// the library.
-QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device);
-QWidget *browsingPageFor(const PageRequest &request, DeviceScope &device, const BrowsingPageExtras &extras);
+// Builds the page of one of this area's routes for the device of `screens`; null when the route is
+// not one of them. Routes: the catalog search, the album and artist pages (from search and from
+// the library) and the library.
+QWidget *browsingPageFor(const PageRequest &request, DeviceScreens &screens);
+QWidget *browsingPageFor(const PageRequest &request, DeviceScreens &screens, const BrowsingPageExtras &extras);
 
 // The catalog state and the library of the device, shared by every page of the device while one
 // holds them (the playlist cards' save toggle uses the same library).
-std::shared_ptr<catalog::CatalogBrowseState> catalogBrowseStateFor(DeviceScope &device);
-std::shared_ptr<LibraryState> libraryStateFor(DeviceScope &device);
+std::shared_ptr<catalog::CatalogBrowseState> catalogBrowseStateFor(DeviceScreens &screens);
+std::shared_ptr<LibraryState> libraryStateFor(DeviceScreens &screens);
 
 } // namespace qavi

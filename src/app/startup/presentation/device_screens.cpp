@@ -13,6 +13,7 @@
 #include "core/network/authorized_api_transport.h"
 #include "core/network/timed_network_access.h"
 #include "core/platform/app_lifecycle.h"
+#include "core/scope/device_token_source.h"
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
@@ -166,6 +167,27 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     steps.scheduleRevokeRetry = [retrier] { spawn(retrier->scheduleRetry(), kTag); };
     m_logout = std::make_unique<DeviceLogout>(std::move(steps), *m_revocation, logger, process.scheduler());
 
+    // Which device the pages act for, and with which token. A player of the playback host is fixed
+    // for the life of its scope; the single player's pages follow the process's pairing.
+    if (const DeviceScopeRuntimeParts *parts = m_device.runtimeParts()) {
+        const QString id = parts->device.deviceId;
+        m_readDeviceId = [id]() -> std::optional<QString> {
+            if (id.isEmpty())
+                return std::nullopt;
+            return id;
+        };
+        m_ownTokens = std::make_unique<DeviceTokenValue>(DeviceTokenState::ready(parts->deviceToken));
+        m_tokens = m_ownTokens.get();
+    } else {
+        m_readDeviceId = [owner]() -> std::optional<QString> {
+            const auto record = owner->currentPairedDevice();
+            if (!record || record->deviceId.isEmpty())
+                return std::nullopt;
+            return record->deviceId;
+        };
+        m_tokens = &process.deviceTokens();
+    }
+
     // A player of the playback host follows no paired-device record: its identity is its host's.
     if (!m_device.runtimeParts())
         QObject::connect(paired, &StoredValueControllerBase::changed, m_context.get(), [this] { syncIdentity(); });
@@ -179,6 +201,7 @@ DeviceScreens::~DeviceScreens()
 
 void DeviceScreens::syncIdentity()
 {
+    m_deviceId.set(m_readDeviceId());
     // The process's paired-device record belongs to the single player; a player of the playback
     // host is the device its host recorded.
     if (const DeviceScopeRuntimeParts *parts = m_device.runtimeParts()) {

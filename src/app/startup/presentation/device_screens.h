@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/startup/presentation/app_shell.h"
+#include "app/startup/presentation/device_shared_state.h"
 #include "core/async/task.h"
 #include "core/async/value_notifier.h"
 #include "features/settings/presentation/settings_screen.h"
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -19,6 +21,8 @@ class AudioOutputPlatform;
 class CacheCapacityController;
 class DeviceLogout;
 class DeviceScope;
+class DeviceTokenSource;
+class DeviceTokenValue;
 class DiagnosticsRequestController;
 class DiagnosticsUploadController;
 class PlayerUiModel;
@@ -59,7 +63,9 @@ DeviceScreenExtras deviceScreenExtras(DeviceScope &device);
 
 // The screens' own objects of one paired device: the player's view model, the storage and cache
 // capacity controllers and the sign-out. Built when the device scope appears, destroyed before it
-// goes (after the screens that use them).
+// goes (after the screens that use them). Every page of the device is built over these, never over
+// the process: what names the device (its id, its token) comes from here, so that a page of one
+// player of the playback host cannot act for the single player's pairing or another player.
 class DeviceScreens {
 public:
     DeviceScreens(DeviceScope &device, DeviceScreenExtras extras);
@@ -75,6 +81,17 @@ public:
     StorageController &storage() const { return *m_storage; }
     DeviceLogout &logout() const { return *m_logout; }
     const ValueNotifier<DeviceSettingsView> &identity() const { return m_identity; }
+
+    // The id of the device the screens act for: a player of the playback host is the device its
+    // host recorded; the single player follows its paired-device record (none while there is none).
+    const ValueNotifier<std::optional<QString>> &deviceId() const { return m_deviceId; }
+    // The same, read when called; it may be kept by work that outlives the screens.
+    const std::function<std::optional<QString>()> &deviceIdReader() const { return m_readDeviceId; }
+    // The device token as the pages follow it: the single player's as the process reads it; a
+    // player of the playback host has its own, fixed for the life of its scope.
+    DeviceTokenSource &deviceTokens() const { return *m_tokens; }
+    // What several pages of this device share while one holds it.
+    DeviceSharedState &sharedState() { return m_shared; }
 
     // The shell's parts of this device.
     AppShellServices shellServices() const;
@@ -95,6 +112,11 @@ private:
     std::unique_ptr<SignOutRevocation> m_revocation;
     std::unique_ptr<DeviceLogout> m_logout;
     ValueNotifier<DeviceSettingsView> m_identity;
+    std::function<std::optional<QString>()> m_readDeviceId;
+    ValueNotifier<std::optional<QString>> m_deviceId;
+    std::unique_ptr<DeviceTokenValue> m_ownTokens;
+    DeviceTokenSource *m_tokens = nullptr;
+    DeviceSharedState m_shared;
     std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 

@@ -1,33 +1,37 @@
 #pragma once
 
-#include "app/scope/device_scope.h"
-
 #include <QObject>
 #include <QString>
 #include <QWidget>
 
 #include <map>
 #include <memory>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 namespace qavi {
 
-// State that several pages of one paired device share, kept while some page holds it. Keyed by the
-// scope and its token: a scope is destroyed only after its pages.
-template<typename T>
-using DeviceStates = std::map<std::pair<const DeviceScope *, QString>, std::weak_ptr<T>>;
+// State that several pages of one device share (its schedule editors, its library), kept while
+// some page or flow holds it; one of each kind per device token. The device's screens own it, so a
+// page can only ever share the state of the device it was built for.
+class DeviceSharedState {
+public:
+    template<typename T, typename Make>
+    std::shared_ptr<T> get(const QString &deviceToken, Make &&make)
+    {
+        std::erase_if(m_states, [](const auto &entry) { return entry.second.expired(); });
+        const auto key = std::make_pair(std::type_index(typeid(T)), deviceToken);
+        if (std::shared_ptr<void> existing = m_states[key].lock())
+            return std::static_pointer_cast<T>(std::move(existing));
+        std::shared_ptr<T> made = make();
+        m_states[key] = made;
+        return made;
+    }
 
-template<typename T, typename Make>
-std::shared_ptr<T> sharedFor(DeviceStates<T> &states, DeviceScope &device, Make &&make)
-{
-    std::erase_if(states, [](const auto &entry) { return entry.second.expired(); });
-    const auto key = std::make_pair(static_cast<const DeviceScope *>(&device), device.deviceToken());
-    if (auto existing = states[key].lock())
-        return existing;
-    std::shared_ptr<T> made = make();
-    states[key] = made;
-    return made;
-}
+private:
+    std::map<std::pair<std::type_index, QString>, std::weak_ptr<void>> m_states;
+};
 
 // Holds the shared state for as long as the page lives.
 template<typename T>

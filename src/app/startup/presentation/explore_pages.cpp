@@ -6,11 +6,13 @@
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "app/startup/presentation/browsing_pages.h"
+#include "app/startup/presentation/device_screens.h"
 #include "app/startup/presentation/schedule_station_pages.h"
 #include "core/async/spawn.h"
 #include "core/i18n/locale_controller.h"
 #include "core/router/app_router.h"
 #include "core/network/authorized_api_transport.h"
+#include "core/network/device_runtime_transport.h"
 #include "features/channels/data/browse_state.h"
 #include "features/device_control/domain/support_local_action_runner.h"
 #include "features/downloads/data/downloads_controller.h"
@@ -36,11 +38,17 @@ namespace {
 
 // The channel datasource and the repository over it; shared by the port and the loads in flight.
 struct OwnedPlayerRepository final : PlayerRepository {
-    explicit OwnedPlayerRepository(ApiTransport &transport) : channels(transport), repository(channels) {}
+    OwnedPlayerRepository(ApiTransport &transport, std::shared_ptr<ApiTransport> keep)
+        : kept(std::move(keep)), channels(transport), repository(channels)
+    {
+    }
     Task<PlaybackContext> loadContext(std::optional<QString> channelId) override
     {
         return repository.loadContext(std::move(channelId));
     }
+    // A device runtime's own transport, which a load in flight keeps past the device scope; null
+    // for the process's, which outlives every page.
+    std::shared_ptr<ApiTransport> kept;
     ChannelPlaybackDatasource channels;
     PlayerRepositoryImpl repository;
 };
@@ -120,33 +128,33 @@ Task<> addToSchedule(std::shared_ptr<ScheduleEditorFamily> editors, std::shared_
     co_await std::move(adding);
 }
 
-ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
+ExploreServices servicesOf(const PageRequest &request, DeviceScreens &screens)
 {
+    DeviceScope &device = screens.device();
     ProcessScope &process = device.process();
     ExploreServices services{device.browse(), process.connectivityRestoredEpoch(), process.clock(),
                              process.localeController().localizations()};
     services.router = request.router;
     services.covers = &process.coverImages();
     services.logger = &device.logger();
+    // The playlist's tracks over the device's own transport: a player of the playback host asks
+    // with its own credential, the single player over the process's general transport as before.
     services.playback = playlistPlaybackThrough(device.remoteControl().localActions(), device.player().nowPlaying(),
-                                                std::make_shared<OwnedPlayerRepository>(process.connectTransport()));
-    services.schedule.deviceId = [&process]() -> std::optional<QString> {
-        const auto paired = process.currentPairedDevice();
-        if (!paired || paired->deviceId.isEmpty())
-            return std::nullopt;
-        return paired->deviceId;
-    };
+                                                std::make_shared<OwnedPlayerRepository>(
+                                                    device.rpcTransport(), device.runtimeRpcTransport()));
+    services.schedule.deviceId = screens.deviceIdReader();
     QPointer<AppRouter> router(request.router);
-    services.schedule.addChannel = [&device, router](QWidget *anchor, QString deviceId, Playlist playlist,
-                                                     std::optional<int> startMinute,
-                                                     std::optional<int> endMinute) -> Task<> {
-        auto editors = scheduleEditorsFor(device);
-        auto library = scheduleLibraryFor(device);
+    DeviceScreens *own = &screens;
+    services.schedule.addChannel = [own, router](QWidget *anchor, QString deviceId, Playlist playlist,
+                                                 std::optional<int> startMinute,
+                                                 std::optional<int> endMinute) -> Task<> {
+        auto editors = scheduleEditorsFor(*own);
+        auto library = scheduleLibraryFor(*own);
         ScheduleStationParts parts;
-        parts.ownSchedule = &device.ownSchedule();
+        parts.ownSchedule = &own->device().ownSchedule();
         parts.scheduleEditors = editors.get();
         parts.library = library.get();
-        return addToSchedule(std::move(editors), std::move(library), addToScheduleServicesFor(device, router.data(), parts),
+        return addToSchedule(std::move(editors), std::move(library), addToScheduleServicesFor(*own, router.data(), parts),
                              anchor, std::move(deviceId), std::move(playlist), startMinute, endMinute);
     };
     DownloadsController *downloads = &device.downloads();
@@ -158,9 +166,10 @@ ExploreServices servicesOf(const PageRequest &request, DeviceScope &device)
         return new TrackDownloadStates(*downloads, l10n, owner);
     };
     // The "Radio" shelf keeps its own list of the device's stations for as long as it shows.
-    services.stationSection = [&device](QWidget *parent) -> QWidget * {
-        auto *list = new StationsList(device.programme().stationRepository(), &device.process().deviceTokens());
-        auto *section = new StationRadioSection(stationScreenServicesFor(device, *list, device.stations()), parent);
+    services.stationSection = [own](QWidget *parent) -> QWidget * {
+        DeviceScope &device = own->device();
+        auto *list = new StationsList(device.programme().stationRepository(), &own->deviceTokens());
+        auto *section = new StationRadioSection(stationScreenServicesFor(*own, *list, device.stations()), parent);
         list->setParent(section);
         return section;
     };
@@ -183,7 +192,7 @@ PlaylistPlaybackPort playlistPlaybackThrough(SupportLocalActionRunner &gate, Now
     return port;
 }
 
-QWidget *explorePageFor(const PageRequest &request, DeviceScope &device)
+QWidget *explorePageFor(const PageRequest &request, DeviceScreens &screens)
 {
     const RouteId route = request.match.id;
     if (route != RouteId::channels && route != RouteId::channelsKeywordPage &&
@@ -191,8 +200,8 @@ QWidget *explorePageFor(const PageRequest &request, DeviceScope &device)
         return nullptr;
 
     // The page owns its saving port; it goes with the page's own widgets, after them.
-    auto *saving = new LibrarySaving(libraryStateFor(device));
-    ExploreServices services = servicesOf(request, device);
+    auto *saving = new LibrarySaving(libraryStateFor(screens));
+    ExploreServices services = servicesOf(request, screens);
     services.saving = saving;
     QWidget *page = nullptr;
     switch (route) {

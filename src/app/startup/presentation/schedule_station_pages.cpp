@@ -5,13 +5,13 @@
 #include "app/scope/device_programme.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
-#include "app/startup/presentation/device_shared_state.h"
+#include "app/startup/presentation/device_screens.h"
 #include "core/async/spawn.h"
 #include "core/async/value_notifier.h"
 #include "core/i18n/locale_controller.h"
 #include "core/network/authorized_api_transport.h"
 #include "core/router/app_router.h"
-#include "core/storage/paired_device_store.h"
+#include "core/router/routes.h"
 #include "features/channels/data/browse_state.h"
 #include "features/channels/data/channels_data.h"
 #include "features/device_control/domain/support_local_action_runner.h"
@@ -20,10 +20,12 @@
 #include "features/schedule/data/repository_channel_library.h"
 #include "features/schedule/data/schedule_editor_family.h"
 #include "features/schedule/data/schedule_repository.h"
+#include "features/player/domain/player_navigation.h"
 #include "features/schedule/presentation/own_schedule_screen.h"
 #include "features/station/data/station_playback_controller.h"
 #include "features/station/data/stations_list.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace qavi {
@@ -40,29 +42,29 @@ private:
     std::shared_ptr<T> m_kept;
 };
 
-std::optional<QString> pairedDeviceIdOf(const ProcessScope &process)
+// The library route of the device route the router shows: a player of the playback host stays
+// among its own pages.
+void goToLibraryOf(AppRouter *router)
 {
-    if (std::optional<PairedDeviceInfo> paired = process.currentPairedDevice(); paired && !paired->deviceId.isEmpty())
-        return paired->deviceId;
-    return std::nullopt;
+    if (router)
+        router->go(libraryRouteFor(PlayerRouteContext::of(router->state())));
 }
 
 } // namespace
 
-std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScope &device)
+std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScreens &screens)
 {
-    static DeviceStates<ScheduleEditorFamily> states;
-    return sharedFor(states, device, [&] {
-        return std::shared_ptr<ScheduleEditorFamily>(makeScheduleEditorFamily(device, &device.ownSchedule()));
+    return screens.sharedState().get<ScheduleEditorFamily>(screens.device().deviceToken(), [&] {
+        return std::shared_ptr<ScheduleEditorFamily>(makeScheduleEditorFamily(screens, &screens.device().ownSchedule()));
     });
 }
 
-std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScope &device)
+std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScreens &screens)
 {
-    static DeviceStates<ScheduleChannelLibrary> states;
-    return sharedFor(states, device, [&]() -> std::shared_ptr<ScheduleChannelLibrary> {
-        return std::make_shared<RepositoryChannelLibrary>(device.channels().repository());
-    });
+    return screens.sharedState().get<ScheduleChannelLibrary>(
+        screens.device().deviceToken(), [&]() -> std::shared_ptr<ScheduleChannelLibrary> {
+            return std::make_shared<RepositoryChannelLibrary>(screens.device().channels().repository());
+        });
 }
 
 namespace {
@@ -70,34 +72,30 @@ namespace {
 // The schedule route's page: the screen and what it needs that nothing else owns yet.
 class SchedulePage : public QWidget {
 public:
-    SchedulePage(DeviceScope &device, AppRouter *router, const ScheduleStationParts &parts) : m_device(device)
+    SchedulePage(DeviceScreens &screens, AppRouter *router, const ScheduleStationParts &parts)
     {
         setObjectName(QStringLiteral("SchedulePage"));
-        ProcessScope &process = device.process();
-        m_pairedId.set(pairedDeviceIdOf(process));
-        connect(&process.pairedDevices(), &StoredValueControllerBase::changed, this,
-                [this] { m_pairedId.set(pairedDeviceIdOf(m_device.process())); });
+        DeviceScope &device = screens.device();
         ScheduleEditorFamily *editors = parts.scheduleEditors;
         if (!editors) {
-            m_editors = scheduleEditorsFor(device);
+            m_editors = scheduleEditorsFor(screens);
             editors = m_editors.get();
         }
         ScheduleChannelLibrary *library = parts.library;
         if (!library) {
-            m_library = scheduleLibraryFor(device);
+            m_library = scheduleLibraryFor(screens);
             library = m_library.get();
         }
         ScheduleScreenServices services;
-        services.locale = &process.localeController();
+        services.locale = &device.process().localeController();
         services.editors = editors;
         services.ownSchedule = parts.ownSchedule;
-        services.pairedDeviceId = &m_pairedId;
+        // The schedule shown is that of the device the screens act for.
+        services.pairedDeviceId = &screens.deviceId();
         services.library = library;
         services.pickChannel = parts.pickChannel;
-        services.goToLibrary = [router] {
-            if (router)
-                router->go(QStringLiteral("/library"));
-        };
+        QPointer<AppRouter> guarded(router);
+        services.goToLibrary = [guarded] { goToLibraryOf(guarded.data()); };
         BrowseState *browse = &device.browse();
         services.channelMeta = [browse](const QString &channelId) -> std::shared_ptr<ChannelMetaValue> {
             return browse->channelMeta(channelId);
@@ -118,8 +116,6 @@ public:
     }
 
 private:
-    DeviceScope &m_device;
-    ValueNotifier<std::optional<QString>> m_pairedId;
     std::shared_ptr<ScheduleEditorFamily> m_editors;
     std::shared_ptr<ScheduleChannelLibrary> m_library;
     OwnScheduleScreen *m_screen = nullptr;
@@ -127,17 +123,21 @@ private:
 
 } // namespace
 
-std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScope &device, OwnSchedule *ownSchedule)
+std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScreens &screens, OwnSchedule *ownSchedule)
 {
+    DeviceScope &device = screens.device();
     // One repository for all the editors of the family, over the device's own credential.
     auto repository = std::make_shared<ScheduleRepository>(device.gatewayTransport());
     ProcessScope *process = &device.process();
     ScopedAppLogger logger = device.logger();
-    return std::make_unique<ScheduleEditorFamily>([repository, process, ownSchedule, logger](const QString &deviceId) {
+    // Whose own schedule a saved editor refreshes: the device of the screens, read when saved.
+    std::function<std::optional<QString>()> ownDeviceId = screens.deviceIdReader();
+    return std::make_unique<ScheduleEditorFamily>([repository, process, ownSchedule, ownDeviceId,
+                                                   logger](const QString &deviceId) {
         ScheduleEditor::Dependencies deps;
         deps.repository = repository.get();
         deps.lifecycle = &process->lifecycle();
-        deps.pairedDeviceId = [process] { return pairedDeviceIdOf(*process); };
+        deps.pairedDeviceId = ownDeviceId;
         deps.refreshOwnSchedule = [ownSchedule] {
             if (ownSchedule)
                 spawn(ownSchedule->refresh(), QStringLiteral("schedule.ownSchedule"));
@@ -149,24 +149,25 @@ std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScope &devi
     });
 }
 
-QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device)
+QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScreens &screens)
 {
     ScheduleStationParts parts;
-    parts.ownSchedule = &device.ownSchedule();
-    parts.scheduledChannels = &device.programme().scheduledChannels();
-    return scheduleStationPageFor(request, device, parts);
+    parts.ownSchedule = &screens.device().ownSchedule();
+    parts.scheduledChannels = &screens.device().programme().scheduledChannels();
+    return scheduleStationPageFor(request, screens, parts);
 }
 
-QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device, const ScheduleStationParts &parts)
+QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScreens &screens, const ScheduleStationParts &parts)
 {
     if (request.match.id != RouteId::schedule)
         return nullptr;
-    return new SchedulePage(device, request.router, parts);
+    return new SchedulePage(screens, request.router, parts);
 }
 
-StationScreenServices stationScreenServicesFor(DeviceScope &device, StationsList &stations,
+StationScreenServices stationScreenServicesFor(DeviceScreens &screens, StationsList &stations,
                                                StationPlaybackController &controller)
 {
+    DeviceScope &device = screens.device();
     StationScreenServices services;
     services.locale = &device.process().localeController();
     services.stations = &stations;
@@ -179,27 +180,36 @@ StationScreenServices stationScreenServicesFor(DeviceScope &device, StationsList
     return services;
 }
 
-QWidget *stationStoppedBannerFor(DeviceScope &device, StationPlaybackController &controller, QWidget *parent)
+QWidget *stationStoppedBannerFor(DeviceScreens &screens, StationPlaybackController &controller, QWidget *parent)
 {
     StationPlaybackController *target = &controller;
-    return new StationStoppedBanner(device.process().localeController().localizations(),
+    return new StationStoppedBanner(screens.device().process().localeController().localizations(),
                                     [target] { target->dismissStop(); }, parent);
 }
 
-AddToScheduleServices addToScheduleServicesFor(DeviceScope &device, AppRouter *router, const ScheduleStationParts &parts)
+AddToScheduleServices addToScheduleServicesFor(DeviceScreens &screens, AppRouter *router,
+                                               const ScheduleStationParts &parts)
 {
+    DeviceScope &device = screens.device();
     AddToScheduleServices services;
     services.l10n = device.process().localeController().localizations();
     services.editors = parts.scheduleEditors;
     services.library = parts.library;
     services.channels = &device.channels().repository();
-    services.form = ScheduleFormServices{services.l10n, parts.library, parts.pickChannel, {}, [router] {
-                                             if (router)
-                                                 router->go(QStringLiteral("/library"));
-                                         }};
-    services.openSchedule = [router] {
-        if (router)
-            router->go(scheduleRouteFor(std::nullopt));
+    QPointer<AppRouter> guarded(router);
+    services.form = ScheduleFormServices{services.l10n, parts.library, parts.pickChannel, {},
+                                         [guarded] { goToLibraryOf(guarded.data()); }};
+    // The schedule of the device route the flow starts in (a player of the playback host), else
+    // the single player's.
+    std::optional<QString> deviceBase;
+    if (router) {
+        if (const QString base = hostDeviceBaseOf(router->location()); !base.isEmpty())
+            deviceBase = base;
+    }
+    const QString scheduleRoute = scheduleRouteFor(deviceBase);
+    services.openSchedule = [guarded, scheduleRoute] {
+        if (guarded)
+            guarded->go(scheduleRoute);
     };
     services.logger = device.logger();
     return services;

@@ -12,7 +12,7 @@ class QWidget;
 
 namespace qavi {
 
-class DeviceScope;
+class DeviceScreens;
 class OwnSchedule;
 class ScheduleChannelLibrary;
 class ScheduleEditorFamily;
@@ -33,27 +33,31 @@ struct ScheduleStationParts {
     ScheduleChannelPicker pickChannel;
 };
 
-// Builds the page of one of this area's routes for the paired device; null when the route is not one of them.
-QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device);
-QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScope &device, const ScheduleStationParts &parts);
+// Builds the page of one of this area's routes for the device of `screens`; null when the route is
+// not one of them. The page borrows `screens`, which outlive it.
+QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScreens &screens);
+QWidget *scheduleStationPageFor(const PageRequest &request, DeviceScreens &screens, const ScheduleStationParts &parts);
 
-// The editors of a device scope's schedule screens over the device's transport, following the
-// paired device; for the device scope to own.
-std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScope &device, OwnSchedule *ownSchedule);
+// The editors of a device's schedule screens over the device's own gateway transport, knowing the
+// device of `screens` as their own; they may outlive the screens.
+std::unique_ptr<ScheduleEditorFamily> makeScheduleEditorFamily(DeviceScreens &screens, OwnSchedule *ownSchedule);
 
 // The services of the "Radio" shelf and the stopped banner: starts go through the device's local
 // action gate to `controller`.
-StationScreenServices stationScreenServicesFor(DeviceScope &device, StationsList &stations,
+StationScreenServices stationScreenServicesFor(DeviceScreens &screens, StationsList &stations,
                                                StationPlaybackController &controller);
 // The stopped banner with the controller's dismissal as its close action.
-QWidget *stationStoppedBannerFor(DeviceScope &device, StationPlaybackController &controller, QWidget *parent = nullptr);
+QWidget *stationStoppedBannerFor(DeviceScreens &screens, StationPlaybackController &controller,
+                                 QWidget *parent = nullptr);
 
-// The schedule editors and the channel library of a paired device, shared by its schedule page and
-// the add-to-schedule flows while any of them holds them, so a draft a flow keeps shows on the page.
-std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScope &device);
-std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScope &device);
+// The schedule editors and the channel library of a device, shared by its schedule page and the
+// add-to-schedule flows while any of them holds them, so a draft a flow keeps shows on the page.
+std::shared_ptr<ScheduleEditorFamily> scheduleEditorsFor(DeviceScreens &screens);
+std::shared_ptr<ScheduleChannelLibrary> scheduleLibraryFor(DeviceScreens &screens);
 
-// The add-to-schedule flow's services for a browsing screen of `device` (router may be null).
-AddToScheduleServices addToScheduleServicesFor(DeviceScope &device, AppRouter *router, const ScheduleStationParts &parts);
+// The add-to-schedule flow's services for a browsing screen of the device of `screens` (router
+// may be null); "View schedule" opens the schedule of the device route the flow started in.
+AddToScheduleServices addToScheduleServicesFor(DeviceScreens &screens, AppRouter *router,
+                                               const ScheduleStationParts &parts);
 
 } // namespace qavi
