@@ -326,6 +326,8 @@ FakeReply FakeProvisioningService::recover(const RecordedRequest &request)
     if (operation.recoverySecret != bytesOf(message.recovery_secret()))
         return FakeReply::error(ConnectCode::permissionDenied, QStringLiteral("wrong recovery secret"));
     fillStatus(*this, operation, *response.mutable_provisioning_status());
+    if (receiptInState != 0 && operation.state == committedUnacknowledged)
+        response.mutable_provisioning_status()->set_state(ProvisioningOperationState(receiptInState));
     if (operation.state == committedUnacknowledged) {
         fillDevice(*this, operation, *response.mutable_device());
         response.set_encrypted_device_token(receiptFor(operation).toStdString());

@@ -94,6 +94,9 @@ public:
     QByteArray branchId = QByteArray::fromHex("1a2b3c4d5e6f40718293a4b5c6d7e8f9");
     QString branchName = QStringLiteral("Chi nhánh 1");
     int maxDevices = 5;
+    // When not 0: a recovery of a committed, unacknowledged operation still hands out its receipt,
+    // but reports this state (a service at odds with itself).
+    int receiptInState = 0;
     // The zone id as its canonical text (the form a device's zone id takes).
     QString zoneIdText() const;
 

@@ -266,10 +266,21 @@ Task<> HostBootstrap::run()
     Parts &p = *m_parts;
     ProcessScope &process = p.process;
 
-    // The computer's name: the one the installation was registered with, else the host name.
-    auto readIdentity = p.identities.read();
-    const std::optional<HostInstallationIdentity> identity = co_await std::move(readIdentity);
-    p.computerName = hostComputerName(identity ? identity->name() : p.hostName);
+    // The computer's name: the one the installation was registered with, else the host name. An
+    // identity that cannot be read only costs the name here; a setup that needs it refuses later.
+    std::optional<QString> registeredName;
+    try {
+        auto readIdentity = p.identities.read();
+        std::optional<HostInstallationIdentity> identity = co_await std::move(readIdentity);
+        if (identity) {
+            registeredName = identity->name();
+            identity->wipe();
+        }
+    } catch (...) {
+        Log::warn(kTag, QStringLiteral("could not read the installation identity; using the host name"),
+                  describeException(std::current_exception()));
+    }
+    p.computerName = hostComputerName(registeredName.value_or(p.hostName));
 
     // The host's one cache, shared by every player.
     PreferencesStore *preferences = &process.preferences();
@@ -361,10 +372,26 @@ Task<> HostBootstrap::run()
         p.routing.restore(loaded->snapshot);
     else
         facts.routingFault = std::holds_alternative<OutputRoutingBindingsRecoveryRequired>(load);
-    auto readDraft = p.drafts.read();
-    const bool hasDraft = (co_await std::move(readDraft)).has_value();
-    auto readOperation = p.operations.read();
-    const bool hasOperation = (co_await std::move(readOperation)).has_value();
+    // An unfinished setup, or a record of one that cannot be read, needs recovery; neither stops
+    // the host, whose players that are set up start as usual.
+    bool hasDraft = false;
+    try {
+        auto readDraft = p.drafts.read();
+        hasDraft = (co_await std::move(readDraft)).has_value();
+    } catch (...) {
+        hasDraft = true;
+        Log::warn(kTag, QStringLiteral("could not read the setup draft; the setup needs recovery"),
+                  describeException(std::current_exception()));
+    }
+    bool hasOperation = false;
+    try {
+        auto readOperation = p.operations.read();
+        hasOperation = (co_await std::move(readOperation)).has_value();
+    } catch (...) {
+        hasOperation = true;
+        Log::warn(kTag, QStringLiteral("could not read the provisioning record; the setup needs recovery"),
+                  describeException(std::current_exception()));
+    }
     facts.provisioningRecovery = hasDraft || hasOperation;
 
     // The outputs present now, so that routes to them are trusted again; a sound server that cannot

@@ -15,6 +15,8 @@
 #include "features/playback_host/coordinator/host_coordinator.h"
 #include "features/playback_host/data/host_installation_identity_store.h"
 #include "features/playback_host/data/host_setup_draft_store.h"
+#include "features/playback_host/data/provisioning_operation_store.h"
+#include "features/playback_host/domain/checksum_envelope.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/storage/host_manifest_store.h"
@@ -31,6 +33,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -41,6 +44,9 @@ using namespace qavi::test;
 namespace {
 
 const QString kSingleToken = QStringLiteral("dev_single_player_token_7f3a");
+// The keyring item of the host's provisioning record (its scope is the host's).
+const QString kOperationItem = SecureProvisioningOperationStore::kItemPrefix + u"host";
+const QString kOperationId = QStringLiteral("5b0e7c1a-3d2f-4e6a-9b8c-7d6e5f4a3b2c");
 const QString kSinglePairing = QStringLiteral("{\"deviceId\":\"single-1\",\"deviceName\":\"Counter\"}");
 
 // One host program over one data folder and keyring; a restart builds a new one over the same.
@@ -96,6 +102,7 @@ struct Rig {
         await(keyring.remove(SecurePairedDeviceStore::kItemKey));
         await(keyring.remove(SecureHostAccountRefreshStore::kItem));
         await(keyring.remove(SecureHostInstallationIdentityStore::kItem));
+        await(keyring.remove(kOperationItem));
     }
 
     QString appSupport() const { return AppPaths::under(dir.path()).appSupport; }
@@ -128,6 +135,94 @@ QString surfaceText(const HostSurface &surface)
         return QStringLiteral("recovery: routing");
     }
     return QString();
+}
+
+// A setup draft as a confirmed setup writes it.
+HostSetupDraft sampleDraft()
+{
+    HostSetupDraft draft;
+    draft.customerId = QStringLiteral("cust-1");
+    draft.customerName = QStringLiteral("Quán Cà Phê");
+    draft.location = HostLocationOption{QStringLiteral("zone-1"), QStringLiteral("branch-1"), QStringLiteral("District 1"),
+                                        QStringLiteral("zone-1"), QStringLiteral("Lounge"), 0, 1, std::nullopt};
+    draft.deviceName = QStringLiteral("Lounge player");
+    draft.endpointId = QStringLiteral("pulse/desk");
+    return draft;
+}
+
+Json withMember(Json object, const char *key, const char *value)
+{
+    object[key] = value;
+    return object;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// A player that is set up: descriptor and manifest 1, its output bound.
+void setUpPlayer(Rig &rig)
+{
+    const QString host = rig.appSupport() + u"/host";
+    HostManifestStore manifests{HostGenerationFiles(host)};
+    const std::vector<DeviceRuntimeDescriptor> descriptors{sampleDescriptor(QStringLiteral("a"), 1, QStringLiteral("a"))};
+    await(manifests.commit(descriptors, manifestOf(1, descriptors)));
+    OutputRoutingBindingRepository bindings(host + u"/routing", rig.time);
+    OutputRoutingStore routing(rig.time);
+    const auto endpoint = EndpointId::parse(QStringLiteral("pulse/desk"));
+    routing.reserve({PlaybackHostDeviceId::parse(QStringLiteral("a")), endpoint}, {endpoint, EndpointPresence::present});
+    await(bindings.save(routing.snapshot()));
+}
+
+// Damages one record the way `damage` names ("<record>: <how>").
+void damageRecord(Rig &rig, const QString &damage)
+{
+    const QString draftPath = hostSetupDraftPath(rig.appSupport());
+    const auto identity = [&rig](const QByteArray &json) {
+        await(rig.keyring.write(SecureHostInstallationIdentityStore::kItem, QString::fromUtf8(json)));
+    };
+    const QByteArray id = "\"id\":\"0f8e6d4c-2b1a-4c9e-8d7f-6e5d4c3b2a19\"";
+    const QByteArray secret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"; // 32 bytes
+    if (damage == u"draft: empty object")
+        writeFile(draftPath, "{}");
+    else if (damage == u"draft: not JSON")
+        writeFile(draftPath, "{\"payload\":");
+    else if (damage == u"draft: checksum")
+        writeFile(draftPath, hostSetupDraftFileText(sampleDraft()).replace(",", ", "));
+    else if (damage == u"draft: payload rule")
+        writeFile(draftPath, host::checksumEnvelopeText(withMember(sampleDraft().toJson(), "usage_mode", "Single")));
+    else if (damage == u"draft: unreadable")
+        QVERIFY(QDir().mkpath(draftPath));
+    else if (damage == u"operation: not JSON")
+        await(rig.keyring.write(kOperationItem, QStringLiteral("{\"operationId\":")));
+    else if (damage == u"operation: no kind")
+        await(rig.keyring.write(kOperationItem, u"{\"operationId\":\"" + kOperationId
+                                                    + u"\",\"phase\":\"prepared\",\"platform\":\"linux\",\"appVersion\":\"0.15.1\"}"));
+    else if (damage == u"operation: phase in capitals")
+        await(rig.keyring.write(kOperationItem, u"{\"operationId\":\"" + kOperationId
+                                                    + u"\",\"kind\":\"pairing\",\"phase\":\"Prepared\",\"platform\":\"linux\",\"appVersion\":\"0.15.1\"}"));
+    else if (damage == u"operation: not a UUIDv4")
+        await(rig.keyring.write(kOperationItem, QStringLiteral("{\"operationId\":\"5b0e7c1a-3d2f-1e6a-9b8c-7d6e5f4a3b2c\",\"kind\":"
+                                                               "\"pairing\",\"phase\":\"prepared\",\"platform\":\"linux\","
+                                                               "\"appVersion\":\"0.15.1\"}")));
+    else if (damage == u"identity: not JSON")
+        identity("{\"id\":");
+    else if (damage == u"identity: secret padded")
+        identity("{" + id + ",\"name\":\"front-desk\",\"secret\":\"" + secret + "=\"}");
+    else if (damage == u"identity: secret of 31 bytes")
+        identity("{" + id + ",\"name\":\"front-desk\",\"secret\":\"" + secret.left(41) + "\"}");
+    else if (damage == u"identity: id not a UUIDv4")
+        identity("{\"id\":\"0f8e6d4c-2b1a-1c9e-8d7f-6e5d4c3b2a19\",\"name\":\"front-desk\",\"secret\":\"" + secret + "\"}");
+    else if (damage == u"identity: name too long")
+        identity("{" + id + ",\"name\":\"" + QByteArray(129, 'n') + "\",\"secret\":\"" + secret + "\"}");
+    else if (damage == u"identity: secret not text")
+        identity("{" + id + ",\"name\":\"front-desk\",\"secret\":5}");
+    else
+        QFAIL(qPrintable(u"unknown damage " + damage));
 }
 
 } // namespace
@@ -206,6 +301,67 @@ private Q_SLOTS:
         QCOMPARE(surfaceText(bootstrap.coordinator().surface()), surface);
         // The outputs were listed at start-up.
         QCOMPARE(bootstrap.inventory().options().size(), std::size_t(2));
+    }
+
+    // A setup record that cannot be read never stops the host: a draft or provisioning record
+    // means the setup needs recovery; an installation identity only costs the computer's name.
+    // Players that are set up start as usual.
+    void damagedSetupRecordsNeverStopTheHost_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("withPlayer");
+        QTest::addColumn<QString>("surface");
+        const QStringList damages{QStringLiteral("draft: empty object"),
+                                  QStringLiteral("draft: not JSON"),
+                                  QStringLiteral("draft: checksum"),
+                                  QStringLiteral("draft: payload rule"),
+                                  QStringLiteral("draft: unreadable"),
+                                  QStringLiteral("operation: not JSON"),
+                                  QStringLiteral("operation: no kind"),
+                                  QStringLiteral("operation: phase in capitals"),
+                                  QStringLiteral("operation: not a UUIDv4"),
+                                  QStringLiteral("identity: not JSON"),
+                                  QStringLiteral("identity: secret padded"),
+                                  QStringLiteral("identity: secret of 31 bytes"),
+                                  QStringLiteral("identity: id not a UUIDv4"),
+                                  QStringLiteral("identity: name too long"),
+                                  QStringLiteral("identity: secret not text")};
+        for (const QString &damage : damages) {
+            const bool identity = damage.startsWith(u"identity");
+            for (const bool withPlayer : {false, true}) {
+                const QString surface = !identity ? QStringLiteral("recovery: provisioning")
+                    : withPlayer                  ? QStringLiteral("running")
+                                                  : QStringLiteral("unconfigured");
+                QTest::newRow(qPrintable(damage + (withPlayer ? u", a player set up" : u", empty folder")))
+                    << damage << withPlayer << surface;
+            }
+        }
+    }
+    void damagedSetupRecordsNeverStopTheHost()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, withPlayer);
+        QFETCH(QString, surface);
+        Rig rig;
+        if (withPlayer)
+            setUpPlayer(rig);
+        damageRecord(rig, damage);
+
+        HostBootstrap &host = rig.start();
+        QCOMPARE(surfaceText(host.coordinator().surface()), surface);
+        // The name the installation would have been registered with is unknown: the host name.
+        QCOMPARE(host.computerName(), QStringLiteral("bar-computer"));
+        QCOMPARE(host.inventory().options().size(), std::size_t(2));
+        if (withPlayer) {
+            // The player was started as at every start (it holds no credential here, so its start
+            // fails and says so, as without the damage).
+            const auto roster = host.coordinator().controller()->roster();
+            QCOMPARE(roster.size(), std::size_t(1));
+            QVERIFY(!std::holds_alternative<DeviceRuntimeIdle>(roster.front().state));
+            QCOMPARE(host.coordinator().snapshot().devices().size(), 1);
+        } else {
+            QCOMPARE(host.coordinator().controller(), nullptr);
+        }
     }
 
     // A committed player is in the roster of the next start, and its runtime was asked to start.

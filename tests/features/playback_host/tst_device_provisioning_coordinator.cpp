@@ -1,3 +1,4 @@
+#include "core/json/stored_json.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/recovery_key_channel_handler.h"
 #include "features/playback_host/data/device_credential_sink.h"
@@ -187,11 +188,13 @@ private Q_SLOTS:
 
     // The process stops right after each durable write of the record; a new coordinator over the
     // same stores finishes the registration with one device, one token and nothing left over.
+    // (A stop right after the record reached dispatching, before the request went out, leaves an
+    // operation the service knows nothing of: that needs recovery, never a second request.)
     void registrationSurvivesACrashAfterEveryRecordWrite_data()
     {
         QTest::addColumn<int>("crashAt");
-        // prepared, dispatching, committed, acknowledged.
-        for (int write = 1; write <= 4; ++write)
+        // prepared, committed, acknowledged.
+        for (int write : {1, 3, 4})
             QTest::addRow("after record write %d", write) << write;
     }
     void registrationSurvivesACrashAfterEveryRecordWrite()
@@ -214,6 +217,125 @@ private Q_SLOTS:
         QCOMPARE(host.recoveryItems(), 0);
         test::await(host.coordinator()->completeHostCommit(done.operationId));
         QCOMPARE(host.record(), std::nullopt);
+    }
+
+    // A recovery answered without a status proves nothing about the operation: the service may
+    // have registered its player. Whether the stored operation is the asked one or another, it
+    // stays with its recovery key, nothing is sent again, and the answer is that it needs recovery.
+    void aRecoveryAnsweredWithoutAStatusKeepsTheOperation_data()
+    {
+        QTest::addColumn<bool>("sameOperation");
+        QTest::newRow("another operation stored") << false;
+        QTest::newRow("the asked operation stored") << true;
+    }
+    void aRecoveryAnsweredWithoutAStatusKeepsTheOperation()
+    {
+        QFETCH(bool, sameOperation);
+        Host host;
+        if (sameOperation) {
+            // Registered at the service; the answer was lost.
+            host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::after);
+            QVERIFY(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")))
+                    != u"<no failure>");
+            QCOMPARE(host.fake.devicesMade, 1);
+        } else {
+            test::await(host.coordinator()->startPairing(kHost));
+        }
+        const LocalProvisioningOperation stored = *host.record();
+        QCOMPARE(host.recoveryItems(), 2);
+        // From now on the service answers this operation's recovery without a status.
+        host.fake.operations.erase(stored.operationId.wireBytes());
+        const size_t registrations = host.calls(FakeProvisioningService::kRegisterPath);
+
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 kRecoveryRequired);
+        if (sameOperation)
+            QCOMPARE(test::failureOf(host.coordinator()->recover()), kRecoveryRequired);
+        else
+            QCOMPARE(test::failureOf(host.coordinator()->requireCompatibleRegistration(kName, QStringLiteral("zone-1"))),
+                     kRecoveryRequired);
+        QVERIFY(host.calls(FakeProvisioningService::kRecoverPath) >= 2);
+        QCOMPARE(host.calls(FakeProvisioningService::kRegisterPath), registrations);
+        // The record as it was, and its key and secret.
+        QVERIFY(host.record());
+        QCOMPARE(toCompactJson(host.record()->toJson()), toCompactJson(stored.toJson()));
+        QCOMPARE(host.recoveryItems(), 2);
+        QVERIFY(test::await(host.keys.read(stored.operationId)).has_value());
+    }
+
+    // The process stops after the record reached dispatching and before the request went out; the
+    // service then answers the recovery without a status, which needs recovery.
+    void aStopBeforeTheRequestWentOutNeedsRecovery()
+    {
+        Host host;
+        host.secure.crashAtRecordWrite = 2;
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 QStringLiteral("Provisioning operation state is unavailable."));
+        host.secure.crashAtRecordWrite = 0;
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 kRecoveryRequired);
+        QCOMPARE(host.calls(FakeProvisioningService::kRegisterPath), size_t(0));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
+        QCOMPARE(host.recoveryItems(), 2);
+    }
+
+    // A record written by another version of the app is never taken up by a setup, even for the
+    // same zone and name: only recover() resumes it.
+    void aRecordOfAnotherAppVersionNeverMatches()
+    {
+        Host host;
+        host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::before);
+        QVERIFY(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")))
+                != u"<no failure>");
+        LocalProvisioningOperation record = *host.record();
+        record.appVersion = QStringLiteral("0.14.9");
+        test::await(host.operations.write(record));
+
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 kRecoveryRequired);
+        QCOMPARE(test::failureOf(host.coordinator()->requireCompatibleRegistration(kName, QStringLiteral("zone-1"))),
+                 kRecoveryRequired);
+        QCOMPARE(host.calls(FakeProvisioningService::kRegisterPath), size_t(1));
+        QCOMPARE(host.record()->appVersion, QStringLiteral("0.14.9"));
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
+        // recover() resumes it: the service's grant stands, so it waits to be sent again.
+        QCOMPARE(test::await(host.coordinator()->recover()), std::nullopt);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::uncommitted);
+    }
+
+    // A receipt is taken up only in the state committed-unacknowledged: one that comes with any
+    // other state needs recovery and stores nothing.
+    void aReceiptCountsOnlyWhileCommittedAndUnacknowledged_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("acknowledged") << int(FakeProvisioningService::acknowledged);
+        QTest::newRow("grant authorized") << int(FakeProvisioningService::grantAuthorized);
+    }
+    void aReceiptCountsOnlyWhileCommittedAndUnacknowledged()
+    {
+        QFETCH(int, state);
+        Host host;
+        host.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::after);
+        QVERIFY(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")))
+                != u"<no failure>");
+        const QString deviceId = host.fake.operations.begin()->second.deviceId;
+        QVERIFY(!deviceId.isEmpty());
+        host.fake.receiptInState = state;
+
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 kRecoveryRequired);
+        QCOMPARE(test::failureOf(host.coordinator()->recover()), kRecoveryRequired);
+        QCOMPARE(host.calls(FakeProvisioningService::kRecoverPath), size_t(2));
+        QCOMPARE(host.calls(FakeProvisioningService::kAcknowledgePath), size_t(0));
+        QCOMPARE(test::await(host.credentials.read(deviceId)), std::nullopt);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::dispatching);
+        QCOMPARE(host.record()->deviceId, std::nullopt);
+        QCOMPARE(host.recoveryItems(), 2);
+        // Once the service answers in that state, the same operation finishes.
+        host.fake.receiptInState = 0;
+        QVERIFY(test::await(host.coordinator()->recover()).has_value());
+        QCOMPARE(host.calls(FakeProvisioningService::kRegisterPath), size_t(1));
     }
 
     void aLostRegistrationAnswerIsRecoveredWithoutASecondRegistration()

@@ -11,8 +11,11 @@
 #include "features/playback_host/data/host_setup_draft_store.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
+#include "features/playback_host/storage/host_file_io.h"
+#include "features/playback_host/storage/host_manifest_store.h"
 
 #include <chrono>
+#include <limits>
 
 namespace qavi {
 
@@ -23,6 +26,23 @@ const QString kProvisioningTag = QStringLiteral("playback_host.provisioning");
 [[noreturn]] void fail(HostPresentationFailureKind kind)
 {
     throw HostPresentationFailure(kind);
+}
+
+// The descriptor file of that generation as written, or none (absent or unreadable).
+std::optional<DeviceRuntimeDescriptor> writtenDescriptor(const HostGenerationFiles &files, const QString &deviceId,
+                                                         std::int64_t generation)
+{
+    try {
+        const QString file = files.descriptorFile(deviceId, generation);
+        if (!host::pathExists(file))
+            return std::nullopt;
+        return deviceRuntimeDescriptorFromJson(files.readEnvelope(file).payload);
+    } catch (const std::exception &error) {
+        // A damaged one is not reused; the commit then refuses to write over it.
+        Log::warn(kProvisioningTag, QStringLiteral("could not read the descriptor an earlier setup attempt wrote"),
+                  QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -145,7 +165,11 @@ Task<HostSetupCompletion> HostCoordinator::commitProvisioned(ProvisioningComplet
     co_await bindOutput(deviceId, endpointId);
 
     if (!rosterEntry(deviceIdText)) {
-        const DeviceRuntimeDescriptor descriptor = co_await newDescriptor(metadata, priorGeneration() + 1);
+        const std::int64_t prior = priorGeneration();
+        // A generation file of the largest number leaves no number to write above it.
+        if (prior == std::numeric_limits<std::int64_t>::max())
+            fail(HostPresentationFailureKind::recoveryRequired);
+        const DeviceRuntimeDescriptor descriptor = co_await newDescriptor(metadata, prior + 1);
         HostManifestChange change;
         change.descriptors = rosterDescriptors();
         change.descriptors.push_back(descriptor);
@@ -197,11 +221,26 @@ Task<DeviceRuntimeDescriptor> HostCoordinator::newDescriptor(const DeviceProvisi
     }
 
     const QString &id = metadata.deviceId();
-    DeviceNamespaceReferences namespaces(id + u".credential", id + u".schedule", id + u".downloads", id + u".reports",
-                                         id + u".support", id + u".consent");
-    co_return DeviceRuntimeDescriptor(1, generation, hostId, id, metadata.zoneId(), metadata.name(), metadata.zoneName(),
-                                      metadata.branchId(), metadata.branchName(), metadata.platform(), context,
-                                      std::move(namespaces), id, DeviceRuntimeStatus::active);
+    const auto build = [&](std::optional<VerifiedCustomerContext> customer) {
+        DeviceNamespaceReferences namespaces(id + u".credential", id + u".schedule", id + u".downloads",
+                                             id + u".reports", id + u".support", id + u".consent");
+        return DeviceRuntimeDescriptor(1, generation, hostId, id, metadata.zoneId(), metadata.name(),
+                                       metadata.zoneName(), metadata.branchId(), metadata.branchName(),
+                                       metadata.platform(), std::move(customer), std::move(namespaces), id,
+                                       DeviceRuntimeStatus::active);
+    };
+    DeviceRuntimeDescriptor descriptor = build(context);
+    if (!m_controller) {
+        // An earlier attempt of this commit may have written this descriptor and then failed to
+        // write the manifest. Descriptors are never replaced, so the one on disk is kept when it
+        // differs from this one only in when the customer was verified.
+        std::optional<DeviceRuntimeDescriptor> written = writtenDescriptor(m_services.manifests->files(), id, generation);
+        const auto &verified = written ? written->customerContext() : std::nullopt;
+        if (verified && verified->customerId() == context->customerId()
+            && verified->customerName() == context->customerName() && build(verified) == *written)
+            descriptor = std::move(*written);
+    }
+    co_return descriptor;
 }
 
 } // namespace qavi

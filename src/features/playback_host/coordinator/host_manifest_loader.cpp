@@ -1,7 +1,10 @@
 #include "features/playback_host/coordinator/host_manifest_loader.h"
 
+#include "core/utils/argument_error.h"
 #include "features/playback_host/storage/host_generation_files.h"
 #include "features/playback_host/storage/host_manifest_store.h"
+
+#include <limits>
 
 namespace qavi {
 
@@ -42,13 +45,17 @@ HostStartupOutcome loadHostStartupOutcome(const HostGenerationFiles &files)
 Task<HostManifestRebuild> rebuildHostManifest(HostManifestStore &store)
 {
     const HostGenerationFiles &files = store.files();
-    const std::int64_t highest = HostGenerationFiles::highestManifestGeneration(files.listArtifacts());
-    for (std::int64_t generation = highest; generation >= 1; --generation) {
+    const std::vector<HostArtifact> artifacts = files.listArtifacts();
+    const std::int64_t highest = HostGenerationFiles::highestManifestGeneration(artifacts);
+    // Only the generations that are there: a stray file with a large number costs one read.
+    for (const std::int64_t generation : HostGenerationFiles::manifestGenerationsNewestFirst(artifacts)) {
         auto loaded = readHostManifestGeneration(files, generation);
         if (!loaded)
             continue;
         if (generation == highest)
             co_return HostRebuildRebuilt{std::move(*loaded)};
+        if (highest == std::numeric_limits<std::int64_t>::max())
+            throw StateError(QStringLiteral("No Host manifest generation can be written above the highest one"));
         const HostManifest &old = loaded->manifest;
         HostManifest rebuilt(old.schemaVersion(), highest + 1, old.hostId(), old.customerContext(), old.usageMode(),
                              old.selectedDeviceId(), old.descriptorReferences(), old.setupOperationReferences(),

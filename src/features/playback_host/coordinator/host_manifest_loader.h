@@ -24,9 +24,10 @@ std::optional<HostManifestLoaded> readHostManifestGeneration(const HostGeneratio
 // else: the manifest needs recovery.
 HostStartupOutcome loadHostStartupOutcome(const HostGenerationFiles &files);
 
-// Rebuilds a manifest whose newest generation does not read: the newest generation below it that
-// reads completely is written again as the highest + 1 (so the next start reads it); with none,
-// the host counts as signed out. A write that fails passes its error.
+// Rebuilds a manifest whose newest generation does not read: of the generation files present,
+// the newest that reads completely is written again as the highest + 1 (so the next start reads
+// it); with none, the host counts as signed out. A write that fails passes its error; so does
+// StateError when the highest generation is the largest number a generation can have.
 Task<HostManifestRebuild> rebuildHostManifest(HostManifestStore &store);
 
 } // namespace qavi

@@ -104,16 +104,17 @@ Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::m
     if (stored->kind == kind && stored->platform == hostPlatform() && stored->appVersion == hostAppVersion()
         && stored->zoneId == zoneId && stored->deviceName == deviceName)
         co_return stored;
-    // Another operation is stored. One that never reached the service, or that the service will
+    // Another operation is stored. One that was never sent, or that the service reports it will
     // never commit and that holds no player, would otherwise refuse every later setup: forget it.
+    // Any other answer (also one without a status, which does not prove that the service never
+    // registered the player) keeps the record and its recovery key.
     if (stored->deviceId)
         throw ProvisioningRecoveryRequiredException();
     if (stored->phase != LocalProvisioningPhase::prepared) {
         RecoveryKeyMaterial material = co_await recoveryMaterial(stored->operationId);
         const RecoveryResult result = co_await m_remote.recover(stored->operationId, material.secret());
         material.wipe();
-        const bool unknown = result.status.state == ProvisioningOperationState::unavailable;
-        if (!(result.status.operationId == stored->operationId) || !(isDeadState(result.status.state) || unknown))
+        if (!(result.status.operationId == stored->operationId) || !isDeadState(result.status.state))
             throw ProvisioningRecoveryRequiredException();
     }
     co_await discard(stored->operationId);
@@ -284,11 +285,10 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
         co_return Resumed{std::move(completion)};
     }
     const ProvisioningOperationState state = result.status.state;
-    // A service that knows nothing of an operation that holds no device never received its
-    // request (the process stopped between the record's write and the send): send it again.
-    const bool neverArrived = state == ProvisioningOperationState::unavailable && !operation.deviceId;
+    // An answer without a status is not proof that the request never arrived: sending it again
+    // could register a second player. It needs recovery, like every state not handled here.
     if (state == ProvisioningOperationState::pendingAuthorization
-        || state == ProvisioningOperationState::grantAuthorized || neverArrived) {
+        || state == ProvisioningOperationState::grantAuthorized) {
         co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::uncommitted));
         co_return Resumed{};
     }

@@ -7,11 +7,71 @@
 #include "features/playback_host/data/host_secret_bytes.h"
 #include "features/playback_host/domain/provisioning_identifiers.h"
 
+#include <string_view>
+
 namespace qavi {
 
 namespace {
 
 const QString kNameRule = QStringLiteral("must be 1–128 UTF-8 bytes");
+
+// Wipes the texts of a parsed document when the scope ends.
+class WipeJsonOnExit {
+public:
+    explicit WipeJsonOnExit(std::optional<Json> &document) : m_document(document) {}
+    WipeJsonOnExit(const WipeJsonOnExit &) = delete;
+    WipeJsonOnExit &operator=(const WipeJsonOnExit &) = delete;
+    ~WipeJsonOnExit()
+    {
+        if (m_document)
+            wipeJsonTexts(*m_document);
+    }
+
+private:
+    std::optional<Json> &m_document;
+};
+
+// Wipes a text when the scope ends.
+class WipeTextOnExit {
+public:
+    explicit WipeTextOnExit(std::optional<QString> &text) : m_text(text) {}
+    WipeTextOnExit(const WipeTextOnExit &) = delete;
+    WipeTextOnExit &operator=(const WipeTextOnExit &) = delete;
+    ~WipeTextOnExit()
+    {
+        if (m_text)
+            wipeText(*m_text);
+    }
+
+private:
+    std::optional<QString> &m_text;
+};
+
+// The stored form {"id","name","secret"} as the JSON encoder writes it, built in one buffer of its
+// final size (no copy of the secret is left behind by a growing buffer); the caller wipes it.
+QString identityText(const QString &id, const QString &name, const QByteArray &secret)
+{
+    const std::string idText = Json(toStdString(id)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string nameText = Json(toStdString(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    QByteArray secretText = base64UrlUnpaddedBytes(secret);
+    WipeOnExit wipeSecretText(secretText);
+    static constexpr std::string_view kOpen = "{\"id\":";
+    static constexpr std::string_view kName = ",\"name\":";
+    static constexpr std::string_view kSecret = ",\"secret\":\"";
+    static constexpr std::string_view kClose = "\"}";
+    QByteArray text;
+    text.reserve(qsizetype(kOpen.size() + idText.size() + kName.size() + nameText.size() + kSecret.size()
+                           + std::size_t(secretText.size()) + kClose.size()));
+    WipeOnExit wipeTextBytes(text);
+    text.append(kOpen.data(), qsizetype(kOpen.size()));
+    text.append(idText.data(), qsizetype(idText.size()));
+    text.append(kName.data(), qsizetype(kName.size()));
+    text.append(nameText.data(), qsizetype(nameText.size()));
+    text.append(kSecret.data(), qsizetype(kSecret.size()));
+    text.append(secretText);
+    text.append(kClose.data(), qsizetype(kClose.size()));
+    return QString::fromUtf8(text);
+}
 
 } // namespace
 
@@ -58,10 +118,15 @@ Task<std::optional<HostInstallationIdentity>> SecureHostInstallationIdentityStor
     }
     if (!stored)
         co_return std::nullopt;
-    const QByteArray utf8 = stored->toUtf8();
+    // The stored text, the document parsed from it and the secret's text each hold the secret:
+    // each is wiped when this read ends, whatever its outcome.
+    QByteArray utf8 = stored->toUtf8();
     wipeText(*stored);
-    const auto document = parseJson(utf8);
+    WipeOnExit wipeUtf8(utf8);
+    std::optional<Json> document = parseJson(utf8);
+    WipeJsonOnExit wipeDocument(document);
     std::optional<QString> id, name, secretText;
+    WipeTextOnExit wipeSecretText(secretText);
     if (document && document->is_object()) {
         id = jsonString(*document, "id");
         name = jsonString(*document, "name");
@@ -76,7 +141,6 @@ Task<std::optional<HostInstallationIdentity>> SecureHostInstallationIdentityStor
         throw HostInstallationIdentityException();
     }
     WipeOnExit wipeSecret(secret);
-    wipeText(*secretText);
     if (secret.size() != 32 || !isCanonicalUuidV4(*id))
         throw HostInstallationIdentityException();
     requireHostNameBytes(*name, QStringLiteral("hostName"));
@@ -98,16 +162,7 @@ Task<HostInstallationIdentity> SecureHostInstallationIdentityStore::readOrCreate
     WipeOnExit wipeSecret(secret);
     std::optional<HostInstallationIdentity> readBack;
     try {
-        Json object = Json::object();
-        object["id"] = toStdString(id);
-        object["name"] = toStdString(hostName);
-        QString secretText = base64UrlUnpadded(secret);
-        object["secret"] = toStdString(secretText);
-        wipeText(secretText);
-        QByteArray text = toCompactJson(object);
-        object["secret"] = std::string();
-        QString value = QString::fromUtf8(text);
-        wipeBytes(text);
+        QString value = identityText(id, hostName, secret);
         try {
             co_await m_store.write(kItem, value);
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "core/crypto/secure_random.h"
 #include "core/storage/record_format_error.h"
+#include "core/json/stored_json.h"
 
 #include <algorithm>
 
@@ -18,10 +19,17 @@ bool isBase64UrlCharacter(QChar c)
 
 } // namespace
 
+QByteArray base64UrlUnpaddedBytes(QByteArrayView bytes)
+{
+    return QByteArray::fromRawData(bytes.data(), bytes.size())
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
 QString base64UrlUnpadded(QByteArrayView bytes)
 {
-    return QString::fromLatin1(QByteArray::fromRawData(bytes.data(), bytes.size())
-                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    QByteArray encoded = base64UrlUnpaddedBytes(bytes);
+    WipeOnExit wipeEncoded(encoded);
+    return QString::fromLatin1(encoded);
 }
 
 QByteArray decodeBase64UrlStrict(QStringView text)
@@ -34,16 +42,22 @@ QByteArray decodeBase64UrlStrict(QStringView text)
     }
     if (text.size() % 4 == 1)
         throw RecordFormatError(QStringLiteral("base64url text has an impossible length"));
-    QByteArray padded = text.toLatin1();
-    while (padded.size() % 4 != 0)
-        padded.append('=');
+    // The text may be a secret: every buffer made from it here is wiped before it is freed.
+    QByteArray padded(text.size() + 3, '=');
+    WipeOnExit wipePadded(padded);
+    for (qsizetype i = 0; i < text.size(); ++i)
+        padded[i] = char(text[i].unicode());
+    padded.truncate(text.size() + (4 - text.size() % 4) % 4);
     auto decoded = QByteArray::fromBase64Encoding(padded, QByteArray::Base64UrlEncoding
                                                               | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         wipeBytes(decoded.decoded);
         throw RecordFormatError(QStringLiteral("base64url text does not decode"));
     }
-    if (base64UrlUnpadded(decoded.decoded) != text) {
+    QByteArray again = base64UrlUnpaddedBytes(decoded.decoded);
+    const bool canonical = QLatin1StringView(again) == text;
+    wipeBytes(again);
+    if (!canonical) {
         wipeBytes(decoded.decoded);
         throw RecordFormatError(QStringLiteral("base64url text is not canonical"));
     }
@@ -77,6 +91,20 @@ void wipeBytes(QByteArray &bytes)
         return;
     }
     secureZero(bytes.data(), bytes.size());
+}
+
+void wipeJsonTexts(Json &value)
+{
+    if (value.is_string()) {
+        std::string &text = value.get_ref<std::string &>();
+        if (!text.empty())
+            secureZero(text.data(), qsizetype(text.size()));
+        return;
+    }
+    if (value.is_object() || value.is_array()) {
+        for (Json &member : value)
+            wipeJsonTexts(member);
+    }
 }
 
 void wipeText(QString &text)

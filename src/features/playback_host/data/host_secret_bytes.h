@@ -6,10 +6,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace qavi {
 
-// RFC 4648 base64url without "=" padding.
+using Json = nlohmann::ordered_json;
+
+// RFC 4648 base64url without "=" padding (the intermediate buffer is wiped).
 QString base64UrlUnpadded(QByteArrayView bytes);
+// The same as ASCII bytes, for a caller that wipes them.
+QByteArray base64UrlUnpaddedBytes(QByteArrayView bytes);
 
 // The bytes of an unpadded base64url text, strictly: one or more of A-Z, a-z, 0-9, "_" and "-";
 // length modulo 4 not 1; encoding the result again gives the same text (so no non-zero unused
@@ -27,6 +33,8 @@ bool constantTimeEquals(QByteArrayView a, QByteArrayView b);
 void wipeBytes(QByteArray &bytes);
 // Overwrites the characters of a text with zeros.
 void wipeText(QString &text);
+// Overwrites every text value of a JSON document, at any depth, with zeros (their lengths stay).
+void wipeJsonTexts(Json &value);
 
 // Holds a secret buffer and wipes it when the scope ends, whatever the outcome.
 class WipeOnExit {

@@ -5,7 +5,9 @@
 #include "features/playback_host/storage/host_file_io.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace qavi {
 
@@ -57,25 +59,58 @@ std::vector<HostArtifact> HostGenerationFiles::listArtifacts() const
     return artifacts;
 }
 
-std::int64_t HostGenerationFiles::highestManifestGeneration(const std::vector<HostArtifact> &artifacts)
+namespace {
+
+// The generation a root file's name gives, if it is a manifest generation: "host-manifest.<n>.json"
+// with n from 1 in decimal without a leading zero. A number beyond 64 bits gives none and sets
+// `beyond`.
+std::optional<std::int64_t> manifestGenerationOf(const QString &name, bool &beyond)
 {
     static constexpr QStringView prefix = u"host-manifest.";
     static constexpr QStringView suffix = u".json";
+    beyond = false;
+    if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.contains(u'/'))
+        return std::nullopt;
+    const QStringView digits = QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.isEmpty() || digits.front() == u'0'
+        || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool fits = false;
+    const std::int64_t number = digits.toLongLong(&fits);
+    if (!fits) {
+        beyond = true;
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+std::int64_t HostGenerationFiles::highestManifestGeneration(const std::vector<HostArtifact> &artifacts)
+{
     std::int64_t highest = 0;
     for (const HostArtifact &artifact : artifacts) {
-        const QString &name = artifact.relativePath;
-        if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.contains(u'/'))
-            continue;
-        const QStringView digits = QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (digits.isEmpty() || digits.front() == u'0'
-            || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-            continue;
-        bool fits = false;
-        const std::int64_t number = digits.toLongLong(&fits);
+        bool beyond = false;
+        const std::optional<std::int64_t> generation = manifestGenerationOf(artifact.relativePath, beyond);
         // A number beyond 64 bits counts as the largest one: nothing can be written above it.
-        highest = std::max(highest, fits ? number : std::numeric_limits<std::int64_t>::max());
+        if (beyond)
+            return std::numeric_limits<std::int64_t>::max();
+        if (generation)
+            highest = std::max(highest, *generation);
     }
     return highest;
+}
+
+std::vector<std::int64_t> HostGenerationFiles::manifestGenerationsNewestFirst(const std::vector<HostArtifact> &artifacts)
+{
+    std::vector<std::int64_t> generations;
+    for (const HostArtifact &artifact : artifacts) {
+        bool beyond = false;
+        if (const std::optional<std::int64_t> generation = manifestGenerationOf(artifact.relativePath, beyond))
+            generations.push_back(*generation);
+    }
+    std::sort(generations.begin(), generations.end(), std::greater<>());
+    return generations;
 }
 
 } // namespace qavi

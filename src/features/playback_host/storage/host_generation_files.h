@@ -48,6 +48,9 @@ public:
     // The largest n of a root file named exactly "host-manifest.<n>.json" (n from 1, no leading
     // zero), or 0.
     static std::int64_t highestManifestGeneration(const std::vector<HostArtifact> &artifacts);
+    // The generations of the manifest files among them, largest first (names of numbers beyond 64
+    // bits name no generation that can be read and are left out).
+    static std::vector<std::int64_t> manifestGenerationsNewestFirst(const std::vector<HostArtifact> &artifacts);
 
 private:
     QString m_root;

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace qavi;
 using namespace qavi::test;
 
@@ -123,6 +125,73 @@ private Q_SLOTS:
         const auto *ready = std::get_if<HostStartupReady>(&next);
         QVERIFY(ready);
         QVERIFY(sameLoad(ready->loaded, rebuilt->loaded));
+    }
+
+    // Only the generation files that are there are tried, newest first: a stray file with a large
+    // number is one failed read, not a walk through every number below it. Nothing is written
+    // above a generation that has the largest number a generation can have.
+    void rebuildingTriesTheGenerationFilesThatAreThere_data()
+    {
+        QTest::addColumn<QStringList>("strays");
+        QTest::addColumn<std::int64_t>("written");
+        QTest::addColumn<QList<std::int64_t>>("tried");
+        QTest::newRow("stray 1000000") << QStringList{QStringLiteral("1000000")} << std::int64_t(1000001)
+                                       << QList<std::int64_t>{1000000, 2, 1};
+        QTest::newRow("stray 2^62") << QStringList{QStringLiteral("4611686018427387904")}
+                                    << std::int64_t(4611686018427387905) << QList<std::int64_t>{4611686018427387904, 2, 1};
+        // 0: refused, nothing written.
+        QTest::newRow("stray beyond 64 bits")
+            << QStringList{QStringLiteral("1000000"), QStringLiteral("99999999999999999999")} << std::int64_t(0)
+            << QList<std::int64_t>{1000000, 2, 1};
+    }
+    void rebuildingTriesTheGenerationFilesThatAreThere()
+    {
+        QFETCH(QStringList, strays);
+        QFETCH(std::int64_t, written);
+        QFETCH(QList<std::int64_t>, tried);
+        Folder folder;
+        folder.commit(1);
+        const HostManifestLoaded second = folder.commit(2);
+        for (const QString &stray : strays)
+            folder.overwrite(folder.dir.path() + u"/host-manifest." + stray + u".json", "{\"stray\":true}");
+        const std::vector<std::int64_t> generations =
+            HostGenerationFiles::manifestGenerationsNewestFirst(folder.files().listArtifacts());
+        QCOMPARE(QList<std::int64_t>(generations.begin(), generations.end()), tried);
+
+        if (written == 0) {
+            QCOMPARE(failureOf(rebuildHostManifest(folder.store)),
+                     QStringLiteral("No Host manifest generation can be written above the highest one"));
+            QCOMPARE(HostGenerationFiles::manifestGenerationsNewestFirst(folder.files().listArtifacts()),
+                     generations);
+            return;
+        }
+        const HostManifestRebuild rebuild = await(rebuildHostManifest(folder.store));
+        const auto *rebuilt = std::get_if<HostRebuildRebuilt>(&rebuild);
+        QVERIFY(rebuilt);
+        QCOMPARE(rebuilt->loaded.manifest.generation(), written);
+        QVERIFY(rebuilt->loaded.descriptors == second.descriptors);
+        QVERIFY(rebuilt->loaded.manifest.descriptorReferences() == second.manifest.descriptorReferences());
+        const HostStartupOutcome next = loadHostStartupOutcome(folder.files());
+        const auto *ready = std::get_if<HostStartupReady>(&next);
+        QVERIFY(ready);
+        QVERIFY(sameLoad(ready->loaded, rebuilt->loaded));
+    }
+
+    // A good generation just below the largest number beside a damaged one of the largest number:
+    // nothing can be written above it, so the rebuild refuses (and never counts past the largest).
+    void aRebuildNeverCountsPastTheLargestGeneration()
+    {
+        constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        Folder folder;
+        folder.commit(largest - 1);
+        folder.commit(largest);
+        folder.damageManifest(largest);
+        const HostStartupOutcome outcome = loadHostStartupOutcome(folder.files());
+        QCOMPARE(std::get<HostStartupManifestRecovery>(outcome).highestGeneration, largest);
+        QCOMPARE(failureOf(rebuildHostManifest(folder.store)),
+                 QStringLiteral("No Host manifest generation can be written above the highest one"));
+        QCOMPARE(HostGenerationFiles::manifestGenerationsNewestFirst(folder.files().listArtifacts()),
+                 (std::vector<std::int64_t>{largest, largest - 1}));
     }
 
     void rebuildingWithNothingReadableCountsAsSignedOut()

@@ -1,6 +1,7 @@
 #include "host_coordinator_rig.h"
 
 #include "../host_test_support.h"
+#include "features/playback_host/storage/host_file_io.h"
 #include "support/test_main.h"
 
 #include <QTest>
@@ -47,6 +48,15 @@ struct SetupRig : HostRig {
 QString failureOf(Task<HostSetupCompletion> &&task)
 {
     return test::failureOf(std::move(task));
+}
+
+// The disk fills up just as the first manifest is moved into place (once).
+void failTheManifestMove(const QString &tmpPath)
+{
+    if (!tmpPath.contains(u"/host-manifest."))
+        return;
+    host::testing::setBeforeArtifactMoveHook(nullptr);
+    throw FileErrorException(FileError{28, QStringLiteral("write"), tmpPath});
 }
 
 enum class Refusal { quota, trailingSpace, otherZone, olderToken, outputGone, unknownAccount };
@@ -220,6 +230,55 @@ private Q_SLOTS:
         QCOMPARE(rig.manifestFile(1).descriptorReferences().front().deviceId(), rig.deviceId());
         QVERIFY(test::await(rig.operations.read()).has_value());
         QVERIFY(rig.draftExists());
+    }
+
+    // The first player's descriptor was written but its manifest was not: recovery, later, keeps
+    // that descriptor as written (with the time its customer was verified then) and writes the
+    // manifest, in the same process or in a new one.
+    void aFirstPlayerWhoseManifestWriteFailedIsFinished_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("same process") << false;
+        QTest::newRow("new process") << true;
+    }
+    void aFirstPlayerWhoseManifestWriteFailedIsFinished()
+    {
+        QFETCH(bool, restart);
+        SetupRig rig;
+        const std::int64_t verifiedAt =
+            std::chrono::floor<std::chrono::milliseconds>(rig.time.utcNow()).time_since_epoch().count();
+        host::testing::setBeforeArtifactMoveHook(&failTheManifestMove);
+        const QString committed = failureOf(rig.coordinator().commit(rig.request()));
+        host::testing::setBeforeArtifactMoveHook(nullptr);
+        QVERIFY2(committed.startsWith(u"HostPresentationFailure("), qPrintable(committed));
+        const QString deviceId = rig.deviceId();
+        QCOMPARE(HostGenerationFiles::highestManifestGeneration(HostGenerationFiles(rig.hostRoot()).listArtifacts()), 0);
+        const QByteArray written =
+            test::contentOf(HostGenerationFiles(rig.hostRoot()).descriptorFile(deviceId, 1));
+        QVERIFY(!written.isEmpty());
+
+        rig.time.advance(std::chrono::minutes(7));
+        HostCoordinator &host = restart ? rig.startProcess() : rig.coordinator();
+        if (restart)
+            QVERIFY(std::holds_alternative<HostSurfaceRecoveryRequired>(host.surface()));
+        const HostSetupCompletion done = test::await(host.recover());
+        QCOMPARE(done.deviceId, deviceId);
+
+        // Descriptor 1 as first written, manifest 1 over it; nothing further.
+        QCOMPARE(test::contentOf(HostGenerationFiles(rig.hostRoot()).descriptorFile(deviceId, 1)), written);
+        const HostManifest manifest = rig.manifestFile(1);
+        QCOMPARE(manifest.descriptorReferences().size(), size_t(1));
+        QCOMPARE(manifest.descriptorReferences().front().generation(), 1);
+        QCOMPARE(manifest.customerContext().verifiedAtUnixMilliseconds(), verifiedAt);
+        QCOMPARE(HostGenerationFiles::highestManifestGeneration(HostGenerationFiles(rig.hostRoot()).listArtifacts()), 1);
+        // It runs; the setup is finished.
+        const auto entry = host.rosterEntry(deviceId);
+        QVERIFY(entry && entry->runtime);
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(entry->runtime->state()));
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(host.snapshot().surface()));
+        QVERIFY(!rig.draftExists());
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QCOMPARE(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).size(), size_t(1));
     }
 
     // The process stops after one durable step; a new process's recovery finishes the same device
