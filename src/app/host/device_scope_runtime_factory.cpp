@@ -2,6 +2,7 @@
 
 #include "app/host/device_runtime_provider_handles.h"
 #include "app/host/device_scope_container.h"
+#include "app/host/host_shared_downloads.h"
 #include "app/host/runtime_media_session.h"
 #include "app/scope/device_player.h"
 #include "app/scope/device_scope.h"
@@ -58,6 +59,7 @@ std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRunt
                                          deviceRuntimeStatusText(descriptor.status()),
                                          std::nullopt};
     scopeParts.cache = m_in.cache;
+    scopeParts.trackNamedByAnotherPlayer = hostTrackNamedByAnotherPlayer(process.paths().appSupport, deviceId);
     if (m_in.media) {
         scopeParts.mediaSession = RuntimeMediaSessionBinding::factory(*m_in.media, deviceId);
         if (m_in.selectedDevice && m_in.selectedDevice() == deviceId)

@@ -22,11 +22,11 @@ class TrackCacheManager;
 // Builds the playback host's device runtimes over device scopes: per start attempt one scope of the
 // device (its storage namespace, identity, logger and start reason; its own RPC and gateway
 // transports with its own token; the host's one cache; its media-session binding; a route adapter
-// of its device over the host's routing store for its first engine) in a container,
-// the provider handles and the output rebind admission bound to it, both transports as the
-// runtime's transport ports and the player's transfer participant as the runtime's. Each attempt
-// of a device gets the next runtime generation, starting at 1. A rejection of the device's token
-// marks its runtime revoked.
+// of its device over the host's routing store for its first engine; its downloads beside the other
+// players' download lists) in a container, the provider handles and the output rebind admission
+// bound to it, both transports as the runtime's transport ports and the player's transfer
+// participant as the runtime's. Each attempt of a device gets the next runtime generation,
+// starting at 1. A rejection of the device's token marks its runtime revoked, which stops it.
 class DeviceScopeRuntimeFactory {
 public:
     struct Inputs {

@@ -5,6 +5,7 @@
 #include "features/player/data/audio/crossfade_enabled_flag.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "features/player/data/volume/volume_controller.h"
+#include "features/schedule/data/scheduled_channels_record.h"
 #include "features/schedule/data/shared_prefs_own_schedule_store.h"
 #include "features/settings/data/playback_settings.h"
 #include "features/settings/domain/telemetry_consent.h"
@@ -20,6 +21,8 @@ QStringList hostDevicePreferenceKeys(const QString &deviceId)
     QStringList keys;
     keys << SharedPrefsStationDayStore::storageKey(deviceId) << SharedPrefsOwnScheduleStore::storageKey(deviceId)
          << telemetryConsentStorageKey(deviceId);
+    // The scheduled channels' stored contexts, which the device's prefetcher writes.
+    keys << ScheduledChannelsRecord::storageKey(ns);
     keys << PlaybackQueueSnapshotStore::storageKeys(ns);
     keys << PlaybackResumeStore::storageKeys(ns);
     keys << VolumeController::storageKeyFor(ns) << deviceScopedPreferenceKey(kStreamQualityKey, ns)

@@ -272,13 +272,21 @@ Task<> DevicePlayer::buildFromCache()
             co_return std::make_shared<RunnerDownloadEventQueue>(current->service());
         });
         const auto storageNamespace = m_runtime.storageNamespace();
+        // A runtime of the playback host shares the host's cache with the other players' downloads.
+        std::optional<SharedCacheDownloads> sharedCache;
+        if (m_parts) {
+            sharedCache.emplace();
+            sharedCache->namedByAnotherPlayer = m_parts->trackNamedByAnotherPlayer;
+            if (!sharedCache->namedByAnotherPlayer)
+                sharedCache->namedByAnotherPlayer = [](const QString &) { return false; };
+        }
         m_downloads = DownloadRepositoryImpl::create(
             DownloadRegistry::create(m_runtime.storageDirectory(process.paths().appSupport, QStringLiteral("downloads"))),
             *m_downloader, m_cache,
             [preferences, storageNamespace] {
                 return storedQuality(*preferences, QStringLiteral("qavi.downloadQuality"), storageNamespace);
             },
-            std::move(reporter));
+            std::move(reporter), std::move(sharedCache));
         m_durationRecords = m_downloads;
         m_readiness = std::make_shared<CacheReconciliationReadiness>();
         startCacheReconciliationReadiness(m_downloads, m_readiness);

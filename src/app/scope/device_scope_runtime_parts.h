@@ -29,6 +29,10 @@ struct DeviceScopeRuntimeParts {
     PairedDeviceInfo device;
     // The host's cache manager, already loaded; every runtime uses it and none disposes it.
     std::shared_ptr<TrackCacheManager> cache;
+    // True while another player's download record names the track. A runtime's downloads share
+    // the cache: they never unpin what their own records do not name, and deleting one leaves the
+    // audio another player's record names. None: no other player names anything.
+    std::function<bool(const QString &trackId)> trackNamedByAnotherPlayer;
     // The device's media-session binding for a new engine (null: the system does not see it).
     std::function<std::shared_ptr<DeviceMediaSession>()> mediaSession;
     // The route adapter of the device's first engine: its decks (selected, standby) and the

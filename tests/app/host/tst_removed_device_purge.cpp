@@ -3,8 +3,10 @@
 #include "app/host/host_device_preference_keys.h"
 #include "app/host/track_cache_retention_ledger.h"
 #include "app/scope/device_player.h"
+#include "app/scope/device_programme.h"
 #include "features/playback_host/application/local_removed_device_state_purge.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
+#include "features/schedule/data/scheduled_channels_prefetcher.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
 #include "support/test_main.h"
@@ -68,6 +70,49 @@ private Q_SLOTS:
         QCOMPARE(keysNaming(preferences, QStringLiteral("dev-b")), keysOfB);
         QVERIFY(QFileInfo(deviceRuntimeStorageFolder(appSupport, QStringLiteral("dev-b")) + u"/reporting").isDir());
         QVERIFY(QFileInfo(host.cache->directory()).isDir());
+        await(b->shutdown());
+    }
+
+    void theScheduledChannelsRecordOfARemovedPlayerGoes()
+    {
+        RuntimeHost host;
+        // Each player's scheduled channel, as the service gives it to that player.
+        host.service.setResponder(kGetChannel, [](const RecordedRequest &request) {
+            qavi::music::v1::GetChannelRequest asked;
+            asked.ParseFromString(request.message().toStdString());
+            qavi::music::v1::GetChannelResponse answer;
+            answer.mutable_channel()->set_id(asked.channel_id());
+            answer.mutable_channel()->set_name("Lobby");
+            auto *track = answer.add_tracks();
+            track->set_id(asked.channel_id() + "-1");
+            track->set_title("Song");
+            track->set_duration_ms(180000);
+            return FakeReply::message(answer);
+        });
+        PreferencesStore &preferences = host.process->preferences();
+        const QString appSupport = host.process->paths().appSupport;
+        std::unique_ptr<DeviceScope> a = host.runtime(QStringLiteral("dev-a"), QStringLiteral("qdv_a"));
+        std::unique_ptr<DeviceScope> b = host.runtime(QStringLiteral("dev-b"), QStringLiteral("qdv_b"));
+        // Each player's prefetcher writes its record the way an applied schedule has it do.
+        await(a->programme().scheduledChannels().refresh({QStringLiteral("ch-a")}));
+        await(b->programme().scheduledChannels().refresh({QStringLiteral("ch-b")}));
+        await(preferences.saved());
+        const QString recordOfA = a->programme().scheduledChannels().storageKey();
+        QVERIFY(a->programme().scheduledChannels().cachedContext(QStringLiteral("ch-a")));
+        QVERIFY(keysNaming(preferences, QStringLiteral("dev-a")).contains(recordOfA));
+        const QStringList keysOfB = keysNaming(preferences, QStringLiteral("dev-b"));
+        QVERIFY(keysOfB.contains(b->programme().scheduledChannels().storageKey()));
+        await(a->shutdown());
+        a.reset();
+
+        TrackCacheRetentionLedger ledger(host.cache);
+        LocalRemovedDeviceStatePurge purge(
+            LocalRemovedDeviceStatePurge::overPreferences(appSupport, preferences, hostDevicePreferenceKeys, &ledger));
+        await(purge.purge(QStringLiteral("dev-a")));
+
+        QCOMPARE(keysNaming(preferences, QStringLiteral("dev-a")), QStringList());
+        QCOMPARE(keysNaming(preferences, QStringLiteral("dev-b")), keysOfB);
+        QVERIFY(b->programme().scheduledChannels().cachedContext(QStringLiteral("ch-b")));
         await(b->shutdown());
     }
 };

@@ -242,6 +242,14 @@ private Q_SLOTS:
         (void)failureOf(playerA.applyRemoteChannel(u"ch-a2"_qs));
         QTRY_VERIFY_WITH_TIMEOUT(runtimeA->isRevoked(), 5000);
         QVERIFY(!runtimeB->isRevoked());
+        // A revoked player ends its playback by itself: its runtime stops and its sink falls
+        // silent, while B plays on.
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<DeviceRuntimeStopped>(runtimeA->currentState()), 5000);
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(runtimeB->currentState()));
+        const auto [revokedA, revokedB] = record();
+        qInfo() << "after A was revoked, sink a:" << revokedA.a << "sink b:" << revokedB.b;
+        QVERIFY(revokedA.a < 0.02 && revokedA.b < 0.02);
+        QVERIFY(revokedB.b > 0.2 && revokedB.a < 0.02);
         QVERIFY(playsAudibly(playerB, u"b1"_qs));
         const auto [afterRevokeA, afterRevokeB] = record();
         QVERIFY(afterRevokeB.b > 0.2);

@@ -77,7 +77,7 @@ QJsonObject StandInService::handle(const QJsonObject &command)
         return ok(name);
     }
     if (name == u"revoke")
-        return revoke();
+        return revoke(command);
     if (name == u"records")
         return records(command);
     if (name == u"devices")
@@ -193,8 +193,22 @@ QJsonObject StandInService::addSlot(const QJsonObject &command)
     return reply;
 }
 
-QJsonObject StandInService::revoke()
+QJsonObject StandInService::revoke(const QJsonObject &command)
 {
+    if (const QString hostDevice = command.value(QStringLiteral("device")).toString(); !hostDevice.isEmpty()) {
+        for (auto &[id, operation] : m_provisioning->operations) {
+            if (operation.deviceId != hostDevice)
+                continue;
+            operation.state = test::FakeProvisioningService::revoked;
+            for (const auto &[stream, token] : std::as_const(m_streamTokens)) {
+                if (stream && stream->isOpen() && !operation.token.isEmpty() && token == operation.token)
+                    stream->finish(test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
+            }
+            qInfo().noquote() << "stand-in: revoked host player" << hostDevice;
+            return ok(QStringLiteral("revoke"));
+        }
+        return failed(QStringLiteral("revoke"), u"no host player " + hostDevice);
+    }
     if (!m_device)
         return failed(QStringLiteral("revoke"), QStringLiteral("no device is paired"));
     m_device->revoked = true;

@@ -331,6 +331,8 @@ void StandInService::serve()
     });
     connect(m_api.get(), &test::FakeConnectService::streamOpened, this, [this](test::FakeStream *stream) {
         m_streams.append(stream);
+        m_streamTokens.removeIf([](const auto &opened) { return !opened.first || !opened.first->isOpen(); });
+        m_streamTokens.append({QPointer<test::FakeStream>(stream), std::exchange(m_openingStreamToken, QString())});
         Q_EMIT event({{QStringLiteral("event"), QStringLiteral("gateway")}, {QStringLiteral("open"), true}});
         connect(stream, &test::FakeStream::closed, this, [this] {
             Q_EMIT event({{QStringLiteral("event"), QStringLiteral("gateway")}, {QStringLiteral("open"), false}});
@@ -521,7 +523,7 @@ StandInService::Reply StandInService::revokeDevice(const Request &request)
     const auto asked = parsed<v1::RevokeDeviceRequest>(request);
     if (!m_device || text(asked.device_id()) != m_device->id)
         return FakeReply::error(ConnectCode::permissionDenied, QStringLiteral("not this device"));
-    revoke();
+    revoke(QJsonObject());
     v1::RevokeDeviceResponse answer;
     answer.mutable_device()->set_id(utf8(m_device->id));
     answer.mutable_device()->set_zone_id(utf8(m_zoneId));
@@ -536,7 +538,10 @@ StandInService::Reply StandInService::subscribe(const Request &request)
         return FakeReply::stream({{0, test::endStreamEnvelope(test::endStreamErrorJson(
                                           ConnectCode::unauthenticated, QStringLiteral("device revoked")))}});
     }
-    // Keeps the stream open; a first keep-alive tells the device it is connected.
+    // Keeps the stream open; a first keep-alive tells the device it is connected. The stream is
+    // remembered with its token, so that a revoke of one host player ends that player's alone.
+    const QByteArray authorization = request.header("authorization");
+    m_openingStreamToken = authorization.startsWith("Device ") ? QString::fromUtf8(authorization.mid(7)) : QString();
     v1::SubscribeResponse hello;
     return FakeReply::stream({{0, test::envelopeOf(hello)}}, true);
 }

@@ -160,7 +160,9 @@ private:
     QJsonObject claim(const QJsonObject &command);
     QJsonObject gateway(const QJsonObject &command);
     QJsonObject addSlot(const QJsonObject &command);
-    QJsonObject revoke();
+    // Without "device": revokes the paired player. With "device": revokes that player of a host,
+    // alone: its calls are refused from now on and its gateway stream ends unauthenticated.
+    QJsonObject revoke(const QJsonObject &command);
     QJsonObject records(const QJsonObject &command) const;
     QJsonObject devices() const;
 
@@ -206,6 +208,9 @@ private:
     int m_devicesMade = 0;
 
     QList<QPointer<test::FakeStream>> m_streams;
+    // The device token each gateway stream was opened with, and the one of the stream being opened.
+    QList<std::pair<QPointer<test::FakeStream>, QString>> m_streamTokens;
+    QString m_openingStreamToken;
     QTimer m_keepAlive;
     int m_commandsSent = 0;
     QHash<QString, QString> m_commandNames; // the driver's word for each command id pushed

@@ -1,4 +1,6 @@
 #include "features/downloads/data/download_repository.h"
+#include "app/host/host_shared_downloads.h"
+#include "features/playback_host/runtime/device_runtime_scope.h"
 #include "features/player/data/cache/cache_test_fixture.h"
 #include "features/player/data/downloads/fetch_test_fixture.h"
 #include "core/storage/file_error.h"
@@ -374,6 +376,50 @@ private Q_SLOTS:
         QCOMPARE(fx.cacheFx.keyOf(u"t1"_qs), std::nullopt);
         QVERIFY(await(fx.repository->list()).isEmpty());
         QCOMPARE(fx.reports.last(), (Report{u"t1"_qs, false, bytes}));
+    }
+
+    void playersSharingOneCacheKeepEachOthersDownloads()
+    {
+        RepositoryFixture fx;
+        fx.authorizeBoth();
+        // Two players of a host: one cache, each with its own list of downloads in its own folder.
+        const QString support = fx.cacheFx.support;
+        const auto player = [&fx, &support](const QString &deviceId) {
+            auto registry = DownloadRegistry::create(deviceRuntimeStorageFolder(support, deviceId) + u"/downloads");
+            auto repository = DownloadRepositoryImpl::create(
+                registry, *fx.downloader, fx.cacheFx.cache, [] { return AudioQuality::lossless; },
+                [] { return [](const QString &, bool, qint64) {}; },
+                SharedCacheDownloads{hostTrackNamedByAnotherPlayer(support, deviceId)});
+            return std::make_pair(registry, repository);
+        };
+        const auto [registryB, b] = player(u"dev-b"_qs);
+        await(b->download(trackNamed(u"t1"_qs), {}));
+        QCOMPARE(fx.cacheFx.cache->pinnedTrackIds(), QStringList{u"t1"_qs});
+
+        // A, with a download of its own, reconciles over the same cache: B's download stays pinned.
+        const auto [registryA, a] = player(u"dev-a"_qs);
+        await(a->download(trackNamed(u"t2"_qs), {}));
+        QStringList pinned = fx.cacheFx.cache->pinnedTrackIds();
+        pinned.sort();
+        QCOMPARE(pinned, (QStringList{u"t1"_qs, u"t2"_qs}));
+
+        // A downloads t1 too, then deletes its own: B's record still names it, so the audio stays,
+        // pinned, and only A's record goes.
+        await(a->download(trackNamed(u"t1"_qs), {}));
+        QVERIFY(registryA->get(u"t1"_qs));
+        await(a->deleteDownload(u"t1"_qs));
+        QVERIFY(!registryA->get(u"t1"_qs));
+        QVERIFY(fx.cacheFx.cache->has(u"t1"_qs));
+        QVERIFY(fx.cacheFx.cache->pinnedTrackIds().contains(u"t1"_qs));
+        QCOMPARE(await(b->list()).size(), 1);
+        QCOMPARE(await(fx.cacheFx.cache->clearEvictable()), qint64(0));
+        QVERIFY(fx.cacheFx.cache->has(u"t1"_qs));
+
+        // Once no other player names it, a delete removes the audio as it always did.
+        await(b->deleteDownload(u"t1"_qs));
+        QVERIFY(!fx.cacheFx.cache->has(u"t1"_qs));
+        QVERIFY(await(b->list()).isEmpty());
+        QVERIFY(fx.cacheFx.cache->has(u"t2"_qs));
     }
 
     void decodedDurationFillsOnlyUnknownDurations()

@@ -39,19 +39,24 @@ std::shared_ptr<DownloadRepositoryImpl> DownloadRepositoryImpl::create(std::shar
                                                                        TrackDownloader &downloader,
                                                                        std::shared_ptr<TrackCacheManager> cache,
                                                                        std::function<AudioQuality()> downloadQuality,
-                                                                       DownloadEventReporterFactory reporter)
+                                                                       DownloadEventReporterFactory reporter,
+                                                                       std::optional<SharedCacheDownloads> shared)
 {
-    return std::shared_ptr<DownloadRepositoryImpl>(new DownloadRepositoryImpl(
-        std::move(registry), downloader, std::move(cache), std::move(downloadQuality), std::move(reporter)));
+    return std::shared_ptr<DownloadRepositoryImpl>(new DownloadRepositoryImpl(std::move(registry), downloader,
+                                                                              std::move(cache), std::move(downloadQuality),
+                                                                              std::move(reporter), std::move(shared)));
 }
 
 DownloadRepositoryImpl::DownloadRepositoryImpl(std::shared_ptr<DownloadRegistry> registry, TrackDownloader &downloader,
                                                std::shared_ptr<TrackCacheManager> cache,
                                                std::function<AudioQuality()> downloadQuality,
-                                               DownloadEventReporterFactory reporter)
+                                               DownloadEventReporterFactory reporter,
+                                               std::optional<SharedCacheDownloads> shared)
     : m_registry(std::move(registry)), m_downloader(downloader), m_cache(std::move(cache)),
-      m_downloadQuality(std::move(downloadQuality)), m_reporter(std::move(reporter))
+      m_downloadQuality(std::move(downloadQuality)), m_reporter(std::move(reporter)), m_shared(std::move(shared))
 {
+    if (m_shared && !m_shared->namedByAnotherPlayer)
+        throw ArgumentError(QStringLiteral("shared"), QStringLiteral("must tell which tracks other players name"));
 }
 
 DownloadEventReporter DownloadRepositoryImpl::takeReporter() const
@@ -108,10 +113,13 @@ Task<> DownloadRepositoryImpl::loadAndReconcile()
         }
     }
     // A pin that no record accounts for (a lost or unreadable registry) would keep audio that
-    // nothing lists and nothing can delete: make it evictable again.
-    for (const QString &trackId : m_cache->pinnedTrackIds()) {
-        if (!m_registry->get(trackId))
-            co_await m_cache->unpin(trackId);
+    // nothing lists and nothing can delete: make it evictable again. In a shared cache such a pin
+    // is another player's download, and only that player releases it.
+    if (!m_shared) {
+        for (const QString &trackId : m_cache->pinnedTrackIds()) {
+            if (!m_registry->get(trackId))
+                co_await m_cache->unpin(trackId);
+        }
     }
     // The pins are back: a cache that rebuilt its index may evict again.
     co_await m_cache->releaseEvictionHold();
@@ -266,7 +274,13 @@ Task<> DownloadRepositoryImpl::deleteDownload(QString trackId)
     }
 
     const qint64 bytes = m_registry->get(trackId).value_or(DownloadedTrack{}).bytes;
-    co_await m_cache->remove(trackId);
+    if (m_shared && m_shared->namedByAnotherPlayer(trackId)) {
+        // Another player downloaded it too: its audio and pin stay for that player.
+        if (m_cache->has(trackId))
+            co_await m_cache->setPinned(trackId);
+    } else {
+        co_await m_cache->remove(trackId);
+    }
     co_await m_registry->remove(trackId);
     report(trackId, false, bytes);
 }

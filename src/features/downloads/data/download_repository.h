@@ -93,6 +93,16 @@ public:
     virtual void abandonDrain() = 0;
 };
 
+// How a repository shares its cache with the download records of other players (the playback
+// host: one cache for every player, one registry per player). Pins in the shared cache belong to
+// the player whose records name them, so such a repository never unpins what its own records do
+// not name, and deleting its download leaves the audio another player's record names.
+struct SharedCacheDownloads {
+    // True while a download record of another player names the track; throws when that cannot be
+    // told (the delete then fails and changes nothing).
+    std::function<bool(const QString &trackId)> namedByAnotherPlayer;
+};
+
 // Ties the registry, the track downloader and the cache together. Each download runs through the
 // downloader as a pinned explicit download and keeps its record in step (downloading, progress,
 // done, or failed with a reason); a second request for a track already downloading ends at once.
@@ -106,17 +116,21 @@ class DownloadRepositoryImpl : public DownloadRepository,
                                public std::enable_shared_from_this<DownloadRepositoryImpl> {
 public:
     // The registry and the cache are shared with the device scope.
+    // `shared`: the cache is shared with other players' records (none: the cache is this
+    // player's alone, and a pin that no record of it names is released at reconciliation).
     static std::shared_ptr<DownloadRepositoryImpl> create(std::shared_ptr<DownloadRegistry> registry,
                                                           TrackDownloader &downloader,
                                                           std::shared_ptr<TrackCacheManager> cache,
                                                           std::function<AudioQuality()> downloadQuality,
-                                                          DownloadEventReporterFactory reporter);
+                                                          DownloadEventReporterFactory reporter,
+                                                          std::optional<SharedCacheDownloads> shared = std::nullopt);
 
     Task<QList<DownloadedTrack>> list() override;
     Task<> reconcile() override;
     Task<> download(PlayerTrack track, DownloadUpdate onUpdate) override;
     // Also cancels a running download of the track and waits for it to end, so that it cannot
-    // bring the deleted download back.
+    // bring the deleted download back. In a shared cache, audio that another player's record names
+    // stays, pinned, and only this player's record goes.
     Task<> deleteDownload(QString trackId) override;
     Task<std::optional<DownloadedTrack>> recordDecodedDuration(QString trackId, Duration duration) override;
 
@@ -141,7 +155,7 @@ private:
 
     DownloadRepositoryImpl(std::shared_ptr<DownloadRegistry> registry, TrackDownloader &downloader,
                            std::shared_ptr<TrackCacheManager> cache, std::function<AudioQuality()> downloadQuality,
-                           DownloadEventReporterFactory reporter);
+                           DownloadEventReporterFactory reporter, std::optional<SharedCacheDownloads> shared);
 
     DownloadEventReporter takeReporter() const;
     Task<> loadAndReconcile();
@@ -153,6 +167,7 @@ private:
     const std::shared_ptr<TrackCacheManager> m_cache;
     const std::function<AudioQuality()> m_downloadQuality;
     const DownloadEventReporterFactory m_reporter;
+    const std::optional<SharedCacheDownloads> m_shared;
 
     std::optional<SharedTask<>> m_reconciliation;
     quint64 m_reconciliationRun = 0;

@@ -376,6 +376,9 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
         [this, deviceId] { onOutputRouteRecovery(deviceId); }, Qt::QueuedConnection));
     watch.routeRecovery = runtime->outputRouteRecovery();
     m_watches.emplace(deviceId, std::move(watch));
+    // A runtime that was revoked and stopped before it was watched is stored as revoked now.
+    if (runtime->isRevoked() && std::holds_alternative<DeviceRuntimeStopped>(runtime->state()))
+        spawn(persistRevocation(deviceId), kRuntimeTag);
 }
 
 void HostCoordinator::unwatch(const QString &deviceId)
@@ -450,10 +453,12 @@ Task<> HostCoordinator::shutdown()
         unwatch(deviceId);
     if (!m_controller)
         co_return;
-    for (const HostRosterEntry &entry : m_controller->roster()) {
-        if (!entry.runtime)
-            continue;
-        const QString deviceId = entry.descriptor.deviceId();
+    std::vector<QString> devices;
+    for (const HostRosterEntry &entry : m_controller->roster())
+        devices.push_back(entry.descriptor.deviceId());
+    // Every device is asked, also one without a runtime now: a restart of it may be running, and
+    // the runtime it makes must not outlive the host.
+    for (const QString &deviceId : devices) {
         try {
             auto stopped = m_controller->shutdownDevice(deviceId);
             co_await std::move(stopped);
@@ -461,9 +466,19 @@ Task<> HostCoordinator::shutdown()
             Log::error(kRuntimeTag, u"Could not shut down Device " + deviceId,
                        describeException(std::current_exception()));
         }
-        if (!self)
+        if (!self || !m_controller)
             co_return;
+        // The watches are closed, so a revocation is stored here, before the host is gone: the
+        // next start must not run the player again on a refused credential.
+        const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
+        if (entry && entry->runtime && entry->runtime->isRevoked()) {
+            co_await persistRevocation(deviceId);
+            if (!self || !m_controller)
+                co_return;
+        }
     }
+    // Revocations stored in the background finish before the host ends.
+    co_await m_manifestQueue.whenIdle();
 }
 
 } // namespace qavi

@@ -106,9 +106,10 @@ public:
     // that can play on their present outputs, and publishes.
     Task<> start(HostStartupFacts facts);
 
-    // Ends the host: output recovery closed, every watch closed, then every runtime shut down one
-    // after the other (a failure is logged and the others still stop). Runs once; operations after
-    // it are refused.
+    // Ends the host: output recovery closed, every watch closed, then every device shut down one
+    // after the other, a restart in flight included (a failure is logged and the others still
+    // stop); a revoked device is stored as revoked before the host ends. Runs once; operations
+    // after it are refused.
     Task<> shutdown();
 
     // ---- what the screens read ----

@@ -170,6 +170,8 @@ Task<HostDeviceRemovalResult> HostCoordinator::finalizeRemoval(QString deviceId)
     change.usageMode = m_controller->manifest().usageMode();
     co_await commitManifest(std::move(change));
 
+    // A restart that ended during the removal may have watched the runtime the removal stopped.
+    unwatch(deviceId);
     m_skipReasons.erase(deviceId);
     m_retryFailed.erase(deviceId);
     if (m_services.selectMediaSessionDevice && m_controller)

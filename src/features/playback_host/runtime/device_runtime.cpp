@@ -112,6 +112,17 @@ DeviceRuntimeContainer *DeviceRuntime::containerIfReady() const
     return m_container.get();
 }
 
+void DeviceRuntime::markRevoked()
+{
+    if (std::exchange(m_revoked, true) || m_shutdown.isValid())
+        return;
+    const std::weak_ptr<DeviceRuntime> weak = weak_from_this();
+    m_revocationStop = m_scheduler.singleShot(Duration::zero(), [weak] {
+        if (const std::shared_ptr<DeviceRuntime> self = weak.lock())
+            (void)self->shutdown();
+    });
+}
+
 // ---- start
 
 SharedTask<> DeviceRuntime::start()

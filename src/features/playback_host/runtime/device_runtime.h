@@ -4,6 +4,7 @@
 // its identity and generation fence, and the handles through which it is started in stages and
 // shut down in a fixed order. A runtime runs once: after its shutdown a retry builds a new one.
 
+#include "core/async/scheduler.h"
 #include "core/async/shared_task.h"
 #include "core/async/value_notifier.h"
 #include "features/playback_host/runtime/device_runtime_container.h"
@@ -21,7 +22,6 @@
 
 namespace qavi {
 
-class Scheduler;
 class TransferParticipantPort;
 
 // What a runtime is built from; the runtime factory of the host assembles it.
@@ -63,9 +63,13 @@ public:
     const DeviceRuntimeState &currentState() const { return m_state.value(); }
 
     // Set when the device was revoked (its credential was refused); the host reads it once the
-    // runtime has stopped.
+    // runtime has stopped, and stores the revocation then.
     bool isRevoked() const { return m_revoked; }
-    void markRevoked() { m_revoked = true; }
+    // Marks the device revoked and shuts the runtime down on the next turn of the event loop (not
+    // inside the call whose answer refused the credential): its playback stops at once, its
+    // services close in the shutdown's order, and a later shutdown() joins that one. A revoked
+    // player never plays on.
+    void markRevoked();
 
     // The one start: the first call begins it, later calls share it. It completes normally also
     // when the start failed (the state then is DeviceRuntimeFailed). After a shutdown was asked
@@ -132,6 +136,8 @@ private:
     SharedTask<> m_start;
     SharedTask<> m_shutdown;
     bool m_revoked = false;
+    // The shutdown a revocation asked for, until it begins.
+    Scheduler::Timer m_revocationStop;
     bool m_admissionsClosed = false;
 };
 

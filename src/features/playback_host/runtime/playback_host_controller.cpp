@@ -69,14 +69,37 @@ DeviceRuntimeState DeviceRuntimeRosterEntry::state() const
 // ---- controller
 
 // One start attempt: builds a runtime, keeps it in the entry and awaits its start. Never throws: a
-// runtime that cannot be built or started leaves its failure in the entry.
-Task<> PlaybackHostController::runStartAttempt(EntryPtr entry, DeviceRuntimeFactory factory, HostServices services)
+// runtime that cannot be built or started leaves its failure in the entry. A shutdown of the device
+// asked for after this attempt ends it without a running runtime.
+Task<> PlaybackHostController::runStartAttempt(EntryPtr entry, DeviceRuntimeFactory factory, HostServices services,
+                                               quint64 shutdowns)
 {
+    const auto overtaken = [&entry] {
+        entry->m_failure = DeviceRuntimeFailed{std::make_exception_ptr(
+            StateError(u"Device runtime " + entry->deviceId() + u" was shut down before it started"))};
+    };
+    if (entry->m_shutdowns != shutdowns) {
+        overtaken();
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         auto runtime = co_await factory(entry->descriptor(), std::move(services));
         if (!runtime)
             throw StateError(QStringLiteral("The runtime factory built no runtime"));
+        if (entry->m_shutdowns != shutdowns) {
+            // Built while the device was being shut down: it never starts, and its services close
+            // as every runtime's do.
+            try {
+                auto stopping = runtime->shutdown();
+                co_await stopping;
+            } catch (...) {
+                Log::error(kRuntimeTag, u"Device " + entry->deviceId() + u" could not close a runtime it never started",
+                           describeException(std::current_exception()));
+            }
+            overtaken();
+            co_return;
+        }
         entry->m_runtime = runtime;
         auto started = runtime->start();
         co_await started;
@@ -92,7 +115,7 @@ Task<> PlaybackHostController::runStartAttempt(EntryPtr entry, DeviceRuntimeFact
 // A retry: after the start it queued behind, the entry's runtime is detached and shut down, then a
 // new one is started. Never throws.
 Task<> PlaybackHostController::runRetry(EntryPtr entry, std::optional<SharedTask<>> previous,
-                                        DeviceRuntimeFactory factory, HostServices services)
+                                        DeviceRuntimeFactory factory, HostServices services, quint64 shutdowns)
 {
     if (previous) {
         try {
@@ -116,7 +139,7 @@ Task<> PlaybackHostController::runRetry(EntryPtr entry, std::optional<SharedTask
             co_return;
         }
     }
-    co_await runStartAttempt(std::move(entry), std::move(factory), std::move(services));
+    co_await runStartAttempt(std::move(entry), std::move(factory), std::move(services), shutdowns);
 }
 
 // Runs an attempt and clears the entry's in-flight records of it when it ends (only those that are
@@ -220,7 +243,7 @@ SharedTask<> PlaybackHostController::recordStart(const EntryPtr &entry)
     const quint64 token = ++m_nextToken;
     auto [run, finish] = prepareRecordedRun();
     entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, run};
-    finish(clearWhenDone(runStartAttempt(entry, m_runtimeFactory, m_hostServices), entry, token));
+    finish(clearWhenDone(runStartAttempt(entry, m_runtimeFactory, m_hostServices, entry->m_shutdowns), entry, token));
     return run;
 }
 
@@ -252,18 +275,48 @@ Task<std::shared_ptr<const DeviceRuntimeRosterEntry>> PlaybackHostController::re
     auto [retry, finish] = prepareRecordedRun();
     entry->m_startInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
     entry->m_retryInFlight = DeviceRuntimeRosterEntry::InFlight{token, retry};
-    finish(clearWhenDone(runRetry(entry, std::move(previous), m_runtimeFactory, m_hostServices.forStart(reason)),
-                         entry, token));
+    finish(clearWhenDone(
+        runRetry(entry, std::move(previous), m_runtimeFactory, m_hostServices.forStart(reason), entry->m_shutdowns),
+        entry, token));
     return entryAfter(retry, entry);
 }
 
 Task<> PlaybackHostController::shutdownDevice(QString deviceId)
 {
     auto entry = requireEntry(deviceId);
-    if (auto runtime = entry->runtime()) {
-        auto stopping = runtime->shutdown();
-        co_await stopping;
+    ++entry->m_shutdowns;
+    std::exception_ptr failure;
+    const auto stop = [&failure](std::shared_ptr<DeviceRuntime> runtime) -> Task<> {
+        try {
+            auto stopping = runtime->shutdown();
+            co_await stopping;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    const auto isStopped = [](const std::shared_ptr<DeviceRuntime> &runtime) {
+        return std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState());
+    };
+    // Without a live runtime in the entry, an attempt in flight holds one apart: a retry stopping
+    // its old runtime, or a start building a new one. The attempt starts nothing now (the count
+    // moved), and the shutdown waits for it, so that nothing of the device still runs or writes
+    // when it completes. A live runtime is stopped here; an attempt behind it starts nothing.
+    const bool heldApart = !entry->runtime() || isStopped(entry->runtime());
+    if (auto runtime = entry->runtime())
+        co_await stop(runtime);
+    if (heldApart && entry->m_startInFlight) {
+        auto running = entry->m_startInFlight->task;
+        try {
+            co_await running;
+        } catch (...) {
+            // The attempt's outcome shows in the entry.
+        }
     }
+    if (auto runtime = entry->runtime(); runtime && !isStopped(runtime))
+        co_await stop(runtime);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace qavi

@@ -55,6 +55,9 @@ private:
     std::optional<DeviceRuntimeFailed> m_failure;
     std::optional<InFlight> m_startInFlight;
     std::optional<InFlight> m_retryInFlight;
+    // Counts the shutdowns asked of the device: an attempt asked for before the latest one starts
+    // no runtime.
+    quint64 m_shutdowns = 0;
 };
 
 class PlaybackHostController {
@@ -97,8 +100,12 @@ public:
     // configured") at once for a device not in the roster.
     Task<std::shared_ptr<const DeviceRuntimeRosterEntry>> retryRuntime(const QString &deviceId,
                                                                        DeviceRuntimeStartReason reason);
-    // Shuts the device's runtime down when it has one (the entry keeps it); the shutdown's failure
-    // reaches the caller. ArgumentError("deviceId", "Not configured") for a device not in the roster.
+    // Shuts the device's runtime down when it has one (the entry keeps it), and ends a start or
+    // retry in flight without a running runtime: one not built yet is never started (the attempt
+    // records the StateError "Device runtime <id> was shut down before it started"), one it made
+    // meanwhile is shut down too. Completes when nothing of the device runs; the first shutdown
+    // failure reaches the caller. ArgumentError("deviceId", "Not configured") for a device not in
+    // the roster.
     Task<> shutdownDevice(QString deviceId);
 
 private:
@@ -110,9 +117,11 @@ private:
     SharedTask<> recordStart(const EntryPtr &entry);
 
     // The attempts run on the entry alone (they may outlive the controller).
-    static Task<> runStartAttempt(EntryPtr entry, DeviceRuntimeFactory factory, HostServices services);
+    // `shutdowns` is the entry's count of shutdowns when the attempt was asked for.
+    static Task<> runStartAttempt(EntryPtr entry, DeviceRuntimeFactory factory, HostServices services,
+                                  quint64 shutdowns);
     static Task<> runRetry(EntryPtr entry, std::optional<SharedTask<>> previous, DeviceRuntimeFactory factory,
-                           HostServices services);
+                           HostServices services, quint64 shutdowns);
     static Task<> clearWhenDone(Task<> attempt, EntryPtr entry, quint64 token);
 
     HostManifest m_manifest;

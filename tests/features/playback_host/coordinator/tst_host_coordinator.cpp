@@ -148,6 +148,71 @@ private Q_SLOTS:
         QVERIFY(std::holds_alternative<DeviceRuntimeRevokedView>(coordinator.snapshot().devices().front().runtime));
     }
 
+    void aRevokedRuntimeStopsAndItsRowReadsRevoked()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        const QString hostId = rig.hostId();
+        test::await(coordinator.commitManifest(change(
+            {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
+        rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
+        rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
+        test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+        const std::shared_ptr<DeviceRuntime> a = rig.roster()->controller().entry(QStringLiteral("device-a"))->runtime();
+        const std::shared_ptr<DeviceRuntime> b = rig.roster()->controller().entry(QStringLiteral("device-b"))->runtime();
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(a->currentState()));
+
+        // The service refused A's credential: nothing else is asked of the host.
+        a->markRevoked();
+        const auto rowOf = [&coordinator](const QString &deviceId) { return *coordinator.snapshot().device(deviceId); };
+        const auto settled = [&] {
+            return std::holds_alternative<DeviceRuntimeStopped>(a->currentState())
+                   && rowOf(QStringLiteral("device-a")).status() == HostDeviceStatus::revoked
+                   && coordinator.controller()->roster().front().descriptor.status() == DeviceRuntimeStatus::revoked;
+        };
+        for (int tenths = 0; tenths < 50 && !settled(); ++tenths) {
+            rig.time.advance(std::chrono::milliseconds(100));
+            test::drainEvents();
+        }
+        QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(a->currentState()));
+        QCOMPARE(rig.process->runtimes.runtimes.front().script->journal.mid(
+                     rig.process->runtimes.runtimes.front().script->journal.indexOf(QStringLiteral("closeAdmissions"))),
+                 test::fullShutdownJournal());
+        const HostDeviceView row = rowOf(QStringLiteral("device-a"));
+        QCOMPARE(row.status(), HostDeviceStatus::revoked);
+        QVERIFY(std::holds_alternative<DeviceRuntimeRevokedView>(row.runtime));
+        QVERIFY(!row.canTogglePlayback());
+        QCOMPARE(rig.descriptorFile(QStringLiteral("device-a"), 2).status(), DeviceRuntimeStatus::revoked);
+        // The other player plays on, untouched.
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(b->currentState()));
+        QVERIFY(!b->isRevoked());
+        QVERIFY(!rig.process->runtimes.runtimes.back().script->journal.contains(QStringLiteral("requestStopAndMute")));
+        QCOMPARE(rowOf(QStringLiteral("device-b")).status(), HostDeviceStatus::ready);
+    }
+
+    void aRevocationIsStoredWhenTheHostEndsFirst()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        const QString hostId = rig.hostId();
+        test::await(coordinator.commitManifest(change(
+            {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
+        rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
+        rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
+        test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+
+        // Revoked, and the host ends before the runtime's own stop could begin.
+        rig.roster()->controller().entry(QStringLiteral("device-a"))->runtime()->markRevoked();
+        test::await(coordinator.shutdown());
+        QCOMPARE(rig.descriptorFile(QStringLiteral("device-a"), 2).status(), DeviceRuntimeStatus::revoked);
+
+        // The next start reads it revoked and never runs it again.
+        HostCoordinator &next = rig.startProcess();
+        QCOMPARE(next.snapshot().device(QStringLiteral("device-a"))->status(), HostDeviceStatus::revoked);
+        QCOMPARE(next.snapshot().device(QStringLiteral("device-b"))->status(), HostDeviceStatus::ready);
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{QStringLiteral("device-b")});
+    }
+
     void theSurfaceFollowsFaultsThenTheOutcome_data()
     {
         QTest::addColumn<int>("outcome");

@@ -364,6 +364,42 @@ private Q_SLOTS:
         QVERIFY(rig.logged(LogLevel::warn, u"Device " + rig.a + u" did not shut down cleanly before its removal"));
     }
 
+    void aRemovalDuringAnOutputRetryLeavesNoRuntimeOfTheDevice()
+    {
+        RemovalRig rig;
+        // The retry of A's output holds while it stops A's old runtime.
+        rig.scriptOf(rig.a).gate(QStringLiteral("persistRetryIntent"));
+        Task<> retrying = rig.coordinator().retryBoundOutput(rig.a);
+        QTRY_VERIFY(rig.scriptOf(rig.a).journal.contains(QStringLiteral("persistRetryIntent")));
+
+        // The removal begins while the retry holds A's runtime apart from the roster.
+        Task<HostDeviceRemovalResult> removing = rig.coordinator().remove(rig.authorization.authorizationId, rig.a);
+        QTRY_VERIFY(rig.coordinator().snapshot().device(rig.a) && rig.coordinator().snapshot().device(rig.a)->pendingRemoval);
+        rig.scriptOf(rig.a).open(QStringLiteral("persistRetryIntent"));
+        QCOMPARE(RemovalRig::outcomeOf(std::move(removing)), kRemoved);
+        (void)test::failureOf(std::move(retrying));
+        test::drainEvents();
+
+        const auto running = [&rig] {
+            QStringList found;
+            const auto &built = rig.process->runtimes.built;
+            for (size_t i = 0; i < built.size(); ++i) {
+                const auto &runtime = rig.process->runtimes.runtimes.at(i).runtime;
+                if (built[i] == rig.a && !std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState()))
+                    found << QStringLiteral("runtime %1 of A").arg(i);
+            }
+            return found;
+        };
+        QCOMPARE(running(), QStringList());
+        QCOMPARE(rig.leftOf(rig.a), QStringList());
+        QCOMPARE(rig.leftOf(rig.b), rig.everythingOf(rig.b));
+        QVERIFY(std::holds_alternative<DeviceRuntimeReady>(rig.runtimeStateOf(rig.b)));
+
+        test::await(rig.coordinator().shutdown());
+        QCOMPARE(running(), QStringList());
+        QCOMPARE(rig.leftOf(rig.a), QStringList());
+    }
+
     void anotherSignInOrCustomerIsRefused()
     {
         RemovalRig rig;

@@ -464,6 +464,30 @@ private Q_SLOTS:
         built.runtime->markRevoked();
         QVERIFY(built.runtime->isRevoked());
     }
+
+    void aRevokedRuntimeStopsOnTheNextTurn()
+    {
+        ManualTime time;
+        auto built = scriptedRuntime(time, std::make_shared<RuntimeScript>());
+        QVERIFY(probe(built.runtime->start()).succeeded());
+        QCOMPARE(stateName(built.runtime->currentState()), QStringLiteral("ready"));
+
+        // Not inside the call that learned of the revocation: the next turn stops the runtime.
+        built.runtime->markRevoked();
+        QCOMPARE(stateName(built.runtime->currentState()), QStringLiteral("ready"));
+        QVERIFY(!built.runtime->isShutdownRequested());
+        time.runDue();
+        QVERIFY(built.runtime->isShutdownRequested());
+        drainEvents();
+        QCOMPARE(stateName(built.runtime->currentState()), QStringLiteral("stopped"));
+        QCOMPARE(built.script->journal, started() + fullShutdownJournal());
+
+        // Told again, or shut down by its host as well: the one shutdown, joined.
+        built.runtime->markRevoked();
+        QVERIFY(probe(built.runtime->shutdown()).succeeded());
+        time.runDue();
+        QCOMPARE(built.script->journal, started() + fullShutdownJournal());
+    }
 };
 
 QAVI_TEST_GUILESS_MAIN(TestDeviceRuntime)

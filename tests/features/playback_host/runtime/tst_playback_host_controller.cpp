@@ -367,6 +367,58 @@ private Q_SLOTS:
         QVERIFY(!entry->failure());
     }
 
+    void aShutdownDuringAnAttemptLeavesNothingRunning_data()
+    {
+        QTest::addColumn<bool>("whileBuilding");
+        QTest::newRow("a retry stopping the old runtime") << false;
+        QTest::newRow("a start building its runtime") << true;
+    }
+    void aShutdownDuringAnAttemptLeavesNothingRunning()
+    {
+        QFETCH(bool, whileBuilding);
+        ManualTime time;
+        ScriptedFactory factory(time);
+        const auto descriptors = twoDevices();
+        PlaybackHostController controller(manifestOf(1, descriptors), descriptors, {}, factory.factory());
+        QVERIFY(EntryProbe(controller.startDevice(u"dev-a"_qs)).succeeded());
+        const ScriptPtr first = factory.built.front().script;
+        std::optional<EntryProbe> attempt;
+        if (whileBuilding) {
+            // The old runtime stopped; a new start waits for its runtime to be built.
+            QVERIFY(TaskProbe<>(controller.shutdownDevice(u"dev-a"_qs)).succeeded());
+            factory.buildGate = std::make_shared<Promise<void>>();
+            attempt.emplace(controller.startDevice(u"dev-a"_qs));
+        } else {
+            first->gate(QStringLiteral("persistRetryIntent"));
+            attempt.emplace(controller.retryRuntime(u"dev-a"_qs, DeviceRuntimeStartReason::outputRecovery));
+        }
+        QVERIFY(!attempt->done());
+
+        TaskProbe<> shutdown(controller.shutdownDevice(u"dev-a"_qs));
+        QVERIFY(!shutdown.done());
+        if (whileBuilding)
+            std::exchange(factory.buildGate, nullptr)->setValue();
+        else
+            first->open(QStringLiteral("persistRetryIntent"));
+        QVERIFY(shutdown.succeeded());
+        QVERIFY(attempt->succeeded());
+
+        // Whatever runtime the attempt made never started and was shut down with the device.
+        for (const ScriptedRuntime &runtime : factory.built) {
+            QCOMPARE(stateName(runtime.runtime->currentState()), u"stopped"_qs);
+            QVERIFY(!runtime.script->journal.contains(QStringLiteral("eagerStart")) || runtime.script == first);
+        }
+        const auto entry = controller.entry(u"dev-a"_qs);
+        QVERIFY(!entry->runtime() || stateName(entry->runtime()->currentState()) == u"stopped"_qs);
+        QCOMPARE(describeException(entry->failure()->error),
+                 u"Device runtime dev-a was shut down before it started"_qs);
+        QVERIFY(!entry->isStartInFlight() && !entry->isRetryInFlight());
+
+        // A later start is a start again.
+        QVERIFY(EntryProbe(controller.retryRuntime(u"dev-a"_qs, DeviceRuntimeStartReason::coldStart)).succeeded());
+        QCOMPARE(stateName(entry->state()), u"ready"_qs);
+    }
+
     void shutdownFailureReachesTheCaller()
     {
         ManualTime time;

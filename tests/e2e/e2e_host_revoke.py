@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The playback host with two players, each on its own null sink, both playing: the service revokes
+one of them. Its sink falls silent within a second, its row reads "Player revoked" and its transport
+control is disabled with "This player has been revoked."; the other player's sink goes on carrying
+its own channel as before. After a restart (SIGTERM, start again) the revoked player stays revoked
+and silent, while the other one plays again on Play."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qavi_e2e  # noqa: E402
+from qavi_e2e import flows, host, texts  # noqa: E402
+from qavi_e2e.sound import RATE, SILENCE_DBFS, level_dbfs, same_pitch  # noqa: E402
+from qavi_e2e.ui import App, name  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
+
+PITCH_TOLERANCE_PCT = 2.0
+# From Play to the first second of a tone: the schedule, the first download over loopback and
+# the decoder's start, on a machine busy with other tests.
+FIRST_TONE_S = 90
+# Loud one-second stretches each sink must show (all of its own player) once both play.
+APART_STRETCHES = 4
+APART_S = 60
+# The revoked player's sink is silent this soon after the service refused its credential.
+SILENT_WITHIN_S = 1.0
+# How long after the revoke the sinks are looked at.
+AFTER_REVOKE_S = 8
+QUIET_S = 20
+BAR = "Bar"
+TERRACE = "Terrace"
+# The row's status and the disabled transport control's reason (Vietnamese, the default language).
+STATUS_REVOKED = "Bộ phát đã bị thu hồi"          # Player revoked
+REASON_REVOKED = "Bộ phát này đã bị thu hồi."      # This player has been revoked.
+
+
+def set_up_player(s, player, sink_description, chosen, others):
+    host.name_player(s, player)
+    listed = host.choose_output(s, sink_description)
+    missing = {SINK_DESCRIPTION, SECOND_SINK_DESCRIPTION} - set(listed)
+    assert not missing, f"the output step does not list {missing}: {listed}"
+    host.listen_test(s, chosen, others)
+    host.finish_setup(s)
+    s.log(f"{player} set up on {sink_description}")
+
+
+def own_stretches(recorder, mark, own, others):
+    """The loud one-second pitches on `recorder` after `mark`; fails on any that is not of `own`."""
+    pitches = recorder.pitches_since(mark)
+    strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
+    crossed = [hz for hz in pitches if any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in others)]
+    assert not crossed, f"{recorder.sink} carries the other player's tones: {crossed} (all: {pitches})"
+    assert not strays, f"{recorder.sink} carries tones not of its own channel {own}: {strays}"
+    return pitches
+
+
+def play_and_hear(s, players, which):
+    """Play on each row of `which`, then each of those sinks carries its own player's tones."""
+    for player in which:
+        assert host.play(s, player), f"{player} played before its Play was pressed"
+    for player in which:
+        recorder, own = players[player]
+        hz, waited = recorder.wait_for_tone(own, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+        s.log(f"{player}: {hz} Hz on {recorder.sink} {waited:.1f} s after Play")
+    marks = {player: players[player][0].mark() for player in which}
+    deadline = time.monotonic() + APART_S
+    while not all(len(players[p][0].pitches_since(marks[p])) >= APART_STRETCHES for p in which):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not {APART_STRETCHES} loud seconds on each sink within {APART_S} s")
+        time.sleep(0.5)
+    for player in which:
+        recorder, own = players[player]
+        others = [hz for other, (_, tones) in players.items() if other != player for hz in tones]
+        own_stretches(recorder, marks[player], own, others)
+
+
+def silent_from(recorder, mark, window=0.25):
+    """Seconds after `mark` from which every `window` of the recording stays below silence; None when
+    the recording after `mark` ends loud."""
+    samples = recorder.since(mark)
+    count = int(window * RATE)
+    levels = [level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)]
+    quiet_from = None
+    for index, level in enumerate(levels):
+        if level < SILENCE_DBFS:
+            if quiet_from is None:
+                quiet_from = index
+        else:
+            quiet_from = None
+    return None if quiet_from is None else quiet_from * window
+
+
+def assert_revoked_row(s, player, timeout=host.STEP_S):
+    """The player's row reads revoked, and its transport control is disabled with the reason."""
+    app = s.app
+    deadline = time.monotonic() + timeout
+    while True:
+        row = host.player_row(app, player)
+        shown = name(row) if row is not None else None
+        disabled = []
+        if row is not None:
+            disabled = [n for n in App(row).find_all(roles=host.BUTTON_ROLES)
+                        if name(n) == f"{texts.HOST_PLAY}. {REASON_REVOKED}" and not host.enabled(n)]
+        if shown is not None and shown.endswith(STATUS_REVOKED) and disabled:
+            s.log(f"{player}'s row: {shown!r}, its control: {name(disabled[0])!r}")
+            return
+        if time.monotonic() > deadline:
+            raise WorldError(f"{player}'s row does not read revoked within {timeout} s: {shown!r}; "
+                             f"showing: {app.describe()[:3000]}")
+        time.sleep(0.3)
+
+
+def host_revoke(s):
+    s.start_standin()
+    catalog = s.standin.catalog()
+    account = catalog["account"]
+    front = s.recorder(SINK)
+    terrace = s.recorder(SECOND_SINK)
+
+    s.start_program([host.HOST_MODE])
+    host.open_welcome(s)
+    host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
+    host.sign_in(s, account)
+    set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
+    host.press_when_enabled(s.app, texts.HOST_ADD_PLAYER)
+    deadline = time.monotonic() + host.STEP_S
+    while not s.app.find_all(name_is=texts.HOST_PLAYER_NAME, roles=host.FIELD_ROLES):
+        if s.app.find_all(name_is=texts.HOST_EMAIL, roles=host.FIELD_ROLES):
+            host.sign_in(s, account)
+        if time.monotonic() > deadline:
+            raise WorldError(f"the add-player flow shows no name field: {s.app.describe()[:3000]}")
+        time.sleep(0.5)
+    set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
+    host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
+    host.wait_for_rows(s, [BAR, TERRACE])
+
+    devices = {d["name"]: d for d in s.standin.command("devices")["devices"] if d.get("host")}
+    assert devices.get(BAR) and devices.get(TERRACE), devices
+    players = {BAR: (front, flows.channel_tones(catalog, devices[BAR]["channel"])),
+               TERRACE: (terrace, flows.channel_tones(catalog, devices[TERRACE]["channel"]))}
+    play_and_hear(s, players, [BAR, TERRACE])
+
+    # The service revokes the bar's player alone.
+    marks = {player: recorder.mark() for player, (recorder, _) in players.items()}
+    s.standin.command("revoke", device=devices[BAR]["id"])
+    s.log(f"the stand-in revoked {BAR} ({devices[BAR]['id']})")
+    time.sleep(AFTER_REVOKE_S)
+    onset = silent_from(front, marks[BAR])
+    assert onset is not None, f"{front.sink} still sounds {AFTER_REVOKE_S} s after the revoke " \
+                              f"({front.loudest_since(marks[BAR]):.1f} dBFS)"
+    assert onset <= SILENT_WITHIN_S, f"{front.sink} fell silent {onset:.2f} s after the revoke, " \
+                                     f"not within {SILENT_WITHIN_S} s"
+    s.log(f"{BAR} on {front.sink}: silent {onset:.2f} s after the revoke")
+    kept = own_stretches(terrace, marks[TERRACE], players[TERRACE][1], players[BAR][1])
+    assert len(kept) >= AFTER_REVOKE_S - 2, \
+        f"{terrace.sink} did not play on through the revoke: {len(kept)} loud seconds of {AFTER_REVOKE_S}"
+    s.log(f"{TERRACE} on {terrace.sink} played on: {[round(hz, 1) for hz in kept]} Hz")
+    assert_revoked_row(s, BAR)
+    row = host.player_row(s.app, TERRACE)
+    assert row is not None and not name(row).endswith(STATUS_REVOKED), f"{TERRACE}'s row: {name(row)!r}"
+    assert s.world.program.poll() is None, "the program ended"
+
+    # A restart keeps the bar's player revoked and silent; the terrace plays again.
+    status = s.world.stop_program()
+    assert status == 0, f"the ordered quit ended with {status}"
+    front.wait_for_silence(timeout=QUIET_S)
+    terrace.wait_for_silence(timeout=QUIET_S)
+    s.log("stopped by SIGTERM; both sinks silent; starting again")
+    marks = {player: recorder.mark() for player, (recorder, _) in players.items()}
+    s.start_program([host.HOST_MODE])
+    rows = host.wait_for_rows(s, [BAR, TERRACE])
+    s.log(f"after the restart: {rows}")
+    assert_revoked_row(s, BAR)
+    play_and_hear(s, players, [TERRACE])
+    loudest = front.loudest_since(marks[BAR])
+    assert loudest < SILENCE_DBFS, f"{front.sink} sounded at {loudest:.1f} dBFS after the restart"
+    s.log(f"{BAR} stays revoked and silent after the restart; {TERRACE} plays")
+
+    host.exit_and_stop(s, 1, players=[TERRACE])
+    try:
+        s.world.program.wait(host.STEP_S)
+    except Exception:
+        raise AssertionError(f"the program still runs {host.STEP_S} s after \"Exit and stop 1\"")
+    terrace.wait_for_silence(timeout=QUIET_S)
+
+
+if __name__ == "__main__":
+    qavi_e2e.run(host_revoke, second_sink=True)
