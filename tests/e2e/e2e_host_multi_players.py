@@ -98,7 +98,7 @@ def rows_show_outputs(s, outputs, timeout=host.STEP_S):
     deadline = time.monotonic() + timeout
     while True:
         texts_by_row = {player: row_texts(s, player) for player in outputs}
-        shown = all(any(output in text for text in texts_by_row[player]) for player, output in outputs.items())
+        shown = all(output in texts_by_row[player] for player, output in outputs.items())
         asking = [player for player, found in texts_by_row.items()
                   if any(NO_OUTPUT_BOUND in text or CHOOSE_OUTPUT_FIRST in text for text in found)]
         if shown and not asking:
