@@ -4,10 +4,14 @@ sets up two players by a staff sign-in, each on its own null sink. The output st
 by description and its 2-second listen test is heard on the chosen sink only; the second player's
 step shows the first sink in use. Play on both: each sink carries its own player's channel (the
 stand-in gives each player a channel of its own) and none of the other's. After a restart (SIGTERM,
-start again) the list shows both and Play is heard on each one's sink again; "Exit app" asks
-"Exit and stop 2 players?" and both sinks fall silent."""
+start again) the list shows both, each row naming its bound output, and Play is heard on each one's
+sink again. The terrace sink is then unloaded while both play: its row reads "Output lost" and the
+bar plays on; loaded again under the same name, the terrace sink carries its player's music again
+within seconds with nothing pressed, and the bar never stops. "Exit app" asks "Exit and stop 2
+players?" and both sinks fall silent."""
 
 import os
+import subprocess
 import sys
 import time
 
@@ -15,7 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
-from qavi_e2e.sound import same_pitch  # noqa: E402
+from qavi_e2e.sound import Recorder, same_pitch  # noqa: E402
+from qavi_e2e.ui import App, name  # noqa: E402
 from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
@@ -28,6 +33,13 @@ APART_S = 60
 QUIET_S = 20
 BAR = "Bar"
 TERRACE = "Terrace"
+# The row texts of an output (Vietnamese; English in the comments).
+OUTPUT_LOST = "Mất ngõ ra"                     # Output lost
+NO_OUTPUT_BOUND = "Chưa gắn ngõ ra"            # No output bound
+CHOOSE_OUTPUT_FIRST = "Chọn ngõ ra trước khi dùng"  # Choose an output before use
+# From the sink's return to its player's music on it, with nothing pressed (plus the tone's
+# one-second hold).
+RETURN_S = 5
 
 
 def set_up_player(s, player, sink_description, chosen, others):
@@ -72,6 +84,83 @@ def play_both(s, players):
     for player in players:
         assert host.play(s, player), f"{player} played before its Play was pressed"
     hear_apart(s, players)
+
+
+def row_texts(s, player):
+    """The texts of the player's row in the list (its cells' labels)."""
+    row = host.player_row(s.app, player)
+    return [name(node) for node in App(row).nodes()] if row is not None else []
+
+
+def rows_show_outputs(s, outputs, timeout=host.STEP_S):
+    """Each player's row names its bound output ({player: output description}) and none asks for
+    one to be chosen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        texts_by_row = {player: row_texts(s, player) for player in outputs}
+        shown = all(output in texts_by_row[player] for player, output in outputs.items())
+        asking = [player for player, found in texts_by_row.items()
+                  if any(NO_OUTPUT_BOUND in text or CHOOSE_OUTPUT_FIRST in text for text in found)]
+        if shown and not asking:
+            return texts_by_row
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the rows do not name their outputs {outputs}: {texts_by_row}")
+        time.sleep(0.5)
+
+
+def sink_module(s, sink):
+    """The index of the module that loaded the null sink `sink`."""
+    listed = subprocess.run(["pactl", "list", "short", "modules"], env=s.world.env, check=True,
+                            capture_output=True, text=True).stdout
+    for line in listed.splitlines():
+        fields = line.split("\t")
+        if len(fields) > 2 and fields[1] == "module-null-sink" and f"sink_name={sink} " in fields[2] + " ":
+            return fields[0]
+    raise WorldError(f"no module loaded the sink {sink}: {listed}")
+
+
+def sink_comes_back(s, players, player, sink, description):
+    """Unloads `player`'s sink while every player plays and loads it again: its row reads "Output
+    lost" meanwhile, the others play on, and the sink carries its player's music again within
+    RETURN_S of its return with nothing pressed. Returns the new recorder of the sink."""
+    others = {other: entry for other, entry in players.items() if other != player}
+    marks = {other: recorder.mark() for other, (recorder, _) in others.items()}
+    began = time.monotonic()
+    subprocess.run(["pactl", "unload-module", sink_module(s, sink)], env=s.world.env, check=True, capture_output=True)
+    players[player][0].stop()
+    deadline = time.monotonic() + host.STEP_S
+    while not host.player_row(s.app, player) or OUTPUT_LOST not in name(host.player_row(s.app, player)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{player}'s row does not read {OUTPUT_LOST!r}: {row_texts(s, player)}")
+        time.sleep(0.5)
+    s.log(f"{sink} unloaded; {player}'s row reads {OUTPUT_LOST!r}")
+
+    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
+                    f"sink_properties=device.description={description}"],
+                   env=s.world.env, check=True, capture_output=True)
+    returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
+    hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1, tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"{sink} loaded again: {player} plays {hz} Hz on it {waited:.1f} s later, nothing pressed")
+    assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
+
+    # The others played all along: every second since the unload was loud and their own.
+    elapsed = time.monotonic() - began
+    for other, (recorder, own) in others.items():
+        pitches = recorder.pitches_since(marks[other])
+        strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
+        assert len(pitches) >= int(elapsed) - 1, \
+            f"{other} stopped while {sink} was away: {len(pitches)} loud seconds of {elapsed:.1f}"
+        assert not strays, f"{recorder.sink} carries tones not of {other}'s channel {own}: {strays}"
+        s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
+    players[player] = (returned, players[player][1])
+    # The session stops the recorders it keeps when the scenario ends.
+    s._recorders[sink] = returned
+    return returned
+
+
+def player_is_playing(s, player):
+    _, label = host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
+    return label == texts.HOST_PAUSE
 
 
 def host_multi_players(s):
@@ -120,7 +209,12 @@ def host_multi_players(s):
     s.start_program([host.HOST_MODE])
     rows = host.wait_for_rows(s, [BAR, TERRACE])
     s.log(f"after the restart: {rows}")
+    shown = rows_show_outputs(s, {BAR: SINK_DESCRIPTION, TERRACE: SECOND_SINK_DESCRIPTION})
+    s.log(f"after the restart the rows name their outputs: {shown}")
     play_both(s, players)
+
+    # The terrace's sink goes away and comes back while both play.
+    terrace = sink_comes_back(s, players, TERRACE, SECOND_SINK, SECOND_SINK_DESCRIPTION)
 
     host.exit_and_stop(s, 2, players=[BAR, TERRACE])
     try:

@@ -154,9 +154,11 @@ Task<> DeviceRuntimeProviderHandles::closeStreams()
     gateway->dispose();
 }
 
-void DeviceScopeOutputRebindAdmission::bind(DeviceScopeContainer &container)
+void DeviceScopeOutputRebindAdmission::bind(DeviceScopeContainer &container,
+                                             std::shared_ptr<const DeviceRuntimeProviderHandles> runtimeAdmissions)
 {
     m_container = &container;
+    m_runtimeAdmissions = std::move(runtimeAdmissions);
 }
 
 DeviceScope &DeviceScopeOutputRebindAdmission::scope() const
@@ -170,9 +172,6 @@ DeviceScope &DeviceScopeOutputRebindAdmission::scope() const
 Task<> DeviceScopeOutputRebindAdmission::closeAndDrainForOutputRebind()
 {
     NowPlayingController &player = scope().player().nowPlaying();
-    const std::optional<NowPlaying> &current = player.settled();
-    // A move of the output must not end the music: the drain stops it, the reopening plays on.
-    m_wasPlaying = current && current->intent == PlaybackIntent::playing;
     auto draining = player.closeAndDrainForAudioClear();
     const PlayerAudioMaintenanceSnapshot snapshot = co_await std::move(draining);
     if (!snapshot.isVerified())
@@ -182,9 +181,15 @@ Task<> DeviceScopeOutputRebindAdmission::closeAndDrainForOutputRebind()
 void DeviceScopeOutputRebindAdmission::reopenAfterOutputRebind()
 {
     NowPlayingController &player = scope().player().nowPlaying();
+    // A move that ends after its runtime began to shut down (a removal, the host's exit) leaves
+    // the stopping player closed: its shutdown closed admission for good.
+    if (m_runtimeAdmissions && m_runtimeAdmissions->admissionsClosed()) {
+        scope().logger().info(kTag, QStringLiteral("the output move ended while the Device runtime stops; "
+                                                   "playback stays closed"));
+        return;
+    }
+    // The new engine is paused: the player plays again when asked to.
     player.reopenAdmissionAfterAudioClear();
-    if (std::exchange(m_wasPlaying, false))
-        player.ensurePlaying();
 }
 
 } // namespace qavi

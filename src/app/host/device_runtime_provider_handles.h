@@ -57,20 +57,22 @@ private:
 // operations fail with StateError "Output rebind admission is not bound".
 class DeviceScopeOutputRebindAdmission final : public DeviceRuntimeOutputRebindAdmission {
 public:
-    void bind(DeviceScopeContainer &container);
+    // `runtimeAdmissions`: the runtime's own admission handle (shared with the runtime), which
+    // tells whether the runtime's shutdown has closed admission.
+    void bind(DeviceScopeContainer &container, std::shared_ptr<const DeviceRuntimeProviderHandles> runtimeAdmissions = {});
 
     // StateError "Device playback did not drain for output rebind" unless the release was verified.
-    // Notes whether the device was playing.
     Task<> closeAndDrainForOutputRebind() override;
-    // Reopens admission; a device that was playing when it was closed plays on, on the engine now
-    // current (the new output's, or the old one's rebuilt after a failed move).
+    // Reopens admission on the paused engine now current (the new output's, or the old one's
+    // rebuilt after a failed move); nothing plays until the player is asked to. Once the runtime's
+    // shutdown has closed admission, nothing is reopened.
     void reopenAfterOutputRebind() override;
 
 private:
     DeviceScope &scope() const;
 
     DeviceScopeContainer *m_container = nullptr;
-    bool m_wasPlaying = false;
+    std::shared_ptr<const DeviceRuntimeProviderHandles> m_runtimeAdmissions;
 };
 
 } // namespace qavi

@@ -85,7 +85,7 @@ std::shared_ptr<DeviceRuntime> DeviceScopeRuntimeFactory::build(const DeviceRunt
     auto handles = std::make_shared<DeviceRuntimeProviderHandles>();
     handles->bind(*container);
     auto rebind = std::make_shared<DeviceScopeOutputRebindAdmission>();
-    rebind->bind(*container);
+    rebind->bind(*container, handles);
 
     DeviceRuntimeParts parts;
     parts.container = std::move(container);

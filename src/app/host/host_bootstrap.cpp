@@ -404,9 +404,12 @@ Task<> HostBootstrap::run()
     }
 
     p.coordinator = std::make_unique<HostCoordinator>(std::move(services), loadHostStartupOutcome(p.manifests.files()));
+    // The outputs listed just now name the bound outputs on the rows from the first snapshot on.
+    p.coordinator->rememberListedOutputLabels();
     p.port = std::make_unique<HostPresentationAdapter>(*p.coordinator, *p.sessions);
 
-    // A listen test overtaken by a change of the outputs proves nothing about the output it named.
+    // A listen test overtaken by a change of the outputs proves nothing about the output it named;
+    // a player whose output came back is brought back onto it.
     HostCoordinator *coordinator = p.coordinator.get();
     QObject::connect(p.inventory.get(), &AudioEndpointInventory::changed, coordinator,
                      [coordinator] { coordinator->noteInventoryChanged(); });

@@ -9,6 +9,7 @@
 #include "app/host/device_scope_rebind_factory.h"
 #include "app/host/device_scope_runtime_factory.h"
 #include "app/scope/device_player.h"
+#include "features/player/data/volume/volume_controller.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/domain/host_records.h"
 #include "features/playback_host/host_test_support.h"
@@ -201,8 +202,8 @@ private Q_SLOTS:
 
     // The chosen output is not there after all (the sound server refuses the candidate's stream):
     // the move fails during the candidate's qualification, before anything durable changed, so the
-    // device goes back to a on a rebuilt engine; the hold on the candidate is released. A device
-    // that was playing plays on there; one the user had paused stays paused.
+    // device goes back to a on a rebuilt, paused engine; the hold on the candidate is released.
+    // Play is then heard on a.
     void aMoveThatFailsBeforePersistingGoesBackToTheOldOutput_data()
     {
         QTest::addColumn<bool>("wasPlaying");
@@ -239,15 +240,14 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(playing.files.path()), filesBefore);
         playing.routing.releaseDiagnostic(playing.routing.reserveDiagnostic(nowhere));
 
-        if (wasPlaying)
-            QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        // Paused, whatever it did before the move, until Play is pressed.
         auto heard = record();
-        if (wasPlaying) {
-            QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
-        } else {
-            QVERIFY(player.settled() && player.settled()->intent != PlaybackIntent::playing);
-            QVERIFY2(heard[kSinkA] < 0.02, qPrintable(QString::number(heard[kSinkA])));
-        }
+        QVERIFY(player.settled() && player.settled()->intent != PlaybackIntent::playing);
+        QVERIFY2(heard[kSinkA] < 0.02, qPrintable(QString::number(heard[kSinkA])));
+        player.togglePlay();
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
+        heard = record();
+        QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
         QVERIFY2(heard[kSinkB] < 0.02, qPrintable(QString::number(heard[kSinkB])));
         QVERIFY2(heard[kDefaultSink] < 0.02, qPrintable(QString::number(heard[kDefaultSink])));
     }
@@ -282,6 +282,11 @@ private Q_SLOTS:
         QVERIFY2(heard[kSinkA] > 0.2, qPrintable(QString::number(heard[kSinkA])));
         QVERIFY(heard[kSinkC] < 0.02);
 
+        // The player's level, which the engine built for c must keep.
+        scope->player().volume().setLevel(0.4);
+        const double levelBefore = engine->volume();
+        QCOMPARE(levelBefore, 0.4);
+
         // The staged move to c.
         const RoutingGeneration before = routing.stateFor(device)->generation;
         const DeviceOutputRebindResult moved =
@@ -295,8 +300,12 @@ private Q_SLOTS:
         QCOMPARE(loaded->snapshot.bindings().size(), size_t(1));
         QCOMPARE(loaded->snapshot.bindings().front().endpointId, endpointOf(kSinkC));
         QCOMPARE(faults, 0);
+        QCOMPARE(engine->volume(), levelBefore);
 
-        // The device plays on by itself, now heard on c only.
+        // Paused on c until Play is pressed, as the venue does; then heard on c only.
+        QVERIFY(player.settled() && player.settled()->intent != PlaybackIntent::playing);
+        scope->player().volume().setLevel(1.0);
+        player.togglePlay();
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(player), 15000);
         heard = record();
         QVERIFY2(heard[kSinkC] > 0.2, qPrintable(QString::number(heard[kSinkC])));

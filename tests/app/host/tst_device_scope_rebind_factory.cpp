@@ -8,7 +8,9 @@
 #include "app/host/device_scope_runtime_factory.h"
 #include "app/host/host_device_runtimes.h"
 #include "app/scope/device_player.h"
+#include "core/async/promise.h"
 #include "core/async/spawn.h"
+#include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/data/device_credential_sink.h"
 #include "features/playback_host/domain/host_records.h"
@@ -18,6 +20,8 @@
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/player/data/audio/replaceable_audio_engine.h"
+#include "features/player/data/session/now_playing_controller.h"
 #include "runtime_scope_rig.h"
 #include "support/task_probe.h"
 #include "support/test_main.h"
@@ -65,6 +69,53 @@ DeviceScope *scopeOf(const std::shared_ptr<DeviceRuntime> &runtime)
 }
 
 enum class Runtime { notStarted, unrouted, stopped, none };
+
+// The device's own engine port, whose candidates hold their qualification until the test lets go
+// (the check sound would need a real output).
+class HeldQualification final : public DeviceOutputRebindEngine {
+public:
+    HeldQualification(std::unique_ptr<DeviceOutputRebindEngine> inner, std::shared_ptr<Promise<void>> hold, bool *held)
+        : m_inner(std::move(inner)), m_hold(std::move(hold)), m_held(held)
+    {
+    }
+
+    class Paused final : public PausedEngine {
+    public:
+        Paused(std::unique_ptr<PausedEngine> inner, std::shared_ptr<Promise<void>> hold, bool *held)
+            : inner(std::move(inner)), m_hold(std::move(hold)), m_held(held)
+        {
+        }
+        Task<> qualifyRoutedOutput() override
+        {
+            *m_held = true;
+            const Future<void> released = m_hold->future();
+            co_await released;
+        }
+        Task<> dispose() override { return inner->dispose(); }
+        std::unique_ptr<PausedEngine> inner;
+
+    private:
+        std::shared_ptr<Promise<void>> m_hold;
+        bool *m_held;
+    };
+
+    Task<> disposeCurrentAfterAdmissionClosed() override { return m_inner->disposeCurrentAfterAdmissionClosed(); }
+    Task<std::unique_ptr<PausedEngine>> buildPausedEngine(std::shared_ptr<OutputRouteAdapter> adapter) override
+    {
+        std::unique_ptr<PausedEngine> built = co_await m_inner->buildPausedEngine(std::move(adapter));
+        co_return std::make_unique<Paused>(std::move(built), m_hold, m_held);
+    }
+    void promotePausedEngine(std::unique_ptr<PausedEngine> engine) override
+    {
+        m_inner->promotePausedEngine(std::move(dynamic_cast<Paused &>(*engine).inner));
+    }
+    void faultOutputRebind(const PlaybackHostDeviceId &deviceId) override { m_inner->faultOutputRebind(deviceId); }
+
+private:
+    std::unique_ptr<DeviceOutputRebindEngine> m_inner;
+    std::shared_ptr<Promise<void>> m_hold;
+    bool *m_held;
+};
 
 } // namespace
 
@@ -174,6 +225,57 @@ private Q_SLOTS:
         QCOMPARE(refusalOf([&] { await(factory.coordinatorFor(built)); }), refusal);
         if (built && runtime != Runtime::stopped)
             shutDown(routed.host, built);
+    }
+
+    // A move still qualifying its new output when its runtime begins to shut down (a removal, the
+    // host's exit) ends without reopening the stopping player: nothing can play on it.
+    void aMoveEndingWhileItsRuntimeStopsReopensNothing()
+    {
+        RoutedHost routed;
+        auto runtime = routed.runtimes(true)->build(sampleDescriptor(kDevice), servicesOf(routed.host));
+        awaitShared(runtime->start());
+        DeviceScope *scope = scopeOf(runtime);
+        QVERIFY(scope);
+        await([](Future<void> ready) -> Task<> { co_await ready; }(scope->player().engineReady()));
+        auto *facade = dynamic_cast<ReplaceableAudioEngine *>(scope->player().audioEngine());
+        QVERIFY(facade);
+        NowPlayingController &player = scope->player().nowPlaying();
+        QVERIFY(player.admissionOpen());
+
+        AppLogger logger{singleDeviceProcessProvenance()};
+        const ScopedAppLogger scoped = logger.scoped(singleDeviceLogProvenance(std::nullopt));
+        OutputRoutingBindingPersistence persistence(routed.bindings);
+        auto hold = std::make_shared<Promise<void>>();
+        bool held = false;
+        DeviceOutputRebindCoordinator coordinator(
+            routed.routing, DeviceOutputRebindCoordinator::pulseRouteAdapters(routed.routing, scoped),
+            runtime->outputRebindAdmission(),
+            std::make_unique<HeldQualification>(deviceOutputRebindEngineOver(*facade), hold, &held), persistence, scoped);
+        const auto device = PlaybackHostDeviceId::parse(kDevice);
+        const auto other = EndpointId::parse(QStringLiteral("pulse/qavi_rebind_other"));
+        TaskProbe<DeviceOutputRebindResult> moving(coordinator.rebind(
+            {other, EndpointPresence::present}, {other}, device, routed.routing.stateFor(device)->generation));
+        for (int i = 0; i < 60 && !held; ++i) {
+            (void)QTest::qWaitFor([&] { return held; }, 50);
+            routed.host.time->advance(500ms);
+        }
+        QVERIFY2(held, "the candidate was not qualified");
+        QVERIFY(!moving.done());
+
+        // The runtime begins to stop; then the candidate qualifies.
+        const SharedTask<> stopping = runtime->shutdown();
+        QVERIFY(!player.admissionOpen());
+        hold->setValue();
+        QVERIFY(moving.done());
+        QVERIFY2(moving.succeeded(), qPrintable(moving.errorText()));
+        // The move itself is done (its binding is on disk); the stopping player stays closed.
+        QCOMPARE(deviceOutputRebindStatusName(moving.value()->status), QStringLiteral("promoted"));
+        QCOMPARE(routed.routing.stateFor(device)->binding.endpointId, other);
+        QVERIFY(!player.admissionOpen());
+        player.togglePlay();
+        QVERIFY(!player.admissionOpen());
+        QVERIFY(!player.settled() || player.settled()->intent != PlaybackIntent::playing);
+        shutDown(routed.host, runtime);
     }
 
     // A device whose setup stored no credential in the keyring does not start; nothing is built.

@@ -43,6 +43,7 @@
 #include "support/test_main.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -447,6 +448,9 @@ private Q_SLOTS:
         QCOMPARE(port().snapshot().devices().size(), 2);
         QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::present));
         QCOMPARE(outputOf(m_deviceB), std::optional(HostDeviceOutput::present));
+        // The rows name the bound outputs from the first snapshot on, before anyone lists them.
+        QCOMPARE(port().snapshot().device(m_deviceA)->outputLabel, std::optional(kSinkA));
+        QCOMPARE(port().snapshot().device(m_deviceB)->outputLabel, std::optional(kSinkB));
 
         playBoth();
         QVERIFY(!QTest::currentTestFailed());
@@ -458,8 +462,9 @@ private Q_SLOTS:
 
     // Sink a goes away under its playing player: its route is marked missing, and Play pressed on
     // it asks the host to recover the output, which says it waits for the output; nothing of the
-    // player is heard on sink b. Once a sink of that name is back and listed, the bound-output
-    // retry starts the player there again and Play is heard on sink a.
+    // player is heard on sink b. Once a sink of that name is back, the player plays there again
+    // within 5 s without anything pressed, while the other never stops; the bound-output retry
+    // then still restarts it there.
     void aVanishedSinkWaitsAndItsPlayerComesBackThere()
     {
         QVERIFY(isPlaying(m_deviceA) && isPlaying(m_deviceB));
@@ -490,9 +495,25 @@ private Q_SLOTS:
 
         m_sinkA = std::make_unique<OwnNullSink>(kSinkA);
         QVERIFY(m_sinkA->isLoaded());
-        // The user retries once the output list shows the sink again.
-        QTRY_VERIFY_WITH_TIMEOUT(!selectionFor(kSinkA).isEmpty() || outputOf(m_deviceA) != HostDeviceOutput::missing,
-                                 15000);
+        QElapsedTimer sinceReturn;
+        sinceReturn.start();
+        bool otherStopped = false;
+        while (!isPlaying(m_deviceA) && sinceReturn.elapsed() < 5000) {
+            QTest::qWait(50);
+            otherStopped = otherStopped || !isPlaying(m_deviceB);
+        }
+        qInfo().noquote() << "the player of sink a plays again after" << sinceReturn.elapsed() << "ms";
+        QVERIFY(isPlaying(m_deviceA));
+        QVERIFY(!otherStopped);
+        QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::present));
+        {
+            const auto [onA, onB] = record();
+            qInfo().noquote() << "once sink a is back, sink a:" << text(onA) << "| sink b:" << text(onB);
+            QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
+            QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
+        }
+
+        // Resume on the row retries the bound output: the player starts there again and plays on Play.
         await(port().retryBoundOutput(m_deviceA));
         QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::present));
         QTRY_VERIFY_WITH_TIMEOUT(hasSelection(m_deviceA), 15000);
@@ -500,7 +521,7 @@ private Q_SLOTS:
             await(port().togglePlayback(m_deviceA));
         QTRY_VERIFY_WITH_TIMEOUT(isPlaying(m_deviceA), 15000);
         const auto [onA, onB] = record();
-        qInfo().noquote() << "once sink a is back, sink a:" << text(onA) << "| sink b:" << text(onB);
+        qInfo().noquote() << "after the retry, sink a:" << text(onA) << "| sink b:" << text(onB);
         QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
         QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
     }

@@ -150,6 +150,8 @@ private Q_SLOTS:
         QCOMPARE(labelsOf(f.inventory->options()), QStringList{"pulse/a=A"});
     }
 
+    // The late list is not applied, but its refresh is announced like every other, so that a
+    // listen test that ran across it is still told the outputs were listed again.
     void anOlderListAnsweredLateIsDropped()
     {
         Fixture f;
@@ -161,11 +163,12 @@ private Q_SLOTS:
 
         f.source->held[1].setValue(std::vector{endpoint("pulse/new", "New")});
         QVERIFY(second.succeeded());
+        QCOMPARE(changed.count(), 1);
         f.source->held[0].setValue(std::vector{endpoint("pulse/old", "Old")});
         QVERIFY(first.succeeded());
         QCOMPARE(labelsOf(*first.value()), QStringList{"pulse/new=New"});
         QCOMPARE(labelsOf(f.inventory->options()), QStringList{"pulse/new=New"});
-        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.count(), 2);
     }
 
     void aFailedListingChangesNothing()

@@ -13,6 +13,7 @@
 #include "support/task_probe.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -250,6 +251,10 @@ private Q_SLOTS:
             << "pulse/a" << true;
         QTest::newRow("binding write fails")
             << "write" << S::recovered << "persist" << toCandidate + backToOld << "pulse/a" << true;
+        // Once the new binding file is in place the move has happened, whatever the tidy-up after it.
+        QTest::newRow("the earlier layout's file cannot be deleted after the write")
+            << "legacy" << S::promoted << "" << toCandidate + QStringList{"promote:candidate", "reopen admission"}
+            << "pulse/b" << false;
         QTest::newRow("old engine not fully released")
             << "release" << S::faulted << "closeOld"
             << QStringList{"close admission", "dispose current", "adapter disposed:candidate", "fault:dev"} << "pulse/a" << true;
@@ -300,6 +305,10 @@ private Q_SLOTS:
         }
         if (scenario == u"second")
             script.holdCandidateQualification.emplace();
+        if (scenario == u"legacy") {
+            QVERIFY(QDir().mkpath(f.repository.legacyFile()));
+            writeRaw(f.repository.legacyFile() + u"/kept", "x");
+        }
         const auto storeBefore = f.store.stateFor(kDevice);
 
         TaskProbe<DeviceOutputRebindResult> moving(f.rebindTo(candidate, expected));
@@ -332,6 +341,13 @@ private Q_SLOTS:
             QVERIFY(route.activationRequest);
             QVERIFY(f.store.isActivationRequestCurrent(kDevice, *route.activationRequest));
             QVERIFY(!route.candidate);
+        }
+        if (scenario == u"legacy") {
+            // The next save works: the device moves back, and the files say so.
+            const DeviceOutputRebindResult back = await(f.rebindTo("pulse/a", f.generation()));
+            QCOMPARE(deviceOutputRebindStatusName(back.status), QStringLiteral("promoted"));
+            QCOMPARE(f.boundEndpoint(), QStringLiteral("pulse/a"));
+            QCOMPARE(f.persistedEndpoint(), QStringLiteral("pulse/a"));
         }
         if (status == DeviceOutputRebindStatus::recovered) {
             // Back on the old output, still verified, with no candidate left.

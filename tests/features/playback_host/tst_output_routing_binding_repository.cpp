@@ -5,6 +5,7 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -235,6 +236,34 @@ private Q_SLOTS:
                  QStringLiteral("state: routing binding generation cannot move backwards"));
         test::await(repository.save(snapshotOf(13)));
         QCOMPARE(test::filesBelow(dir.path()), QStringList{QStringLiteral("output-routing-bindings.13.json")});
+    }
+
+    // Something at the legacy file's place that cannot be deleted (a folder): every save still
+    // succeeds once its generation is written, keeps only the two newest generations, and the
+    // leftover goes with the first save after it became deletable.
+    void aSaveSucceedsOnceItsGenerationIsWritten()
+    {
+        QTemporaryDir dir;
+        OutputRoutingBindingRepository repository(dir.path());
+        test::await(repository.save(snapshotOf(1, {binding("a", "A")})));
+        QVERIFY(QDir().mkpath(repository.legacyFile()));
+        test::writeRaw(repository.legacyFile() + u"/kept", "x");
+
+        test::await(repository.save(snapshotOf(2, {binding("a", "B")})));
+        test::await(repository.save(snapshotOf(3, {binding("a", "C")})));
+        test::await(repository.save(snapshotOf(3, {binding("a", "C")})));
+        QCOMPARE(saveFailure(repository, snapshotOf(3, {binding("a", "D")})),
+                 QStringLiteral("state: routing binding generation already has different content"));
+        QCOMPARE(describe(test::await(OutputRoutingBindingRepository(dir.path()).load())), QStringLiteral("loaded 3 a@C"));
+        QCOMPARE(test::filesBelow(dir.path()),
+                 (QStringList{QStringLiteral("output-routing-bindings.2.json"), QStringLiteral("output-routing-bindings.3.json"),
+                              QStringLiteral("output-routing-bindings.json/kept")}));
+
+        QVERIFY(QDir(repository.legacyFile()).removeRecursively());
+        test::writeRaw(repository.legacyFile(), "old");
+        test::await(repository.save(snapshotOf(3, {binding("a", "C")})));
+        QCOMPARE(test::filesBelow(dir.path()),
+                 (QStringList{QStringLiteral("output-routing-bindings.2.json"), QStringLiteral("output-routing-bindings.3.json")}));
     }
 
     void aLegacyFileBesideGenerationFilesIsNotRead()

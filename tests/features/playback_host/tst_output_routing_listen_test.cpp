@@ -170,7 +170,8 @@ private Q_SLOTS:
         QVERIFY(!listening.done());
         QCOMPARE(f.log->calls, (QStringList{"setRoutedSource", "play"}));
         QCOMPARE(f.log->activations.size(), 1u);
-        const AudioActivation &activation = f.log->activations.front();
+        // A copy: the next test appends to the log.
+        const AudioActivation activation = f.log->activations.front();
         QCOMPARE(activation.outputEndpointId, QStringLiteral("pulse/b"));
         QCOMPARE(activation.routingGeneration, f.store.diagnosticGeneration().value);
         QVERIFY(!activation.key.isEmpty());
@@ -243,8 +244,11 @@ private Q_SLOTS:
         if (scenario.contains(u"dispose"))
             f.script.disposeError = failure("dispose failed");
 
+        // A test that never played ends at once; one that played keeps its two seconds.
+        const bool beforePlaying = !calls.contains(QStringLiteral("play"));
         TaskProbe<> listening(f.service->listen(option));
-        f.time.advance(2s);
+        if (!beforePlaying)
+            f.time.advance(2s);
         QVERIFY(listening.failed());
         QCOMPARE(refusalOf([&] { std::rethrow_exception(listening.error()); }), expected);
         QCOMPARE(f.log->calls, calls);
@@ -252,8 +256,22 @@ private Q_SLOTS:
         // The hold is gone unless it was another test's.
         if (otherTest)
             f.store.releaseDiagnostic(*otherTest);
-        if (scenario != u"bound")
-            QVERIFY(f.isFree("pulse/a"));
+        if (scenario == u"bound")
+            return;
+        QVERIFY(f.isFree("pulse/a"));
+
+        // No time has passed since a failure before playing: the next test on that output starts
+        // at once and plays its whole two seconds.
+        if (!beforePlaying)
+            return;
+        f.factoryError = nullptr;
+        f.script = {};
+        f.log->calls.clear();
+        TaskProbe<> next(f.service->listen(f.option("pulse/a")));
+        QVERIFY(!next.done());
+        QCOMPARE(f.log->calls, (QStringList{"setRoutedSource", "play"}));
+        f.time.advance(2s);
+        QVERIFY(next.succeeded());
     }
 
     void aDiagnosticPlayerIsActivatedOnce()

@@ -176,8 +176,13 @@ public:
     Task<> retryBoundOutput(QString deviceId);
     // Restarts the device on its bound output for `reason`; the routing generation it verified.
     Task<RoutingGeneration> restartOnBoundOutput(QString deviceId, DeviceRuntimeStartReason reason);
-    // The host bootstrap calls this on every change of the endpoint inventory.
-    void noteInventoryChanged() { ++m_inventoryChanges; }
+    // The host bootstrap calls this on every change of the endpoint inventory. A watched player
+    // whose route is lost and whose bound output is present again is then recovered (once the
+    // event loop is back), as if it had asked.
+    void noteInventoryChanged();
+    // The labels of the outputs the inventory lists now name the bound outputs on the rows, as
+    // after a listing; the host bootstrap calls this with the outputs it listed at start-up.
+    void rememberListedOutputLabels();
     // Host shutdown: no new output recovery starts, running attempts end, and what failed after
     // the close is logged.
     Task<> closeOutputRecovery();
@@ -196,6 +201,7 @@ Q_SIGNALS:
     void changes(const qavi::HostPresentationSnapshot &snapshot);
 
 private:
+    class RestartMark;
     struct Watch {
         HostDeviceRuntimeHandle *runtime = nullptr;
         std::vector<QMetaObject::Connection> connections;
@@ -247,6 +253,7 @@ private:
     Task<> startAndWatch(QString deviceId);
     void onOutputRouteRecovery(const QString &deviceId);
     void requestOutputRecovery(const QString &deviceId);
+    void recoverReturnedOutputs();
     Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
     Task<> resumeRecoveredDevice(QString deviceId);
     Task<> discardRebuiltDevice(QString deviceId);
@@ -271,6 +278,10 @@ private:
 
     std::uint64_t m_inventoryChanges = 0;
     std::unique_ptr<HostOutputRecovery> m_outputRecovery;
+    // A look for returned outputs is queued.
+    bool m_returnCheckQueued = false;
+    // Devices being restarted on their bound output right now (one entry per restart running).
+    std::multiset<QString> m_restartingOnBoundOutput;
 
     // Removal finalisation, one at a time.
     SerialChain m_removalQueue;

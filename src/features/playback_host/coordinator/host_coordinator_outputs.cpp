@@ -49,6 +49,30 @@ void logWaitingForOutput(const QString &deviceId)
 
 } // namespace
 
+// Marks a device as being restarted for as long as the restart's frame lives.
+class HostCoordinator::RestartMark {
+public:
+    RestartMark(HostCoordinator *owner, std::multiset<QString> &marks, QString deviceId)
+        : m_owner(owner), m_marks(&marks), m_deviceId(std::move(deviceId))
+    {
+        m_marks->insert(m_deviceId);
+    }
+    ~RestartMark()
+    {
+        if (!m_owner)
+            return;
+        if (const auto found = m_marks->find(m_deviceId); found != m_marks->end())
+            m_marks->erase(found);
+    }
+    RestartMark(const RestartMark &) = delete;
+    RestartMark &operator=(const RestartMark &) = delete;
+
+private:
+    QPointer<HostCoordinator> m_owner;
+    std::multiset<QString> *m_marks;
+    QString m_deviceId;
+};
+
 // ---- listing ----
 
 Task<QList<HostAudioEndpoint>> HostCoordinator::list()
@@ -96,6 +120,12 @@ Task<QList<HostAudioEndpoint>> HostCoordinator::list()
     } catch (...) {
         throw toHostPresentationFailure(std::current_exception());
     }
+}
+
+void HostCoordinator::rememberListedOutputLabels()
+{
+    for (const HostEndpointOption &option : m_services.inventory->options())
+        m_endpointLabels[option.endpointId] = option.label;
 }
 
 // ---- listen test ----
@@ -243,6 +273,9 @@ Task<RoutingGeneration> HostCoordinator::restartOnBoundOutput(QString deviceIdTe
     requireInitialized();
     requireNotPendingRemoval(deviceIdText);
     const PlaybackHostDeviceId deviceId = PlaybackHostDeviceId::parse(deviceIdText);
+    // The listing below may itself show the output back: the restart under way is what brings
+    // the player back there, not another one.
+    const RestartMark restarting(this, m_restartingOnBoundOutput, deviceIdText);
     co_await refreshInventory();
     OutputRoutingStore &routing = *m_services.routing;
 
@@ -336,6 +369,51 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
     if (next->lost && next->resumeWanted)
         outputRecovery().wantResume(deviceId);
     if (next->requests > before)
+        requestOutputRecovery(deviceId);
+}
+
+void HostCoordinator::noteInventoryChanged()
+{
+    ++m_inventoryChanges;
+    // The outputs are also listed inside the coordinator's own steps; what came back is looked at
+    // once the step that listed them has let go of the event loop.
+    if (m_returnCheckQueued)
+        return;
+    m_returnCheckQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_returnCheckQueued = false;
+            recoverReturnedOutputs();
+        },
+        Qt::QueuedConnection);
+}
+
+void HostCoordinator::recoverReturnedOutputs()
+{
+    if (!m_initialized || m_shutDown)
+        return;
+    // A route fault only marks the route lost, and nothing asks again when its output returns:
+    // the return of the output is the request.
+    std::vector<QString> returned;
+    for (const auto &[deviceId, watched] : m_watches) {
+        const std::optional<OutputRouteRecoveryState> state = watched.runtime->outputRouteRecovery();
+        if (!state || !state->lost)
+            continue;
+        // Already being brought back (a recovery, or the user's retry).
+        if (m_restartingOnBoundOutput.contains(deviceId)
+            || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId)))
+            continue;
+        std::optional<OutputRouteState> route;
+        try {
+            route = m_services.routing->stateFor(PlaybackHostDeviceId::parse(deviceId));
+        } catch (const std::exception &) {
+            continue; // an id the routing cannot hold has no route
+        }
+        if (route && route->availability.isPresent())
+            returned.push_back(deviceId);
+    }
+    for (const QString &deviceId : returned)
         requestOutputRecovery(deviceId);
 }
 

@@ -73,6 +73,10 @@ Task<std::vector<AudioEndpointOption>> AudioEndpointInventory::refresh()
     if (ticket > m_lastApplied) {
         m_lastApplied = ticket;
         apply(std::move(endpoints));
+    } else {
+        // Its list is not applied, but the refresh still happened: whoever watches for refreshes
+        // (a listen test that must not outlast a change of the outputs) hears of it.
+        Q_EMIT changed();
     }
     co_return options();
 }

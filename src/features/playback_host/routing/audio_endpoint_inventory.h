@@ -67,7 +67,8 @@ public:
     ~AudioEndpointInventory() override;
 
     // Asks the source for the outputs, applies them (store reconciled, changed() emitted) and
-    // returns the options. When refreshes overlap, a list older than the one applied is dropped.
+    // returns the options. When refreshes overlap, a list older than the one applied is dropped;
+    // changed() is emitted for it all the same.
     Task<std::vector<AudioEndpointOption>> refresh();
 
     // The outputs of the last refresh; empty before the first.
@@ -81,7 +82,7 @@ public:
     std::optional<AudioEndpointOption> optionForSelectionToken(const QString &token) const;
 
 Q_SIGNALS:
-    // After every applied refresh.
+    // After every refresh, also one whose list was dropped as older than the one applied.
     void changed();
 
 private:

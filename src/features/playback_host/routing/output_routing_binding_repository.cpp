@@ -1,5 +1,6 @@
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 
+#include "core/logging/app_logger.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/record_format_error.h"
 #include "core/utils/argument_error.h"
@@ -157,9 +158,11 @@ void OutputRoutingBindingRepository::saveNow(const OutputRoutingSnapshot &snapsh
         if (snapshot.generation() < m_lastKnown->generation())
             throw StateError(QStringLiteral("routing binding generation cannot move backwards"));
         if (snapshot.generation() == m_lastKnown->generation()) {
-            if (snapshot.bindings() == m_lastKnown->bindings())
-                return;
-            throw sameGenerationOtherContent();
+            if (snapshot.bindings() != m_lastKnown->bindings())
+                throw sameGenerationOtherContent();
+            if (m_tidyPending)
+                tidyAfterWrite(retainNewest);
+            return;
         }
     }
     if (!exclusive(snapshot))
@@ -179,16 +182,75 @@ void OutputRoutingBindingRepository::saveNow(const OutputRoutingSnapshot &snapsh
             throw sameGenerationOtherContent();
         }
     } else {
-        host::writeNewFileDurably(file, text, *m_clock);
+        try {
+            host::writeNewFileDurably(file, text, *m_clock);
+        } catch (const FileErrorException &error) {
+            // Only the folder's flush after the move can fail with the file in place: the
+            // generation is written, and the flush is made again after this save.
+            if (!writtenAs(file, snapshot))
+                throw;
+            warnAfterWrite(QStringLiteral("could not flush the routing folder after writing a binding generation"),
+                           error);
+            m_folderSyncPending = true;
+        }
     }
 
+    // Once the new generation is in place the save has succeeded: what follows only tidies up,
+    // and what it cannot do now it does at the next save.
     m_lastKnown = snapshot;
     m_cached = OutputRoutingBindingsLoaded{snapshot};
-    host::removeFileIfPresent(legacyFile());
-    if (retainNewest) {
+    tidyAfterWrite(retainNewest);
+}
+
+bool OutputRoutingBindingRepository::writtenAs(const QString &file, const OutputRoutingSnapshot &snapshot) const
+{
+    try {
+        return host::pathExists(file)
+               && decodeOutputRoutingBindingFile(host::readWholeFile(file), snapshot.generation()).bindings()
+                      == snapshot.bindings();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void OutputRoutingBindingRepository::warnAfterWrite(const QString &message, const std::exception &error) const
+{
+    Log::warn(QStringLiteral("playback_host.routing"), message, QString::fromUtf8(error.what()));
+}
+
+void OutputRoutingBindingRepository::tidyAfterWrite(bool retainNewest)
+{
+    m_tidyPending = false;
+    if (m_folderSyncPending) {
+        try {
+            host::syncFolder(m_directory);
+            m_folderSyncPending = false;
+        } catch (const std::exception &error) {
+            warnAfterWrite(QStringLiteral("could not flush the routing folder"), error);
+            m_tidyPending = true;
+        }
+    }
+    try {
+        host::removeFileIfPresent(legacyFile());
+    } catch (const std::exception &error) {
+        warnAfterWrite(QStringLiteral("could not delete the routing binding file of the earlier layout"), error);
+        m_tidyPending = true;
+    }
+    if (!retainNewest)
+        return;
+    try {
         const auto files = listGenerationFiles();
-        for (size_t i = 2; i < files.size(); ++i)
-            host::removeFileIfPresent(files[i].path);
+        for (size_t i = 2; i < files.size(); ++i) {
+            try {
+                host::removeFileIfPresent(files[i].path);
+            } catch (const std::exception &error) {
+                warnAfterWrite(QStringLiteral("could not delete an old routing binding generation"), error);
+                m_tidyPending = true;
+            }
+        }
+    } catch (const std::exception &error) {
+        warnAfterWrite(QStringLiteral("could not list the routing binding generations"), error);
+        m_tidyPending = true;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <optional>
 #include <variant>
 
@@ -47,7 +48,9 @@ public:
     Task<OutputRoutingBindingLoad> load();
     // StateError: "routing bindings require explicit recovery", "routing binding generation cannot
     // move backwards", "routing binding generation already has different content";
-    // ArgumentError("snapshot", "bindings must be exclusive").
+    // ArgumentError("snapshot", "bindings must be exclusive"). Succeeds once the new generation's
+    // file is in place: what cannot be tidied after that (the folder's flush, deleting the file
+    // of the earlier layout or old generations) is logged and done again by the next save.
     Task<> save(OutputRoutingSnapshot snapshot);
     // Writes the fallback's bindings (or none) one generation above the highest file, keeping the
     // unreadable ones; StateError "routing bindings do not require recovery" otherwise.
@@ -66,6 +69,12 @@ private:
     std::vector<GenerationFile> listGenerationFiles() const; // highest first
     OutputRoutingBindingLoad loadNow();
     void saveNow(const OutputRoutingSnapshot &snapshot, bool retainNewest);
+    // The generation file holds the snapshot's bindings.
+    bool writtenAs(const QString &file, const OutputRoutingSnapshot &snapshot) const;
+    // Flushes the folder if owed, deletes the file of the earlier layout and (when asked) all but
+    // the two newest generations; failures are logged and left for the next save.
+    void tidyAfterWrite(bool retainNewest);
+    void warnAfterWrite(const QString &message, const std::exception &error) const;
     OutputRoutingSnapshot recoverNow();
     void removeAllNow();
 
@@ -74,6 +83,9 @@ private:
     SerialChain m_queue;
     std::optional<OutputRoutingBindingLoad> m_cached;
     std::optional<OutputRoutingSnapshot> m_lastKnown;
+    // A tidy-up after a write failed in part; the next save does it again.
+    bool m_tidyPending = false;
+    bool m_folderSyncPending = false;
 };
 
 // The output rebind's port for persisting a candidate's snapshot.

@@ -31,19 +31,6 @@ void closeQuietly(int fd)
     ::close(fd);
 }
 
-void syncFolder(const QString &folder)
-{
-    const QByteArray native = QFile::encodeName(folder);
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail("open", folder);
-    const int rc = ::fsync(fd);
-    const int code = errno;
-    closeQuietly(fd);
-    if (rc != 0)
-        fail("fsync", folder, code);
-}
-
 // Moves `from` onto `to` only when nothing is at `to`; false when something is.
 bool moveWithoutReplacing(const QByteArray &from, const QByteArray &to)
 {
@@ -108,6 +95,19 @@ QByteArray writeFlushedTemporary(const QString &path, QByteArrayView bytes, cons
 }
 
 } // namespace
+
+void syncFolder(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("open", folder);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    closeQuietly(fd);
+    if (rc != 0)
+        fail("fsync", folder, code);
+}
 
 void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock)
 {

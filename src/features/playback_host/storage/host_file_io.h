@@ -24,6 +24,10 @@ void writeNewFileDurably(const QString &path, QByteArrayView bytes, const Clock 
 // is removed and `path` is untouched. FileErrorException on failure.
 void replaceFileDurably(const QString &path, QByteArrayView bytes, const Clock &clock);
 
+// Flushes a folder's entries (the names created, moved or removed in it) to storage.
+// FileErrorException on failure.
+void syncFolder(const QString &folder);
+
 // True when something (also a dangling link) is at `path`; FileErrorException when that cannot be told.
 bool pathExists(const QString &path);
 // The whole content; FileErrorException on failure.

@@ -538,6 +538,53 @@ private Q_SLOTS:
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
     }
 
+    // A player whose route was lost is not asked to press anything once its output is back: the
+    // inventory's change brings it back there (resumed when it was playing); the other player and
+    // a player already back are left alone.
+    void aPlayerWhoseOutputReturnsIsRebuiltThere_data()
+    {
+        QTest::addColumn<bool>("wasPlaying");
+        QTest::newRow("was playing") << true;
+        QTest::newRow("was paused") << false;
+    }
+    void aPlayerWhoseOutputReturnsIsRebuiltThere()
+    {
+        QFETCH(bool, wasPlaying);
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+
+        // The output goes: the player's route fault marks its route lost; it asks for nothing.
+        unplug(rig, kDesk);
+        test::await(coordinator.list());
+        playing.container->routeRecovery.set(OutputRouteRecoveryState{true, wasPlaying, 0});
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QCOMPARE(logged(log.sink, kWaiting), 0);
+
+        // It comes back.
+        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        const test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QCOMPARE(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")), wasPlaying);
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+
+        // Later changes of the outputs leave the players as they are.
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
     // The output vanishes again between the check and the rebuild: the player keeps waiting and
     // keeps its wish to resume. Any other failure drops the wish and marks the row.
     void aFailedRecovery_data()

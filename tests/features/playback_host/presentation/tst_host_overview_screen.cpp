@@ -4,6 +4,7 @@
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
 #include "features/playback_host/presentation/widgets/host_device_list.h"
 #include "features/playback_host/presentation/widgets/host_overview_parts.h"
+#include "features/playback_host/presentation/widgets/host_page_kit.h"
 #include "../host_snapshot_fixtures.h"
 #include "recording_host_port.h"
 #include "support/screenshots.h"
@@ -317,6 +318,42 @@ private Q_SLOTS:
             }
             QCOMPARE(actions.openButton() != nullptr, open);
         }
+    }
+
+    // The output cell of the table: the label over a detail that follows the binding. A bound
+    // player is never asked to choose an output, even before any listing has named its output.
+    void theOutputCellFollowsTheBinding_data()
+    {
+        QTest::addColumn<int>("output");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("bound and named") << int(HostDeviceOutput::present) << QStringLiteral("USB Audio Speakers")
+                                         << QStringList{"USB Audio Speakers"};
+        QTest::newRow("bound, not named yet") << int(HostDeviceOutput::present) << QString()
+                                              << QStringList{"No output bound"};
+        QTest::newRow("bound, output lost") << int(HostDeviceOutput::missing) << QString()
+                                            << QStringList{"No output bound"};
+        QTest::newRow("bound, output returned") << int(HostDeviceOutput::returned) << QStringLiteral("HDMI")
+                                                << QStringList{"HDMI"};
+        QTest::newRow("not bound") << int(HostDeviceOutput::unbound) << QString()
+                                   << QStringList{"No output bound", "Choose an output before use"};
+    }
+    void theOutputCellFollowsTheBinding()
+    {
+        QFETCH(int, output);
+        QFETCH(QString, label);
+        QFETCH(QStringList, lines);
+        HostDeviceView row = hostRow(kA, QStringLiteral("Bar"), QStringLiteral("LOUNGE"));
+        row.output = HostDeviceOutput(output);
+        row.outputLabel = label.isEmpty() ? std::nullopt : std::optional<QString>(label);
+        Overview overview(multiHost({row}));
+        QVERIFY(overview.list().showsTable());
+        auto *cell = overview.list().rowWidgets().first()->findChild<QWidget *>(QStringLiteral("HostCellOutput"));
+        QVERIFY(cell);
+        QStringList shown;
+        for (const HostElidedLabel *line : cell->findChildren<HostElidedLabel *>())
+            shown << line->fullText();
+        QCOMPARE(shown, lines);
     }
 
     void rowActionsReachTheHostAndTheRouter()

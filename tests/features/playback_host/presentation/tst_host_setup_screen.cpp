@@ -631,6 +631,38 @@ private Q_SLOTS:
         QVERIFY(choice.continueButton()->isEnabled());
     }
 
+    // An output the host lists carries no detail of its own: a free one reads as its label alone,
+    // without a separator; one in use by another player names that player.
+    void outputOptionsReadAsLabelAndStatus_data()
+    {
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free, as listed") << QString() << QString() << QStringLiteral("USB Audio Speakers");
+        QTest::newRow("free, with a detail") << QStringLiteral("USB") << QString()
+                                             << QStringLiteral("USB Audio Speakers · USB");
+        QTest::newRow("the player's own, as listed") << QString() << QStringLiteral("patio")
+                                                     << QStringLiteral("USB Audio Speakers");
+        QTest::newRow("in use by another player") << QString() << QStringLiteral("bar")
+                                                  << QStringLiteral("USB Audio Speakers · In use by Bar");
+    }
+    void outputOptionsReadAsLabelAndStatus()
+    {
+        QFETCH(QString, detail);
+        QFETCH(QString, owner);
+        QFETCH(QString, expected);
+        HostAudioEndpoint endpoint;
+        endpoint.selectionToken = QStringLiteral("output-selection-1");
+        endpoint.label = QStringLiteral("USB Audio Speakers");
+        endpoint.detail = detail;
+        if (!owner.isEmpty()) {
+            endpoint.ownerDeviceId = owner;
+            endpoint.ownerDeviceName = owner == u"bar" ? QStringLiteral("Bar") : QStringLiteral("Patio");
+        }
+        QCOMPARE(OutputSelectionFields::optionText(AppLocalizations(AppLanguage::en), endpoint, QStringLiteral("patio")),
+                 expected);
+    }
+
     void anEmptyOutputListShowsOnlyTheNotice()
     {
         const OutputSelectionFields fields(AppLocalizations(AppLanguage::vi), OutputSelectionInput{}, {}, {}, {});

@@ -37,6 +37,15 @@ QString outputText(const AppLocalizations &l10n, const HostDeviceView &row)
     return row.outputLabel ? *row.outputLabel : l10n.pick(u"No output bound", u"Chưa gắn ngõ ra");
 }
 
+// Follows the binding, not the label: a bound player whose output no listing has named yet still
+// has its output, and is not asked to choose one.
+QString outputDetail(const AppLocalizations &l10n, const HostDeviceView &row)
+{
+    if (row.output != HostDeviceOutput::unbound)
+        return QString();
+    return l10n.pick(u"Choose an output before use", u"Chọn ngõ ra trước khi dùng");
+}
+
 QString contentText(const AppLocalizations &l10n, const HostDeviceView &row)
 {
     return row.nowPlayingTitle ? *row.nowPlayingTitle : l10n.pick(u"No content selected", u"Chưa chọn nội dung");
@@ -403,9 +412,7 @@ QWidget *HostDeviceList::buildTableRow(const HostDeviceView &row, const AppLocal
 
     QWidget *cells[5];
     cells[0] = twoLine(row.deviceName, locationOf(row), std::nullopt, l10n, widget, "HostCellPlayer");
-    cells[1] = twoLine(outputText(l10n, row),
-                       row.outputLabel ? QString() : l10n.pick(u"Choose an output before use", u"Chọn ngõ ra trước khi dùng"),
-                       std::nullopt, l10n, widget, "HostCellOutput");
+    cells[1] = twoLine(outputText(l10n, row), outputDetail(l10n, row), std::nullopt, l10n, widget, "HostCellOutput");
     cells[2] = twoLine(QString(), contentText(l10n, row), status, l10n, widget, "HostCellPlayback");
     auto *volume = makeHostLabel(QStringLiteral("volume"), volumeText(row), widget);
     volume->setObjectName(QStringLiteral("HostCellVolume"));

@@ -650,7 +650,8 @@ QString OutputSelectionFields::optionText(const AppLocalizations &l10n, const Ho
     const QString status = endpoint.availableTo(owner) ? endpoint.detail
                            : l10n.isVietnamese()       ? QString(u"Đang được " + ownerName + u" sử dụng")
                                                        : QString(u"In use by " + ownerName);
-    return endpoint.label + u" · " + status;
+    // A free output has no status to add (its detail is empty): its label alone, with no separator.
+    return status.isEmpty() ? endpoint.label : endpoint.label + u" · " + status;
 }
 
 OutputSelectionFields::OutputSelectionFields(const AppLocalizations &l10n, const OutputSelectionInput &input,

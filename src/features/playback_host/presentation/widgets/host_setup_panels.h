@@ -215,7 +215,8 @@ public:
     // Only when no output is listed.
     HostTintedBox *emptyNotice() const { return m_empty; }
 
-    // "label · status": the detail when the output is available to the owner, else who uses it.
+    // "label · status": the detail when the output is available to the owner, else who uses it;
+    // the label alone when that status is empty.
     static QString optionText(const AppLocalizations &l10n, const HostAudioEndpoint &endpoint,
                               const std::optional<QString> &owner);
 

@@ -123,6 +123,10 @@ Task<> ReplaceableAudioEngine::seek(Duration position)
 
 Task<> ReplaceableAudioEngine::setVolume(double volume)
 {
+    // Kept for the engine that replaces this one; while none is current it is only kept.
+    m_volume = volume;
+    if (!m_current && !m_disposed && !m_rebindFault)
+        co_return;
     auto engine = requireCurrent();
     co_await engine->setVolume(volume);
 }
@@ -260,6 +264,9 @@ void ReplaceableAudioEngine::promotePausedEngine(std::unique_ptr<AudioEngine> en
     if (m_disposed || m_rebindFault || m_current || !engine)
         throw StateError(QStringLiteral("the Device cannot promote a routed replacement"));
     bind(std::shared_ptr<AudioEngine>(std::move(engine)));
+    // The engine built for the new output plays at the player's level from its first sound.
+    if (m_volume)
+        spawn(m_current->setVolume(*m_volume), kRebindTag);
 }
 
 void ReplaceableAudioEngine::faultOutputRebind(QString fault)

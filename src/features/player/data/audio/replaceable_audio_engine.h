@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qavi {
 
@@ -66,7 +67,8 @@ public:
     Task<> disposeCurrentAfterAdmissionClosed();
     // A new paused engine from the builder over `adapter`; not yet current.
     Task<std::unique_ptr<AudioEngine>> buildPausedEngine(std::shared_ptr<OutputRouteAdapter> adapter);
-    // Makes a built engine current and forwards its streams.
+    // Makes a built engine current, forwards its streams and gives it the last volume set on the
+    // facade (0.0 while the player is muted).
     void promotePausedEngine(std::unique_ptr<AudioEngine> engine);
     // Records the fault once, announces it on the route-fault stream and tears the current engine
     // down; the facade stays unusable.
@@ -94,6 +96,8 @@ private:
     bool m_disposed = false;
     std::optional<SharedTask<>> m_disposal;
     std::optional<QString> m_rebindFault;
+    // The last volume set on the facade, for an engine promoted later.
+    std::optional<double> m_volume;
 
     Broadcast<Duration> m_position;
     Broadcast<std::optional<Duration>> m_duration;

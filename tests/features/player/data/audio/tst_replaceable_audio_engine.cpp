@@ -112,6 +112,37 @@ private Q_SLOTS:
         QCOMPARE(rig.mediaSessionDisposals, 0);
     }
 
+    // The engine that replaces the current one plays at the level last set on the facade (0.0
+    // while muted), also one set while no engine was current.
+    void aReplacementPlaysAtTheLevelLastSet_data()
+    {
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("duringTheMove");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("never set") << -1.0 << -1.0 << 1.0;
+        QTest::newRow("set before the move") << 0.4 << -1.0 << 0.4;
+        QTest::newRow("muted before the move") << 0.0 << -1.0 << 0.0;
+        QTest::newRow("set while no engine is current") << 0.4 << 0.7 << 0.7;
+    }
+    void aReplacementPlaysAtTheLevelLastSet()
+    {
+        QFETCH(double, before);
+        QFETCH(double, duringTheMove);
+        QFETCH(double, expected);
+        FacadeRig rig;
+        if (before >= 0) {
+            await(rig.facade->setVolume(before));
+            QCOMPARE(rig.facade->volume(), before);
+        }
+        await(rig.facade->disposeCurrentAfterAdmissionClosed());
+        if (duringTheMove >= 0)
+            await(rig.facade->setVolume(duringTheMove));
+        auto replacement = await(rig.facade->buildPausedEngine(nullptr));
+        QCOMPARE(replacement->volume(), 1.0);
+        rig.facade->promotePausedEngine(std::move(replacement));
+        QCOMPARE(rig.facade->volume(), expected);
+    }
+
     void faultMakesTheFacadeUnusable()
     {
         FacadeRig rig;
