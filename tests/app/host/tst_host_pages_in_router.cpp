@@ -22,6 +22,7 @@
 #include "../../features/playback_host/presentation/host_setup_controller_port.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -302,20 +303,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("location");
         QTest::addColumn<QString>("change");
-        QTest::newRow("removal page, the player leaves the host") << removalOf(kBar) << "row leaves";
-        QTest::newRow("output page, the player leaves the host") << "/host/devices/dev-bar/output" << "row leaves";
-        QTest::newRow("removal page, the language changes") << removalOf(kBar) << "language";
-        QTest::newRow("settings page, the language changes") << "/host/settings" << "language";
+        // Whether the frame that asked goes while the question is open.
+        QTest::addColumn<bool>("frameGoes");
+        // The removal page stays and confirms its removal; before, the guard replaced it.
+        QTest::newRow("removal page, the player leaves the host") << removalOf(kBar) << "row leaves" << false;
+        QTest::newRow("output page, the player leaves the host")
+            << "/host/devices/dev-bar/output" << "row leaves" << true;
+        QTest::newRow("removal page, the language changes") << removalOf(kBar) << "language" << true;
+        QTest::newRow("settings page, the language changes") << "/host/settings" << "language" << true;
     }
     void theExitQuestionOutlivesThePageUnderIt()
     {
         QFETCH(QString, location);
         QFETCH(QString, change);
+        QFETCH(bool, frameGoes);
         HostWindow window(multi({bar(), patio()}));
         window.port.outputs = outputs();
         window.go(location);
         QCOMPARE(window.location(), location);
-        auto *frame = window.page()->findChild<HostFrame *>();
+        QPointer<HostFrame> frame = window.page()->findChild<HostFrame *>();
         QVERIFY(frame);
 
         bool openWhileChanged = false;
@@ -326,10 +332,13 @@ private Q_SLOTS:
             if (change == u"row leaves")
                 window.port.publish(multi({patio()}));
             else
-                spawn(window.host.process->localeController().setLanguage(AppLanguage::vi), QStringLiteral("test"));
+                await(window.host.process->localeController().setLanguage(AppLanguage::vi));
             QTimer::singleShot(0, this, [&] {
                 // Whatever was replaced is gone by now.
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                for (int i = 0; i < 10; ++i) {
+                    QCoreApplication::processEvents();
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                }
                 QDialog *question = openExitQuestion();
                 openAfterwards = question != nullptr;
                 if (question)
@@ -339,6 +348,7 @@ private Q_SLOTS:
         frame->exitButton()->click();
         window.settle();
         QVERIFY(openWhileChanged);
+        QCOMPARE(frame.isNull(), frameGoes);
         QVERIFY(openAfterwards);
         QCOMPARE(window.port.calls.count(QStringLiteral("requestExit")), 1);
         QVERIFY(!openExitQuestion());
@@ -585,6 +595,19 @@ private Q_SLOTS:
         window.port.outputs = outputs();
         window.go(location);
         QScrollArea *scroll = pageScroll(window.page());
+        QVERIFY(scroll);
+        QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+        QVERIFY(!scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        // Nor once the page was rebuilt with a shorter content than before.
+        if (auto *removal = qobject_cast<HostRemoveDeviceScreen *>(window.page())) {
+            signIn(window, *removal);
+            removal->removeButton()->click();
+            window.settle();
+            QCOMPARE(removal->step(), HostRemoveDeviceScreen::Step::removed);
+        }
+        window.publish(multi({bar(), patio(false)}));
+        scroll = pageScroll(window.page());
         QVERIFY(scroll);
         QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
         QVERIFY(!scroll->verticalScrollBar()->isVisible());
