@@ -14,6 +14,7 @@
 #include "features/playback_host/presentation/models/host_route_guard.h"
 #include "features/playback_host/presentation/providers/host_presentation_providers.h"
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
+#include "features/playback_host/presentation/screens/host_setup_screen.h"
 #include "features/playback_host/presentation/widgets/host_runtime_failure.h"
 #include "features/player/presentation/player_queue_views.h"
 #include "features/player/presentation/player_route_pages.h"
@@ -21,7 +22,6 @@
 #include "features/settings/presentation/settings_screen.h"
 
 #include <QPointer>
-#include <QProgressBar>
 #include <QStackedLayout>
 #include <QUrl>
 #include <QUrlQuery>
@@ -90,22 +90,6 @@ MountChoice chooseMount(const HostPresentationSnapshot &snapshot, const QString 
             }
         },
         row->runtime);
-}
-
-// The start-up continuation: a centred progress indicator.
-QWidget *buildContinuation()
-{
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("HostStartupContinuation"));
-    auto *layout = new QVBoxLayout(page);
-    auto *bar = new QProgressBar(page);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedWidth(160);
-    layout->addStretch();
-    layout->addWidget(bar, 0, Qt::AlignCenter);
-    layout->addStretch();
-    return page;
 }
 
 } // namespace
@@ -280,7 +264,7 @@ QWidget *HostRootView::overviewPage()
 {
     auto *mount = new HostRootMount([this](bool overview) -> QWidget * {
         if (!overview)
-            return buildContinuation();
+            return new HostStartupContinuation;
         return new HostOverviewScreen(screenContext());
     });
     mount->show(m_port.snapshot());
@@ -302,7 +286,7 @@ QWidget *HostRootView::devicePage(const PageRequest &request, const QString &dev
         case MountChoice::Kind::overview:
             return new HostOverviewScreen(screenContext());
         case MountChoice::Kind::continuation:
-            return buildContinuation();
+            return new HostStartupContinuation;
         case MountChoice::Kind::multiUnavailable:
             return new MultiModeRuntimeUnavailable(m_process.localeController().localizations(), openPlayerList);
         case MountChoice::Kind::singleFailure: {

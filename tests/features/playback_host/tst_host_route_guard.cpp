@@ -58,6 +58,8 @@ HostPresentationSnapshot snapshotNamed(const QString &name)
         return hostSnapshot(recovery(R::routing), UsageMode::single, twoPlayers(), kA);
     if (name == u"single, none selected")
         return hostSnapshot(running, UsageMode::single, twoPlayers());
+    if (name == u"single, last player removed")
+        return hostSnapshot(running, UsageMode::single, {});
     if (name == u"single, selected gone")
         return hostSnapshot(running, UsageMode::single, twoPlayers(), QStringLiteral("dev-gone"));
     qFatal("no snapshot named %s", qPrintable(name));
@@ -132,7 +134,16 @@ private Q_SLOTS:
         row("unknown bare player", "data", "multi", "/host/devices/dev-x") << to("/host");
         row("unknown player's output", "data", "multi", "/host/devices/dev-x/output") << to("/host");
         row("blank player", "data", "multi", "/host/devices/%20/channels") << to("/host");
-        row("unknown player, single", "data", "single A", "/host/devices/dev-x/remove") << to("/host");
+        row("unknown player, single", "data", "single A", "/host/devices/dev-x/library") << to("/host");
+        // The removal page answers for its player itself, in the roster or not: it confirms a
+        // removal after the row has gone.
+        row("unknown player's removal, multi", "data", "multi", "/host/devices/dev-x/remove") << stay;
+        row("unknown player's removal, single", "data", "single A", "/host/devices/dev-x/remove") << stay;
+        row("single, the removal of the last player", "data", "single, last player removed", kBaseA + u"/remove")
+            << stay;
+        row("single, the overview after the last removal", "data", "single, last player removed", "/host")
+            << to("/host/setup");
+        row("single, another player's removal", "data", "single A", kBaseB + u"/remove") << stay;
 
         // Single mode shows the selected player only.
         row("single, none selected", "data", "single, none selected", "/host") << to("/host/setup");

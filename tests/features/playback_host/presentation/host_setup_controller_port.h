@@ -108,6 +108,10 @@ public:
     bool togglePublishes = false;
     // While set, a rebind waits until the test completes it.
     std::unique_ptr<Promise<void>> holdRebinds;
+    // While set, a sign-in, a new pairing code or a poll waits until the test completes it.
+    std::unique_ptr<Promise<void>> holdAuthentications;
+    std::unique_ptr<Promise<void>> holdPairings;
+    std::unique_ptr<Promise<void>> holdPolls;
 
     HostPresentationSnapshot snapshot() const override { return current; }
     std::optional<HostAuthorization> currentAuthorization() const override { return authorization; }
@@ -115,11 +119,19 @@ public:
     Task<HostAuthorization> authenticate(QString email, QString) override
     {
         calls.append(u"authenticate " + email);
+        if (holdAuthentications) {
+            const Future<void> held = holdAuthentications->future();
+            co_await held;
+        }
         co_return answer(authenticateAnswer);
     }
     Task<HostPairingChallenge> beginPairing() override
     {
         calls.append(QStringLiteral("beginPairing"));
+        if (holdPairings) {
+            const Future<void> held = holdPairings->future();
+            co_await held;
+        }
         ++challenges;
         co_return HostPairingChallenge{u"challenge-" + QString::number(challenges),
                                        u"CODE-" + QString::number(challenges)};
@@ -128,6 +140,10 @@ public:
     {
         calls.append(u"pollPairing " + challengeId);
         polledChallenges.push_back(challengeId);
+        if (holdPolls) {
+            const Future<void> held = holdPolls->future();
+            co_await held;
+        }
         if (pollAnswers.empty())
             co_return HostPairingPollResult{};
         Scripted<HostPairingPollResult> next = pollAnswers.front();
@@ -165,7 +181,9 @@ public:
         calls.append(QStringLiteral("listEndpoints"));
         if (listFailure)
             std::rethrow_exception(listFailure);
-        co_return outputs;
+        // A copy: every listing answers the same outputs.
+        QList<HostAudioEndpoint> listed = outputs;
+        co_return listed;
     }
     Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override
     {

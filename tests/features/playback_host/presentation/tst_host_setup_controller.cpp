@@ -219,6 +219,52 @@ private Q_SLOTS:
         QVERIFY(flow.state().authorization);
     }
 
+    // A tick that comes while a transaction runs (here a new code on its way) asks nothing; the
+    // ticks after it ask about the new code.
+    void aPollTickWhileBusyAsksNothing()
+    {
+        Flow flow(snapshotWith(HostSurfaceUnconfigured{}));
+        await(flow.controller->beginPairing());
+        flow.port.holdPairings = std::make_unique<Promise<void>>();
+        TaskProbe<void> newCode(flow.controller->beginPairing());
+        QVERIFY(flow.state().busy);
+        flow.time.advance(2s);
+        flow.time.advance(2s);
+        QVERIFY(flow.port.polledChallenges.empty());
+
+        flow.port.holdPairings->setValue();
+        QVERIFY(newCode.succeeded());
+        QVERIFY(!flow.state().busy);
+        QCOMPARE(flow.state().pairingChallenge->challengeId, QStringLiteral("challenge-2"));
+        flow.time.advance(2s);
+        QCOMPARE(flow.port.polledChallenges, std::vector<QString>{QStringLiteral("challenge-2")});
+    }
+
+    // The answer to a poll that arrives after its code was replaced says nothing of the new code:
+    // an approval of the old code is not taken, and the new code is still waited for.
+    void anAnswerForAReplacedCodeIsIgnored()
+    {
+        Flow flow(snapshotWith(HostSurfaceUnconfigured{}));
+        await(flow.controller->beginPairing());
+        flow.port.holdPolls = std::make_unique<Promise<void>>();
+        const HostAuthorization approved =
+            authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 1)}, QStringLiteral("pairing-1"));
+        flow.port.pollAnswers.push_back(approvedWith(approved, QStringLiteral("zone-1"), QStringLiteral("Quầy")));
+        flow.time.advance(2s);
+        QCOMPARE(flow.port.polledChallenges, std::vector<QString>{QStringLiteral("challenge-1")});
+
+        await(flow.controller->beginPairing());
+        QCOMPARE(flow.state().pairingChallenge->challengeId, QStringLiteral("challenge-2"));
+        flow.port.holdPolls->setValue();
+        QVERIFY(!flow.state().authorization);
+        QCOMPARE(flow.state().selectedLocationId, std::nullopt);
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("pairing"));
+        // The new code keeps being asked about.
+        flow.time.advance(2s);
+        QCOMPARE(flow.port.polledChallenges.back(), QStringLiteral("challenge-2"));
+    }
+
     void continuingFromTheLocationChecksBeforeAskingThePort_data()
     {
         QTest::addColumn<int>("locations");

@@ -663,6 +663,50 @@ private Q_SLOTS:
                  expected);
     }
 
+    // A pairing approval with a fixed location in one-player mode: no name field, so the hint says
+    // under the locked drop-down why it cannot be changed.
+    void aPairedSinglePlayerExplainsItsLockedLocation_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("hintText");
+        QTest::newRow("en") << AppLanguage::en << "The dashboard selected this value. It is read-only in the app.";
+        QTest::newRow("vi") << AppLanguage::vi
+                            << "Bảng điều khiển đã chọn giá trị này. Không thể sửa trong ứng dụng.";
+    }
+    void aPairedSinglePlayerExplainsItsLockedLocation()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, hintText);
+        Setup setup(snapshotWith(HostSurfaceUnconfigured{}), HostSetupPurpose::initial, std::nullopt, language);
+        await(setup.controller->beginPairing());
+        HostAuthorization approved = account();
+        approved.authorizationId = QStringLiteral("pairing-1");
+        approved.fixedLocationId = QStringLiteral("zone-2");
+        setup.port.pollAnswers.push_back(HostPairingPollResult{
+            HostPairingPollState::approved, HostPairingApproval{approved, QStringLiteral("zone-2"), std::nullopt}});
+        setup.time.advance(2s);
+        setup.settle();
+        setup.controller->confirmPairingOnsite(true);
+        setup.settle();
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("location"));
+        QCOMPARE(setup.controller->state().selectedUsageMode, UsageMode::single);
+
+        auto &location = setup.panel<HostLocationStep>();
+        QVERIFY(!location.locationBox()->isEnabled());
+        QVERIFY(!location.nameField()->isVisible());
+        auto *hint = location.findChild<QLabel *>(QStringLiteral("HostDeviceNameHint"));
+        QVERIFY(hint);
+        QVERIFY(hint->isVisible());
+        QCOMPARE(hint->text(), hintText);
+        // Right under the drop-down it explains.
+        const QRect box = location.locationBox()->geometry();
+        QVERIFY(hint->geometry().top() >= box.bottom());
+        QVERIFY(hint->geometry().top() - box.bottom() <= 16);
+        QVERIFY(!saveScreenshot(*setup.screen, u"host-setup-single-fixed-location-" + languageCode(language)).isNull());
+    }
+
     void anEmptyOutputListShowsOnlyTheNotice()
     {
         const OutputSelectionFields fields(AppLocalizations(AppLanguage::vi), OutputSelectionInput{}, {}, {}, {});

@@ -109,12 +109,15 @@ std::optional<QString> redirectHostLocation(const HostPresentationSnapshot &snap
         match && match->parameters.contains(QStringLiteral("deviceId"))
             ? std::optional(match->parameters.value(QStringLiteral("deviceId")))
             : std::nullopt;
+    // The removal page stays whatever the roster says: it names the player it removes after the
+    // row has gone, and says so itself of a player that was never there.
+    const bool removalPage = deviceId && match->id == RouteId::hostDeviceRemove;
     // 5. (No row has a blank id; such a location names no player.)
-    if (deviceId && (deviceId->trimmed().isEmpty() || !snapshot.device(*deviceId)))
+    if (deviceId && !removalPage && (deviceId->trimmed().isEmpty() || !snapshot.device(*deviceId)))
         return kHost;
     // 6.
     std::optional<DevicePlayerRouteBuilder> selected;
-    if (mode == UsageMode::single) {
+    if (mode == UsageMode::single && !removalPage) {
         const auto &selectedId = snapshot.selectedDeviceId();
         if (!selectedId || !snapshot.device(*selectedId) || selectedId->trimmed().isEmpty())
             return kHostSetup;

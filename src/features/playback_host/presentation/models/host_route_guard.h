@@ -30,6 +30,9 @@ namespace qavi {
 //     single mode (and loses the other), its other query parameters kept;
 //  8. single mode: "/host/settings" opens the selected player's settings, "/host" its channels;
 //  9. the bare page of a player opens its channels.
+// Rules 5 and 6 leave a player's removal page alone: after a removal the row leaves the snapshot
+// while the page still has to confirm it, and the page itself answers for a player that is not
+// there.
 std::optional<QString> redirectHostLocation(const HostPresentationSnapshot &snapshot, QStringView location);
 
 // The same while the snapshots are obtained asynchronously: with a snapshot, as above; after a

@@ -54,4 +54,9 @@ std::shared_ptr<HostSetupController> HostPresentationProviders::setupController(
     return controller;
 }
 
+void HostPresentationProviders::discardSetupController(HostSetupPurpose purpose)
+{
+    m_setupControllers.erase(purpose);
+}
+
 } // namespace qavi

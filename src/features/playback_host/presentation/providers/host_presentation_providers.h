@@ -51,6 +51,9 @@ public:
     // The setup controller of `purpose`: the same one while any holder keeps it, disposed when
     // the last holder lets it go, and a new one on the next request.
     std::shared_ptr<HostSetupController> setupController(HostSetupPurpose purpose);
+    // Forgets the setup controller of `purpose`, so that the next request builds a new one even
+    // while a holder (a page, a task still running) keeps the old one.
+    void discardSetupController(HostSetupPurpose purpose);
 
 private:
     HostPresentationPort *m_port = nullptr;

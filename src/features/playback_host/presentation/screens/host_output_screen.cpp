@@ -154,6 +154,8 @@ void HostOutputScreen::save()
 
 void HostOutputScreen::rebuild()
 {
+    if (m_column && m_column->waitForPopup([this] { rebuild(); }))
+        return;
     if (m_rebuilding) {
         m_rebuildAgain = true;
         return;
@@ -199,6 +201,8 @@ void HostOutputScreen::rebuildNow()
         m_host = new QWidget;
         auto *hostLayout = new QVBoxLayout(m_host);
         hostLayout->setContentsMargins(0, 0, 0, 0);
+        m_column = new HostPageColumn(860, m_host);
+        hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, *m_snapshot, m_host, true, this, m_confirmExit);
         layout()->addWidget(m_frame);
     } else {
@@ -206,9 +210,8 @@ void HostOutputScreen::rebuildNow()
     }
 
     const bool multi = m_snapshot->usageMode() == UsageMode::multi;
-    QBoxLayout *column = nullptr;
-    m_body = makeHostScrollingColumn(column, m_host);
-    m_host->layout()->addWidget(m_body);
+    QBoxLayout *column = m_column->renew();
+    m_body = m_column->body();
     QWidget *page = column->parentWidget();
 
     column->addWidget(makeHostPageHeader(l10n, l10n.pick(u"Change audio output", u"Đổi ngõ ra âm thanh"),
@@ -343,6 +346,7 @@ void HostOutputScreen::rebuildNow()
     buttons->addWidget(m_save);
     column->addLayout(buttons);
     column->addStretch(1);
+    m_column->settle();
     if (!m_focusPlaced || hadFocus) {
         m_focusPlaced = true;
         focusFirstHostControl(m_body);

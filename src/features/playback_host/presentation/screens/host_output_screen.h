@@ -15,6 +15,7 @@ class QPushButton;
 
 namespace qavi {
 
+class HostPageColumn;
 class OutputSelectionFields;
 
 // Moves one player to another audio output: pick a free one, optionally play the 2-second chime
@@ -76,6 +77,7 @@ private:
 
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
+    QPointer<HostPageColumn> m_column;
     QPointer<QWidget> m_body;
     // The keys were placed in the page once; later rebuilds leave them where the user put them.
     bool m_focusPlaced = false;

@@ -53,6 +53,7 @@ public:
         }
         if (!page)
             co_return;
+        page->m_signingIn = false;
         if (authorization) {
             page->m_authorizationId = authorization->authorizationId;
             page->m_step = HostRemoveDeviceScreen::Step::review;
@@ -149,8 +150,11 @@ void HostRemoveDeviceScreen::present(const HostPresentationSnapshot &snapshot)
 
 void HostRemoveDeviceScreen::signIn(const QString &email, const QString &password)
 {
-    if (m_step != Step::authenticate || !m_port)
+    // A press without both texts, or while a sign-in is on its way, sends nothing: a second
+    // sign-in could only fail late and write its failure under the review.
+    if (m_step != Step::authenticate || !m_port || m_signingIn || email.trimmed().isEmpty() || password.isEmpty())
         return;
+    m_signingIn = true;
     spawn(HostRemoveDeviceTasks::signIn(QPointer<HostRemoveDeviceScreen>(this), m_port, email, password), kTag);
 }
 
@@ -174,6 +178,8 @@ void HostRemoveDeviceScreen::leave()
 
 void HostRemoveDeviceScreen::rebuild()
 {
+    if (m_column && m_column->waitForPopup([this] { rebuild(); }))
+        return;
     const AppLocalizations l10n = m_context.l10n();
     // The sign-in form keeps what was typed while the page stays on its step.
     HostCredentialsStep *keptCredentials = m_step == Step::authenticate ? m_credentials : nullptr;
@@ -202,14 +208,15 @@ void HostRemoveDeviceScreen::rebuild()
         m_host = new QWidget;
         auto *hostLayout = new QVBoxLayout(m_host);
         hostLayout->setContentsMargins(0, 0, 0, 0);
+        m_column = new HostPageColumn(760, m_host);
+        hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, *m_snapshot, m_host, true, this, m_confirmExit);
         layout()->addWidget(m_frame);
     } else {
         m_frame->setSnapshot(*m_snapshot);
     }
-    QBoxLayout *column = nullptr;
-    m_body = makeHostScrollingColumn(column, m_host, 760);
-    m_host->layout()->addWidget(m_body);
+    QBoxLayout *column = m_column->renew();
+    m_body = m_column->body();
     QWidget *page = column->parentWidget();
     const auto openListRow = [&] {
         m_openList = makeHostButton(QStringLiteral("filled"), l10n.pick(u"Open player list", u"Mở danh sách bộ phát"),
@@ -236,6 +243,7 @@ void HostRemoveDeviceScreen::rebuild()
                l10n.pick(u"This player is no longer on this computer.", u"Bộ phát này không còn trên máy tính này."));
         openListRow();
         column->addStretch(1);
+        m_column->settle();
         return;
     }
 
@@ -304,6 +312,7 @@ void HostRemoveDeviceScreen::rebuild()
     if (m_step == Step::pendingNetwork || m_step == Step::removed)
         openListRow();
     column->addStretch(1);
+    m_column->settle();
     if (!m_focusPlaced || hadFocus) {
         m_focusPlaced = true;
         focusFirstHostControl(m_body);

@@ -15,6 +15,7 @@ class QPushButton;
 namespace qavi {
 
 class HostCredentialsStep;
+class HostPageColumn;
 class HostPresentationPort;
 
 // The text of a failed sign-in or removal on the removal page.
@@ -66,12 +67,15 @@ private:
     HostFrame::Confirm m_confirmExit;
     std::optional<HostPresentationSnapshot> m_snapshot;
     Step m_step = Step::authenticate;
+    // A sign-in is on its way.
+    bool m_signingIn = false;
     std::optional<QString> m_authorizationId;
     std::exception_ptr m_failure;
     std::optional<Subject> m_subject;
 
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
+    QPointer<HostPageColumn> m_column;
     QPointer<QWidget> m_body;
     // The keys were placed in the page once; later rebuilds leave them where the user put them.
     bool m_focusPlaced = false;

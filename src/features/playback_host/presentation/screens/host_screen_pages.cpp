@@ -14,7 +14,12 @@ QWidget *buildHostSetupPage(const HostScreenContext &context, HostPresentationPr
                             const RouteMatch &route)
 {
     const QString purpose = QUrlQuery(QUrl(route.location).query()).queryItemValue(QStringLiteral("purpose"));
-    return new HostSetupScreen(context, providers.setupController(hostSetupPurposeOf(purpose)));
+    HostPresentationProviders *source = &providers;
+    return new HostSetupScreen(context, providers.setupController(hostSetupPurposeOf(purpose)),
+                               [source](HostSetupPurpose fresh) {
+                                   source->discardSetupController(fresh);
+                                   return source->setupController(fresh);
+                               });
 }
 
 QWidget *buildHostOutputPage(const HostScreenContext &context, const RouteMatch &route)

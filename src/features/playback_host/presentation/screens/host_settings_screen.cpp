@@ -106,6 +106,8 @@ QStringList HostSettingsScreen::sectionTitles() const
 
 void HostSettingsScreen::rebuild()
 {
+    if (m_column && m_column->waitForPopup([this] { rebuild(); }))
+        return;
     if (m_rebuilding) {
         m_rebuildAgain = true;
         return;
@@ -140,15 +142,16 @@ void HostSettingsScreen::rebuild()
         m_host = new QWidget;
         auto *hostLayout = new QVBoxLayout(m_host);
         hostLayout->setContentsMargins(0, 0, 0, 0);
+        m_column = new HostPageColumn(900, m_host);
+        hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, snapshot, m_host, false, this, m_confirmExit);
         layout()->addWidget(m_frame);
     } else {
         m_frame->setSnapshot(snapshot);
     }
     const AppLocalizations l10n = m_context.l10n();
-    QBoxLayout *column = nullptr;
-    m_body = makeHostScrollingColumn(column, m_host, 900);
-    m_host->layout()->addWidget(m_body);
+    QBoxLayout *column = m_column->renew();
+    m_body = m_column->body();
     QWidget *page = column->parentWidget();
 
     column->addWidget(makeHostPageHeader(l10n, l10n.pick(u"Computer settings", u"Cài đặt máy tính"),
@@ -337,6 +340,7 @@ void HostSettingsScreen::rebuild()
         inner->addWidget(m_diagnostics);
     }
     column->addStretch(1);
+    m_column->settle();
     if (!m_focusPlaced || hadFocus) {
         m_focusPlaced = true;
         focusFirstHostControl(m_body);

@@ -16,6 +16,7 @@ class QPushButton;
 namespace qavi {
 
 class AppLifecycle;
+class HostPageColumn;
 class CacheCapacityController;
 class OsAutostartController;
 struct StorageCapacityLabels;
@@ -73,6 +74,7 @@ private:
 
     QPointer<HostFrame> m_frame;
     QWidget *m_host = nullptr;
+    QPointer<HostPageColumn> m_column;
     QPointer<QWidget> m_body;
     // The keys were placed in the page once; later rebuilds leave them where the user put them.
     bool m_focusPlaced = false;

@@ -172,8 +172,8 @@ struct HostSetupScreen::Frame {
 };
 
 HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<HostSetupController> controller,
-                                 QWidget *parent)
-    : QWidget(parent), m_context(std::move(context)), m_controller(std::move(controller))
+                                 FreshController fresh, QWidget *parent)
+    : QWidget(parent), m_context(std::move(context)), m_fresh(std::move(fresh))
 {
     setObjectName(QStringLiteral("HostSetupScreen"));
     const AppLocalizations l10n = m_context.l10n();
@@ -200,7 +200,8 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
     m_content = new QWidget;
     m_content->setObjectName(QStringLiteral("HostSetupContent"));
     m_column = new QVBoxLayout(m_content);
-    m_column->setContentsMargins(4, 28, 4, 28);
+    // Room at both sides on a narrow window too: the steps never touch the window's edge.
+    m_column->setContentsMargins(20, 28, 20, 28);
     m_column->setSpacing(18);
     // Each part of the page has its place; a part the step lacks leaves no gap.
     const auto holder = [this] {
@@ -238,13 +239,24 @@ HostSetupScreen::HostSetupScreen(HostScreenContext context, std::shared_ptr<Host
             m_panelStep.reset();
             render();
         });
+    bind(std::move(controller));
+}
+
+HostSetupScreen::~HostSetupScreen() = default;
+
+void HostSetupScreen::bind(std::shared_ptr<HostSetupController> controller)
+{
+    if (m_controller)
+        disconnect(m_controller.get(), nullptr, this, nullptr);
+    m_controller = std::move(controller);
+    // A new flow draws every part afresh and leaves nothing of the previous one's history.
+    m_previous.reset();
+    m_panelStep.reset();
     if (m_controller) {
         connect(m_controller.get(), &HostSetupController::stateChanged, this, &HostSetupScreen::render);
         render();
     }
 }
-
-HostSetupScreen::~HostSetupScreen() = default;
 
 void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder)
 {
@@ -529,8 +541,11 @@ void HostSetupScreen::render()
 
 void HostSetupScreen::openCompletedDestination(const HostSetupState &state)
 {
-    if (!m_controller)
+    if (!m_controller) {
+        if (m_context.go)
+            m_context.go(kHost);
         return;
+    }
     QString destination = kHost;
     if (state.selectedUsageMode != UsageMode::multi && state.completion)
         destination = DevicePlayerRouteBuilder(state.completion->deviceId).channels();
@@ -539,8 +554,12 @@ void HostSetupScreen::openCompletedDestination(const HostSetupState &state)
 
 void HostSetupScreen::cancel()
 {
-    if (!m_controller)
+    if (!m_controller) {
+        // No flow is left to cancel: the way out stays open.
+        if (m_context.go)
+            m_context.go(kHost);
         return;
+    }
     // On the finished page the way out is the flow's destination.
     if (m_controller->state().step == HostSetupStep::complete) {
         openCompletedDestination(m_controller->state());
@@ -551,11 +570,16 @@ void HostSetupScreen::cancel()
 
 void HostSetupScreen::addPlayer()
 {
-    // The next add flow starts fresh: this screen lets go of a finished add flow before it leaves.
-    if (m_controller && m_controller->state().purpose == HostSetupPurpose::addDevice) {
-        disconnect(m_controller.get(), nullptr, this, nullptr);
-        m_controller.reset();
+    const bool addFlow = m_controller && m_controller->state().purpose == HostSetupPurpose::addDevice;
+    // This page already is the add flow's: the router keeps a page whose location does not change,
+    // so the page starts the next flow itself.
+    if (addFlow && m_fresh) {
+        bind(m_fresh(HostSetupPurpose::addDevice));
+        return;
     }
+    // The next add flow starts fresh: this screen lets go of a finished add flow before it leaves.
+    if (addFlow)
+        bind(nullptr);
     if (m_context.go)
         m_context.go(QStringLiteral("/host/setup?purpose=add"));
 }

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,9 +66,14 @@ public:
 class HostSetupScreen : public QWidget {
     Q_OBJECT
 public:
-    // Holds `controller` while it lives; borrows what `context` names.
+    // A new controller of a purpose, the one held so far forgotten.
+    using FreshController = std::function<std::shared_ptr<HostSetupController>(HostSetupPurpose)>;
+
+    // Holds `controller` while it lives; borrows what `context` names. `fresh` lets the page of an
+    // added player start the next add flow in place, since asking the router for the location it
+    // already shows changes nothing (none: the page only asks the router).
     HostSetupScreen(HostScreenContext context, std::shared_ptr<HostSetupController> controller,
-                    QWidget *parent = nullptr);
+                    FreshController fresh = {}, QWidget *parent = nullptr);
     ~HostSetupScreen() override;
 
     HostSetupController *controller() const { return m_controller.get(); }
@@ -84,6 +90,7 @@ public:
 private:
     struct Frame;
 
+    void bind(std::shared_ptr<HostSetupController> controller);
     void render();
     Frame frameFor(const HostSetupState &state);
     void replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder);
@@ -94,6 +101,7 @@ private:
 
     HostScreenContext m_context;
     std::shared_ptr<HostSetupController> m_controller;
+    FreshController m_fresh;
     std::optional<HostSetupState> m_previous;
     QBoxLayout *m_column = nullptr;
     QWidget *m_content = nullptr;

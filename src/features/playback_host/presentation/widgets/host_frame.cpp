@@ -11,6 +11,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
@@ -85,10 +86,23 @@ std::unique_ptr<QDialog> buildHostExitConfirmation(QWidget *parent, const AppLoc
 
 bool showHostExitConfirmation(QWidget *parent, const AppLocalizations &l10n, const HostPresentationSnapshot &snapshot)
 {
-    const auto dialog = buildHostExitConfirmation(parent, l10n, snapshot);
-    if (!dialog)
+    // The question belongs to the window, not to the page that asked: while it waits for an
+    // answer a snapshot may replace that page (a removal finishing, the guard moving on), and
+    // the question stays and still answers.
+    QWidget *window = parent ? parent->window() : nullptr;
+    std::unique_ptr<QDialog> owned = buildHostExitConfirmation(window, l10n, snapshot);
+    if (!owned)
         return true;
-    return dialog->exec() == QDialog::Accepted;
+    // One owner: the window once there is one (it may also end while the question is open),
+    // else this function.
+    const QPointer<QDialog> dialog = owned.get();
+    if (window)
+        owned.release();
+    const int answer = dialog->exec();
+    const bool agreed = dialog && answer == QDialog::Accepted;
+    if (dialog && window)
+        dialog->deleteLater();
+    return agreed;
 }
 
 HostFrame::HostFrame(HostScreenContext context, const HostPresentationSnapshot &snapshot, QWidget *content,
@@ -159,11 +173,14 @@ void HostFrame::setSnapshot(const HostPresentationSnapshot &snapshot)
 
 void HostFrame::requestExit()
 {
-    // The question works on the snapshot of the moment it was asked.
+    // The question works on the snapshot of the moment it was asked. While it is open the page,
+    // and this frame with it, may be replaced: nothing of the frame is read after the answer.
     const HostPresentationSnapshot asked = m_snapshot;
-    if (!m_confirm(this, m_context.l10n(), asked) || !m_context.port)
+    HostPresentationPort *port = m_context.port;
+    const Confirm confirm = m_confirm;
+    if (!confirm(this, m_context.l10n(), asked) || !port)
         return;
-    spawn(m_context.port->requestExit(), QStringLiteral("playback_host.exit"));
+    spawn(port->requestExit(), QStringLiteral("playback_host.exit"));
 }
 
 void HostFrame::resizeEvent(QResizeEvent *event)

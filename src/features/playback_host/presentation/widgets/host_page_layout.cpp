@@ -1,15 +1,18 @@
-// The frame of a host page: its header with the way back, a scrolling column of bounded width,
-// the first control to focus, and the waiting ring.
+// The frame of a host page: its header with the way back, a scrolling column of bounded width
+// rebuilt in place, the first control to focus, and the waiting ring.
 
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 
 #include "core/theme/app_theme.h"
 #include "core/widgets/content_bounds.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 
 namespace qavi {
@@ -33,18 +36,137 @@ QWidget *makeHostPageHeader(const AppLocalizations &l10n, const QString &title, 
     return header;
 }
 
-QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWidth)
+HostPageColumn::HostPageColumn(int maxWidth, QWidget *parent) : QScrollArea(parent)
 {
-    auto *scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("HostPageColumn"));
-    column = new QVBoxLayout(content);
-    column->setContentsMargins(8, 24, 8, 28);
+    setObjectName(QStringLiteral("HostPageScroll"));
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_content = new QWidget;
+    m_content->setObjectName(QStringLiteral("HostPageColumn"));
+    auto *outer = new QVBoxLayout(m_content);
+    outer->setContentsMargins(8, 24, 8, 28);
+    outer->setSpacing(0);
+    setWidget(new ContentBounds(m_content, maxWidth));
+    widget()->installEventFilter(this);
+    QScrollBar *bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_restoreTo < 0)
+            return;
+        bar->setValue(m_restoreTo);
+        if (maximum >= m_restoreTo)
+            m_restoreTo = -1;
+    });
+    // Once the user moves the view, that is where it stays.
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_restoreTo = -1; });
+}
+
+bool HostPageColumn::eventFilter(QObject *watched, QEvent *event)
+{
+    // The content grew or shrank (a list arrived, a notice showed): the scrolled range follows.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+        QEvent relayout(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(this, &relayout);
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+QBoxLayout *HostPageColumn::renew()
+{
+    m_scrolledTo = m_restoreTo >= 0 ? m_restoreTo : verticalScrollBar()->value();
+    m_restoreTo = -1;
+    if (m_body) {
+        m_body->hide();
+        m_body->deleteLater();
+    }
+    // Filled while hidden, so that its parts show together with it in settle().
+    m_body = new QWidget(m_content);
+    m_body->setObjectName(QStringLiteral("HostPageBody"));
+    m_body->hide();
+    auto *column = new QVBoxLayout(m_body);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    scroll->setWidget(new ContentBounds(content, maxWidth));
-    return scroll;
+    static_cast<QBoxLayout *>(m_content->layout())->addWidget(m_body, 1);
+    return column;
+}
+
+void HostPageColumn::settle()
+{
+    if (!m_body)
+        return;
+    m_body->show();
+    // The new body's size counts at once, so that the view keeps its place rather than being
+    // pulled to the top for a moment.
+    m_content->layout()->activate();
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(this, &relayout);
+    QScrollBar *bar = verticalScrollBar();
+    bar->setValue(m_scrolledTo);
+    // Should the body still grow, the view follows until it is back where it was.
+    if (bar->value() != m_scrolledTo)
+        m_restoreTo = m_scrolledTo;
+}
+
+namespace {
+
+// Tells its column once the pop-up it watches has closed.
+class PopupCloseWatch : public QObject {
+public:
+    PopupCloseWatch(QWidget *popup, std::function<void()> closed)
+        : QObject(popup), m_closed(std::move(closed))
+    {
+        popup->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && m_closed) {
+            watched->removeEventFilter(this);
+            std::exchange(m_closed, nullptr)();
+            deleteLater();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+    ~PopupCloseWatch() override
+    {
+        if (m_closed)
+            m_closed();
+    }
+
+private:
+    std::function<void()> m_closed;
+};
+
+} // namespace
+
+bool HostPageColumn::waitForPopup(std::function<void()> then)
+{
+    QWidget *popup = QApplication::activePopupWidget();
+    if (!popup || !popup->isVisible())
+        return false;
+    QWidget *owner = popup->parentWidget();
+    while (owner && owner != this)
+        owner = owner->parentWidget();
+    if (!owner)
+        return false;
+    m_afterPopup = std::move(then);
+    if (!m_waiting) {
+        m_waiting = true;
+        const QPointer<HostPageColumn> self(this);
+        new PopupCloseWatch(popup, [self] {
+            // After the pop-up's own handling of the choice that closed it.
+            QTimer::singleShot(0, self, [self] {
+                if (!self)
+                    return;
+                self->m_waiting = false;
+                if (auto then = std::exchange(self->m_afterPopup, nullptr))
+                    then();
+            });
+        });
+    }
+    return true;
 }
 
 void focusFirstHostControl(QWidget *area)

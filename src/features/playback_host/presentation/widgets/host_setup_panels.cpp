@@ -9,6 +9,8 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -241,6 +243,44 @@ void HostWelcomeStep::resizeEvent(QResizeEvent *event)
     m_buttons->setDirection(event->size().width() >= needed ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
+// ---- HostElidingComboBox ----
+
+namespace {
+
+QString elidedFace(const QComboBox &box, const QStyleOptionComboBox &option)
+{
+    const QRect field =
+        box.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box);
+    int width = field.width();
+    if (!option.currentIcon.isNull())
+        width -= option.iconSize.width() + 4;
+    return box.fontMetrics().elidedText(option.currentText, Qt::ElideRight, qMax(0, width));
+}
+
+} // namespace
+
+QString HostElidingComboBox::shownText() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return elidedFace(*this, option);
+}
+
+void HostElidingComboBox::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+        option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+        option.currentText = placeholderText();
+    }
+    option.currentText = elidedFace(*this, option);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
 // ---- Sign-in ----
 
 HostCredentialsStep::HostCredentialsStep(const AppLocalizations &l10n, bool signInAgain,
@@ -370,7 +410,7 @@ HostLocationStep::HostLocationStep(const AppLocalizations &l10n, const HostSetup
         column->addWidget(makeHostReadOnlyMode(l10n, state.selectedUsageMode.value_or(UsageMode::multi), this));
     column->addSpacing(6);
 
-    m_location = new QComboBox(this);
+    m_location = new HostElidingComboBox(this);
     m_location->setObjectName(QStringLiteral("HostLocationBox"));
     const QString boxLabel = l10n.pick(u"Branch and zone", u"Chi nhánh và khu vực");
     m_location->setAccessibleName(boxLabel);
@@ -405,12 +445,15 @@ HostLocationStep::HostLocationStep(const AppLocalizations &l10n, const HostSetup
                                this, true);
     m_nameHint->setObjectName(QStringLiteral("HostDeviceNameHint"));
     m_nameHint->setVisible(authorization.fixedLocationId.has_value());
-    column->addWidget(m_nameHint);
     const bool single = state.selectedUsageMode == UsageMode::single;
     nameTitle->setVisible(!single);
     m_name->setVisible(!single);
-    if (single)
-        m_nameHint->setVisible(false);
+    if (single) {
+        // No name field to carry it: the hint says why the locked drop-down cannot be changed.
+        column->insertWidget(column->indexOf(m_location) + 1, m_nameHint);
+    } else {
+        column->addWidget(m_nameHint);
+    }
     connect(m_name, &QLineEdit::returnPressed, this, [this] {
         if (m_continueWith)
             m_continueWith(m_name->text());
@@ -673,7 +716,7 @@ OutputSelectionFields::OutputSelectionFields(const AppLocalizations &l10n, const
         return;
     }
 
-    m_box = new QComboBox(this);
+    m_box = new HostElidingComboBox(this);
     m_box->setObjectName(QStringLiteral("HostOutputBox"));
     const QString boxLabel = l10n.pick(u"Audio output", u"Ngõ ra âm thanh");
     m_box->setAccessibleName(boxLabel);

@@ -8,7 +8,10 @@
 #include "features/playback_host/presentation/models/host_setup_state.h"
 #include "features/playback_host/presentation/widgets/host_page_kit.h"
 
+#include <QComboBox>
 #include <QFrame>
+#include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <functional>
@@ -16,7 +19,6 @@
 
 class QBoxLayout;
 class QCheckBox;
-class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -71,6 +73,21 @@ private:
     QPushButton *m_signIn = nullptr;
     QPushButton *m_pair = nullptr;
     QPushButton *m_several = nullptr;
+};
+
+// A drop-down whose closed face cuts a text too long for it with an ellipsis (its list shows every
+// text whole): on a narrow window a long branch and zone, or an output's name, stays readable.
+class HostElidingComboBox : public QComboBox {
+    Q_OBJECT
+    Q_PROPERTY(QString shownText READ shownText)
+public:
+    using QComboBox::QComboBox;
+
+    // The text the closed drop-down shows at its current width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // ---- Sign-in ----
@@ -261,9 +278,40 @@ class QToolButtonHolder;
 QWidget *makeHostPageHeader(const AppLocalizations &l10n, const QString &title, std::function<void()> onBack,
                             QWidget *parent);
 
-// The body of a host page inside the frame: a scrolling column, centred and width-limited.
-// `column` receives the column's layout.
-QWidget *makeHostScrollingColumn(QBoxLayout *&column, QWidget *parent, int maxWidth = 860);
+// The body of a host page inside the frame: a scrolling column, centred and width-limited, whose
+// content is rebuilt in place. The scroll area stays, so a page rebuilt from a new snapshot stays
+// where the user scrolled it; a rebuild waits while a drop-down of the page is open, which it
+// would otherwise close under the user's pointer.
+class HostPageColumn : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit HostPageColumn(int maxWidth = 860, QWidget *parent = nullptr);
+
+    // A new, empty body and its column to fill; the previous body is hidden and goes once the
+    // event loop is back (it may hold the button whose press led here). Call settle() once it is
+    // filled.
+    QBoxLayout *renew();
+    // Shows the filled body in place of the previous one, at the place the view was scrolled to.
+    void settle();
+    QWidget *body() const { return m_body; }
+
+    // Whether a pop-up of a control of this page (a drop-down's list) is open; `then` runs once it
+    // has closed.
+    bool waitForPopup(std::function<void()> then);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_content = nullptr;
+    QPointer<QWidget> m_body;
+    int m_scrolledTo = 0;
+    // Where the view goes back to while the new body settles (its size can take a few passes of
+    // the layout); -1 once it is there or the user scrolled.
+    int m_restoreTo = -1;
+    bool m_waiting = false;
+    std::function<void()> m_afterPopup;
+};
 
 // Puts the keyboard focus on the first control of `area` a user acts on (not a back button or a
 // label), so that the keys start in the page rather than on the frame's header.
