@@ -231,7 +231,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         test::ManualTime time;
         AppLifecycle lifecycle;
-        DeviceTokenValue tokens(DeviceTokenState::ready(QStringLiteral("a")));
+        DeviceTokenValue tokens(DeviceTokenState::loading());
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.deviceTokens = &tokens;
         overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
@@ -242,6 +242,7 @@ private Q_SLOTS:
         ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
         processPointer = &process;
         auto &host = process.deviceScopes();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
         QVERIFY(host.current());
         const std::weak_ptr<const void> life = host.current()->life();
         int ended = 0;

@@ -45,11 +45,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 using namespace qavi;
 
@@ -116,8 +119,11 @@ int firstRequestTo(const test::FakeConnectService &service, const QString &path)
 
 // The program's screens over a paired player whose service is the fake one.
 struct App {
-    explicit App(AppLanguage language = AppLanguage::en)
+    // `prepare` sets the fake service's answers up before anything of the device asks it.
+    explicit App(AppLanguage language = AppLanguage::en, const std::function<void(App &)> &prepare = {})
     {
+        if (prepare)
+            prepare(*this);
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
@@ -330,21 +336,29 @@ private Q_SLOTS:
     void signingOutWhileTheServiceRefusesTheRevokedToken()
     {
         QFETCH(bool, supportSession);
-        App app;
+        App app(AppLanguage::en, [supportSession](App &app) {
+            app.service.setDefault(kSubscribePath, test::FakeReply::stream(
+                                                       {{0, test::envelopeOf(music::v1::SubscribeResponse())}}, true));
+            app.service.setDefault(kReconcilePath,
+                                   test::FakeReply::message(reconciliation(app.time.utcNow(), supportSession)));
+            music::v1::EndSupportSessionResponse ended;
+            *ended.mutable_session() = reconciliation(app.time.utcNow(), true).session();
+            ended.mutable_session()->set_state(music::v1::SUPPORT_SESSION_STATE_ENDED);
+            ended.mutable_session()->set_end_reason(music::v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
+            app.service.setDefault(kEndSessionPath, test::FakeReply::message(ended));
+            test::FakeConnectService *service = &app.service;
+            app.service.setResponder(kRevokePath, [service](const test::RecordedRequest &) {
+                for (const auto &stream : service->streams()) {
+                    if (stream && stream->isOpen())
+                        stream->finish(
+                            test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
+                }
+                return test::FakeReply::message(music::v1::RevokeDeviceResponse()).withDelay(300);
+            });
+        });
         test::RecordingSink sink;
         app.process->logger().addSink(&sink);
-        app.service.setDefault(kSubscribePath, test::FakeReply::stream(
-                                                   {{0, test::envelopeOf(music::v1::SubscribeResponse())}}, true));
-        app.service.setDefault(kReconcilePath, test::FakeReply::message(reconciliation(app.time.utcNow(), supportSession)));
-        app.service.setDefault(kEndSessionPath, test::FakeReply::message(music::v1::EndSupportSessionResponse()));
-        test::FakeConnectService *service = &app.service;
-        app.service.setResponder(kRevokePath, [service](const test::RecordedRequest &) {
-            for (const auto &stream : service->streams()) {
-                if (stream && stream->isOpen())
-                    stream->finish(test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
-            }
-            return test::FakeReply::message(music::v1::RevokeDeviceResponse()).withDelay(300);
-        });
+        const auto unhook = qScopeGuard([&] { app.process->logger().removeSink(&sink); });
         app.showAt(QSize(1100, 720));
         DeviceScope *device = app.process->deviceScopes().current();
         QVERIFY(device);
@@ -368,10 +382,10 @@ private Q_SLOTS:
         app.process->logger().removeSink(&sink);
         QStringList warnings;
         for (const LogRecord &record : sink.records) {
-            if (record.tag == u"device.logout" && record.level >= LogLevel::warn)
+            if (record.tag == u"device.logout" && (record.level == LogLevel::warn || record.level == LogLevel::error))
                 warnings.append(record.message + u": " + record.error.value_or(QString()));
         }
-        QCOMPARE(warnings, QStringList());
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
 
         const int revoked = firstRequestTo(app.service, kRevokePath);
         QVERIFY(revoked >= 0);

@@ -98,10 +98,12 @@ DeviceScreenExtras deviceScreenExtras(DeviceScope &device)
     extras.station = &device.stations();
     extras.clearAllAudioData = [clear = InScope(device, device.audioDataClear())] { return clearAudioData(clear); };
     extras.reloadDownloads = [downloads = InScope(device, device.downloads())] { return reloadDownloads(downloads); };
-    DeviceHealth &health = device.health();
-    extras.diagnosticsRequests = &health.requests();
-    extras.diagnosticsUpload = &health.upload();
-    extras.discardQueuedDiagnostics = [health = InScope(device, health)] { return discardQueuedDiagnostics(health); };
+    DeviceHealth &diagnostics = device.health();
+    extras.diagnosticsRequests = &diagnostics.requests();
+    extras.diagnosticsUpload = &diagnostics.upload();
+    extras.discardQueuedDiagnostics = [health = InScope(device, diagnostics)] {
+        return discardQueuedDiagnostics(health);
+    };
     extras.discardQueuedReports = [reporting = InScope(device, device.reporting())] {
         return discardQueuedReports(reporting);
     };

@@ -404,6 +404,9 @@ Task<> SupportSessionController::endAndTellService(SupportSessionEndReason reaso
     if (!session || session->phase == SupportSessionPhase::ended || state().phase == SupportSessionPhase::ended)
         co_return;
     endLocally(reason);
+    // Kept out until it expires: a reconciliation already on its way, or the next one, may still
+    // report it active before the service has taken the end in.
+    tombstone(session->id, session->expiresAt);
     // Nothing of this controller is touched after the call: the caller may stop waiting and the
     // controller may go while the answer is on its way.
     auto ending = m_deps.gateway->end(reason, session->id);
