@@ -164,6 +164,7 @@ DevicePlaybackSessionSteps DeviceScope::playbackSessionSteps()
 
 Task<> DeviceScope::releaseForUnpair()
 {
+    m_life.reset();
     DevicePlaybackSessionSteps steps = playbackSessionSteps();
     steps.clearStation();
     steps.resetPlaybackOptions();
@@ -231,6 +232,7 @@ Task<> DeviceScope::replaceToken(QString deviceToken)
 
 Task<> DeviceScope::shutdown(bool unpairing)
 {
+    m_life.reset();
     // The player first, so that its last play reaches reporting. The browsing state and the
     // catalogue hold no work that outlives them. Reporting drains its outboxes (bounded) while
     // the gateway is still up; then the gateway releases its stream.

@@ -76,6 +76,10 @@ public:
     const std::shared_ptr<DeviceRuntimeTransport> &runtimeGatewayTransport() const { return m_runtimeGateway; }
     // What the host handed a runtime's scope; null for the single player.
     const DeviceScopeRuntimeParts *runtimeParts() const { return m_parts ? &*m_parts : nullptr; }
+    // Seen by work that may outlive the scope (a sign-out in progress, a step the screens started):
+    // expired once the scope begins to end (its unpair release or its shutdown), so that such work
+    // skips what it would reach instead of touching members that are stopping or gone.
+    std::weak_ptr<const void> life() const { return m_life; }
 
     // The device's diagnostics consent, following the paired device.
     TelemetryConsentController &telemetryConsent() const { return *m_telemetryConsent; }
@@ -151,6 +155,7 @@ private:
     DeviceRuntimeScope m_runtime;
     QString m_deviceToken;
     std::optional<DeviceScopeRuntimeParts> m_parts;
+    std::shared_ptr<const int> m_life = std::make_shared<const int>(0);
     // The single player's gateway transport, or a runtime's two transports.
     std::unique_ptr<AuthorizedApiTransport> m_gatewayTransport;
     std::shared_ptr<DeviceRuntimeTransport> m_runtimeRpc;

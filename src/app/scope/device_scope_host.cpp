@@ -1,6 +1,7 @@
 #include "app/scope/device_scope_host.h"
 
 #include "app/scope/device_scope.h"
+#include "core/async/errors.h"
 #include "core/async/promise.h"
 #include "core/async/spawn.h"
 #include "core/scope/device_token_source.h"
@@ -18,6 +19,10 @@ DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QOb
 
 DeviceScopeHost::~DeviceScopeHost()
 {
+    // An end still waiting for its holds resumes now and finds the host going.
+    m_destroying = true;
+    if (m_unheld)
+        std::exchange(m_unheld, {})->setValue();
     // The process is ending: the scope goes without its asynchronous shutdown.
     if (m_current)
         Q_EMIT aboutToEnd(m_current.get());
@@ -37,9 +42,52 @@ Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
         co_await self->transition();
 }
 
+DeviceScopeHost::EndHold DeviceScopeHost::holdEnd()
+{
+    ++m_holds;
+    // Null but owning: the deleter runs when the last copy goes.
+    return EndHold(nullptr, [self = QPointer<DeviceScopeHost>(this)](void *) {
+        if (self)
+            self->releaseHold();
+    });
+}
+
+void DeviceScopeHost::releaseHold()
+{
+    if (--m_holds == 0)
+        wakeUnheld();
+}
+
+void DeviceScopeHost::wakeUnheld()
+{
+    if (!m_unheld)
+        return;
+    // On the next turn: whoever dropped the hold may still be running on what the end destroys.
+    QMetaObject::invokeMethod(this, [unheld = std::exchange(m_unheld, {})] { unheld->setValue(); },
+                              Qt::QueuedConnection);
+}
+
+Task<> DeviceScopeHost::whenUnheld()
+{
+    QPointer<DeviceScopeHost> self(this);
+    // A hold taken between the release and the resumption keeps it waiting.
+    while (self && m_holds > 0 && !m_closed && !m_destroying) {
+        if (!m_unheld)
+            m_unheld = std::make_shared<Promise<void>>();
+        const auto unheld = m_unheld->future();
+        try {
+            co_await unheld;
+        } catch (const OperationCancelled &) {
+            co_return;
+        }
+    }
+}
+
 Task<> DeviceScopeHost::shutdown()
 {
     m_closed = true;
+    // The process is ending: an end that waits for its holds goes on.
+    wakeUnheld();
     auto closing = [self = QPointer<DeviceScopeHost>(this)] { return closingOf(self); };
     auto ended = m_transitions.run(std::move(closing));
     co_await std::move(ended);
@@ -103,6 +151,15 @@ Task<> DeviceScopeHost::transition()
             // connection starts over under the new token.
             co_await m_current->replaceToken(*wanted);
             co_return;
+        }
+        if (m_holds > 0 && !m_closed) {
+            co_await whenUnheld();
+            if (!self || m_destroying)
+                co_return;
+            // A token that came back meanwhile has its own transition queued after this one.
+            const auto after = m_tokens.deviceTokenState();
+            if (after.phase() != DeviceTokenState::Phase::ready || after.token())
+                co_return;
         }
         Q_EMIT aboutToEnd(m_current.get());
         if (!self)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/promise.h"
 #include "core/async/serial_chain.h"
 
 #include <QObject>
@@ -22,10 +23,15 @@ class DeviceTokenSource;
 // reference into it), awaits its shutdown, then destroys it. Transitions run one after another
 // and each one follows the token state of the moment it runs, so a burst of changes settles on
 // the last.
+//
+// Work that must finish with the scope it started on (a sign-out discarding what the pairing
+// queued) holds the end back: a cleared token then ends the scope only once every hold is gone.
 class DeviceScopeHost : public QObject {
     Q_OBJECT
 public:
     using Factory = std::function<std::unique_ptr<DeviceScope>(const QString &deviceToken)>;
+    // Held while the current scope must not end yet; dropping the last one lets a waiting end go on.
+    using EndHold = std::shared_ptr<void>;
 
     // Borrows `tokens`, which outlives the host. Builds the first scope at once when there is a token.
     DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QObject *parent = nullptr);
@@ -41,6 +47,11 @@ public:
     // Completes when no transition is pending.
     Task<> whenSettled() const { return m_transitions.whenIdle(); }
 
+    // Keeps the current scope from ending (a cleared token waits) while the handle lives. A
+    // replaced token does not wait (the scope stays), nor does the process's shutdown: work that
+    // holds the end still checks that what it reaches is there. Safe to drop after the host.
+    EndHold holdEnd();
+
 Q_SIGNALS:
     // The scope is about to shut down and be destroyed: drop every reference into it.
     void aboutToEnd(qavi::DeviceScope *scope);
@@ -54,12 +65,20 @@ private:
     Task<> endCurrent();
     static Task<> nextEventLoopTurn(QObject *context);
     Task<> transition();
+    void releaseHold();
+    void wakeUnheld();
+    // Completes once no hold is left, or the host is closing.
+    Task<> whenUnheld();
 
     DeviceTokenSource &m_tokens;
     Factory m_factory;
     std::unique_ptr<DeviceScope> m_current;
     SerialChain m_transitions;
     bool m_closed = false;
+    bool m_destroying = false;
+    int m_holds = 0;
+    // Answered when the last hold goes or the host closes; the waiting end resumes on the next turn.
+    std::shared_ptr<Promise<void>> m_unheld;
 };
 
 } // namespace qavi

@@ -111,6 +111,28 @@ bool DeviceSupport::holdsPlayer() const
     return phase == SupportSessionPhase::active || phase == SupportSessionPhase::restoring;
 }
 
+Task<> DeviceSupport::endForSignOut()
+{
+    const SupportSessionState state = m_sessions->state();
+    if (!holdsPlayer() || !state.session)
+        co_return;
+    const SupportSession session = *state.session;
+    // Ended here at once, the service told in parallel with the drop of the snapshot: the player
+    // stays as the sign-out left it (halted), nothing is put back.
+    auto telling = m_sessions->endAndTellService(SupportSessionEndReason::deviceUnpaired);
+    std::exception_ptr failure;
+    try {
+        auto discarding = m_lifecycle->discardForLocalOverride(session);
+        co_await std::move(discarding);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The call's own frame: safe to await whether or not this object is still there.
+    co_await std::move(telling);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void DeviceSupport::shutdown()
 {
     if (m_shutDown)

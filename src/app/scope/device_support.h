@@ -58,6 +58,12 @@ public:
     // A support session holds the player (its phase is active or restoring).
     bool holdsPlayer() const;
 
+    // Signing out: a session that holds the player ends now with reason deviceUnpaired (so that
+    // nothing later ends it again), its playback snapshot is dropped, and the service is told while
+    // it still accepts the device's token. Completes once the service answered; a failure of the
+    // call or of the drop reaches the caller. Nothing to do without such a session.
+    Task<> endForSignOut();
+
     // Stops the session controller: its timers stop and nothing it runs acts any more. Called
     // once, after the device control closed its streams and before the player stops.
     void shutdown();

@@ -1,4 +1,5 @@
 #include "app/scope/device_scope.h"
+#include "app/scope/device_scope_host.h"
 #include "app/scope/process_scope.h"
 #include "core/async/system_scheduler.h"
 #include "core/i18n/locale_controller.h"
@@ -213,6 +214,68 @@ private Q_SLOTS:
         test::await(host.shutdown());
         QCOMPARE(events, (QStringList{QStringLiteral("build a"), QStringLiteral("end b"), QStringLiteral("build c"),
                                       QStringLiteral("end c")}));
+    }
+
+    // Work that needs the scope to the end (a sign-out discarding what the pairing queued) holds its
+    // end back: a cleared token ends the scope only once the last hold is gone, while the process's
+    // quit does not wait for holds.
+    void aHeldScopeEndsOnceItsHoldsAreGone_data()
+    {
+        QTest::addColumn<bool>("quitWhileHeld");
+        QTest::newRow("holds dropped") << false;
+        QTest::newRow("the process quits") << true;
+    }
+    void aHeldScopeEndsOnceItsHoldsAreGone()
+    {
+        QFETCH(bool, quitWhileHeld);
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.deviceTokens = &tokens;
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        ProcessScope *processPointer = nullptr;
+        overrides.deviceScopeFactory = [&](const QString &token) {
+            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
+        };
+        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
+        processPointer = &process;
+        auto &host = process.deviceScopes();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        QVERIFY(host.current());
+        const std::weak_ptr<const void> life = host.current()->life();
+        int ended = 0;
+        connect(&host, &DeviceScopeHost::aboutToEnd, this, [&ended] { ++ended; });
+
+        DeviceScopeHost::EndHold first = host.holdEnd();
+        DeviceScopeHost::EndHold second = host.holdEnd();
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        QTest::qWait(50);
+        QVERIFY(host.current());
+        QVERIFY(!life.expired());
+        QCOMPARE(ended, 0);
+        first.reset();
+        QTest::qWait(50);
+        QVERIFY(host.current());
+        QCOMPARE(ended, 0);
+
+        if (quitWhileHeld) {
+            test::await(host.shutdown());
+            QCOMPARE(host.current(), nullptr);
+            QVERIFY(life.expired());
+            second.reset();
+            return;
+        }
+        // The token came back and went again meanwhile: still one end, after the last hold.
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        second.reset();
+        test::await(host.whenSettled());
+        QCOMPARE(host.current(), nullptr);
+        QVERIFY(life.expired());
+        QCOMPARE(ended, 1);
+        test::await(host.shutdown());
     }
 };
 

@@ -25,6 +25,11 @@
 #include "features/settings/data/playback_settings.h"
 #include "core/storage/pending_device_revoke_store.h"
 #include "qavi/music/v1/device.pb.h"
+#include "qavi/music/v1/gateway.pb.h"
+#include "gen/qavi/music/v1/wire_conversions.h"
+#include "features/settings/data/settings_repository.h"
+#include "features/support/domain/support_session_controller.h"
+#include "app/scope/device_health.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "features/settings/domain/telemetry_consent_controller.h"
 #include "features/settings/presentation/telemetry_consent_gate.h"
@@ -40,11 +45,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 using namespace qavi;
 
@@ -63,10 +71,59 @@ PairedDeviceInfo pairedDevice()
     return device;
 }
 
+const QString kRevokePath = QStringLiteral("/qavi.music.v1.DeviceService/RevokeDevice");
+const QString kSubscribePath = QStringLiteral("/qavi.music.v1.DeviceGatewayService/Subscribe");
+const QString kReconcilePath = QStringLiteral("/qavi.music.v1.DeviceGatewayService/ReconcileSupportSession");
+const QString kEndSessionPath = QStringLiteral("/qavi.music.v1.DeviceGatewayService/EndSupportSession");
+
+// The service's view of the device's support session: "ss-1" for "dev-7", active for ten minutes
+// with playback control granted; none without `active`.
+music::v1::ReconcileSupportSessionResponse reconciliation(UtcTime serverNow, bool active)
+{
+    music::v1::ReconcileSupportSessionResponse answer;
+    *answer.mutable_server_time() = music::v1::toTimestamp(serverNow);
+    if (active) {
+        music::v1::SupportSession *session = answer.mutable_session();
+        session->set_id("ss-1");
+        session->set_device_id("dev-7");
+        session->set_state(music::v1::SUPPORT_SESSION_STATE_ACTIVE);
+        session->add_requested_scopes(music::v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL);
+        session->add_approved_scopes(music::v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL);
+        *session->mutable_requested_at() = music::v1::toTimestamp(serverNow - std::chrono::seconds(60));
+        *session->mutable_approved_at() = music::v1::toTimestamp(serverNow - std::chrono::seconds(30));
+        *session->mutable_expires_at() = music::v1::toTimestamp(serverNow + std::chrono::seconds(600));
+        session->set_requester_display_name("Support");
+    }
+    return answer;
+}
+
+bool streamOpen(const test::FakeConnectService &service)
+{
+    for (const auto &stream : service.streams()) {
+        if (stream && stream->isOpen())
+            return true;
+    }
+    return false;
+}
+
+// Where the first request to `path` came, in the order the service received them; -1 without one.
+int firstRequestTo(const test::FakeConnectService &service, const QString &path)
+{
+    const auto &requests = service.requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].path == path)
+            return int(i);
+    }
+    return -1;
+}
+
 // The program's screens over a paired player whose service is the fake one.
 struct App {
-    explicit App(AppLanguage language = AppLanguage::en)
+    // `prepare` sets the fake service's answers up before anything of the device asks it.
+    explicit App(AppLanguage language = AppLanguage::en, const std::function<void(App &)> &prepare = {})
     {
+        if (prepare)
+            prepare(*this);
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
@@ -263,6 +320,88 @@ private Q_SLOTS:
                 warnings.append(record.message);
         }
         QCOMPARE(warnings, QStringList{QStringLiteral("queued reports of the signed-out pairing were not cleared")});
+    }
+
+    // The service refuses the token as soon as it revoked the device, as a real one does: the
+    // gateway stream ends "unauthenticated" while the revoke's answer is still on its way, and the
+    // device's transport clears the token. The sign-out still runs its later steps on the device's
+    // live services (the reports and the diagnostics of the pairing go), a support session has
+    // ended before the revoke while the token was accepted, and only then does the scope end.
+    void signingOutWhileTheServiceRefusesTheRevokedToken_data()
+    {
+        QTest::addColumn<bool>("supportSession");
+        QTest::newRow("support session active") << true;
+        QTest::newRow("no support session") << false;
+    }
+    void signingOutWhileTheServiceRefusesTheRevokedToken()
+    {
+        QFETCH(bool, supportSession);
+        App app(AppLanguage::en, [supportSession](App &app) {
+            app.service.setDefault(kSubscribePath, test::FakeReply::stream(
+                                                       {{0, test::envelopeOf(music::v1::SubscribeResponse())}}, true));
+            app.service.setDefault(kReconcilePath,
+                                   test::FakeReply::message(reconciliation(app.time.utcNow(), supportSession)));
+            music::v1::EndSupportSessionResponse ended;
+            *ended.mutable_session() = reconciliation(app.time.utcNow(), true).session();
+            ended.mutable_session()->set_state(music::v1::SUPPORT_SESSION_STATE_ENDED);
+            ended.mutable_session()->set_end_reason(music::v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
+            app.service.setDefault(kEndSessionPath, test::FakeReply::message(ended));
+            test::FakeConnectService *service = &app.service;
+            app.service.setResponder(kRevokePath, [service](const test::RecordedRequest &) {
+                for (const auto &stream : service->streams()) {
+                    if (stream && stream->isOpen())
+                        stream->finish(
+                            test::endStreamErrorJson(ConnectCode::unauthenticated, QStringLiteral("device revoked")));
+                }
+                return test::FakeReply::message(music::v1::RevokeDeviceResponse()).withDelay(300);
+            });
+        });
+        test::RecordingSink sink;
+        app.process->logger().addSink(&sink);
+        const auto unhook = qScopeGuard([&] { app.process->logger().removeSink(&sink); });
+        app.showAt(QSize(1100, 720));
+        DeviceScope *device = app.process->deviceScopes().current();
+        QVERIFY(device);
+        QTRY_VERIFY_WITH_TIMEOUT(streamOpen(app.service), 5000);
+        // Consent is granted: the diagnostics coordinator runs, and the sign-out releases its pairing.
+        QTRY_VERIFY_WITH_TIMEOUT(device->health().coordinator() != nullptr, 10000);
+        if (supportSession)
+            QTRY_COMPARE_WITH_TIMEOUT(device->supportSessions().state().phase, SupportSessionPhase::active, 5000);
+
+        app.root->router().goBranch(3);
+        auto *settings = qobject_cast<SettingsScreen *>(app.root->routerView().currentPage());
+        QVERIFY(settings);
+        QTest::mouseClick(settings->signOutButton(), Qt::LeftButton);
+
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->pairedDevices().current(), std::nullopt, 5000);
+        QCOMPARE(app.process->deviceTokenController().currentToken(), std::nullopt);
+        QCOMPARE(app.root->routerView().currentPage()->objectName(), QStringLiteral("LoginScreen"));
+        QCOMPARE(SettingsRepositoryImpl::instance().readTelemetryConsent(app.process->preferences(), QStringLiteral("dev-7")),
+                 TelemetryConsent::unset);
+        app.process->logger().removeSink(&sink);
+        QStringList warnings;
+        for (const LogRecord &record : sink.records) {
+            if (record.tag == u"device.logout" && (record.level == LogLevel::warn || record.level == LogLevel::error))
+                warnings.append(record.message + u": " + record.error.value_or(QString()));
+        }
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+
+        const int revoked = firstRequestTo(app.service, kRevokePath);
+        QVERIFY(revoked >= 0);
+        const auto ends = app.service.requestsTo(kEndSessionPath);
+        if (!supportSession) {
+            QVERIFY(ends.empty());
+            return;
+        }
+        // Told once, before the revoke, with the device's own token; nothing later ends it again.
+        QCOMPARE(ends.size(), std::size_t(1));
+        QVERIFY(firstRequestTo(app.service, kEndSessionPath) < revoked);
+        QCOMPARE(ends.front().header("authorization"), QByteArray("Device qdv_token"));
+        music::v1::EndSupportSessionRequest end;
+        QVERIFY(end.ParseFromString(ends.front().message().toStdString()));
+        QCOMPARE(end.session_id(), std::string("ss-1"));
+        QCOMPARE(end.reason(), music::v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
     }
 
     void screenshots_data()

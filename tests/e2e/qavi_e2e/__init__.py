@@ -78,6 +78,18 @@ def assert_no_qt_font_warnings(world):
     assert not found, "Qt font warnings on the program's standard error:\n" + "\n".join(found[:5])
 
 
+# What an instrumented program (scripts/test --sanitize) writes to its standard error when it finds a
+# fault; a report ends the run's program or is a fault of its own.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def assert_no_sanitizer_reports(world):
+    """The program's standard error (kept in its log) holds no sanitizer report."""
+    text = world.service_log("program")
+    found = [line for line in text.splitlines() if any(report in line for report in SANITIZER_REPORTS)]
+    assert not found, "sanitizer reports on the program's standard error:\n" + "\n".join(found[:5])
+
+
 def _setting(name):
     value = os.environ.get(name, "")
     return value if value else None
@@ -101,6 +113,7 @@ def run(scenario, needs_standin=True, timezone="UTC", second_sink=False):
         world.start_services()
         scenario(context)
         assert_no_qt_font_warnings(world)
+        assert_no_sanitizer_reports(world)
         context.log(f"PASS {name}")
     except Skip as reason:
         context.log(f"SKIP {name}: {reason}")

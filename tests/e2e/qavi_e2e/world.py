@@ -70,6 +70,10 @@ class World:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "TZ": timezone,
         }
+        # An instrumented program (scripts/test --sanitize) reads how to report from these.
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if os.environ.get(key):
+                self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
         self.program = None
         self.standin = None

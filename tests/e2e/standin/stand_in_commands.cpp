@@ -78,6 +78,8 @@ QJsonObject StandInService::handle(const QJsonObject &command)
     }
     if (name == u"revoke")
         return revoke(command);
+    if (name == u"support")
+        return openSupportSession(command);
     if (name == u"records")
         return records(command);
     if (name == u"devices")
@@ -221,11 +223,36 @@ QJsonObject StandInService::revoke(const QJsonObject &command)
     return ok(QStringLiteral("revoke"));
 }
 
+QJsonObject StandInService::openSupportSession(const QJsonObject &command)
+{
+    // A session that support staff asked for and the venue approved before, active now for the
+    // paired player (as the service reports it after the activation). The player learns of it at
+    // its next reconciliation: its gateway stream ends normally and it connects again.
+    const QString name = QStringLiteral("support");
+    if (!m_device || m_device->revoked)
+        return failed(name, QStringLiteral("no device is paired"));
+    const int minutes = command.value(QStringLiteral("minutes")).toInt(30);
+    if (minutes < 1 || minutes > 240)
+        return failed(name, QStringLiteral("minutes must be 1 to 240"));
+    m_support = StandInSupportSession{QStringLiteral("support-%1").arg(++m_supportSessionsOpened), m_device->id,
+                                      v1::SUPPORT_SESSION_STATE_ACTIVE, v1::SUPPORT_SESSION_END_REASON_UNSPECIFIED,
+                                      QDateTime::currentDateTimeUtc().addSecs(qint64(minutes) * 60)};
+    for (const auto &stream : std::as_const(m_streams)) {
+        if (stream && stream->isOpen())
+            stream->finish();
+    }
+    m_streams.clear();
+    qInfo().noquote() << "stand-in: support session" << m_support->id << "active for" << m_device->id;
+    QJsonObject reply = ok(name);
+    reply.insert(QStringLiteral("sessionId"), m_support->id);
+    return reply;
+}
+
 QJsonObject StandInService::records(const QJsonObject &command) const
 {
     const QString kind = command.value(QStringLiteral("kind")).toString();
     static const QStringList kinds{u"plays"_qs, u"downloads"_qs, u"logs"_qs, u"diagnostics"_qs, u"requests"_qs,
-                                   u"liveLogs"_qs, u"consent"_qs};
+                                   u"liveLogs"_qs, u"consent"_qs, u"support"_qs};
     if (!kinds.contains(kind))
         return failed(QStringLiteral("records"), u"unknown kind " + kind);
     QJsonObject reply = ok(QStringLiteral("records"));

@@ -372,11 +372,13 @@ void StandInService::serve()
         *answer.mutable_result() = asked.result();
         return FakeReply::message(answer);
     });
-    route(QStringLiteral("DeviceGatewayService/ReconcileSupportSession"), [](const Request &) {
-        v1::ReconcileSupportSessionResponse answer;
-        setTime(answer.mutable_server_time(), QDateTime::currentDateTimeUtc());
-        return FakeReply::message(answer);
-    });
+    route(QStringLiteral("DeviceGatewayService/ReconcileSupportSession"),
+          [this](const Request &r) { return reconcileSupport(r); });
+    route(QStringLiteral("DeviceGatewayService/GetSupportSession"),
+          [this](const Request &r) { return getSupportSession(r); });
+    // Recorded whatever the credential: a driver checks that the end went out while it was accepted.
+    route(QStringLiteral("DeviceGatewayService/EndSupportSession"),
+          [this](const Request &r) { return endSupportSession(r); }, false);
     route(QStringLiteral("DeviceGatewayService/ReportDeviceTelemetryConsent"), [this](const Request &r) {
         m_records[QStringLiteral("consent")].append(toJson(parsed<v1::ReportDeviceTelemetryConsentRequest>(r)));
         return FakeReply::message(v1::ReportDeviceTelemetryConsentResponse());
@@ -870,6 +872,80 @@ StandInService::Reply StandInService::record(const QString &kind, const Request 
     m_records[QStringLiteral("diagnostics")].append(entry);
     v1::UploadDiagnosticsBundleResponse answer;
     answer.set_bundle_id(utf8(id));
+    return FakeReply::message(answer);
+}
+
+// ---- support sessions --------------------------------------------------------------------------
+
+namespace {
+
+void describeSupportSession(const StandInSupportSession &support, v1::SupportSession &session)
+{
+    session.set_id(utf8(support.id));
+    session.set_device_id(utf8(support.deviceId));
+    session.set_state(v1::SupportSessionState(support.state));
+    for (const auto scope : {v1::SUPPORT_SESSION_SCOPE_PLAYBACK_CONTROL, v1::SUPPORT_SESSION_SCOPE_LIVE_LOGS}) {
+        session.add_requested_scopes(scope);
+        session.add_approved_scopes(scope);
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    setTime(session.mutable_requested_at(), now.addSecs(-120));
+    setTime(session.mutable_approved_at(), now.addSecs(-60));
+    setTime(session.mutable_expires_at(), support.expiresAt);
+    session.set_requester_display_name("Stand-in support");
+    session.set_reason_category(v1::SUPPORT_SESSION_REASON_CATEGORY_PLAYBACK);
+    if (support.endReason != v1::SUPPORT_SESSION_END_REASON_UNSPECIFIED)
+        session.set_end_reason(v1::SupportSessionEndReason(support.endReason));
+}
+
+} // namespace
+
+StandInService::Reply StandInService::reconcileSupport(const Request &request) const
+{
+    v1::ReconcileSupportSessionResponse answer;
+    setTime(answer.mutable_server_time(), QDateTime::currentDateTimeUtc());
+    const auto device = deviceOf(request);
+    if (m_support && device && device->id == m_support->deviceId && m_support->state == v1::SUPPORT_SESSION_STATE_ACTIVE)
+        describeSupportSession(*m_support, *answer.mutable_session());
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::getSupportSession(const Request &request) const
+{
+    const auto asked = parsed<v1::GetSupportSessionRequest>(request);
+    const auto device = deviceOf(request);
+    if (!m_support || !device || device->id != m_support->deviceId || text(asked.session_id()) != m_support->id)
+        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such support session"));
+    v1::GetSupportSessionResponse answer;
+    describeSupportSession(*m_support, *answer.mutable_session());
+    return FakeReply::message(answer);
+}
+
+StandInService::Reply StandInService::endSupportSession(const Request &request)
+{
+    const auto asked = parsed<v1::EndSupportSessionRequest>(request);
+    const auto device = deviceOf(request);
+    const QString reason = QString::fromStdString(v1::SupportSessionEndReason_Name(asked.reason()));
+    m_records[QStringLiteral("support")].append(
+        QJsonObject{{QStringLiteral("kind"), QStringLiteral("end")},
+                    {QStringLiteral("at"), nowIso()},
+                    {QStringLiteral("sessionId"), text(asked.session_id())},
+                    {QStringLiteral("reason"), reason},
+                    {QStringLiteral("clientInstanceId"), text(asked.client_instance_id())},
+                    {QStringLiteral("authorization"), QString::fromUtf8(request.header("authorization"))},
+                    {QStringLiteral("accepted"), device.has_value()}});
+    if (!device)
+        return unauthenticated();
+    if (!m_support || device->id != m_support->deviceId || text(asked.session_id()) != m_support->id)
+        return FakeReply::error(ConnectCode::notFound, QStringLiteral("no such support session"));
+    if (m_support->state == v1::SUPPORT_SESSION_STATE_ACTIVE) {
+        m_support->state = v1::SUPPORT_SESSION_STATE_ENDED;
+        m_support->endReason = asked.reason();
+        qInfo().noquote() << "stand-in: support session" << m_support->id << "ended:" << reason;
+    }
+    v1::EndSupportSessionResponse answer;
+    describeSupportSession(*m_support, *answer.mutable_session());
+    setTime(answer.mutable_session()->mutable_ended_at(), QDateTime::currentDateTimeUtc());
     return FakeReply::message(answer);
 }
 

@@ -76,6 +76,15 @@ struct StandInDevice {
     bool host = false;
 };
 
+// A support session of the paired player, as the service holds it.
+struct StandInSupportSession {
+    QString id;
+    QString deviceId;
+    int state = 0;     // music::v1::SupportSessionState
+    int endReason = 0; // music::v1::SupportSessionEndReason
+    QDateTime expiresAt;
+};
+
 class StandInService : public QObject {
     Q_OBJECT
 
@@ -112,6 +121,8 @@ public:
     bool gatewayOpen() const;
     // The paths of calls that were answered with an empty message, as nothing here models them.
     const QStringList &unmodelledCalls() const { return m_unmodelled; }
+    // The support session the driver opened last, if any (ended ones too).
+    const std::optional<StandInSupportSession> &supportSession() const { return m_support; }
 
 Q_SIGNALS:
     // A spontaneous event line ({"event":...}).
@@ -156,6 +167,10 @@ private:
     Reply stationPlayback(const Request &request) const;
     Reply record(const QString &kind, const Request &request);
     Reply fallback(const Request &request);
+    // Support sessions: the reconciliation, a fetch, and the device ending its session.
+    Reply reconcileSupport(const Request &request) const;
+    Reply getSupportSession(const Request &request) const;
+    Reply endSupportSession(const Request &request);
 
     QJsonObject claim(const QJsonObject &command);
     QJsonObject gateway(const QJsonObject &command);
@@ -163,6 +178,7 @@ private:
     // Without "device": revokes the paired player. With "device": revokes that player of a host,
     // alone: its calls are refused from now on and its gateway stream ends unauthenticated.
     QJsonObject revoke(const QJsonObject &command);
+    QJsonObject openSupportSession(const QJsonObject &command);
     QJsonObject records(const QJsonObject &command) const;
     QJsonObject devices() const;
 
@@ -221,6 +237,8 @@ private:
     std::map<QString, QJsonArray> m_records;
     QStringList m_unmodelled;
     qint64 m_stallAfter = 0;
+    std::optional<StandInSupportSession> m_support;
+    int m_supportSessionsOpened = 0;
     bool m_quit = false;
 };
 

@@ -435,6 +435,53 @@ private Q_SLOTS:
         test::await(gateway.shutdown());
     }
 
+    // A support session the driver opens is reported by the next reconciliation (the gateway stream
+    // ends normally, so that a player connects and reconciles again) until the device ends it; each
+    // end is recorded with its credential, also one that the service refuses after the revoke.
+    void holdsASupportSessionUntilTheDeviceEndsIt()
+    {
+        Rig rig;
+        const PairedDevice device = rig.pair();
+        test::InstalledLogger logs;
+        GatewayClient gateway(*rig.transport, logs.logger.scoped(singleDeviceLogProvenance(device.deviceId)));
+        int connections = 0;
+        gateway.listen([](const v1::DeviceCommand &) {}, [&] { ++connections; });
+        QVERIFY(spinUntil([&] { return connections == 1; }));
+        QVERIFY(!test::await(gateway.reconcileSupportSession()).session);
+
+        const QJsonObject opened = rig.command({{QStringLiteral("cmd"), QStringLiteral("support")}});
+        QVERIFY(opened.value(QStringLiteral("ok")).toBool());
+        const QString sessionId = opened.value(QStringLiteral("sessionId")).toString();
+        QVERIFY(!sessionId.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return connections == 2; }, 15000));
+        const auto reconciled = test::await(gateway.reconcileSupportSession());
+        QVERIFY(reconciled.session);
+        QCOMPARE(QString::fromStdString(reconciled.session->id()), sessionId);
+        QCOMPARE(QString::fromStdString(reconciled.session->device_id()), device.deviceId);
+        QCOMPARE(reconciled.session->state(), v1::SUPPORT_SESSION_STATE_ACTIVE);
+        QVERIFY(reconciled.session->expires_at().seconds() > QDateTime::currentSecsSinceEpoch());
+
+        const v1::SupportSession ended =
+            test::await(gateway.endSupportSession(v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED, sessionId));
+        QCOMPARE(ended.state(), v1::SUPPORT_SESSION_STATE_ENDED);
+        QCOMPARE(ended.end_reason(), v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
+        QVERIFY(!test::await(gateway.reconcileSupportSession()).session);
+
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("revoke")}}).value(QStringLiteral("ok")).toBool());
+        QVERIFY(!test::failureOf<ConnectError>(
+                     gateway.endSupportSession(v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED, sessionId))
+                     .isEmpty());
+        const QJsonArray ends = recordsOf(rig, QStringLiteral("support"));
+        QCOMPARE(ends.size(), 2);
+        const QJsonObject accepted = ends[0].toObject();
+        QCOMPARE(accepted.value(QStringLiteral("sessionId")).toString(), sessionId);
+        QCOMPARE(accepted.value(QStringLiteral("reason")).toString(), u"SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED"_qs);
+        QCOMPARE(accepted.value(QStringLiteral("authorization")).toString(), u"Device "_qs + *rig.token);
+        QVERIFY(accepted.value(QStringLiteral("accepted")).toBool());
+        QVERIFY(!ends[1].toObject().value(QStringLiteral("accepted")).toBool());
+        test::await(gateway.shutdown());
+    }
+
     // The player itself (its process and device scopes, over the real clock, with a sink that
     // hears nothing) paired to the stand-in plays the schedule's channel, obeys "next" and "pause"
     // from the gateway and publishes what it does.

@@ -12,6 +12,7 @@
 #include "features/settings/data/pending_device_revoke_retrier.h"
 #include "qavi/music/v1/device.pb.h"
 #include "support/fake_connect_service.h"
+#include "core/async/promise.h"
 #include "core/async/spawn.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
@@ -145,6 +146,9 @@ private Q_SLOTS:
     void theTokenIsAwaitedWhileItLoads();
     void thePendingRecordIsStoredBeforeTheCall();
     void aRevokeThatNeverAnswersGivesUpAfterFiveSeconds();
+    void theDeviceIsHeldUntilItsQueuesAreDiscarded();
+    void aSupportEndThatNeverAnswersHoldsUpNothing();
+    void aSignOutRunsToItsEndWhenItsLogoutGoes();
 };
 
 void TestDeviceLogout::aReachableServiceConfirmsTheRevoke()
@@ -255,6 +259,84 @@ void TestDeviceLogout::aRevokeThatNeverAnswersGivesUpAfterFiveSeconds()
     QCOMPARE(pending.size(), 1);
     QCOMPARE(pending[0].deviceId, QStringLiteral("device-7"));
     QCOMPARE(pending[0].attempts, 0);
+}
+
+// The device's services stay (their end held back) from before the first step until both queues
+// are discarded; the support session ends after the halt and before the revoke, while the service
+// still accepts the token.
+void TestDeviceLogout::theDeviceIsHeldUntilItsQueuesAreDiscarded()
+{
+    Rig rig;
+    DeviceLogout::Steps steps = rig.steps();
+    steps.holdDevice = [&rig] {
+        rig.calls << QStringLiteral("hold");
+        return std::shared_ptr<void>(nullptr, [&rig](void *) { rig.calls << QStringLiteral("release"); });
+    };
+    steps.endSupportSession = [&rig]() -> Task<> {
+        rig.calls << QStringLiteral("end support");
+        co_return;
+    };
+    steps.discardQueuedReports = [&rig]() -> Task<> {
+        rig.calls << QStringLiteral("reports");
+        co_return;
+    };
+    DeviceLogout logout(steps, rig.revocation, rig.logger, rig.time);
+    QVERIFY(test::await(logout.signOut()));
+    QCOMPARE(rig.calls, (QStringList{"hold", "record", "halt", "end support", "revoke", "consent device-7", "reports",
+                                     "diagnostics", "release", "clear pairing", "clear token"}));
+    QVERIFY(!rig.warned(QStringLiteral("support session was not ended before sign-out")));
+}
+
+// The service takes the support session's end and never answers: after 2 s the sign-out goes on
+// with the revoke, and says that the session may still be open at the service.
+void TestDeviceLogout::aSupportEndThatNeverAnswersHoldsUpNothing()
+{
+    Rig rig;
+    DeviceLogout::Steps steps = rig.steps();
+    const auto never = std::make_shared<Promise<void>>();
+    steps.endSupportSession = [&rig, never]() -> Task<> {
+        rig.calls << QStringLiteral("end support");
+        const auto answer = never->future();
+        co_await answer;
+    };
+    DeviceLogout logout(steps, rig.revocation, rig.logger, rig.time);
+    TaskProbe<bool> run(logout.signOut());
+    QTRY_VERIFY(rig.calls.contains(QStringLiteral("end support")));
+    rig.time.advance(1999ms);
+    QCoreApplication::processEvents();
+    QVERIFY(!rig.calls.contains(QStringLiteral("revoke")));
+    rig.time.advance(1ms);
+    QTRY_VERIFY(run.done());
+    QVERIFY(run.succeeded());
+    QCOMPARE(*run.value(), true);
+    QVERIFY(rig.calls.contains(QStringLiteral("clear token")));
+    QVERIFY(rig.warned(QStringLiteral("support session was not ended before sign-out")));
+    QCOMPARE(rig.service.requestsTo(kRevoke).size(), std::size_t(1));
+}
+
+// The logout goes with the device's screens, which may happen while a sign-out runs (the service
+// refused the token meanwhile): the run goes on to its end on what it holds itself.
+void TestDeviceLogout::aSignOutRunsToItsEndWhenItsLogoutGoes()
+{
+    Rig rig;
+    DeviceLogout::Steps steps = rig.steps();
+    const auto halted = std::make_shared<Promise<void>>();
+    steps.haltPlaybackAndReleaseSlot = [&rig, halted]() -> Task<> {
+        rig.calls << QStringLiteral("halt");
+        const auto released = halted->future();
+        co_await released;
+    };
+    auto logout = std::make_unique<DeviceLogout>(steps, rig.revocation, rig.logger, rig.time);
+    TaskProbe<bool> run(logout->signOut());
+    QTRY_VERIFY(rig.calls.contains(QStringLiteral("halt")));
+    logout.reset();
+    halted->setValue();
+    QTRY_VERIFY(run.done());
+    QVERIFY(run.succeeded());
+    QCOMPARE(*run.value(), true);
+    QCOMPARE(rig.calls.mid(rig.calls.indexOf(QStringLiteral("halt"))),
+             (QStringList{"halt", "revoke", "consent device-7", "reports", "diagnostics", "clear pairing", "clear token"}));
+    QVERIFY(rig.warned(QStringLiteral("queued reports of the signed-out pairing were not cleared")));
 }
 
 QAVI_TEST_GUILESS_MAIN(TestDeviceLogout)

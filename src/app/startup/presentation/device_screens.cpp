@@ -2,6 +2,8 @@
 
 #include "app/scope/device_player.h"
 #include "app/scope/device_remote_control.h"
+#include "app/scope/device_scope_host.h"
+#include "app/scope/device_support.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "app/scope/process_settings.h"
@@ -17,6 +19,7 @@
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
+#include "core/utils/argument_error.h"
 #include "features/device_control/data/device_control.h"
 #include "features/pairing/data/device_remote_datasource.h"
 #include "features/player/data/cache/track_cache_manager.h"
@@ -91,6 +94,12 @@ Task<std::optional<QString>> pairedDeviceIdOf(PairedDeviceController *paired)
     co_return record->deviceId;
 }
 
+Task<> endedWithThePairing(QString what)
+{
+    throw StateError(what + u" ended with the device's pairing");
+    co_return;
+}
+
 Task<> clearAllUnavailable()
 {
     throw std::runtime_error("Clearing audio data is not available on this device yet");
@@ -142,11 +151,32 @@ DeviceScreens::DeviceScreens(DeviceScope &device, DeviceScreenExtras extras)
     steps.deviceToken = [tokens, scheduler] {
         return settledDeviceToken(*tokens, *scheduler, DeviceLogout::kTokenLoadLimit);
     };
-    steps.haltPlaybackAndReleaseSlot = [player, scheduler, logger] {
+    // The steps that reach the device's services see the scope end (holding its end back covers
+    // the usual case; a process that quits meanwhile does not wait): once it began to end, a step
+    // is skipped with its warning.
+    const std::weak_ptr<const void> life = device.life();
+    if (!device.runtimeParts()) {
+        DeviceScopeHost *scopes = &process.deviceScopes();
+        steps.holdDevice = [scopes] { return scopes->holdEnd(); };
+    }
+    steps.haltPlaybackAndReleaseSlot = [life, player, scheduler, logger]() -> Task<> {
+        if (life.expired())
+            return endedWithThePairing(QStringLiteral("the device's player"));
         SignOutPlaybackSteps playback;
-        playback.haltPlayer = [player] { player->nowPlaying().pause(); };
-        playback.endSlot = [player] { return player->playbackSession().end(); };
+        playback.haltPlayer = [life, player] {
+            if (!life.expired())
+                player->nowPlaying().pause();
+        };
+        playback.endSlot = [life, player] {
+            return life.expired() ? endedWithThePairing(QStringLiteral("the device's playback slot"))
+                                  : player->playbackSession().end();
+        };
         return haltPlaybackAndReleaseSlot(std::move(playback), *scheduler, logger);
+    };
+    DeviceSupport *support = &device.support();
+    steps.endSupportSession = [life, support] {
+        return life.expired() ? endedWithThePairing(QStringLiteral("the device's support session"))
+                              : support->endForSignOut();
     };
     ProcessScope *owner = &process;
     steps.revokeCall = [owner](QString deviceId) {

@@ -10,8 +10,29 @@
 namespace qavi {
 
 namespace {
+
 const QString kTag = QStringLiteral("device.logout");
+
+// A step whose failure or time-out is logged with its fixed text and never stops the sign-out.
+Task<> bestEffort(std::function<Task<>()> step, std::optional<Duration> limit, QString failureText,
+                  ScopedAppLogger logger, Scheduler &scheduler)
+{
+    if (!step)
+        co_return;
+    try {
+        if (limit) {
+            auto running = withTimeout(step(), *limit, scheduler);
+            co_await std::move(running);
+        } else {
+            auto running = step();
+            co_await std::move(running);
+        }
+    } catch (...) {
+        logger.warn(kTag, failureText, describeException(std::current_exception()));
+    }
 }
+
+} // namespace
 
 SignOutRevocation::SignOutRevocation(PendingDeviceRevokeStore &store, ScopedAppLogger logger, const Clock &clock,
                                      Scheduler &scheduler)
@@ -73,26 +94,17 @@ DeviceLogout::DeviceLogout(Steps steps, SignOutRevocation &revocation, ScopedApp
 {
 }
 
-Task<> DeviceLogout::bestEffort(std::function<Task<>()> step, std::optional<Duration> limit, QString failureText)
-{
-    if (!step)
-        co_return;
-    try {
-        if (limit) {
-            auto running = withTimeout(step(), *limit, m_scheduler);
-            co_await std::move(running);
-        } else {
-            auto running = step();
-            co_await std::move(running);
-        }
-    } catch (...) {
-        m_logger.warn(kTag, failureText, describeException(std::current_exception()));
-    }
-}
-
 Task<bool> DeviceLogout::signOut()
 {
-    const Steps steps = m_steps;
+    return run(m_steps, m_revocation, m_logger, m_scheduler);
+}
+
+Task<bool> DeviceLogout::run(Steps steps, SignOutRevocation revocation, ScopedAppLogger logger, Scheduler &scheduler)
+{
+    // Taken before anything is awaited: the device's services stay until the last step that needs
+    // them has run.
+    std::shared_ptr<void> held = steps.holdDevice ? steps.holdDevice() : nullptr;
+
     auto readingRecord = steps.pairedDeviceId();
     const QString deviceId = (co_await std::move(readingRecord)).value_or(QString());
     // Read before anything is cleared: the revoke is recorded with the device's own token.
@@ -103,29 +115,36 @@ Task<bool> DeviceLogout::signOut()
     }
 
     auto halting = bestEffort(steps.haltPlaybackAndReleaseSlot, kSlotReleaseLimit,
-                              QStringLiteral("playback slot was not released before sign-out"));
+                              QStringLiteral("playback slot was not released before sign-out"), logger, scheduler);
     co_await std::move(halting);
+    // Before the revoke: afterwards the service refuses the token the end would go out with.
+    auto endingSupport = bestEffort(steps.endSupportSession, kSupportEndLimit,
+                                    QStringLiteral("support session was not ended before sign-out"), logger, scheduler);
+    co_await std::move(endingSupport);
 
     bool confirmed = true;
     if (!deviceId.isEmpty()) {
-        auto revoking = m_revocation.revoke([call = steps.revokeCall, deviceId] { return call(deviceId); }, deviceId,
-                                            token);
+        auto revoking = revocation.revoke([call = steps.revokeCall, deviceId] { return call(deviceId); }, deviceId,
+                                          token);
         confirmed = co_await std::move(revoking);
         if (steps.clearTelemetryConsent) {
             auto clearingConsent = bestEffort(
                 [clear = steps.clearTelemetryConsent, deviceId] { return clear(deviceId); }, std::nullopt,
-                QStringLiteral("telemetry consent of the signed-out device was not cleared"));
+                QStringLiteral("telemetry consent of the signed-out device was not cleared"), logger, scheduler);
             co_await std::move(clearingConsent);
         }
     }
 
-    auto discardingReports = bestEffort(steps.discardQueuedReports, std::nullopt,
-                                        QStringLiteral("queued reports of the signed-out pairing were not cleared"));
+    auto discardingReports =
+        bestEffort(steps.discardQueuedReports, std::nullopt,
+                   QStringLiteral("queued reports of the signed-out pairing were not cleared"), logger, scheduler);
     co_await std::move(discardingReports);
     auto discardingDiagnostics =
         bestEffort(steps.discardQueuedDiagnostics, kDiagnosticsLimit,
-                   QStringLiteral("queued health diagnostics of the signed-out pairing were not cleared"));
+                   QStringLiteral("queued health diagnostics of the signed-out pairing were not cleared"), logger,
+                   scheduler);
     co_await std::move(discardingDiagnostics);
+    held.reset();
 
     auto clearingPairing = steps.clearPairing();
     co_await std::move(clearingPairing);

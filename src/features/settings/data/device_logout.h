@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qavi {
@@ -47,16 +48,24 @@ Task<std::optional<QString>> settledDeviceToken(DeviceTokenController &tokens, S
 class DeviceLogout {
 public:
     static constexpr Duration kSlotReleaseLimit = std::chrono::seconds(3);
+    static constexpr Duration kSupportEndLimit = std::chrono::seconds(2);
     static constexpr Duration kDiagnosticsLimit = std::chrono::seconds(5);
     static constexpr Duration kTokenLoadLimit = std::chrono::seconds(5);
 
     struct Steps {
+        // Taken before the first step and dropped once the diagnostics are discarded: keeps the
+        // device's services (reached by the halt, the support end and both discards) from ending
+        // meanwhile, even when the service refuses the token right after the revoke. None: nothing
+        // is held (each of those steps still finds out when what it needs is gone).
+        std::function<std::shared_ptr<void>()> holdDevice;
         // The paired device's id, waiting for the record; none without a record. Its failure ends
         // the sign-out before anything happens.
         std::function<Task<std::optional<QString>>()> pairedDeviceId;
         // The device token held now (waiting for a load in progress).
         std::function<Task<std::optional<QString>>()> deviceToken;
         std::function<Task<>()> haltPlaybackAndReleaseSlot;
+        // Ends a support session that holds the player while the service still accepts the token.
+        std::function<Task<>()> endSupportSession;
         // DeviceService RevokeDevice for this device, with the token still stored.
         std::function<Task<>(QString deviceId)> revokeCall;
         std::function<Task<>(QString deviceId)> clearTelemetryConsent;
@@ -71,11 +80,12 @@ public:
     DeviceLogout(Steps steps, SignOutRevocation &revocation, ScopedAppLogger logger, Scheduler &scheduler);
 
     // True: the service confirmed the revoke, or there was no device to revoke. False: a pending
-    // revoke waits for the retrier, which has been asked to retry.
+    // revoke waits for the retrier, which has been asked to retry. The run keeps its own copies of
+    // the steps and parts: it goes on to its end when this object goes meanwhile.
     Task<bool> signOut();
 
 private:
-    Task<> bestEffort(std::function<Task<>()> step, std::optional<Duration> limit, QString failureText);
+    static Task<bool> run(Steps steps, SignOutRevocation revocation, ScopedAppLogger logger, Scheduler &scheduler);
 
     Steps m_steps;
     SignOutRevocation &m_revocation;

@@ -432,6 +432,21 @@ void SupportSessionController::endImmediately(SupportSessionEndReason reason)
     sendEndInBackground(reason, session->id);
 }
 
+Task<> SupportSessionController::endAndTellService(SupportSessionEndReason reason)
+{
+    const auto session = state().session;
+    if (!session || session->phase == SupportSessionPhase::ended || state().phase == SupportSessionPhase::ended)
+        co_return;
+    endLocally(reason);
+    // Kept out until it expires: a reconciliation already on its way, or the next one, may still
+    // report it active before the service has taken the end in.
+    tombstone(session->id, session->expiresAt);
+    // Nothing of this controller is touched after the call: the caller may stop waiting and the
+    // controller may go while the answer is on its way.
+    auto ending = m_deps.gateway->end(reason, session->id);
+    co_await std::move(ending);
+}
+
 SupportLocalOverrideClose SupportSessionController::closeAdmissionForLocalOverride()
 {
     SupportLocalOverrideClose close;

@@ -77,6 +77,11 @@ public:
     Task<SupportSession> respond(bool approve, SupportScopes approvedScopes, QString sessionId);
     Task<SupportStartupReconciliation> reconcileOnStartup();
     void endImmediately(SupportSessionEndReason reason);
+    // As endImmediately, but the session stays out (tombstoned until its expiry, so that no
+    // reconciliation brings it back) and the caller may wait for the service: completes once it
+    // answered the end (the answer changes nothing here) and fails with the call's failure.
+    // Completes at once when there is nothing to end.
+    Task<> endAndTellService(SupportSessionEndReason reason);
     SupportLocalOverrideClose closeAdmissionForLocalOverride();
     void reopenAdmissionForFreshSessions() { m_admissionOpen = true; }
     // Completes once every lifecycle step queued so far has ended.
