@@ -19,7 +19,7 @@
 
 using namespace qavi;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QAVI_WIPE_CHECK_AVAILABLE 0
 #else
 #define QAVI_WIPE_CHECK_AVAILABLE 1
@@ -132,7 +132,7 @@ private Q_SLOTS:
     void initTestCase()
     {
 #if !QAVI_WIPE_CHECK_AVAILABLE
-        QSKIP("The address sanitizer owns free(); this check runs in the usual build");
+        QSKIP("A sanitizer owns free(); this check runs in the usual build");
 #endif
     }
 
