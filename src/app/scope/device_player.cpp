@@ -52,6 +52,7 @@
 #include "features/player/domain/queue_playback_intent_signal.h"
 #include "features/reporting/data/device_reporting.h"
 #include "features/reporting/data/reporting_service.h"
+#include "features/settings/data/playback_settings.h"
 
 #include <random>
 
@@ -60,7 +61,6 @@ namespace qavi {
 namespace {
 
 const QString kPlayerTag = QStringLiteral("player");
-const QString kCacheCapacityKey = QStringLiteral("qavi.cacheCapacity");
 
 AudioQuality storedQuality(const PreferencesStore &preferences, const QString &baseKey,
                            const std::optional<QString> &storageNamespace)
@@ -134,6 +134,11 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_resumeStore = std::make_unique<PlaybackResumeStore>(process.preferences(), m_logger, storageNamespace);
     m_playheadRestore = std::make_unique<PendingPlayheadRestore>();
     m_stored = std::make_unique<PersistedSelectionPort>(*m_resumeStore, *m_queueStore, *m_recorder);
+    if (storageNamespace) {
+        m_ownCrossfade = std::make_unique<CrossfadeController>(process.preferences(), storageNamespace);
+        m_ownCrossfadeFlag = std::make_unique<CrossfadeEnabledFlag>();
+        m_ownCrossfadeFlag->follow(m_ownCrossfade->enabled());
+    }
     m_offline = std::make_unique<CacheOfflineAvailability>(
         m_cache, m_shared.vault(),
         [authorizations = m_authorizations.get()](QStringList trackIds) {
@@ -367,14 +372,8 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine(std::shared_ptr<Out
     in.evictCachedTrack = [cache](const QString &trackId) { return cache->remove(trackId); };
     std::shared_ptr<CacheReconciliationReadiness> readiness = m_readiness;
     in.cacheReadiness = [readiness] { return readiness->wait(); };
-    if (storageNamespace) {
-        in.crossfadeEnabled = [preferences, storageNamespace] {
-            return storedCrossfadeEnabled(*preferences, storageNamespace);
-        };
-    } else {
-        // The single player follows the setting as the screens show it, from the moment it changes.
-        in.crossfadeEnabled = m_process.settings().crossfadeFlag().reader();
-    }
+    // The engine follows the setting as the screens show it, from the moment it changes.
+    in.crossfadeEnabled = crossfadeFlag().reader();
     in.queue = m_projections.get();
     SharedPrefsTrackGainStore *gains = m_gains.get();
     in.trackGainDb = [gains](const QString &trackId) { return gains->gainDbFor(trackId); };
@@ -389,13 +388,21 @@ Task<std::unique_ptr<AudioEngine>> DevicePlayer::buildEngine(std::shared_ptr<Out
     co_return std::make_unique<AudioEngine>(std::move(in));
 }
 
+CrossfadeController &DevicePlayer::crossfadeSetting() const
+{
+    return m_ownCrossfade ? *m_ownCrossfade : m_process.settings().crossfade();
+}
+
+const CrossfadeEnabledFlag &DevicePlayer::crossfadeFlag() const
+{
+    return m_ownCrossfadeFlag ? *m_ownCrossfadeFlag : m_process.settings().crossfadeFlag();
+}
+
 void DevicePlayer::followCrossfadeFlag()
 {
-    if (m_runtime.storageNamespace())
-        return;
     // Each new value reaches the engine at once: switched on, it prepares the successor and watches
     // the position; switched off, it releases the standby (and ends a fade that runs).
-    const CrossfadeEnabledFlag *flag = &m_process.settings().crossfadeFlag();
+    const CrossfadeEnabledFlag *flag = &crossfadeFlag();
     ReplaceableAudioEngine *engine = m_engine.get();
     QObject::connect(flag, &ValueNotifierBase::changed, m_context.get(),
                      [flag, engine] { spawn(engine->applyCrossfadeEnabled(flag->value()), kPlayerTag); });

@@ -23,6 +23,8 @@ class AudioSourceResolver;
 class ApiTransport;
 class CacheReconciliationReadiness;
 class ChannelPlaybackDatasource;
+class CrossfadeController;
+class CrossfadeEnabledFlag;
 class DeviceMediaSession;
 class DeviceRuntimeScope;
 struct DeviceScopeRuntimeParts;
@@ -114,6 +116,10 @@ public:
     void attributeStationPlays(const StationPlayAttributionLog *log);
     // The stream quality of this device, read from its stored preference at each call.
     AudioQuality streamQuality() const;
+    // This device's crossfade switch and the flag its engine follows: the installation's for the
+    // single player, a runtime's own (stored under its namespace) for a player of the host.
+    CrossfadeController &crossfadeSetting() const;
+    const CrossfadeEnabledFlag &crossfadeFlag() const;
     // This device's participant in the host's track transfers (invalidated when a runtime stops).
     const std::shared_ptr<TransferParticipantPort> &transferParticipantPort() const { return m_participant; }
     // The signed stream addresses of this device, as playback asks for them.
@@ -192,6 +198,9 @@ private:
     std::unique_ptr<PlaybackResumeStore> m_resumeStore;
     std::unique_ptr<PendingPlayheadRestore> m_playheadRestore;
     std::unique_ptr<PersistedSelectionPort> m_stored;
+    // A runtime's own crossfade switch and engine flag; null for the single player.
+    std::unique_ptr<CrossfadeController> m_ownCrossfade;
+    std::unique_ptr<CrossfadeEnabledFlag> m_ownCrossfadeFlag;
 
     // Built once the cache has loaded. Each is shared with the work it has in flight.
     std::shared_ptr<TrackCacheManager> m_cache;

@@ -1,8 +1,10 @@
 // The crossfade setting switched in the middle of a track reaches the playing engine: switched on,
 // the successor is prepared while the current track still plays and the change is a fade (both
 // tracks heard at once for a while); switched off, the prepared successor is let go and the next
-// change is a plain hand-off (never both at once). Real engine, real cache, a null sink of its own.
+// change is a plain hand-off (never both at once). The same holds for a player of the playback
+// host, whose switch is its own. Real engine, real cache, a null sink of its own.
 
+#include "app/host/runtime_scope_rig.h"
 #include "app/scope/device_player.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
@@ -10,7 +12,11 @@
 #include "core/platform/app_lifecycle.h"
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
+#include "features/player/data/audio/audio_engine.h"
 #include "features/player/data/audio/crossfade_enabled_flag.h"
+#include "features/player/data/audio/crossfade_playback_coordinator.h"
+#include "features/player/data/audio/crossfade_standby_controller.h"
+#include "features/player/data/audio/replaceable_audio_engine.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/settings/data/playback_settings.h"
 #include "qavi/music/v1/catalog.pb.h"
@@ -36,6 +42,8 @@ namespace {
 
 const QString kSink = QStringLiteral("qavi_device_crossfade_switch");
 constexpr auto kTrackLength = 8s;
+// Long enough for several switches before the fade window.
+constexpr auto kLongTrack = 14s;
 constexpr double kAmplitude = 0.5;
 const std::map<QString, double> kPitch{{u"t1"_qs, 440}, {u"t2"_qs, 660}, {u"t3"_qs, 880}};
 
@@ -44,51 +52,71 @@ qsizetype samplesOf(Duration t)
     return qsizetype(double(t.count()) * test::MonitorRecorder::kSampleRate / 1e6);
 }
 
-v1::Track wireTrack(const QString &id)
+v1::Track wireTrack(const QString &id, Duration length)
 {
     v1::Track track;
     track.set_id(id.toStdString());
     track.set_title("Song " + id.toStdString());
     track.set_artist("The Test Band");
-    track.set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
+    track.set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()));
     return track;
 }
 
-struct Venue {
-    QTemporaryDir dir;
-    AppLifecycle lifecycle;
-    test::InMemorySecureStore secure;
-    test::FakeConnectService service;
-    test::LocalContentNetwork network;
-    std::unique_ptr<ProcessScope> process;
+// Which player plays: the single player, or a player of the playback host (a device runtime).
+enum class Player { single, runtime };
 
-    Venue()
+struct Venue {
+    explicit Venue(Player kind, Duration trackLength = kTrackLength) : kind(kind)
     {
+        if (kind == Player::runtime) {
+            host = std::make_unique<test::RuntimeHost>(
+                test::RuntimeHost::Options{false, {QStringLiteral("pulsesink"), kSink}});
+            host->process->logger().addSink(&log);
+            answer(host->service, host->content, trackLength);
+            return;
+        }
         network.start();
-        for (const auto &[id, hz] : kPitch)
-            network.files.insert(("/" + id + ".wav").toUtf8(), test::toneWav(hz, kTrackLength, kAmplitude));
-        std::vector<v1::Track> tracks;
-        for (const auto &[id, hz] : kPitch)
-            tracks.push_back(wireTrack(id));
-        test::answerChannelPlayback(service, network, tracks);
+        answer(service, network, trackLength);
     }
 
     ~Venue()
     {
+        if (runtime) {
+            test::await(runtime->shutdown());
+            runtime.reset();
+        }
+        if (host)
+            host->process->logger().removeSink(&log);
         if (process) {
             test::await(process->deviceScopes().shutdown());
+            process->logger().removeSink(&log);
             process.reset();
         }
     }
 
+    static void answer(test::FakeConnectService &service, test::LocalContentNetwork &network, Duration trackLength)
+    {
+        for (const auto &[id, hz] : kPitch)
+            network.files.insert(("/" + id + ".wav").toUtf8(), test::toneWav(hz, trackLength, kAmplitude));
+        std::vector<v1::Track> tracks;
+        for (const auto &[id, hz] : kPitch)
+            tracks.push_back(wireTrack(id, trackLength));
+        test::answerChannelPlayback(service, network, tracks);
+    }
+
     DeviceScope *start()
     {
+        if (kind == Player::runtime) {
+            runtime = host->runtime(QStringLiteral("dev-1"), QStringLiteral("qdv_token"));
+            return runtime.get();
+        }
         ProcessScope::Overrides overrides{nullptr, nullptr, &lifecycle, false};
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
         overrides.player.output.outputDevice = kSink;
         overrides.player.extraCaCertificates = {network.caCertificate()};
         process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+        process->logger().addSink(&log);
         PairedDeviceInfo device;
         device.deviceId = QStringLiteral("dev-1");
         device.name = QStringLiteral("Front bar");
@@ -100,26 +128,42 @@ struct Venue {
         return process->deviceScopes().current();
     }
 
-    std::vector<LogRecord> records() const
-    {
-        auto all = process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs));
-        const auto shared = process->logger().recent(singleDeviceProcessProvenance());
-        all.insert(all.end(), shared.begin(), shared.end());
-        return all;
-    }
-
     void dumpLog() const
     {
-        for (const auto &record : records())
+        for (const auto &record : log.records)
             qWarning() << record.tag << record.message << record.error.value_or(QString());
     }
 
-    bool logged(const QString &text) const
+    int count(const QString &text) const
     {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const LogRecord &record) { return record.message.startsWith(text); });
+        return int(std::count_if(log.records.begin(), log.records.end(),
+                                 [&](const LogRecord &record) { return record.message.startsWith(text); }));
     }
+    bool logged(const QString &text) const { return count(text) > 0; }
+
+    const Player kind;
+    test::RecordingSink log;
+
+    // The single player's process.
+    QTemporaryDir dir;
+    AppLifecycle lifecycle;
+    test::InMemorySecureStore secure;
+    test::FakeConnectService service;
+    test::LocalContentNetwork network;
+    std::unique_ptr<ProcessScope> process;
+
+    // The host's process and the runtime's scope.
+    std::unique_ptr<test::RuntimeHost> host;
+    std::unique_ptr<DeviceScope> runtime;
 };
+
+// The standby side of the engine that plays now.
+const CrossfadePlaybackCoordinator &coordinatorOf(DevicePlayer &player)
+{
+    auto *engine = dynamic_cast<ReplaceableAudioEngine *>(player.audioEngine());
+    Q_ASSERT(engine && engine->currentEngine());
+    return engine->currentEngine()->decks();
+}
 
 bool playsAudibly(const NowPlayingController &controller, const QString &trackId)
 {
@@ -142,6 +186,8 @@ int overlappingWindows(const std::vector<float> &samples, double firstHz, double
 
 } // namespace
 
+Q_DECLARE_METATYPE(Player)
+
 class TestDeviceCrossfadeSwitch : public QObject {
     Q_OBJECT
 
@@ -155,15 +201,30 @@ private Q_SLOTS:
             QSKIP("No test sound server: run through scripts/with-test-services");
     }
 
+    void switchingMidTrackReachesTheEngine_data()
+    {
+        QTest::addColumn<Player>("kind");
+        QTest::newRow("single player") << Player::single;
+        QTest::newRow("player of the host") << Player::runtime;
+    }
     void switchingMidTrackReachesTheEngine()
     {
-        Venue venue;
-        QVERIFY(venue.start() != nullptr);
-        DevicePlayer *player = &venue.process->deviceScopes().current()->player();
+        QFETCH(Player, kind);
+        Venue venue(kind);
+        DeviceScope *scope = venue.start();
+        QVERIFY(scope != nullptr);
+        DevicePlayer *player = &scope->player();
         QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
         NowPlayingController *controller = &player->nowPlaying();
-        CrossfadeController &setting = venue.process->settings().crossfade();
-        QVERIFY(!venue.process->settings().crossfadeFlag().value());
+        CrossfadeController &setting = player->crossfadeSetting();
+        const CrossfadeEnabledFlag &flag = player->crossfadeFlag();
+        QVERIFY(!flag.value());
+        if (kind == Player::single) {
+            QCOMPARE(&setting, &venue.process->settings().crossfade());
+        } else {
+            // A player of the host has a switch of its own: the single player's stays as it is.
+            QVERIFY(&setting != &venue.host->process->settings().crossfade());
+        }
 
         test::MonitorRecorder recorder(m_sink->monitor());
         QVERIFY(recorder.start());
@@ -175,7 +236,11 @@ private Q_SLOTS:
         // Switched on with most of track 1 still to play: the successor is prepared at once (the
         // whole track lies within the standby lead), long before track 1 ends.
         test::await(setting.setEnabled(true));
-        QVERIFY(venue.process->settings().crossfadeFlag().value());
+        QVERIFY(flag.value());
+        if (kind == Player::runtime) {
+            QVERIFY(!venue.host->process->settings().crossfadeFlag().value());
+            QVERIFY(venue.host->process->preferences().get(crossfadePreferenceKey(scope->runtime().storageNamespace())));
+        }
         if (!QTest::qWaitFor([&] { return venue.logged(u"standby prepared for t2"_qs); }, 5000)) {
             venue.dumpLog();
             QFAIL("the successor was not prepared");
@@ -196,7 +261,7 @@ private Q_SLOTS:
         test::MonitorRecorder second(m_sink->monitor());
         QVERIFY(second.start());
         test::await(setting.setEnabled(false));
-        QVERIFY(!venue.process->settings().crossfadeFlag().value());
+        QVERIFY(!flag.value());
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t3"_qs), 15000);
         QTest::qWait(1000);
         const auto later = second.stop();
@@ -218,6 +283,79 @@ private Q_SLOTS:
                      > 0.2,
                  "track 3 was not heard");
     }
+    // Off, on, off and on again within one track, then on, off, on and off within the next: every
+    // switch acts at once (off lets the prepared successor go and stops watching the position; on
+    // prepares it again), and each change is heard as the last switch said: a fade after "on", a
+    // plain hand-off after "off", with no successor prepared once switched off.
+    void switchedBackAndForthWithinATrack()
+    {
+        Venue venue(Player::single, kLongTrack);
+        DeviceScope *scope = venue.start();
+        QVERIFY(scope != nullptr);
+        DevicePlayer *player = &scope->player();
+        QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
+        NowPlayingController *controller = &player->nowPlaying();
+        CrossfadeController &setting = player->crossfadeSetting();
+        const CrossfadePlaybackCoordinator &engine = coordinatorOf(*player);
+        const auto holds = [&](const QString &trackId) {
+            const StandbyReservation *reservation = engine.standby().reservation();
+            return reservation && reservation->track.id == trackId;
+        };
+        const auto released = [&] {
+            return !engine.standby().reservation() && !engine.standby().isPreparing() && !engine.isWatchingPosition();
+        };
+        const auto switchOff = [&]() -> bool {
+            test::await(setting.setEnabled(false));
+            return QTest::qWaitFor(released, 1000);
+        };
+        const auto switchOn = [&](const QString &successor) -> bool {
+            test::await(setting.setEnabled(true));
+            return QTest::qWaitFor([&] { return holds(successor) && engine.isWatchingPosition(); }, 5000);
+        };
+
+        test::await(setting.setEnabled(true));
+        test::MonitorRecorder recorder(m_sink->monitor());
+        QVERIFY(recorder.start());
+        test::await(controller->applyRemoteChannel(QStringLiteral("ch-1")));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t1"_qs), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(holds(u"t2"_qs), 5000);
+
+        // Track 1: off, on, off, on.
+        QVERIFY2(switchOff(), "switched off, the standby was kept");
+        QVERIFY2(switchOn(u"t2"_qs), "switched on again, no successor was prepared");
+        QVERIFY2(switchOff(), "switched off again, the standby was kept");
+        QVERIFY2(switchOn(u"t2"_qs), "switched on a third time, no successor was prepared");
+        QCOMPARE(controller->settled()->track.id, u"t1"_qs);
+        QVERIFY2(controller->settled()->position < kLongTrack - 4s, "the switches took too long for the test");
+
+        // Track 2 came through a fade; its successor is prepared once the fade is over.
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(holds(u"t3"_qs), 8000);
+        // Track 2: off, on, off.
+        QVERIFY2(switchOff(), "switched off during track 2, the standby was kept");
+        QVERIFY2(switchOn(u"t3"_qs), "switched on during track 2, no successor was prepared");
+        QVERIFY2(switchOff(), "switched off again during track 2, the standby was kept");
+        QCOMPARE(controller->settled()->track.id, u"t2"_qs);
+        QVERIFY2(controller->settled()->position < kLongTrack - 4s, "the switches took too long for the test");
+        const int preparedForT3 = venue.count(u"standby prepared for t3"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t3"_qs), 15000);
+        QTest::qWait(1000);
+        const auto heard = recorder.stop();
+        // Switched off, nothing was prepared any more.
+        QCOMPARE(venue.count(u"standby prepared for t3"_qs), preparedForT3);
+        QVERIFY(released());
+
+        const int faded = overlappingWindows(heard, kPitch.at(u"t1"_qs), kPitch.at(u"t2"_qs));
+        const int plain = overlappingWindows(heard, kPitch.at(u"t2"_qs), kPitch.at(u"t3"_qs));
+        qInfo() << "windows with tracks 1 and 2:" << faded << "with tracks 2 and 3:" << plain;
+        QVERIFY2(faded >= 5, qPrintable(QString::number(faded)));
+        QVERIFY2(plain <= 1, qPrintable(QString::number(plain)));
+        QVERIFY2(test::signal::toneAmplitude(heard, qsizetype(heard.size()) - samplesOf(500ms), samplesOf(400ms),
+                                             kPitch.at(u"t3"_qs))
+                     > 0.2,
+                 "track 3 was not heard");
+    }
+
 };
 
 QAVI_TEST_GUILESS_MAIN(TestDeviceCrossfadeSwitch)

@@ -284,7 +284,8 @@ SettingsScreenParts DeviceScreens::settingsParts() const
     parts.lifecycle = &process.lifecycle();
     parts.storage = m_storage.get();
     parts.capacity = m_capacityInUse;
-    parts.crossfade = &settings.crossfade();
+    // The switch of the player this screen is for: a player of the host has its own.
+    parts.crossfade = &m_device.player().crossfadeSetting();
     parts.streamQuality = &settings.streamQuality();
     parts.downloadQuality = &settings.downloadQuality();
     parts.telemetryConsent = &m_device.telemetryConsent();

@@ -167,18 +167,24 @@ Task<> CrossfadePlaybackCoordinator::applyCrossfadeEnabled(bool enabled)
 {
     if (m_tearingDown || m_disposed)
         co_return;
-    if (enabled) {
-        reconcileStandby();
-        co_return;
-    }
-    m_requestedTarget.reset();
-    const auto alive = m_life.watch();
-    co_await finalizeFade();
-    if (!alive)
-        co_return;
-    co_await m_standby.release();
-    if (alive)
+    if (!enabled) {
+        // Off acts at once: nothing more is prepared from the position, a preparation in flight is
+        // cut short, and an explicit selection no longer wants its standby.
+        m_requestedTarget.reset();
         stopWatchingPosition();
+        m_standby.cancelPreparation();
+    }
+    // Either way the standby is reconciled on the chain, in the order of the switches: a switch
+    // that follows before this one ended runs after it, and each step reads the switch as it is
+    // then (off releases the standby, on prepares the successor and watches the position again).
+    reconcileStandby();
+    const auto alive = m_life.watch();
+    if (!enabled) {
+        co_await finalizeFade();
+        if (!alive)
+            co_return;
+    }
+    co_await m_reconcileChain.whenIdle();
 }
 
 Task<> CrossfadePlaybackCoordinator::installSelected(AudioSource source)

@@ -318,6 +318,49 @@ private Q_SLOTS:
         QVERIFY(rig.dues.empty());
     }
 
+    // A switch that follows the previous one before it has ended: the last one decides, whatever
+    // the order in which their steps finish.
+    void theLastOfQuickSwitchesDecides_data()
+    {
+        QTest::addColumn<bool>("endsOn");
+        QTest::newRow("off, then on at once") << true;
+        QTest::newRow("off, on, then off at once") << false;
+    }
+    void theLastOfQuickSwitchesDecides()
+    {
+        QFETCH(bool, endsOn);
+        Rig rig;
+        // The successor's source is still being prepared when the switches come.
+        rig.preparer.hold = true;
+        QVERIFY(rig.startTrack(QStringLiteral("A"), 1));
+        rig.publish(1, QStringLiteral("A"), {QStringLiteral("B")});
+        rig.first->setPosition(10s);
+        QVERIFY(rig.coordinator->standby().isPreparing());
+        rig.crossfade = false;
+        TaskProbe<> off(rig.coordinator->applyCrossfadeEnabled(false));
+        // Switched off, the position is no longer watched at once.
+        const bool watchStoppedAtOnce = !rig.coordinator->isWatchingPosition();
+        rig.crossfade = true;
+        TaskProbe<> on(rig.coordinator->applyCrossfadeEnabled(true));
+        std::optional<TaskProbe<>> offAgain;
+        if (!endsOn) {
+            rig.crossfade = false;
+            offAgain.emplace(rig.coordinator->applyCrossfadeEnabled(false));
+        }
+        // The preparation that held the first switch up ends only now.
+        rig.preparer.hold = false;
+        rig.preparer.release();
+        rig.time.advance(100ms);
+        QVERIFY(off.succeeded() && on.succeeded());
+        QVERIFY(!offAgain || offAgain->succeeded());
+        rig.first->setPosition(11s);
+        QCOMPARE(rig.coordinator->isWatchingPosition(), endsOn);
+        QCOMPARE(rig.coordinator->standby().holds(QStringLiteral("B")), endsOn);
+        rig.first->setPosition(37100ms);
+        QCOMPARE(rig.dues.size(), size_t(endsOn ? 1 : 0));
+        QVERIFY(watchStoppedAtOnce);
+    }
+
     void thePromotedDeckFadesInWithEqualPowerGains_data()
     {
         QTest::addColumn<int>("atMs");
