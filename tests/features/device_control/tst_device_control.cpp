@@ -82,6 +82,19 @@ struct Rig {
 
     void deliver(const v1::DeviceCommand &command) { commandListener(command); }
 
+    // An active session "sess-1" of this device, as the next reconciliation reports it.
+    void reconcileToActiveSession(SupportScopes approved, SupportScopes requested = {})
+    {
+        SupportSession session;
+        session.id = QStringLiteral("sess-1");
+        session.deviceId = QStringLiteral("device-1");
+        session.phase = SupportSessionPhase::active;
+        session.requestedScopes = requested;
+        session.approvedScopes = approved;
+        session.expiresAt = time.utcNow() + 600s;
+        gateway.reconciliation.session = session;
+    }
+
     v1::DeviceCommand supportCommand(v1::CommandType type, const QString &id)
     {
         v1::DeviceCommand c;
@@ -262,14 +275,8 @@ void TestDeviceControl::aLaterReconciliationWins()
 void TestDeviceControl::aCommandInTheFirstFrameWaitsForThatStreamsReconciliation()
 {
     Rig rig;
-    SupportSession session;
-    session.id = QStringLiteral("sess-1");
-    session.deviceId = QStringLiteral("device-1");
-    session.phase = SupportSessionPhase::active;
-    session.requestedScopes = SupportScopes{SupportSessionScope::liveLogs};
-    session.approvedScopes = session.requestedScopes;
-    session.expiresAt = rig.time.utcNow() + 600s;
-    rig.gateway.reconciliation.session = session;
+    const SupportScopes liveLogs{SupportSessionScope::liveLogs};
+    rig.reconcileToActiveSession(liveLogs, liveLogs);
     rig.control->start();
     QVERIFY(rig.control->isReconciled());
     QVERIFY(rig.support->state().lease);
@@ -300,14 +307,8 @@ void TestDeviceControl::aCommandInTheFirstFrameWaitsForThatStreamsReconciliation
 void TestDeviceControl::commandsStampedJustAheadOfTheEstimateAreHeard()
 {
     Rig rig;
-    SupportSession session;
-    session.id = QStringLiteral("sess-1");
-    session.deviceId = QStringLiteral("device-1");
-    session.phase = SupportSessionPhase::active;
-    session.requestedScopes = SupportScopes{SupportSessionScope::liveLogs};
-    session.approvedScopes = session.requestedScopes;
-    session.expiresAt = rig.time.utcNow() + 600s;
-    rig.gateway.reconciliation.session = session;
+    const SupportScopes liveLogs{SupportSessionScope::liveLogs};
+    rig.reconcileToActiveSession(liveLogs, liveLogs);
     rig.control->start();
     QVERIFY(rig.control->isReconciled());
 
@@ -372,13 +373,7 @@ void TestDeviceControl::teardownStopsEverythingOnce()
 void TestDeviceControl::teardownAtUnpairingEndsTheSupportSession()
 {
     Rig rig;
-    SupportSession session;
-    session.id = QStringLiteral("sess-1");
-    session.deviceId = QStringLiteral("device-1");
-    session.phase = SupportSessionPhase::active;
-    session.approvedScopes = SupportScopes{SupportSessionScope::liveLogs};
-    session.expiresAt = rig.time.utcNow() + 600s;
-    rig.gateway.reconciliation.session = session;
+    rig.reconcileToActiveSession(SupportScopes{SupportSessionScope::liveLogs});
     rig.control->start();
     QCOMPARE(rig.support->state().phase, SupportSessionPhase::active);
     QCOMPARE(rig.states.back().active_support_session_id(), "sess-1");
@@ -393,13 +388,7 @@ void TestDeviceControl::teardownAtUnpairingEndsTheSupportSession()
 void TestDeviceControl::aRebuildStartsAfreshAndKeepsTheSupportSession()
 {
     Rig rig;
-    SupportSession session;
-    session.id = QStringLiteral("sess-1");
-    session.deviceId = QStringLiteral("device-1");
-    session.phase = SupportSessionPhase::active;
-    session.approvedScopes = SupportScopes{SupportSessionScope::playbackControl};
-    session.expiresAt = rig.time.utcNow() + 600s;
-    rig.gateway.reconciliation.session = session;
+    rig.reconcileToActiveSession(SupportScopes{SupportSessionScope::playbackControl});
     rig.control->start();
     v1::DeviceCommand takeover;
     takeover.set_type(v1::COMMAND_TYPE_TAKEOVER);
