@@ -42,17 +42,6 @@ CHOOSE_OUTPUT_FIRST = "Chọn ngõ ra trước khi dùng"  # Choose an output be
 RETURN_S = 5
 
 
-def set_up_player(s, player, sink_description, chosen, others):
-    host.name_player(s, player)
-    listed = host.choose_output(s, sink_description)
-    missing = {SINK_DESCRIPTION, SECOND_SINK_DESCRIPTION} - set(listed)
-    assert not missing, f"the output step does not list {missing}: {listed}"
-    host.listen_test(s, chosen, others)
-    host.finish_setup(s)
-    s.log(f"{player} set up on {sink_description}")
-    return listed
-
-
 def hear_apart(s, players):
     """Each player's sink carries its own channel's tones and none of the other's. `players` maps a
     player to (its recorder, its channel's tones)."""
@@ -174,18 +163,11 @@ def host_multi_players(s):
     host.open_welcome(s)
     host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
     host.sign_in(s, account)
-    set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
+    host.set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
 
     # The completion page's "Add player": a second setup of the same account's zone.
-    host.press_when_enabled(s.app, texts.HOST_ADD_PLAYER)
-    deadline = time.monotonic() + host.STEP_S
-    while not s.app.find_all(name_is=texts.HOST_PLAYER_NAME, roles=host.FIELD_ROLES):
-        if s.app.find_all(name_is=texts.HOST_EMAIL, roles=host.FIELD_ROLES):
-            host.sign_in(s, account)
-        if time.monotonic() > deadline:
-            raise WorldError(f"the add-player flow shows no name field: {s.app.describe()[:3000]}")
-        time.sleep(0.5)
-    listed = set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
+    host.add_player(s, account)
+    listed = host.set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
     in_use = texts.HOST_IN_USE_BY.format(owner=BAR)
     assert listed.get(SINK_DESCRIPTION) == in_use, \
         f"the second setup lists {SINK_DESCRIPTION} as {listed.get(SINK_DESCRIPTION)!r}, not {in_use!r}"

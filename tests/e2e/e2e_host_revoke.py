@@ -36,16 +36,6 @@ STATUS_REVOKED = "Bộ phát đã bị thu hồi"          # Player revoked
 REASON_REVOKED = "Bộ phát này đã bị thu hồi."      # This player has been revoked.
 
 
-def set_up_player(s, player, sink_description, chosen, others):
-    host.name_player(s, player)
-    listed = host.choose_output(s, sink_description)
-    missing = {SINK_DESCRIPTION, SECOND_SINK_DESCRIPTION} - set(listed)
-    assert not missing, f"the output step does not list {missing}: {listed}"
-    host.listen_test(s, chosen, others)
-    host.finish_setup(s)
-    s.log(f"{player} set up on {sink_description}")
-
-
 def own_stretches(recorder, mark, own, others):
     """The loud one-second pitches on `recorder` after `mark`; fails on any that is not of `own`."""
     pitches = recorder.pitches_since(mark)
@@ -123,16 +113,9 @@ def host_revoke(s):
     host.open_welcome(s)
     host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
     host.sign_in(s, account)
-    set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
-    host.press_when_enabled(s.app, texts.HOST_ADD_PLAYER)
-    deadline = time.monotonic() + host.STEP_S
-    while not s.app.find_all(name_is=texts.HOST_PLAYER_NAME, roles=host.FIELD_ROLES):
-        if s.app.find_all(name_is=texts.HOST_EMAIL, roles=host.FIELD_ROLES):
-            host.sign_in(s, account)
-        if time.monotonic() > deadline:
-            raise WorldError(f"the add-player flow shows no name field: {s.app.describe()[:3000]}")
-        time.sleep(0.5)
-    set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
+    host.set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
+    host.add_player(s, account)
+    host.set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
     host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
     host.wait_for_rows(s, [BAR, TERRACE])
 

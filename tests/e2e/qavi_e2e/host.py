@@ -10,7 +10,7 @@ import pyatspi
 from . import texts
 from .sound import SIGNAL_DBFS, SILENCE_DBFS
 from .ui import App, name, role
-from .world import WorldError
+from .world import SECOND_SINK_DESCRIPTION, SINK_DESCRIPTION, WorldError
 
 HOST_MODE = "--host-mode"
 FIELD_ROLES = ("text", "entry", "password text")
@@ -182,6 +182,32 @@ def finish_setup(s):
     press_when_enabled(app, texts.HOST_REVIEW_SETUP)
     press_when_enabled(app, texts.HOST_FINISH_SETUP)
     app.wait_for(name_is=texts.HOST_PLAYER_READY, timeout=STEP_S)
+
+
+def set_up_player(s, player, sink_description, chosen, others):
+    """Names `player`, binds it to `sink_description` (both test sinks must be listed), runs the
+    listen test heard on `chosen` alone and finishes; returns the output step's listing."""
+    name_player(s, player)
+    listed = choose_output(s, sink_description)
+    missing = {SINK_DESCRIPTION, SECOND_SINK_DESCRIPTION} - set(listed)
+    assert not missing, f"the output step does not list {missing}: {listed}"
+    listen_test(s, chosen, others)
+    finish_setup(s)
+    s.log(f"{player} set up on {sink_description}")
+    return listed
+
+
+def add_player(s, account):
+    """The completion page's "Add player": waits for the new flow's name field, signing in again
+    if the flow asks for it."""
+    press_when_enabled(s.app, texts.HOST_ADD_PLAYER)
+    deadline = time.monotonic() + STEP_S
+    while not s.app.find_all(name_is=texts.HOST_PLAYER_NAME, roles=FIELD_ROLES):
+        if s.app.find_all(name_is=texts.HOST_EMAIL, roles=FIELD_ROLES):
+            sign_in(s, account)
+        if time.monotonic() > deadline:
+            raise WorldError(f"the add-player flow shows no name field: {s.app.describe()[:3000]}")
+        time.sleep(0.5)
 
 
 # ---- the player list -------------------------------------------------------------------------
