@@ -238,10 +238,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
         test::MonitorRecorder offline(m_sink->monitor());
         QVERIFY(offline.start());
-        QTest::qWait(1500);
-        const auto heard = offline.stop();
-        QVERIFY(heard.size() > std::size_t(samplesOf(1s)));
-        QVERIFY(test::signal::toneAmplitude(heard, samplesOf(200ms), samplesOf(500ms), 660) > 0.2);
+        // Track 2 is heard from the cache. The tone is awaited in the latest half second rather
+        // than looked for at a fixed offset: on a loaded machine the sound server can deliver the
+        // first moments of a recording late or short.
+        const qsizetype half = samplesOf(500ms);
+        const auto trackTwoHeard = [&] {
+            const auto heard = offline.samplesSoFar();
+            const auto size = qsizetype(heard.size());
+            return size >= half && test::signal::toneAmplitude(heard, size - half, half, 660) > 0.2;
+        };
+        if (!QTest::qWaitFor(trackTwoHeard, 5000)) {
+            const auto heard = offline.stop();
+            QStringList levels;
+            for (qsizetype at = 0; at + half / 5 <= qsizetype(heard.size()); at += half / 5)
+                levels << QString::number(test::signal::toneAmplitude(heard, at, half / 5, 660), 'f', 2);
+            qWarning() << "660 Hz per 100 ms:" << levels.join(u' ') << "now playing"
+                       << controller->settled()->track.id;
+            QFAIL("track 2 was not heard from the cache");
+        }
+        offline.stop();
         QVERIFY(controller->settled()->offlineAvailable);
         QCOMPARE(venue.network.requests().size(), requestsBefore);
         listening.cancel();
