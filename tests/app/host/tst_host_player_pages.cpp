@@ -123,6 +123,15 @@ struct TwoPlayers {
             hostSnapshot(HostSurfaceRunning{}, mode, {rowA, rowB},
                          mode == UsageMode::single ? std::optional(QStringLiteral("a")) : std::nullopt));
     }
+
+    // The host's window over the two players, shown.
+    std::unique_ptr<HostRootView> show() const
+    {
+        auto view = std::make_unique<HostRootView>(*host.process, *port);
+        view->resize(1200, 800);
+        view->show();
+        return view;
+    }
 };
 
 void addModes()
@@ -147,14 +156,12 @@ private Q_SLOTS:
         QFETCH(UsageMode, mode);
         TwoPlayers players(mode);
         RuntimeHost &host = players.host;
-        HostRootView view(*host.process, *players.port);
-        view.resize(1200, 800);
-        view.show();
+        const std::unique_ptr<HostRootView> view = players.show();
 
         const std::size_t before = host.service.requests().size();
-        view.router().go(QStringLiteral("/host/devices/a/channels/detail/ch-1"));
-        QCOMPARE(view.router().location(), QStringLiteral("/host/devices/a/channels/detail/ch-1"));
-        auto *detail = view.routerView().currentPage()->findChild<PlaylistDetailScreen *>();
+        view->router().go(QStringLiteral("/host/devices/a/channels/detail/ch-1"));
+        QCOMPARE(view->router().location(), QStringLiteral("/host/devices/a/channels/detail/ch-1"));
+        auto *detail = view->routerView().currentPage()->findChild<PlaylistDetailScreen *>();
         QVERIFY(detail);
         QTRY_COMPARE(detail->body(), PlaylistDetailScreen::Body::tracks);
         QCOMPARE(detail->tracks().rowCount(), 3);
@@ -177,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(add);
         const std::size_t beforeAdd = host.service.requests().size();
         QTest::mouseClick(add, Qt::LeftButton);
-        QTRY_VERIFY(view.window()->findChild<QWidget *>(QStringLiteral("ScheduleEntryForm")));
+        QTRY_VERIFY(view->window()->findChild<QWidget *>(QStringLiteral("ScheduleEntryForm")));
         const QStringList scheduleCalls = askedSince(host, kGetSchedule, beforeAdd);
         QVERIFY(!scheduleCalls.isEmpty());
         QCOMPARE(scheduleCalls, QStringList(scheduleCalls.size(), u"a " + kTokenA));
@@ -185,10 +192,10 @@ private Q_SLOTS:
         QCOMPARE(askedSince(host, kGetChannel, before), QStringList(askedSince(host, kGetChannel, before).size(), kTokenA));
 
         // The flow's "View schedule" opens A's schedule.
-        DeviceScreens *screensOfA = view.deviceScreens(QStringLiteral("a"));
+        DeviceScreens *screensOfA = view->deviceScreens(QStringLiteral("a"));
         QVERIFY(screensOfA);
-        addToScheduleServicesFor(*screensOfA, &view.router(), ScheduleStationParts{}).openSchedule();
-        QCOMPARE(view.router().location(), QStringLiteral("/host/devices/a/schedule"));
+        addToScheduleServicesFor(*screensOfA, &view->router(), ScheduleStationParts{}).openSchedule();
+        QCOMPARE(view->router().location(), QStringLiteral("/host/devices/a/schedule"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
@@ -201,14 +208,12 @@ private Q_SLOTS:
         QFETCH(UsageMode, mode);
         TwoPlayers players(mode);
         RuntimeHost &host = players.host;
-        HostRootView view(*host.process, *players.port);
-        view.resize(1200, 800);
-        view.show();
+        const std::unique_ptr<HostRootView> view = players.show();
 
         const std::size_t before = host.service.requests().size();
-        view.router().go(QStringLiteral("/host/devices/a/schedule"));
-        QCOMPARE(view.router().location(), QStringLiteral("/host/devices/a/schedule"));
-        auto *screen = view.routerView().currentPage()->findChild<OwnScheduleScreen *>();
+        view->router().go(QStringLiteral("/host/devices/a/schedule"));
+        QCOMPARE(view->router().location(), QStringLiteral("/host/devices/a/schedule"));
+        auto *screen = view->routerView().currentPage()->findChild<OwnScheduleScreen *>();
         QVERIFY(screen);
         QTRY_VERIFY(!screen->showsProgressOnly());
         QVERIFY(screen->section());
@@ -222,7 +227,7 @@ private Q_SLOTS:
 
         // Its way to the library stays among A's pages.
         screen->services().goToLibrary();
-        QCOMPARE(view.router().location(), QStringLiteral("/host/devices/a/library"));
+        QCOMPARE(view->router().location(), QStringLiteral("/host/devices/a/library"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
@@ -236,13 +241,11 @@ private Q_SLOTS:
                 return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("unknown device"));
             return FakeReply::message(v1::ListStationsResponse());
         });
-        HostRootView view(*host.process, *players.port);
-        view.resize(1200, 800);
-        view.show();
+        const std::unique_ptr<HostRootView> view = players.show();
 
         const std::size_t before = host.service.requests().size();
-        view.router().go(QStringLiteral("/host/devices/a/channels"));
-        QVERIFY(view.routerView().currentPage()->findChild<ExploreScreen *>());
+        view->router().go(QStringLiteral("/host/devices/a/channels"));
+        QVERIFY(view->routerView().currentPage()->findChild<ExploreScreen *>());
         QTRY_VERIFY(!askedSince(host, kListStations, before).isEmpty());
         const QStringList calls = askedSince(host, kListStations, before);
         QCOMPARE(calls, QStringList(calls.size(), kTokenA));

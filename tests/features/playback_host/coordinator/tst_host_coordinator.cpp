@@ -28,6 +28,19 @@ HostManifestChange change(std::vector<DeviceRuntimeDescriptor> descriptors, std:
     return change;
 }
 
+// Starts the host with device-a and device-b committed, bound to outputs of their own and running.
+HostCoordinator &startTwoBoundPlayers(HostRig &rig)
+{
+    HostCoordinator &coordinator = rig.startProcess();
+    const QString hostId = rig.hostId();
+    test::await(coordinator.commitManifest(change(
+        {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
+    rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
+    rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
+    test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+    return coordinator;
+}
+
 } // namespace
 
 // The coordinator's own state: the surface, publishing and the one queue every manifest goes through.
@@ -119,13 +132,7 @@ private Q_SLOTS:
     void aListComputedBeforeARevocationKeepsIt()
     {
         HostRig rig;
-        HostCoordinator &coordinator = rig.startProcess();
-        const QString hostId = rig.hostId();
-        test::await(coordinator.commitManifest(change(
-            {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
-        rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
-        rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
-        test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+        HostCoordinator &coordinator = startTwoBoundPlayers(rig);
         QCOMPARE(rig.process->runtimes.built, (std::vector<QString>{QStringLiteral("device-a"), QStringLiteral("device-b")}));
 
         // A change is computed from the roster (a new selection), then device-a is revoked and stops.
@@ -151,13 +158,7 @@ private Q_SLOTS:
     void aRevokedRuntimeStopsAndItsRowReadsRevoked()
     {
         HostRig rig;
-        HostCoordinator &coordinator = rig.startProcess();
-        const QString hostId = rig.hostId();
-        test::await(coordinator.commitManifest(change(
-            {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
-        rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
-        rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
-        test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+        HostCoordinator &coordinator = startTwoBoundPlayers(rig);
         const std::shared_ptr<DeviceRuntime> a = rig.roster()->controller().entry(QStringLiteral("device-a"))->runtime();
         const std::shared_ptr<DeviceRuntime> b = rig.roster()->controller().entry(QStringLiteral("device-b"))->runtime();
         QVERIFY(std::holds_alternative<DeviceRuntimeReady>(a->currentState()));
@@ -193,13 +194,7 @@ private Q_SLOTS:
     void aRevocationIsStoredWhenTheHostEndsFirst()
     {
         HostRig rig;
-        HostCoordinator &coordinator = rig.startProcess();
-        const QString hostId = rig.hostId();
-        test::await(coordinator.commitManifest(change(
-            {HostRig::descriptor(hostId, QStringLiteral("device-a")), HostRig::descriptor(hostId, QStringLiteral("device-b"))})));
-        rig.bind(QStringLiteral("device-a"), QStringLiteral("pulse/alsa_output.desk"));
-        rig.bind(QStringLiteral("device-b"), QStringLiteral("pulse/alsa_output.patio"));
-        test::await(coordinator.startPresentRuntimes(rig.presentGenerations()));
+        HostCoordinator &coordinator = startTwoBoundPlayers(rig);
 
         // Revoked, and the host ends before the runtime's own stop could begin.
         rig.roster()->controller().entry(QStringLiteral("device-a"))->runtime()->markRevoked();
