@@ -19,17 +19,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
-from qavi_e2e.sound import Recorder, same_pitch  # noqa: E402
+from qavi_e2e.sound import Recorder  # noqa: E402
 from qavi_e2e.ui import App, name  # noqa: E402
 from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
-PITCH_TOLERANCE_PCT = 2.0
-# From Play to the first second of a tone: the schedule, the first download over loopback and
-# the decoder's start, on a machine busy with other tests.
-FIRST_TONE_S = 90
-# Loud one-second stretches each sink must show (all of its own player) once both play.
-APART_STRETCHES = 4
-APART_S = 60
 QUIET_S = 20
 BAR = "Bar"
 TERRACE = "Terrace"
@@ -42,37 +35,12 @@ CHOOSE_OUTPUT_FIRST = "Chọn ngõ ra trước khi dùng"  # Choose an output be
 RETURN_S = 5
 
 
-def hear_apart(s, players):
-    """Each player's sink carries its own channel's tones and none of the other's. `players` maps a
-    player to (its recorder, its channel's tones)."""
-    for player, (recorder, own) in players.items():
-        hz, waited = recorder.wait_for_tone(own, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
-        s.log(f"{player}: {hz} Hz on {recorder.sink} {waited:.1f} s after Play")
-    marks = {player: recorder.mark() for player, (recorder, _) in players.items()}
-    deadline = time.monotonic() + APART_S
-    while True:
-        heard = {player: recorder.pitches_since(marks[player]) for player, (recorder, _) in players.items()}
-        if all(len(pitches) >= APART_STRETCHES for pitches in heard.values()):
-            break
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not {APART_STRETCHES} loud seconds on each sink within {APART_S} s: {heard}")
-        time.sleep(0.5)
-    for player, (recorder, own) in players.items():
-        others = [hz for other, (_, tones) in players.items() if other != player for hz in tones]
-        pitches = heard[player]
-        strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
-        crossed = [hz for hz in pitches if any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in others)]
-        assert not crossed, f"{recorder.sink} carries the other player's tones: {crossed} (all: {pitches})"
-        assert not strays, f"{recorder.sink} carries tones not of {player}'s channel {own}: {strays}"
-        s.log(f"{player} on {recorder.sink}: {[round(hz, 1) for hz in pitches]} Hz, all its own")
-
-
 def play_both(s, players):
     """Play on each row (neither plays before: the players have no weekly slot that would start
     them), then each sink carries its own player's music."""
     for player in players:
         assert host.play(s, player), f"{player} played before its Play was pressed"
-    hear_apart(s, players)
+    host.hear_apart(s, players)
 
 
 def row_texts(s, player):
@@ -128,18 +96,17 @@ def sink_comes_back(s, players, player, sink, description):
                     f"sink_properties=device.description={description}"],
                    env=s.world.env, check=True, capture_output=True)
     returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
-    hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1, tolerance_pct=PITCH_TOLERANCE_PCT)
+    hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1,
+                                        tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{sink} loaded again: {player} plays {hz} Hz on it {waited:.1f} s later, nothing pressed")
     assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
 
     # The others played all along: every second since the unload was loud and their own.
     elapsed = time.monotonic() - began
     for other, (recorder, own) in others.items():
-        pitches = recorder.pitches_since(marks[other])
-        strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
+        pitches = host.own_pitches(recorder, marks[other], own, [])
         assert len(pitches) >= int(elapsed) - 1, \
             f"{other} stopped while {sink} was away: {len(pitches)} loud seconds of {elapsed:.1f}"
-        assert not strays, f"{recorder.sink} carries tones not of {other}'s channel {own}: {strays}"
         s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
     players[player] = (returned, players[player][1])
     # The session stops the recorders it keeps when the scenario ends.

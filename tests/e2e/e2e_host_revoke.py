@@ -13,17 +13,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
-from qavi_e2e.sound import RATE, SILENCE_DBFS, level_dbfs, same_pitch  # noqa: E402
+from qavi_e2e.sound import RATE, SILENCE_DBFS, level_dbfs  # noqa: E402
 from qavi_e2e.ui import App, name  # noqa: E402
 from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
-PITCH_TOLERANCE_PCT = 2.0
-# From Play to the first second of a tone: the schedule, the first download over loopback and
-# the decoder's start, on a machine busy with other tests.
-FIRST_TONE_S = 90
-# Loud one-second stretches each sink must show (all of its own player) once both play.
-APART_STRETCHES = 4
-APART_S = 60
 # The revoked player's sink is silent this soon after the service refused its credential.
 SILENT_WITHIN_S = 1.0
 # How long after the revoke the sinks are looked at.
@@ -36,34 +29,11 @@ STATUS_REVOKED = "Bộ phát đã bị thu hồi"          # Player revoked
 REASON_REVOKED = "Bộ phát này đã bị thu hồi."      # This player has been revoked.
 
 
-def own_stretches(recorder, mark, own, others):
-    """The loud one-second pitches on `recorder` after `mark`; fails on any that is not of `own`."""
-    pitches = recorder.pitches_since(mark)
-    strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
-    crossed = [hz for hz in pitches if any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in others)]
-    assert not crossed, f"{recorder.sink} carries the other player's tones: {crossed} (all: {pitches})"
-    assert not strays, f"{recorder.sink} carries tones not of its own channel {own}: {strays}"
-    return pitches
-
-
 def play_and_hear(s, players, which):
     """Play on each row of `which`, then each of those sinks carries its own player's tones."""
     for player in which:
         assert host.play(s, player), f"{player} played before its Play was pressed"
-    for player in which:
-        recorder, own = players[player]
-        hz, waited = recorder.wait_for_tone(own, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
-        s.log(f"{player}: {hz} Hz on {recorder.sink} {waited:.1f} s after Play")
-    marks = {player: players[player][0].mark() for player in which}
-    deadline = time.monotonic() + APART_S
-    while not all(len(players[p][0].pitches_since(marks[p])) >= APART_STRETCHES for p in which):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not {APART_STRETCHES} loud seconds on each sink within {APART_S} s")
-        time.sleep(0.5)
-    for player in which:
-        recorder, own = players[player]
-        others = [hz for other, (_, tones) in players.items() if other != player for hz in tones]
-        own_stretches(recorder, marks[player], own, others)
+    host.hear_apart(s, players, which)
 
 
 def silent_from(recorder, mark, window=0.25):
@@ -136,7 +106,7 @@ def host_revoke(s):
     assert onset <= SILENT_WITHIN_S, f"{front.sink} fell silent {onset:.2f} s after the revoke, " \
                                      f"not within {SILENT_WITHIN_S} s"
     s.log(f"{BAR} on {front.sink}: silent {onset:.2f} s after the revoke")
-    kept = own_stretches(terrace, marks[TERRACE], players[TERRACE][1], players[BAR][1])
+    kept = host.own_pitches(terrace, marks[TERRACE], players[TERRACE][1], players[BAR][1])
     assert len(kept) >= AFTER_REVOKE_S - 2, \
         f"{terrace.sink} did not play on through the revoke: {len(kept)} loud seconds of {AFTER_REVOKE_S}"
     s.log(f"{TERRACE} on {terrace.sink} played on: {[round(hz, 1) for hz in kept]} Hz")

@@ -8,7 +8,7 @@ import time
 import pyatspi
 
 from . import texts
-from .sound import SIGNAL_DBFS, SILENCE_DBFS
+from .sound import SIGNAL_DBFS, SILENCE_DBFS, same_pitch
 from .ui import App, name, role
 from .world import SECOND_SINK_DESCRIPTION, SINK_DESCRIPTION, WorldError
 
@@ -22,6 +22,14 @@ STEP_S = 45
 REPRESS_S = 8
 # How long the 2-second listen test may measure on its output.
 LISTEN_TEST_S = (1.5, 2.75)
+# How far a heard pitch may stray from a channel's tone and still be that tone.
+PITCH_TOLERANCE_PCT = 2.0
+# From Play to the first second of a tone: the schedule, the first download over loopback and
+# the decoder's start, on a machine busy with other tests.
+FIRST_TONE_S = 90
+# Loud one-second stretches each sink must show (all of its own player) once the players play.
+APART_STRETCHES = 4
+APART_S = 60
 
 
 def _states(node):
@@ -306,3 +314,38 @@ def start_playing(s, timeout=90):
         return None, None
 
     return _press_until_playing(s, find, "the player", timeout)
+
+
+def own_pitches(recorder, mark, own, others):
+    """The loud one-second pitches on `recorder` after `mark`; fails on any that is not one of `own`
+    or that is one of `others` (another player's tones)."""
+    pitches = recorder.pitches_since(mark)
+    strays = [hz for hz in pitches if not any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in own)]
+    crossed = [hz for hz in pitches if any(same_pitch(hz, t, PITCH_TOLERANCE_PCT) for t in others)]
+    assert not crossed, f"{recorder.sink} carries another player's tones: {crossed} (all: {pitches})"
+    assert not strays, f"{recorder.sink} carries tones not of its own channel {own}: {strays}"
+    return pitches
+
+
+def hear_apart(s, players, which=None):
+    """The sink of each player of `which` (all of `players` when None) carries its own channel's
+    tones and none of the others'. `players` maps a player to (its recorder, its channel's tones)."""
+    which = list(players) if which is None else which
+    for player in which:
+        recorder, own = players[player]
+        hz, waited = recorder.wait_for_tone(own, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+        s.log(f"{player}: {hz} Hz on {recorder.sink} {waited:.1f} s after Play")
+    marks = {player: players[player][0].mark() for player in which}
+    deadline = time.monotonic() + APART_S
+    while True:
+        heard = {player: players[player][0].pitches_since(marks[player]) for player in which}
+        if all(len(pitches) >= APART_STRETCHES for pitches in heard.values()):
+            break
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not {APART_STRETCHES} loud seconds on each sink within {APART_S} s: {heard}")
+        time.sleep(0.5)
+    for player in which:
+        recorder, own = players[player]
+        others = [hz for other, (_, tones) in players.items() if other != player for hz in tones]
+        pitches = own_pitches(recorder, marks[player], own, others)
+        s.log(f"{player} on {recorder.sink}: {[round(hz, 1) for hz in pitches]} Hz, all its own")
