@@ -136,10 +136,13 @@ private Q_SLOTS:
 #endif
     }
 
-#if QAVI_WIPE_CHECK_AVAILABLE
+    // moc does not see the compiler's sanitizer macros, so every slot is declared in every build
+    // and its body is left empty where initTestCase() skipped the program.
+
     // The check itself: a secret freed without wiping is found in every form.
     void aSecretFreedUnwipedIsFound()
     {
+#if QAVI_WIPE_CHECK_AVAILABLE
         const QByteArray secret = hostSecureRandomBytes(32);
         FreedBlocks blocks;
         {
@@ -152,6 +155,7 @@ private Q_SLOTS:
         QVERIFY(!g_overflow);
         for (const auto &[form, pattern] : formsOf(secret))
             QVERIFY2(blocks.holding(pattern) > 0, qPrintable(form));
+#endif
     }
 
     // Reading a stored identity, valid or refused: nothing freed holds the secret.
@@ -159,11 +163,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("valid");
+#if QAVI_WIPE_CHECK_AVAILABLE
         QTest::newRow("valid") << kHost << true;
         QTest::newRow("name too long") << QString(129, u'n') << false;
+#endif
     }
     void readingLeavesNoCopy()
     {
+#if QAVI_WIPE_CHECK_AVAILABLE
         QFETCH(QString, name);
         QFETCH(bool, valid);
         const QByteArray secret = hostSecureRandomBytes(32);
@@ -188,12 +195,14 @@ private Q_SLOTS:
             identity->wipe();
         }
         QCOMPARE(leftIn(blocks, secret), QStringList());
+#endif
     }
 
     // Making the identity: the secret is made, written, read back and compared; nothing freed
     // on the way holds it.
     void makingLeavesNoCopy()
     {
+#if QAVI_WIPE_CHECK_AVAILABLE
         test::InMemorySecureStore keyring;
         SecureHostInstallationIdentityStore store(keyring);
         FreedBlocks blocks;
@@ -205,8 +214,8 @@ private Q_SLOTS:
         QCOMPARE(leftIn(blocks, secret), QStringList());
         QVERIFY(keyring.items.value(SecureHostInstallationIdentityStore::kItem)
                     .contains(QString::fromLatin1(base64UrlUnpaddedBytes(secret))));
-    }
 #endif
+    }
 };
 
 QAVI_TEST_GUILESS_MAIN(TestHostIdentityWiping)
