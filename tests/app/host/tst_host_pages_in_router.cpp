@@ -91,6 +91,15 @@ HostAuthorization account()
     return authorization;
 }
 
+// `count` zones of the customer, each with its registered and allowed players.
+QList<HostZoneQuota> zoneQuotas(int count)
+{
+    QList<HostZoneQuota> quotas;
+    for (int i = 1; i <= count; ++i)
+        quotas << HostZoneQuota{u"Zone " + QString::number(i), QStringLiteral("District 1"), 1 + i % 3, 4};
+    return quotas;
+}
+
 QList<HostAudioEndpoint> outputs()
 {
     HostAudioEndpoint taken;
@@ -232,6 +241,21 @@ QScrollArea *pageScroll(QWidget *page)
             return scroll;
     }
     return nullptr;
+}
+
+// Tab, as a keyboard user does, until the focus is on `control` of the page inside `scroll`: its
+// Back button ("Back"), or the first control past it ("first control").
+void tabIntoPage(QWidget &window, QScrollArea &scroll, const QString &control)
+{
+    const auto there = [&] {
+        QWidget *focus = QApplication::focusWidget();
+        return scroll.widget()->isAncestorOf(focus) &&
+               (focus->objectName() == u"HostPageBack") == (control == u"Back");
+    };
+    for (int i = 0; i < 40 && !there(); ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
+    }
 }
 
 } // namespace
@@ -465,19 +489,56 @@ private Q_SLOTS:
     }
 
     // A snapshot (any player's title, volume or status) rebuilds the page where the user is: the
-    // view stays scrolled where it was.
+    // view stays scrolled where it was, for a short page in a small window as for a long page in a
+    // wide one (the zone quotas lengthen the computer settings), wherever the keyboard focus was
+    // left in the page (tabbed or clicked to before the user scrolled away from it).
     void aSnapshotKeepsThePageWhereItWasScrolled_data()
     {
         QTest::addColumn<QString>("location");
-        QTest::newRow("computer settings") << "/host/settings";
-        QTest::newRow("output page") << "/host/devices/dev-bar/output";
-        QTest::newRow("removal page, a failed removal") << removalOf(kBar);
+        QTest::addColumn<QSize>("windowSize");
+        QTest::addColumn<bool>("bothPlayers");
+        QTest::addColumn<int>("quotas");
+        // Where the keys are: "none", "Back" or "first control" (see tabIntoPage()).
+        QTest::addColumn<QString>("focus");
+        const QString settings = QStringLiteral("/host/settings");
+        const QString output = QStringLiteral("/host/devices/dev-bar/output");
+        const QString removal = removalOf(kBar);
+        const QSize small(420, 300);
+        QTest::newRow("computer settings, 420x300") << settings << small << true << 0 << "none";
+        QTest::newRow("output page, 420x300") << output << small << true << 0 << "none";
+        QTest::newRow("removal page, a failed removal, 420x300") << removal << small << true << 0 << "none";
+        QTest::newRow("computer settings, 1000x480, one player, six quotas")
+            << settings << QSize(1000, 480) << false << 6 << "none";
+        QTest::newRow("computer settings, 420x300, focus on Back") << settings << small << true << 0 << "Back";
+        QTest::newRow("output page, 420x300, focus on Back") << output << small << true << 0 << "Back";
+        QTest::newRow("removal page, a failed removal, 420x300, focus on Back")
+            << removal << small << true << 0 << "Back";
+        QTest::newRow("output page, 1000x360, focus on Back") << output << QSize(1000, 360) << true << 0 << "Back";
+        QTest::newRow("computer settings, 420x300, six quotas, focus on the first control")
+            << settings << small << true << 6 << "first control";
+        QTest::newRow("computer settings, 1000x480, one player, six quotas, focus on the first control")
+            << settings << QSize(1000, 480) << false << 6 << "first control";
+        QTest::newRow("computer settings, 1100x480, focus on the first control")
+            << settings << QSize(1100, 480) << true << 0 << "first control";
+        QTest::newRow("computer settings, 1280x600, twelve quotas, focus on the first control")
+            << settings << QSize(1280, 600) << true << 12 << "first control";
     }
     void aSnapshotKeepsThePageWhereItWasScrolled()
     {
         QFETCH(QString, location);
-        // A small window, so that every page scrolls.
-        HostWindow window(multi({bar(), patio()}), AppLanguage::en, QSize(420, 300));
+        QFETCH(QSize, windowSize);
+        QFETCH(bool, bothPlayers);
+        QFETCH(int, quotas);
+        QFETCH(QString, focus);
+        const auto snapshot = [&](const QString &patioTitle) {
+            QList<HostDeviceView> rows{patio(true, patioTitle)};
+            if (bothPlayers)
+                rows.prepend(bar());
+            return HostPresentationSnapshot(HostSurfaceRunning{}, QStringLiteral("FRONT-DESK-PC"),
+                                            QStringLiteral("Saigon Coffee Co."), UsageMode::multi, rows,
+                                            zoneQuotas(quotas));
+        };
+        HostWindow window(snapshot(QStringLiteral("Morning Jazz · Café Lounge")), AppLanguage::en, windowSize);
         window.port.outputs = outputs();
         window.go(location);
         QWidget *page = window.page();
@@ -492,16 +553,78 @@ private Q_SLOTS:
         }
         QScrollArea *scroll = pageScroll(page);
         QVERIFY(scroll);
+        const bool keysInPage = focus != u"none";
+        if (keysInPage) {
+            tabIntoPage(*window.view, *scroll, focus);
+            QVERIFY2(scroll->widget()->isAncestorOf(QApplication::focusWidget()), "the keys are in the page");
+        }
         QScrollBar *bar = scroll->verticalScrollBar();
         QVERIFY2(bar->maximum() > 0, "the page is taller than the window");
-        bar->setValue(bar->maximum());
+        // The user scrolls to the bottom.
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        const int bottom = bar->value();
+        const int maximum = bar->maximum();
+        QCOMPARE(bottom, maximum);
+
+        // Only a title changes, once and then again.
+        for (const QString &title : {QStringLiteral("Evening Bossa · Rooftop"), QStringLiteral("Late Lounge")}) {
+            window.publish(snapshot(title));
+            QCOMPARE(window.page(), page);
+            scroll = pageScroll(page);
+            QVERIFY(scroll);
+            QCOMPARE(scroll->verticalScrollBar()->maximum(), maximum);
+            QCOMPARE(scroll->verticalScrollBar()->value(), bottom);
+            // The keys went back into the rebuilt page.
+            if (keysInPage)
+                QVERIFY(scroll->widget()->isAncestorOf(QApplication::focusWidget()));
+        }
+    }
+
+    // Where the user scrolls while a rebuilt page still settles is where it stays: the view no longer
+    // follows the growing body back to where it was.
+    void aScrollDuringARebuildWins()
+    {
+        HostWindow window(multi({bar(), patio()}), AppLanguage::en, QSize(420, 300));
+        window.port.outputs = outputs();
+        window.go(QStringLiteral("/host/devices/dev-bar/output"));
+        QScrollArea *scroll = pageScroll(window.page());
+        QVERIFY(scroll);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        QVERIFY2(bar->maximum() > 0, "the page is taller than the window");
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
         const int bottom = bar->value();
 
-        window.publish(multi({::bar(), patio(true, QStringLiteral("Evening Bossa · Rooftop"))}));
-        QCOMPARE(window.page(), page);
-        scroll = pageScroll(page);
+        // The page is rebuilt at once; its new body takes a pass of the event loop to reach its size.
+        window.port.publish(multi({::bar(), patio(true, QStringLiteral("Evening Bossa · Rooftop"))}));
+        QVERIFY2(bar->value() < bottom, "the rebuilt body is still growing");
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        const int chosen = bar->value();
+        window.settle();
+        QCOMPARE(bar->maximum(), bottom);
+        QCOMPARE(bar->value(), chosen);
+    }
+
+    // The keys still bring the control they move to into view.
+    void theKeysBringTheirControlIntoView()
+    {
+        HostWindow window(multi({bar(), patio()}), AppLanguage::en, QSize(420, 300));
+        window.port.outputs = outputs();
+        window.go(QStringLiteral("/host/settings"));
+        QScrollArea *scroll = pageScroll(window.page());
         QVERIFY(scroll);
-        QCOMPARE(scroll->verticalScrollBar()->value(), bottom);
+        const auto inView = [scroll](const QWidget *control) {
+            const QRect box(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            return scroll->viewport()->rect().contains(box);
+        };
+        tabIntoPage(*window.view, *scroll, QStringLiteral("first control"));
+        scroll->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        QWidget *from = QApplication::focusWidget();
+        QVERIFY(from);
+        QVERIFY2(!inView(from), "the focused control is out of view");
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget *to = QApplication::focusWidget();
+        QVERIFY(to && to != from && scroll->widget()->isAncestorOf(to));
+        QVERIFY(inView(to));
     }
 
     // An open drop-down stays open through a snapshot; the page catches up once it closes.

@@ -71,6 +71,18 @@ bool HostPageColumn::eventFilter(QObject *watched, QEvent *event)
     return QScrollArea::eventFilter(watched, event);
 }
 
+bool HostPageColumn::focusNextPrevChild(bool next)
+{
+    // A body that holds the keyboard focus is hidden for a rebuild (by its page, before renew()
+    // reads the place to keep): Qt then moves the focus on from the hidden control, and
+    // QScrollArea would scroll to that control, which is not where the user was. Only a move of
+    // the user's (Tab, Shift+Tab, from a control that is shown) brings its control into view.
+    const QWidget *focus = QApplication::focusWidget();
+    if (focus && widget()->isAncestorOf(focus) && !focus->isVisible())
+        return QWidget::focusNextPrevChild(next);
+    return QScrollArea::focusNextPrevChild(next);
+}
+
 QBoxLayout *HostPageColumn::renew()
 {
     m_scrolledTo = m_restoreTo >= 0 ? m_restoreTo : verticalScrollBar()->value();

@@ -301,6 +301,8 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Brings the control the keys move to into view, as QScrollArea does, only on the user's move.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget *m_content = nullptr;
