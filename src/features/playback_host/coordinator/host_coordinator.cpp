@@ -15,12 +15,14 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <limits>
 
 namespace qavi {
 
 namespace {
 
 const QString kRuntimeTag = QStringLiteral("playback_host.runtime");
+const QString kManifestTag = QStringLiteral("playback_host.manifest");
 
 HostPresentationFailure failure(HostPresentationFailureKind kind)
 {
@@ -211,6 +213,19 @@ std::int64_t HostCoordinator::priorGeneration() const
     return std::max(prior, HostGenerationFiles::highestManifestGeneration(files.listArtifacts()));
 }
 
+std::int64_t HostCoordinator::nextGeneration(std::int64_t current, const QString &of)
+{
+    // Generations come from files: a stray or damaged one can carry the largest number, and a
+    // rebuild keeps it. Nothing can be numbered above it, so every write is refused (and nothing
+    // is written) until recovery takes that file away.
+    if (current == std::numeric_limits<std::int64_t>::max()) {
+        Log::warn(kManifestTag, u"Refused to write the " + of + u": its generation " + QString::number(current)
+                                    + u" is the largest one, and no generation can follow it");
+        throw failure(HostPresentationFailureKind::recoveryRequired);
+    }
+    return current + 1;
+}
+
 std::map<QString, RoutingGeneration> HostCoordinator::presentRouteGenerations() const
 {
     std::map<QString, RoutingGeneration> present;
@@ -316,7 +331,8 @@ Task<> HostCoordinator::commitManifestNow(HostManifestChange change)
         if (descriptor.outputBindingReference())
             bindings.emplace_back(descriptor.deviceId(), *descriptor.outputBindingReference());
 
-    HostManifest manifest(1, priorGeneration() + 1, hostId, *context, change.usageMode, selected, std::move(references),
+    const std::int64_t generation = nextGeneration(priorGeneration(), QStringLiteral("Host manifest"));
+    HostManifest manifest(1, generation, hostId, *context, change.usageMode, selected, std::move(references),
                           std::move(operations), std::move(bindings), change.pendingRemovalDeviceId);
 
     // What the roster would refuse is refused before anything is written, so a refused commit
@@ -343,7 +359,8 @@ Task<> HostCoordinator::commitOutputBindingReference(QString deviceId)
     if (!entry || !m_controller)
         throw failure(HostPresentationFailureKind::recoveryRequired);
     const DeviceRuntimeDescriptor &old = entry->descriptor;
-    const DeviceRuntimeDescriptor bound(1, old.generation() + 1, old.hostId(), old.deviceId(), old.zoneId(),
+    const std::int64_t generation = nextGeneration(old.generation(), u"descriptor of Device " + deviceId);
+    const DeviceRuntimeDescriptor bound(1, generation, old.hostId(), old.deviceId(), old.zoneId(),
                                         old.deviceName(), old.zoneName(), old.branchId(), old.branchName(),
                                         old.platform(), old.customerContext(), old.namespaceReferences(), deviceId,
                                         old.status());

@@ -214,6 +214,9 @@ private:
     void requireNotPendingRemoval(const QString &deviceId) const;
     HostDeviceRuntimeHandle *requireStartedRuntime(const HostRosterEntry &entry) const;
     std::int64_t priorGeneration() const;
+    // The generation after `current` (of the manifest or of a descriptor, named by `of`), or
+    // HostPresentationFailure(recoveryRequired), logged, when `current` is already the largest.
+    static std::int64_t nextGeneration(std::int64_t current, const QString &of);
     std::vector<DeviceRuntimeDescriptor> rosterDescriptors() const;
     std::optional<QString> pendingRemovalDeviceId() const;
     Task<> commitManifestNow(HostManifestChange change);

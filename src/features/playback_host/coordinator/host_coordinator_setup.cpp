@@ -15,7 +15,6 @@
 #include "features/playback_host/storage/host_manifest_store.h"
 
 #include <chrono>
-#include <limits>
 
 namespace qavi {
 
@@ -165,11 +164,9 @@ Task<HostSetupCompletion> HostCoordinator::commitProvisioned(ProvisioningComplet
     co_await bindOutput(deviceId, endpointId);
 
     if (!rosterEntry(deviceIdText)) {
-        const std::int64_t prior = priorGeneration();
-        // A generation file of the largest number leaves no number to write above it.
-        if (prior == std::numeric_limits<std::int64_t>::max())
-            fail(HostPresentationFailureKind::recoveryRequired);
-        const DeviceRuntimeDescriptor descriptor = co_await newDescriptor(metadata, prior + 1);
+        // The new descriptor takes the number of the manifest that will list it.
+        const std::int64_t generation = nextGeneration(priorGeneration(), QStringLiteral("Host manifest"));
+        const DeviceRuntimeDescriptor descriptor = co_await newDescriptor(metadata, generation);
         HostManifestChange change;
         change.descriptors = rosterDescriptors();
         change.descriptors.push_back(descriptor);

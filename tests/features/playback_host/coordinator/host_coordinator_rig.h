@@ -40,6 +40,8 @@
 
 #include "../runtime/scripted_device_runtime.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
@@ -353,6 +355,38 @@ struct HostRig {
             if (route.availability.isPresent())
                 present.emplace(route.binding.endpointId.text(), route.generation);
         return present;
+    }
+
+    // Commits a manifest of this generation over the descriptors, the first one selected, with the
+    // store's own writer, as an earlier process (or the rebuild of a stray file) left it.
+    void writeManifest(std::int64_t generation, const std::vector<DeviceRuntimeDescriptor> &descriptors)
+    {
+        std::vector<DeviceDescriptorReference> references;
+        std::vector<HostBindingReference> bindings;
+        for (const DeviceRuntimeDescriptor &descriptor : descriptors) {
+            references.emplace_back(descriptor.deviceId(), descriptor.generation(),
+                                    HostManifestStore::descriptorDigest(descriptor));
+            if (descriptor.outputBindingReference())
+                bindings.emplace_back(descriptor.deviceId(), *descriptor.outputBindingReference());
+        }
+        const DeviceRuntimeDescriptor &first = descriptors.front();
+        HostManifestStore store(HostGenerationFiles(hostRoot(), time));
+        await(store.commit(descriptors, HostManifest(1, generation, first.hostId(), *first.customerContext(),
+                                                     UsageMode::multi, first.deviceId(), references, {}, bindings,
+                                                     std::nullopt)));
+    }
+
+    // Every file below the folder with its bytes: what an operation that writes nothing leaves as it was.
+    static std::map<QString, QByteArray> filesWithContents(const QString &root)
+    {
+        std::map<QString, QByteArray> files;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            files[QDir(root).relativeFilePath(file.fileName())] =
+                file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        }
+        return files;
     }
 
     // Binds a device to an output in the routing store and the binding files.

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace qavi;
 using test::HostRig;
 
@@ -41,7 +43,11 @@ HostCoordinator &startTwoBoundPlayers(HostRig &rig)
     return coordinator;
 }
 
+enum class LaterChange { selection, binding, bindingOfALargestDescriptor, revocation, removal };
+
 } // namespace
+
+Q_DECLARE_METATYPE(LaterChange)
 
 // The coordinator's own state: the surface, publishing and the one queue every manifest goes through.
 class TestHostCoordinator : public QObject {
@@ -317,6 +323,91 @@ private Q_SLOTS:
         QCOMPARE(failureOf(std::move(refused)), kRecoveryRequired);
         test::await(std::move(accepted));
         QCOMPARE(coordinator.controller()->manifest().generation(), 1);
+    }
+
+    // The manifest is at the largest generation (a stray file rebuilt there): every later change
+    // of the host is refused as needing recovery, says why in the log, and leaves every file as it
+    // was.
+    void noChangeIsWrittenAtTheLargestGeneration_data()
+    {
+        QTest::addColumn<LaterChange>("later");
+        QTest::newRow("another player selected") << LaterChange::selection;
+        QTest::newRow("a carried-over player bound") << LaterChange::binding;
+        QTest::newRow("a carried-over player bound, its descriptor at the largest too")
+            << LaterChange::bindingOfALargestDescriptor;
+        QTest::newRow("a player revoked") << LaterChange::revocation;
+        QTest::newRow("a player removed") << LaterChange::removal;
+    }
+    void noChangeIsWrittenAtTheLargestGeneration()
+    {
+        QFETCH(LaterChange, later);
+        test::InstalledLogger log;
+        HostRig rig;
+        const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        const QString a = QStringLiteral("device-a");
+        const QString b = QStringLiteral("device-b");
+        // In the binding rows device-a was carried over from an earlier version: no binding yet.
+        const bool carriedOver = later == LaterChange::binding || later == LaterChange::bindingOfALargestDescriptor;
+        const std::int64_t aGeneration = later == LaterChange::bindingOfALargestDescriptor ? largest : 1;
+        // Linux names no default output then, so the start does not bind it either.
+        if (carriedOver)
+            rig.inventory.outputs.front().isSystemDefault = false;
+        rig.startProcess();
+        if (!carriedOver)
+            rig.bind(a, QStringLiteral("pulse/alsa_output.desk"));
+        rig.bind(b, QStringLiteral("pulse/alsa_output.patio"));
+        const QString hostId = rig.hostId();
+        rig.writeManifest(largest, {HostRig::descriptor(hostId, a, aGeneration, !carriedOver), HostRig::descriptor(hostId, b)});
+        HostCoordinator &host = rig.startProcess();
+        const HostAuthorization account = rig.signIn();
+        QCOMPARE(host.controller()->manifest().generation(), largest);
+        const auto descriptorsOf = [&host] {
+            std::vector<DeviceRuntimeDescriptor> descriptors;
+            for (const HostRosterEntry &entry : host.controller()->roster())
+                descriptors.push_back(entry.descriptor);
+            return descriptors;
+        };
+        const std::vector<DeviceRuntimeDescriptor> descriptors = descriptorsOf();
+        const std::map<QString, QByteArray> before = HostRig::filesWithContents(rig.dir.path());
+
+        QString outcome;
+        switch (later) {
+        case LaterChange::selection:
+            outcome = failureOf(host.selectDeviceView(b));
+            break;
+        case LaterChange::binding:
+        case LaterChange::bindingOfALargestDescriptor:
+            // What every first binding of a player commits once its route is saved.
+            outcome = failureOf(host.commitOutputBindingReference(a));
+            break;
+        case LaterChange::revocation: {
+            // The service refused device-a's credential; its runtime stops and the host stores
+            // the revocation by itself, with nobody to answer but the log.
+            rig.roster()->controller().entry(a)->runtime()->markRevoked();
+            const auto logged = [&log, &a]() -> std::optional<QString> {
+                for (const LogRecord &record : log.sink.records)
+                    if (record.message == u"Could not persist revoked Device " + a)
+                        return record.error;
+                return std::nullopt;
+            };
+            for (int tenths = 0; tenths < 50 && !logged(); ++tenths) {
+                rig.time.advance(std::chrono::milliseconds(100));
+                test::drainEvents();
+            }
+            outcome = logged().value_or(QStringLiteral("<not logged>"));
+            break;
+        }
+        case LaterChange::removal:
+            outcome = test::failureOf(host.remove(account.authorizationId, a));
+            break;
+        }
+
+        QCOMPARE(outcome, kRecoveryRequired);
+        QCOMPARE(HostRig::filesWithContents(rig.dir.path()), before);
+        QCOMPARE(host.controller()->manifest().generation(), largest);
+        QCOMPARE(host.controller()->manifest().pendingRemovalDeviceId(), std::nullopt);
+        QCOMPARE(descriptorsOf(), descriptors);
+        QVERIFY(log.sink.hasTag(QStringLiteral("playback_host.manifest")));
     }
 
     void bindingReferenceWithoutDescriptorNeedsRecovery()

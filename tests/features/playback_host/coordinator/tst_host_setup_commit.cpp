@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace qavi;
 using test::FakeProvisioningService;
 using test::HostRig;
@@ -210,6 +212,25 @@ private Q_SLOTS:
         QCOMPARE(rig.descriptorFile(done.deviceId, 2).customerContext(), rig.manifestFile(1).customerContext());
         QCOMPARE(manifest.selectedDeviceId(), first);
         QCOMPARE(manifest.setupOperationReferences().size(), size_t(2));
+    }
+
+    // The manifest is at the largest generation (a stray file rebuilt there): no number is left for
+    // the next player, so its commit is refused, and logged, before its descriptor or its manifest
+    // is written.
+    void noPlayerIsAddedAtTheLargestGeneration()
+    {
+        test::InstalledLogger log;
+        SetupRig rig;
+        const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        rig.writeManifest(largest, {HostRig::descriptor(rig.hostId(), QStringLiteral("device-a"))});
+        HostCoordinator &host = rig.startProcess();
+        const std::map<QString, QByteArray> before = HostRig::filesWithContents(rig.hostRoot());
+
+        QCOMPARE(failureOf(host.commit(rig.request())), QStringLiteral("HostPresentationFailure(recoveryRequired)"));
+        QCOMPARE(HostRig::filesWithContents(rig.hostRoot()), before);
+        QCOMPARE(host.controller()->manifest().generation(), largest);
+        QCOMPARE(host.controller()->roster().size(), size_t(1));
+        QVERIFY(log.sink.hasTag(QStringLiteral("playback_host.manifest")));
     }
 
     void anOutputHeldByAnUnlistedDeviceIsReleased()
