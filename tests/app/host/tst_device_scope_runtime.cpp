@@ -1,7 +1,8 @@
 // Device runtimes built over device scopes by the host's factory, on virtual time, with the process's
 // output (nothing is heard): their start and ordered shutdown over the scope's members, what the
-// handles refuse while unbound, the generation of each start attempt, and a reporting drain that
-// the shutdown stops waiting for.
+// handles refuse while unbound, the generation of each start attempt, a reporting drain that the
+// shutdown stops waiting for, and two players of the host keeping each other's downloads in the one
+// cache.
 
 #include "app/host/device_runtime_provider_handles.h"
 #include "app/host/device_scope_container.h"
@@ -13,12 +14,17 @@
 #include "core/utils/argument_error.h"
 #include "features/playback_host/domain/host_records.h"
 #include "features/playback_host/host_records_fixtures.h"
+#include "features/downloads/data/downloads_controller.h"
+#include "features/downloads/domain/cache_reconciliation_readiness.h"
 #include "features/playback_host/runtime/device_runtime.h"
+#include "features/player/data/cache/track_cache_manager.h"
 #include "features/player/data/downloads/transfer_types.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "features/reporting/data/device_reporting.h"
 #include "features/reporting/data/reporting_service.h"
+#include "app/scope/channel_playback_answers.h"
 #include "runtime_scope_rig.h"
+#include "support/audio_fixtures.h"
 #include "support/test_main.h"
 
 #include <QFile>
@@ -77,6 +83,21 @@ void shutDown(RuntimeHost &host, const std::shared_ptr<DeviceRuntime> &runtime, 
     QVERIFY2(done, "the shutdown did not end");
     if (failure)
         QFAIL(qPrintable(describeException(failure)));
+}
+
+// Runs a runtime's shutdown to its end on the system's clock.
+void shutDownNow(const std::shared_ptr<DeviceRuntime> &runtime)
+{
+    awaitShared(runtime->shutdown());
+    QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState()));
+}
+
+QStringList listedIds(const DownloadsController &downloads)
+{
+    QStringList ids;
+    for (const DownloadedTrack &record : downloads.currentList())
+        ids << record.id + u':' + downloadStatusName(record.status);
+    return ids;
 }
 
 using Operation = std::function<void(DeviceRuntimeProviderHandles &, DeviceScopeOutputRebindAdmission &)>;
@@ -219,6 +240,82 @@ private Q_SLOTS:
         QVERIFY(file.readAll().contains("t1"));
         reporting.reset();
         drainEvents();
+    }
+
+    // Two players of the host over its one cache, each built by the host's factory: B downloaded a
+    // track; A, started afterwards, reconciles its own downloads, downloads that track too and
+    // deletes it. The audio stays, pinned for B, and B plays it from the cache while the content
+    // network refuses every body.
+    void playersOfOneHostKeepEachOthersDownloads()
+    {
+        // The system's clock: the track is played for real (to a fake sink).
+        RuntimeHost host(RuntimeHost::Options{false});
+        host.content.files.insert("/t1.wav", toneWav(440, std::chrono::seconds(20), 0.5));
+        qavi::music::v1::Track wire;
+        wire.set_id("t1");
+        wire.set_title("Song t1");
+        wire.set_duration_ms(20000);
+        answerChannelPlayback(host.service, host.content, {wire});
+        PlayerTrack track;
+        track.id = QStringLiteral("t1");
+        track.title = QStringLiteral("Song t1");
+        track.channelId = QStringLiteral("ch-1");
+        track.duration = std::chrono::seconds(20);
+        auto factory = factoryOf(host);
+
+        auto runtimeB = factory->build(sampleDescriptor(u"dev-b"_qs), servicesOf(host));
+        awaitShared(runtimeB->start());
+        DeviceScope *b = scopeOf(runtimeB);
+        QVERIFY(b);
+        QTRY_VERIFY_WITH_TIMEOUT(b->player().audioEngine() != nullptr, 10000);
+        await(b->downloads().download(track));
+        QCOMPARE(listedIds(b->downloads()), QStringList{u"t1:done"_qs});
+        QCOMPARE(host.cache->pinnedTrackIds(), QStringList{u"t1"_qs});
+
+        // A's first reconciliation, over a cache in which only B's records name t1.
+        auto runtimeA = factory->build(sampleDescriptor(u"dev-a"_qs), servicesOf(host));
+        awaitShared(runtimeA->start());
+        DeviceScope *a = scopeOf(runtimeA);
+        QVERIFY(a);
+        QTRY_VERIFY_WITH_TIMEOUT(a->player().reconciliationReadiness() &&
+                                     a->player().reconciliationReadiness()->state() ==
+                                         CacheReconciliationReadiness::State::ready,
+                                 10000);
+        QCOMPARE(host.cache->pinnedTrackIds(), QStringList{u"t1"_qs});
+
+        // A downloads it too, then deletes its own download: only A's record goes.
+        await(a->downloads().download(track));
+        QCOMPARE(listedIds(a->downloads()), QStringList{u"t1:done"_qs});
+        await(a->downloads().deleteDownload(u"t1"_qs));
+        QVERIFY(listedIds(a->downloads()).isEmpty());
+        QVERIFY(host.cache->has(u"t1"_qs));
+        QCOMPARE(host.cache->pinnedTrackIds(), QStringList{u"t1"_qs});
+        QCOMPARE(await(host.cache->clearEvictable()), qint64(0));
+        QVERIFY(host.cache->has(u"t1"_qs));
+        await(b->downloads().reload());
+        QCOMPARE(listedIds(b->downloads()), QStringList{u"t1:done"_qs});
+
+        // B plays it with the content network refusing: the audio comes from the cache.
+        auto refused = std::make_shared<int>(0);
+        host.content.handler = [refused](const ContentRequest &) -> std::optional<ContentReply> {
+            ++*refused;
+            ContentReply reply;
+            reply.status = 403;
+            reply.pieces << "forbidden";
+            return reply;
+        };
+        NowPlayingController &playerB = b->player().nowPlaying();
+        await(playerB.applyRemoteChannel(u"ch-1"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(playerB.settled() && playerB.settled()->track.id == u"t1" &&
+                                     playerB.settled()->isAudible &&
+                                     playerB.settled()->intent == PlaybackIntent::playing,
+                                 15000);
+        QVERIFY(playerB.settled()->offlineAvailable);
+        QCOMPARE(*refused, 0);
+
+        shutDownNow(runtimeA);
+        shutDownNow(runtimeB);
+        QVERIFY(host.cache->has(u"t1"_qs));
     }
 };
 

@@ -1,3 +1,4 @@
+#include "app/scope/device_player.h"
 #include "app/scope/device_reporting_runner.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
@@ -116,6 +117,45 @@ int firstRequestTo(const test::FakeConnectService &service, const QString &path)
     }
     return -1;
 }
+
+// The warnings of the sign-out, each with its failure.
+QStringList logoutWarnings(const test::RecordingSink &sink)
+{
+    QStringList warnings;
+    for (const LogRecord &record : sink.records) {
+        if (record.tag == u"device.logout" && (record.level == LogLevel::warn || record.level == LogLevel::error))
+            warnings.append(record.message + u": " + record.error.value_or(QString()));
+    }
+    return warnings;
+}
+
+// What each step of the device's pages does when called now: its failure ("<no failure>" when it
+// succeeded), and whether the dismissal of an issue reached the banner.
+QStringList pageStepsNow(const DeviceScreenExtras &extras, const test::RecordingSink &sink)
+{
+    QStringList outcomes;
+    outcomes << u"clear: " + test::failureText([&] { (void)test::await(extras.clearAllAudioData()); });
+    outcomes << u"reload: " + test::failureText([&] { test::await(extras.reloadDownloads()); });
+    outcomes << u"reports: " + test::failureText([&] { test::await(extras.discardQueuedReports()); });
+    outcomes << u"diagnostics: " + test::failureText([&] { test::await(extras.discardQueuedDiagnostics()); });
+    const std::size_t before = sink.records.size();
+    extras.dismissPlaybackIssue(PlaybackIssueCategory::networkBlocked);
+    bool dismissed = false;
+    for (std::size_t i = before; i < sink.records.size(); ++i)
+        dismissed |= sink.records[i].message.startsWith(u"issue banner dismissed");
+    outcomes << (dismissed ? u"dismiss: dismissed"_qs : u"dismiss: nothing"_qs);
+    return outcomes;
+}
+
+// Each step of the pages of a device whose scope began to end fails with its plain error, and the
+// dismissal does nothing.
+const QStringList kStepsOfAnEndedDevice{
+    QStringLiteral("clear: the device's audio data ended with the device's pairing"),
+    QStringLiteral("reload: the downloads list ended with the device's pairing"),
+    QStringLiteral("reports: the reporting service is not running"),
+    QStringLiteral("diagnostics: the device's health diagnostics ended with the device's pairing"),
+    QStringLiteral("dismiss: nothing"),
+};
 
 // The program's screens over a paired player whose service is the fake one.
 struct App {
@@ -402,6 +442,97 @@ private Q_SLOTS:
         QVERIFY(end.ParseFromString(ends.front().message().toStdString()));
         QCOMPARE(end.session_id(), std::string("ss-1"));
         QCOMPARE(end.reason(), music::v1::SUPPORT_SESSION_END_REASON_DEVICE_UNPAIRED);
+    }
+
+    // The device's scope began to end (its pairing's playback was released, as a cleared token
+    // does first) while its pages still hold their steps: each step of the pages fails with its
+    // plain error, and a sign-out skips each step that would reach the device's services, with its
+    // warning, and still runs to its end. Once the scope is gone, the steps still reach nothing.
+    void stepsOfADeviceReleasedForUnpairReachNothingOfIt()
+    {
+        App app;
+        app.service.setDefault(kRevokePath, test::FakeReply::message(music::v1::RevokeDeviceResponse()));
+        test::RecordingSink sink;
+        app.process->logger().addSink(&sink);
+        const auto unhook = qScopeGuard([&] { app.process->logger().removeSink(&sink); });
+        DeviceScope *device = app.process->deviceScopes().current();
+        QVERIFY(device);
+        QTRY_VERIFY_WITH_TIMEOUT(device->player().audioEngine() != nullptr, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(device->health().coordinator() != nullptr, 10000);
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        const DeviceScreenExtras extras = own->extras();
+        // Each step works while the scope lives.
+        QCOMPARE(pageStepsNow(extras, sink),
+                 (QStringList{u"clear: <no failure>"_qs, u"reload: <no failure>"_qs, u"reports: <no failure>"_qs,
+                              u"diagnostics: <no failure>"_qs, u"dismiss: dismissed"_qs}));
+
+        test::await(device->releaseForUnpair());
+        QVERIFY(device->life().expired());
+        QCOMPARE(pageStepsNow(extras, sink), kStepsOfAnEndedDevice);
+
+        QVERIFY(test::await(own->logout().signOut()));
+        QCOMPARE(logoutWarnings(sink),
+                 (QStringList{
+                     u"playback slot was not released before sign-out: the device's player ended with the device's pairing"_qs,
+                     u"support session was not ended before sign-out: the device's support session ended with the device's pairing"_qs,
+                     u"queued reports of the signed-out pairing were not cleared: the reporting service is not running"_qs,
+                     u"queued health diagnostics of the signed-out pairing were not cleared: the device's health diagnostics ended with the device's pairing"_qs}));
+        QCOMPARE(app.service.requestsTo(kRevokePath).size(), std::size_t(1));
+        QCOMPARE(app.process->deviceTokenController().currentToken(), std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(app.process->deviceScopes().current(), nullptr, 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(pageStepsNow(extras, sink), kStepsOfAnEndedDevice);
+    }
+
+    // The process shuts its device scope down while a sign-out waits for a revoke that never
+    // answers (the process's end does not wait for the sign-out): once the revoke's limit passes,
+    // the sign-out's later steps find the scope gone, skip with their warnings, and the sign-out
+    // ends with the revoke left for a retry. The pages' steps then reach nothing either.
+    void aSignOutOutlivedByItsDeviceScopeReachesNothingOfIt()
+    {
+        App app;
+        app.service.setDefault(kRevokePath,
+                               test::FakeReply::message(music::v1::RevokeDeviceResponse()).withDelay(3600 * 1000));
+        test::RecordingSink sink;
+        app.process->logger().addSink(&sink);
+        const auto unhook = qScopeGuard([&] { app.process->logger().removeSink(&sink); });
+        DeviceScope *device = app.process->deviceScopes().current();
+        QVERIFY(device);
+        QTRY_VERIFY_WITH_TIMEOUT(device->health().coordinator() != nullptr, 10000);
+        DeviceScreens *own = app.screens.deviceScreens();
+        QVERIFY(own);
+        const DeviceScreenExtras extras = own->extras();
+
+        test::TaskProbe<bool> signingOut(own->logout().signOut());
+        QTRY_COMPARE_WITH_TIMEOUT(app.service.requestsTo(kRevokePath).size(), std::size_t(1), 5000);
+        // The scope begins to end at once, while it is still there.
+        const std::weak_ptr<const void> life = device->life();
+        test::TaskProbe<> ending(app.process->deviceScopes().shutdown());
+        QVERIFY(life.expired());
+        QCOMPARE(app.process->deviceScopes().current(), device);
+        QVERIFY(ending.waitDone(std::chrono::seconds(10)));
+        QVERIFY(ending.succeeded());
+        QCOMPARE(app.process->deviceScopes().current(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!signingOut.done());
+
+        // Past the revoke's limit on the player's clock.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                app.time.advance(std::chrono::seconds(1));
+                return signingOut.done();
+            }(),
+            10000);
+        QVERIFY(signingOut.succeeded());
+        QCOMPARE(*signingOut.value(), false);
+        QCOMPARE(logoutWarnings(sink),
+                 (QStringList{
+                     u"queued reports of the signed-out pairing were not cleared: the reporting service is not running"_qs,
+                     u"queued health diagnostics of the signed-out pairing were not cleared: the device's health diagnostics ended with the device's pairing"_qs}));
+        QCOMPARE(app.process->deviceTokenController().currentToken(), std::nullopt);
+        QCOMPARE(test::await(app.process->settings().pendingRevokes().readAll()).size(), qsizetype(1));
+        QCOMPARE(pageStepsNow(extras, sink), kStepsOfAnEndedDevice);
     }
 
     void screenshots_data()
