@@ -29,6 +29,8 @@ public:
     SupportSessionReconciliation reconciliation;
     // While set, get waits for it.
     std::optional<Promise<void>> holdGet;
+    // While set, reconcile waits for it, then answers with `reconciliation` as it is then.
+    std::optional<Promise<void>> holdReconcile;
 
     std::vector<QString> gets;
     std::vector<std::pair<SupportSessionEndReason, QString>> ends;
@@ -80,7 +82,14 @@ public:
         }
         co_return result;
     }
-    Task<SupportSessionReconciliation> reconcile() override { co_return SupportSessionReconciliation(reconciliation); }
+    Task<SupportSessionReconciliation> reconcile() override
+    {
+        if (holdReconcile) {
+            const auto wait = holdReconcile->future();
+            co_await wait;
+        }
+        co_return SupportSessionReconciliation(reconciliation);
+    }
 };
 
 } // namespace qavi::test

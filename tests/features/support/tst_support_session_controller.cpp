@@ -563,6 +563,55 @@ private Q_SLOTS:
         QCOMPARE(result.status, SupportStartupReconciliationStatus::noSession);
         QCOMPARE(rig.controller->state(), state);
     }
+
+    // Signing out ends the active session and tells the service. Until the session expires, a
+    // reconciliation that still reports it active (one already on its way when the end came, or
+    // one that ran before the service took the end in) must not bring it back.
+    void aSessionEndedAtSignOutStaysEnded_data()
+    {
+        QTest::addColumn<bool>("alreadyOnItsWay");
+        QTest::newRow("reconciliation already on its way") << true;
+        QTest::newRow("reconciliation after the end") << false;
+    }
+    void aSessionEndedAtSignOutStaysEnded()
+    {
+        QFETCH(bool, alreadyOnItsWay);
+        Rig rig;
+        rig.activate();
+        QCOMPARE(rig.phase(), SupportSessionPhase::active);
+        rig.gateway.reconciliation = {rig.time.utcNow() + kServerAhead, rig.time.utcNow(),
+                                      rig.session(SupportSessionPhase::active)};
+        std::optional<test::TaskProbe<SupportStartupReconciliation>> early;
+        if (alreadyOnItsWay) {
+            rig.gateway.holdReconcile.emplace();
+            early.emplace(rig.controller->reconcileOnStartup());
+            QVERIFY(!early->done());
+        }
+
+        test::await(rig.controller->endAndTellService(SupportSessionEndReason::deviceUnpaired));
+        QCOMPARE(rig.phase(), SupportSessionPhase::ended);
+
+        rig.time.advance(30s);
+        rig.gateway.reconciliation.receivedAt = rig.time.utcNow();
+        rig.gateway.reconciliation.serverTime = rig.time.utcNow() + kServerAhead;
+        std::optional<SupportStartupReconciliation> result;
+        if (alreadyOnItsWay) {
+            rig.gateway.holdReconcile->setValue();
+            QVERIFY(early->succeeded());
+            result = *early->value();
+        } else {
+            result = test::await(rig.controller->reconcileOnStartup());
+        }
+        QCOMPARE(result->status, SupportStartupReconciliationStatus::noSession);
+        QCOMPARE(rig.phase(), SupportSessionPhase::ended);
+        QCOMPARE(rig.controller->state().session->id, QStringLiteral("ss-1"));
+        QCOMPARE(rig.controller->state().session->endReason, SupportSessionEndReason::deviceUnpaired);
+        QVERIFY(!rig.controller->state().lease);
+        QVERIFY(!rig.controller->expiryTimerActive());
+        QCOMPARE(rig.captures.size(), 1u);
+        QCOMPARE(rig.gateway.ends.size(), 1u);
+        QCOMPARE(rig.gateway.ends.front(), std::make_pair(SupportSessionEndReason::deviceUnpaired, u"ss-1"_qs));
+    }
 };
 
 QAVI_TEST_GUILESS_MAIN(TestSupportSessionController)

@@ -8,6 +8,7 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <map>
@@ -30,6 +31,8 @@ PlayerTrack track(const QString &id)
 struct Preparer {
     QStringList requested;
     std::map<QString, std::shared_ptr<int>> disposals;
+    // The cancellation each request was given, by track.
+    std::map<QString, PreparationCancellation> cancellations;
     bool hold = false;
     bool ignoreCancellation = false;
     std::optional<Promise<void>> gate;
@@ -37,6 +40,7 @@ struct Preparer {
     Task<std::unique_ptr<PreparedSourceLease>> prepare(PlayerTrack track, PreparationCancellation cancellation)
     {
         requested << track.id;
+        cancellations.insert_or_assign(track.id, cancellation);
         if (hold) {
             gate.emplace();
             const auto released = gate->future();
@@ -315,6 +319,65 @@ private Q_SLOTS:
         QCOMPARE(rig.coordinator->decks().role(), SecondDeckRole::free);
         QVERIFY(!rig.coordinator->isWatchingPosition());
         rig.first->setPosition(37100ms);
+        QVERIFY(rig.dues.empty());
+    }
+
+    // Switched off, a preparation of the successor still running is cancelled there and then: not
+    // once it has ended on its own, nor once the volume writes queued before the switch (which
+    // the end of a fade waits for) have gone through. No standby comes of it.
+    void switchingOffCancelsARunningPreparationAtOnce_data()
+    {
+        QTest::addColumn<bool>("volumeWriteHeld");
+        QTest::newRow("no volume write on its way") << false;
+        QTest::newRow("a volume change still on its way") << true;
+    }
+    void switchingOffCancelsARunningPreparationAtOnce()
+    {
+        QFETCH(bool, volumeWriteHeld);
+        Rig rig;
+        // Whatever the outcome, nothing stays held when the rig is torn down.
+        const auto letGo = qScopeGuard([&rig] {
+            rig.preparer.hold = false;
+            rig.preparer.release();
+            rig.first->behaviour.holdVolumeWrites = false;
+            rig.first->releaseVolumeWrites();
+        });
+        rig.preparer.hold = true;
+        QVERIFY(rig.startTrack(QStringLiteral("A"), 1));
+        rig.publish(1, QStringLiteral("A"), {QStringLiteral("B")});
+        rig.first->setPosition(10s);
+        QVERIFY(rig.coordinator->standby().isPreparing());
+        const PreparationCancellation preparation = rig.preparer.cancellations.at(QStringLiteral("B"));
+        QVERIFY(!preparation.isCancelled());
+        if (volumeWriteHeld) {
+            rig.first->behaviour.holdVolumeWrites = true;
+            test::await(rig.coordinator->setMasterVolume(0.5));
+            QVERIFY(rig.first->volumes.back() != 0.5);
+        }
+
+        rig.crossfade = false;
+        TaskProbe<> off(rig.coordinator->applyCrossfadeEnabled(false));
+        // The preparer still holds the preparation, so the switch has not ended yet.
+        QVERIFY(!off.done());
+        QVERIFY(preparation.isCancelled());
+        QVERIFY(!rig.coordinator->isWatchingPosition());
+        QVERIFY(!rig.coordinator->standby().holds(QStringLiteral("B")));
+        QCOMPARE(rig.coordinator->decks().role(), SecondDeckRole::free);
+        QVERIFY(rig.preparer.disposals.empty());
+
+        // When it ends, it made no lease and claimed no deck; nothing is prepared again.
+        rig.preparer.hold = false;
+        rig.preparer.release();
+        rig.first->behaviour.holdVolumeWrites = false;
+        rig.first->releaseVolumeWrites();
+        QVERIFY(off.succeeded());
+        QCOMPARE(rig.first->volume(), volumeWriteHeld ? 0.5 : 1.0);
+        QVERIFY(!rig.coordinator->standby().isPreparing());
+        QVERIFY(!rig.coordinator->standby().reservation());
+        QCOMPARE(rig.coordinator->decks().role(), SecondDeckRole::free);
+        QVERIFY(rig.preparer.disposals.empty());
+        rig.first->setPosition(37100ms);
+        QCOMPARE(rig.preparer.requested, QStringList{QStringLiteral("B")});
         QVERIFY(rig.dues.empty());
     }
 

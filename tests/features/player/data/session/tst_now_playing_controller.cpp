@@ -590,12 +590,17 @@ private Q_SLOTS:
     void aTrackRecoversOncePerSelection_data()
     {
         QTest::addColumn<QStringList>("order");
-        QTest::newRow("order of two") << QStringList{u"a"_qs, u"b"_qs};
-        QTest::newRow("order of one") << QStringList{u"a"_qs};
+        // The engine reports the recovered source's death once more after the restart.
+        QTest::addColumn<bool>("lateReport");
+        QTest::newRow("order of two") << QStringList{u"a"_qs, u"b"_qs} << false;
+        QTest::newRow("order of one") << QStringList{u"a"_qs} << false;
+        QTest::newRow("order of two, a late report of the recovered source") << QStringList{u"a"_qs, u"b"_qs} << true;
+        QTest::newRow("order of one, a late report of the recovered source") << QStringList{u"a"_qs} << true;
     }
     void aTrackRecoversOncePerSelection()
     {
         QFETCH(QStringList, order);
+        QFETCH(bool, lateReport);
         Harness h;
         h.engine.recoverAnswer = PlaybackIncidentDisposition::recovered;
         h.play(order);
@@ -611,8 +616,19 @@ private Q_SLOTS:
         QCOMPARE(h.engine.count(u"recover"_qs), 1);
         QCOMPARE(h.now().track.id, u"a"_qs);
         QCOMPARE(h.now().intent, PlaybackIntent::playing);
-        // The restarted source plays a while and dies as well: no second start from 0:00.
         h.snapshot(true, 2);
+        if (lateReport) {
+            // The source that was recovered, named again while its successor plays: already
+            // dealt with, so the track neither starts over nor gives way.
+            const auto transitions = h.transitions.size();
+            dies(1);
+            QCOMPARE(h.engine.count(u"recover"_qs), 1);
+            QCOMPARE(h.now().track.id, u"a"_qs);
+            QCOMPARE(h.now().intent, PlaybackIntent::playing);
+            QVERIFY(h.now().processing != PlaybackProcessingState::failed);
+            QCOMPARE(h.transitions.size(), transitions);
+        }
+        // The restarted source plays a while and dies as well: no second start from 0:00.
         dies(2);
         QCOMPARE(h.engine.count(u"recover"_qs), 1);
         if (order.size() > 1) {
