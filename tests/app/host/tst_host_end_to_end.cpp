@@ -545,7 +545,8 @@ private Q_SLOTS:
             view.resize(1000, 700);
             view.show();
             view.router().go(u"/host/devices/" + m_deviceB);
-            QCOMPARE(view.router().location(), u"/host/devices/" + m_deviceB);
+            QVERIFY2(view.router().location().startsWith(u"/host/devices/" + m_deviceB + u'/'),
+                     qPrintable(view.router().location()));
             // The page's output check has answered.
             QTRY_COMPARE_WITH_TIMEOUT(scopeOf(m_deviceB)->player().audioOutput().value(),
                                       AudioOutputStatus::available, 10000);

@@ -26,7 +26,7 @@ namespace {
 QString checkOutputs()
 {
     AudioOutputChannelHandler handler;
-    return await(handler.handle(MethodCall{QString(AudioOutputChannelHandler::kQueryStatus), {}})).value().toString();
+    return await(handler.handle(MethodCall{AudioOutputChannelHandler::kQueryStatus.toString(), {}})).value().toString();
 }
 
 // How many connections this process holds to the sound server.

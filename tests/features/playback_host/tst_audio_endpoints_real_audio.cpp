@@ -225,7 +225,7 @@ private Q_SLOTS:
         AudioOutputChannelHandler check;
         for (int i = 0; i < 2; ++i) {
             const MethodResult answer =
-                await(check.handle(MethodCall{QString(AudioOutputChannelHandler::kQueryStatus), {}}));
+                await(check.handle(MethodCall{AudioOutputChannelHandler::kQueryStatus.toString(), {}}));
             QCOMPARE(answer.value().toString(), QStringLiteral("available"));
         }
 

@@ -398,7 +398,8 @@ void HostCoordinator::recoverReturnedOutputs()
     std::vector<QString> returned;
     for (const auto &[deviceId, watched] : m_watches) {
         const std::optional<OutputRouteRecoveryState> state = watched.runtime->outputRouteRecovery();
-        if (!state || !state->lost)
+        const bool awaited = m_outputRecovery && m_outputRecovery->awaitsOutput(deviceId);
+        if (!awaited && (!state || !state->lost))
             continue;
         // Already being brought back (a recovery, or the user's retry).
         if (m_restartingOnBoundOutput.contains(deviceId)

@@ -585,6 +585,57 @@ private Q_SLOTS:
         QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
     }
 
+    // The sound server tells of a change of the output (its stream was killed) before it tells
+    // that the output is gone, so a player is rebuilt on an output that is gone by the time the
+    // rebuild ends. Its new runtime never lost a route, yet it still waits: once the output is
+    // back, it is brought back there and resumed with nothing pressed.
+    void aPlayerRebuiltAsItsOutputWentIsBroughtBackWhenItReturns()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        const auto stopping = playing.script->gate(QStringLiteral("releaseSlots"));
+        playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
+
+        // Gone while the old runtime shuts down.
+        unplug(rig, kDesk);
+        test::await(coordinator.list());
+        stopping->setValue();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        const test::ScriptedRuntime rebuiltAway = currentRuntime(rig, kDeviceA);
+        QVERIFY(!rebuiltAway.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
+
+        // Unrelated changes while it is away bring nothing.
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+
+        // Back.
+        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+        const test::ScriptedRuntime back = currentRuntime(rig, kDeviceA);
+        QVERIFY(back.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+
+        // Brought back, it waits for nothing: later changes leave it as it is.
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+    }
+
     // The output vanishes again between the check and the rebuild: the player keeps waiting and
     // keeps its wish to resume. Any other failure drops the wish and marks the row.
     void aFailedRecovery_data()
