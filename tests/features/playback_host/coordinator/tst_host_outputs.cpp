@@ -586,18 +586,60 @@ private Q_SLOTS:
     }
 
     // The sound server tells of a change of the output (its stream was killed) before it tells
-    // that the output is gone, so a player is rebuilt on an output that is gone by the time the
-    // rebuild ends. Its new runtime never lost a route, yet it still waits: once the output is
-    // back, it is brought back there and resumed with nothing pressed.
+    // that the output is gone: a lost player is not rebuilt on an output that has not been away,
+    // or the output would be gone under its new runtime. Its return after it was seen away brings
+    // the player back (resumed, nothing pressed), whichever the player or the system noticed first.
+    void aLostPlayerWaitsForItsOutputToBeAwayAndBack_data()
+    {
+        QTest::addColumn<bool>("lostFirst");
+        QTest::newRow("the player notices first") << true;
+        QTest::newRow("the system notices first") << false;
+    }
+    void aLostPlayerWaitsForItsOutputToBeAwayAndBack()
+    {
+        QFETCH(bool, lostFirst);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        const auto away = [&] {
+            unplug(rig, kDesk);
+            test::await(coordinator.list());
+            coordinator.noteInventoryChanged();
+            test::drainEvents();
+        };
+        if (lostFirst) {
+            playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+            // The output's change while it is still listed.
+            coordinator.noteInventoryChanged();
+            test::drainEvents();
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+            away();
+        } else {
+            away();
+            playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+            test::drainEvents();
+        }
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+
+        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
+    // A player rebuilt while its output went away again: its new runtime never lost a route, yet
+    // it still waits, and once the output is back it is brought back there and resumed.
     void aPlayerRebuiltAsItsOutputWentIsBroughtBackWhenItReturns()
     {
-        test::InstalledLogger log;
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
         const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
         const auto stopping = playing.script->gate(QStringLiteral("releaseSlots"));
-        playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
-        coordinator.noteInventoryChanged();
+        loseRoute(playing, true);
         test::drainEvents();
         QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
 
@@ -607,12 +649,11 @@ private Q_SLOTS:
         stopping->setValue();
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
-        const test::ScriptedRuntime rebuiltAway = currentRuntime(rig, kDeviceA);
-        QVERIFY(!rebuiltAway.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
         QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
         QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
 
-        // Unrelated changes while it is away bring nothing.
+        // Changes while it is away bring nothing.
         coordinator.noteInventoryChanged();
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
@@ -623,8 +664,7 @@ private Q_SLOTS:
         coordinator.noteInventoryChanged();
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
-        const test::ScriptedRuntime back = currentRuntime(rig, kDeviceA);
-        QVERIFY(back.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
         QVERIFY(running(coordinator, kDeviceA));
         QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
         QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
