@@ -5,13 +5,12 @@ by description and its 2-second listen test is heard on the chosen sink only; th
 step shows the first sink in use. Play on both: each sink carries its own player's channel (the
 stand-in gives each player a channel of its own) and none of the other's. After a restart (SIGTERM,
 start again) the list shows both, each row naming its bound output, and Play is heard on each one's
-sink again. The terrace sink is then unloaded while both play: its row reads "Output lost" and the
-bar plays on; loaded again under the same name, the terrace sink carries its player's music again
-within seconds with nothing pressed, and the bar never stops. "Exit app" asks "Exit and stop 2
-players?" and both sinks fall silent."""
+sink again. Staff open the terrace's own page and go back to the list; the terrace sink is then
+unloaded while both play: its row reads "Output lost" and the bar plays on; loaded again under the
+same name, the terrace sink carries its player's music again within seconds with nothing pressed,
+and the bar never stops. "Exit app" asks "Exit and stop 2 players?" and both sinks fall silent."""
 
 import os
-import subprocess
 import sys
 import time
 
@@ -19,9 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
-from qavi_e2e.sound import Recorder  # noqa: E402
 from qavi_e2e.ui import App, name  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION  # noqa: E402
 
 QUIET_S = 20
 BAR = "Bar"
@@ -65,17 +63,6 @@ def rows_show_outputs(s, outputs, timeout=host.STEP_S):
         time.sleep(0.5)
 
 
-def sink_module(s, sink):
-    """The index of the module that loaded the null sink `sink`."""
-    listed = subprocess.run(["pactl", "list", "short", "modules"], env=s.world.env, check=True,
-                            capture_output=True, text=True).stdout
-    for line in listed.splitlines():
-        fields = line.split("\t")
-        if len(fields) > 2 and fields[1] == "module-null-sink" and f"sink_name={sink} " in fields[2] + " ":
-            return fields[0]
-    raise WorldError(f"no module loaded the sink {sink}: {listed}")
-
-
 def sink_comes_back(s, players, player, sink, description):
     """Unloads `player`'s sink while every player plays and loads it again: its row reads "Output
     lost" meanwhile, the others play on, and the sink carries its player's music again within
@@ -83,7 +70,7 @@ def sink_comes_back(s, players, player, sink, description):
     others = {other: entry for other, entry in players.items() if other != player}
     marks = {other: recorder.mark() for other, (recorder, _) in others.items()}
     began = time.monotonic()
-    subprocess.run(["pactl", "unload-module", sink_module(s, sink)], env=s.world.env, check=True, capture_output=True)
+    host.unload_sink(s, sink)
     players[player][0].stop()
     deadline = time.monotonic() + host.STEP_S
     while not host.player_row(s.app, player) or OUTPUT_LOST not in name(host.player_row(s.app, player)):
@@ -92,10 +79,7 @@ def sink_comes_back(s, players, player, sink, description):
         time.sleep(0.5)
     s.log(f"{sink} unloaded; {player}'s row reads {OUTPUT_LOST!r}")
 
-    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
-                    f"sink_properties=device.description={description}"],
-                   env=s.world.env, check=True, capture_output=True)
-    returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
+    returned = host.reload_sink(s, sink, description)
     hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1,
                                         tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{sink} loaded again: {player} plays {hz} Hz on it {waited:.1f} s later, nothing pressed")
@@ -109,8 +93,6 @@ def sink_comes_back(s, players, player, sink, description):
             f"{other} stopped while {sink} was away: {len(pitches)} loud seconds of {elapsed:.1f}"
         s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
     players[player] = (returned, players[player][1])
-    # The session stops the recorders it keeps when the scenario ends.
-    s._recorders[sink] = returned
     return returned
 
 
@@ -162,7 +144,9 @@ def host_multi_players(s):
     s.log(f"after the restart the rows name their outputs: {shown}")
     play_both(s, players)
 
-    # The terrace's sink goes away and comes back while both play.
+    # The terrace's sink goes away and comes back while both play, after staff looked at the
+    # terrace's own page (which checks the computer's outputs) and went back to the list.
+    host.open_page_and_back(s, TERRACE)
     terrace = sink_comes_back(s, players, TERRACE, SECOND_SINK, SECOND_SINK_DESCRIPTION)
 
     host.exit_and_stop(s, 2, players=[BAR, TERRACE])

@@ -2,7 +2,10 @@
 """A first setup of the playback host by pairing code: the installed program started with
 --host-mode on a computer with two outputs shows a code, the stand-in approves it, and after the
 on-site tick the one player is registered straight from the location step, with no output step: it
-takes the system's default output. Its music is heard there and nowhere else."""
+takes the system's default output. Its music is heard there and nowhere else. That output is then
+unplugged while it plays (unloaded: the page says no speaker is found) and plugged back in: the
+music returns there within seconds with nothing pressed, the notice goes and the play control reads
+Pause."""
 
 import os
 import sys
@@ -14,10 +17,13 @@ import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
 from qavi_e2e.sound import SILENCE_DBFS  # noqa: E402
 from qavi_e2e.ui import name  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SINK, WorldError  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 FIRST_TONE_S = 90
+# From the output's return to the player's music on it, with nothing pressed (plus the tone's
+# one-second hold).
+RETURN_S = 5
 PLAYER = "Front counter"
 
 
@@ -76,6 +82,24 @@ def host_pairing_single(s):
     level = other.loudest_since(mark)
     assert level < SILENCE_DBFS, f"the single player was heard on {SECOND_SINK} ({level:.1f} dBFS)"
     s.log(f"{SECOND_SINK} stayed silent ({level:.1f} dBFS)")
+
+    # Its output unplugged while it plays (the page says no speaker is found) and plugged back in:
+    # the music returns there with nothing pressed, and the page shows it playing again.
+    host.unload_sink(s, SINK)
+    default.stop()
+    s.app.wait_for(name_has=texts.NO_SPEAKER_FOUND, timeout=host.STEP_S)
+    s.log(f"{SINK} unloaded; the page says {texts.NO_SPEAKER_FOUND!r}")
+    returned = host.reload_sink(s, SINK, SINK_DESCRIPTION)
+    hz, waited = returned.wait_for_tone(tones, timeout=RETURN_S + 1, tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"{SINK} loaded again: {hz} Hz on it {waited:.1f} s later, nothing pressed")
+    deadline = time.monotonic() + host.STEP_S
+    while s.app.find_all(name_has=texts.NO_SPEAKER_FOUND):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the page still says {texts.NO_SPEAKER_FOUND!r} {host.STEP_S} s after "
+                                 f"the music returned: {s.app.describe()[:3000]}")
+        time.sleep(0.5)
+    assert not host.start_playing(s, timeout=host.STEP_S), "the page's play control did not read Pause"
+    s.log("the page no longer says no speaker is found, and its play control reads Pause")
 
 
 if __name__ == "__main__":

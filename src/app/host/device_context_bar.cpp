@@ -8,6 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace qavi {
 
 DeviceContextBar::DeviceContextBar(QWidget *parent) : QFrame(parent)
@@ -52,8 +54,12 @@ void DeviceContextBar::setContext(const DeviceShellContext &context, const AppLo
     // The names come from the service: escaped, never markup.
     m_title->setText(context.zoneLabel.toHtmlEscaped() + u" / <b>" + context.playerLabel.toHtmlEscaped() + u"</b>");
     m_output->setText(l10n.pick(u"Output: ", u"Ngõ ra: ") + output);
-    m_back->setToolTip(l10n.pick(u"Back to the player list", u"Quay lại danh sách bộ phát"));
-    m_computer->setToolTip(l10n.pick(u"Open computer settings", u"Mở cài đặt máy tính"));
+    // Icon-only buttons: the tooltip is also what assistive technology reads out.
+    for (const auto &[button, label] : {std::pair{m_back, l10n.pick(u"Back to the player list", u"Quay lại danh sách bộ phát")},
+                                        std::pair{m_computer, l10n.pick(u"Open computer settings", u"Mở cài đặt máy tính")}}) {
+        button->setToolTip(label);
+        button->setAccessibleName(label);
+    }
     setAccessibleName(l10n.pick(u"Zone %1, player %2, output %3", u"Khu vực %1, bộ phát %2, ngõ ra %3")
                           .arg(context.zoneLabel, context.playerLabel, output));
 }

@@ -15,7 +15,7 @@ QString audioOutputProbeAnswer(AudioOutputProbeResult result);
 
 // The Linux answer of "co.qavi.music/audio_output":
 // - "queryStatus": probes the sound server's output devices (GStreamer's device monitor, class
-//   "Audio/Sink"): at least one device other than the automatic dummy output is "available",
+//   "Audio/Sink", the devices of providers that another provider hides left out): at least one device other than the automatic dummy output is "available",
 //   none (or only that dummy) is "unavailable", a probe that could not run (no sound server, no
 //   device provider) is "unknown";
 // - "showPicker": opens the desktop's sound settings: the first installed program of a fixed
@@ -48,8 +48,9 @@ private:
 // sink loaded on purpose under another name does count.
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName);
 
-// Lists the "Audio/Sink" devices once through a GStreamer device monitor, on a worker thread;
-// the answer arrives on the calling thread. Never throws.
+// Lists the "Audio/Sink" devices once through the process's monitor of outputs
+// (GstAudioSinkMonitorLease), on a worker thread; the answer arrives on the calling thread. It
+// leaves nothing running unless something else holds that monitor. Never throws.
 Task<AudioOutputProbeResult> probeAudioOutputs();
 
 } // namespace qavi

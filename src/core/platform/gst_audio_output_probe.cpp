@@ -1,5 +1,6 @@
-// The only file of the platform layer that includes GStreamer.
+// With gst_audio_sink_monitor.cpp, the only files of the platform layer that include GStreamer.
 #include "core/platform/audio_output_channel_handler.h"
+#include "core/platform/gst_audio_sink_monitor.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -12,19 +13,13 @@ namespace {
 
 AudioOutputProbeResult probeBlocking()
 {
-    GError *initError = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &initError)) {
-        g_clear_error(&initError);
+    // The process's one monitor of outputs: a monitor of this probe's own would stop the device
+    // providers under any other that is watching them. Nothing is left running once the probe
+    // has answered, unless something else holds the monitor.
+    const std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::acquire();
+    if (!lease)
         return AudioOutputProbeResult::unknown;
-    }
-    GstDeviceMonitor *monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
-    // Starting fails when no device provider could start (no sound server to ask).
-    if (!gst_device_monitor_start(monitor)) {
-        gst_object_unref(monitor);
-        return AudioOutputProbeResult::unknown;
-    }
-    GList *devices = gst_device_monitor_get_devices(monitor);
+    GList *devices = lease->devices(false);
     auto result = AudioOutputProbeResult::unavailable;
     for (GList *item = devices; item; item = item->next) {
         GstDevice *device = GST_DEVICE(item->data);
@@ -48,8 +43,6 @@ AudioOutputProbeResult probeBlocking()
         }
     }
     g_list_free_full(devices, gst_object_unref);
-    gst_device_monitor_stop(monitor);
-    gst_object_unref(monitor);
     return result;
 }
 

@@ -6,14 +6,18 @@
 // the same folder, each building on what the one before left.
 
 #include "app/host/device_scope_container.h"
+#include "app/host/host_root_view.h"
 #include "app/host/host_bootstrap.h"
 #include "app/scope/device_player.h"
 #include "app/scope/device_scope.h"
 #include "app/scope/process_scope.h"
 #include "core/platform/app_lifecycle.h"
+#include "core/platform/audio_output_channel_handler.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/recovery_key_channel_handler.h"
 #include "core/async/scheduler.h"
+#include "core/router/app_router.h"
+#include "features/player/data/output/audio_output_monitor.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/qtkeychain_secure_store.h"
 #include "features/playback_host/account/host_account_refresh_store.h"
@@ -176,6 +180,9 @@ struct HostProgram {
         // The platform's side of the recovery keys, as the program's own channels answer it.
         registry.setHandler(channels::kRecoveryKey.toString(),
                             [this](MethodCall call) { return keyHandler.handle(std::move(call)); });
+        // The players' pages ask the sound server for outputs as the program's own channel does.
+        registry.setHandler(channels::kAudioOutput.toString(),
+                            [this](MethodCall call) { return outputHandler.handle(std::move(call)); });
         ProcessScope::Overrides overrides{nullptr, nullptr, &lifecycle, false};
         overrides.channels = &registry;
         overrides.secureStore = &keyring;
@@ -201,6 +208,7 @@ struct HostProgram {
     HostModeProcessParts parts;
     MethodChannelRegistry registry;
     RecoveryKeyChannelHandler keyHandler;
+    AudioOutputChannelHandler outputHandler;
     std::unique_ptr<ProcessScope> process;
     std::unique_ptr<HostBootstrap> bootstrap;
 };
@@ -526,6 +534,52 @@ private Q_SLOTS:
         QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
     }
 
+    // A player's own page opened and left before its sink goes away, as staff look at a player
+    // first: its page checks the computer's outputs, and the host still hears the sink's return,
+    // so the player plays there again within 5 s with nothing pressed while the other plays on.
+    void afterItsPageWasOpenedAReturningSinkStillBringsItsPlayerBack()
+    {
+        QVERIFY(isPlaying(m_deviceA) && isPlaying(m_deviceB));
+        {
+            HostRootView view(*m_program->process, port());
+            view.resize(1000, 700);
+            view.show();
+            view.router().go(u"/host/devices/" + m_deviceB);
+            QVERIFY2(view.router().location().startsWith(u"/host/devices/" + m_deviceB + u'/'),
+                     qPrintable(view.router().location()));
+            // The page's output check has answered.
+            QTRY_COMPARE_WITH_TIMEOUT(scopeOf(m_deviceB)->player().audioOutput().value(),
+                                      AudioOutputStatus::available, 10000);
+            view.router().go(QStringLiteral("/host"));
+            QCOMPARE(view.router().location(), QStringLiteral("/host"));
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        const auto routeOfB = [this] { return host().routing().stateFor(PlaybackHostDeviceId::parse(m_deviceB)); };
+        m_sinkB.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(routeOfB() && !routeOfB()->availability.isPresent(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(outputOf(m_deviceB), std::optional(HostDeviceOutput::missing), 15000);
+        QVERIFY(isPlaying(m_deviceA));
+
+        m_sinkB = std::make_unique<OwnNullSink>(kSinkB);
+        QVERIFY(m_sinkB->isLoaded());
+        QElapsedTimer sinceReturn;
+        sinceReturn.start();
+        bool otherStopped = false;
+        while (!isPlaying(m_deviceB) && sinceReturn.elapsed() < 5000) {
+            QTest::qWait(50);
+            otherStopped = otherStopped || !isPlaying(m_deviceA);
+        }
+        qInfo().noquote() << "the player of sink b plays again after" << sinceReturn.elapsed() << "ms";
+        QVERIFY(isPlaying(m_deviceB));
+        QVERIFY(!otherStopped);
+        QCOMPARE(outputOf(m_deviceB), std::optional(HostDeviceOutput::present));
+        const auto [onA, onB] = record();
+        qInfo().noquote() << "once sink b is back, sink a:" << text(onA) << "| sink b:" << text(onB);
+        QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
+        QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
+    }
+
     // Removing the paired player silences its sink and takes its keyring items, folder and
     // preference keys, while the other plays on with all of its own.
     void removingOnePlayerSilencesOnlyItsSink()
@@ -607,5 +661,5 @@ private Q_SLOTS:
     }
 };
 
-QAVI_TEST_GUILESS_MAIN(TestHostEndToEnd)
+QAVI_TEST_MAIN(TestHostEndToEnd)
 #include "tst_host_end_to_end.moc"

@@ -1,6 +1,7 @@
 // The output inventory and the listen test against the test services' sound server. Other tests
 // load and unload sinks on the same server at the same time, so everything here is asserted on
 // this test's own sinks (and the services' default sink) only.
+#include "core/platform/audio_output_channel_handler.h"
 #include "features/playback_host/host_test_support.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
 #include "features/playback_host/routing/gst_audio_endpoint_source.h"
@@ -29,6 +30,7 @@ namespace {
 const QString kSinkA = QStringLiteral("qavi_endpoints_a");
 const QString kSinkB = QStringLiteral("qavi_endpoints_b");
 const QString kSinkC = QStringLiteral("qavi_endpoints_c");
+const QString kSinkD = QStringLiteral("qavi_endpoints_d");
 
 QString idOf(const QString &sink)
 {
@@ -211,6 +213,27 @@ private Q_SLOTS:
                  QStringLiteral("state: Linux endpoint selection is no longer present"));
         QVERIFY(optionOf(inventory, kSinkA));
         QVERIFY(changed.count() >= 3);
+    }
+
+    // The player pages check the outputs for themselves (the single player's check); the host's
+    // inventory goes on hearing the sound server however often they did.
+    void theInventoryStillHearsOutputsAfterTheOutputCheckRan()
+    {
+        OutputRoutingStore store(m_clock);
+        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        await(inventory.refresh());
+        AudioOutputChannelHandler check;
+        for (int i = 0; i < 2; ++i) {
+            const MethodResult answer =
+                await(check.handle(MethodCall{AudioOutputChannelHandler::kQueryStatus.toString(), {}}));
+            QCOMPARE(answer.value().toString(), QStringLiteral("available"));
+        }
+
+        auto sinkD = std::make_unique<OwnNullSink>(kSinkD);
+        QVERIFY(sinkD->isLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(optionOf(inventory, kSinkD).has_value(), 5000);
+        sinkD.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!optionOf(inventory, kSinkD).has_value(), 5000);
     }
 
     void aListenTestIsHeardOnItsOutputOnly()

@@ -177,8 +177,8 @@ public:
     // Restarts the device on its bound output for `reason`; the routing generation it verified.
     Task<RoutingGeneration> restartOnBoundOutput(QString deviceId, DeviceRuntimeStartReason reason);
     // The host bootstrap calls this on every change of the endpoint inventory. A watched player
-    // whose route is lost and whose bound output is present again is then recovered (once the
-    // event loop is back), as if it had asked.
+    // whose route is lost and whose bound output, seen away since, is present again is then
+    // recovered (once the event loop is back), as if it had asked.
     void noteInventoryChanged();
     // The labels of the outputs the inventory lists now name the bound outputs on the rows, as
     // after a listing; the host bootstrap calls this with the outputs it listed at start-up.
@@ -256,6 +256,7 @@ private:
     Task<> startAndWatch(QString deviceId);
     void onOutputRouteRecovery(const QString &deviceId);
     void requestOutputRecovery(const QString &deviceId);
+    bool boundOutputPresent(const QString &deviceId) const;
     void recoverReturnedOutputs();
     Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
     Task<> resumeRecoveredDevice(QString deviceId);
@@ -283,6 +284,8 @@ private:
     std::unique_ptr<HostOutputRecovery> m_outputRecovery;
     // A look for returned outputs is queued.
     bool m_returnCheckQueued = false;
+    // Lost devices whose output has been seen away since they lost it: its return brings them back.
+    std::set<QString> m_awaitingReturn;
     // Devices being restarted on their bound output right now (one entry per restart running).
     std::multiset<QString> m_restartingOnBoundOutput;
 

@@ -368,6 +368,9 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
     watched.routeRecovery = next;
     if (next->lost && next->resumeWanted)
         outputRecovery().wantResume(deviceId);
+    // The system may have reported the output gone before the player noticed.
+    if (next->lost && !boundOutputPresent(deviceId))
+        m_awaitingReturn.insert(deviceId);
     if (next->requests > before)
         requestOutputRecovery(deviceId);
 }
@@ -389,32 +392,51 @@ void HostCoordinator::noteInventoryChanged()
         Qt::QueuedConnection);
 }
 
+bool HostCoordinator::boundOutputPresent(const QString &deviceId) const
+{
+    try {
+        const std::optional<OutputRouteState> route = m_services.routing->stateFor(PlaybackHostDeviceId::parse(deviceId));
+        return route && route->availability.isPresent();
+    } catch (const std::exception &) {
+        return false; // an id the routing cannot hold has no route
+    }
+}
+
 void HostCoordinator::recoverReturnedOutputs()
 {
     if (!m_initialized || m_shutDown)
         return;
     // A route fault only marks the route lost, and nothing asks again when its output returns:
-    // the return of the output is the request.
+    // the return of the output is the request. A return, not any report: the sound server tells
+    // of a change of the output (its stream killed) before it tells that the output is gone, and
+    // a player rebuilt then would find its output gone under it.
     std::vector<QString> returned;
     for (const auto &[deviceId, watched] : m_watches) {
         const std::optional<OutputRouteRecoveryState> state = watched.runtime->outputRouteRecovery();
-        if (!state || !state->lost)
+        // A device rebuilt while its output went away again has a runtime that never lost a route.
+        const bool awaited = m_outputRecovery && m_outputRecovery->awaitsOutput(deviceId);
+        if (!awaited && (!state || !state->lost)) {
+            m_awaitingReturn.erase(deviceId);
             continue;
+        }
         // Already being brought back (a recovery, or the user's retry).
         if (m_restartingOnBoundOutput.contains(deviceId)
             || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId)))
             continue;
-        std::optional<OutputRouteState> route;
-        try {
-            route = m_services.routing->stateFor(PlaybackHostDeviceId::parse(deviceId));
-        } catch (const std::exception &) {
-            continue; // an id the routing cannot hold has no route
+        if (!boundOutputPresent(deviceId)) {
+            m_awaitingReturn.insert(deviceId);
+            continue;
         }
-        if (route && route->availability.isPresent())
+        if (awaited || m_awaitingReturn.contains(deviceId))
             returned.push_back(deviceId);
     }
-    for (const QString &deviceId : returned)
+    for (const QString &deviceId : returned) {
+        m_awaitingReturn.erase(deviceId);
         requestOutputRecovery(deviceId);
+    }
+    // The rows tell whether each bound output is there; nothing else may publish meanwhile.
+    if (buildSnapshot().devices() != m_snapshot.devices())
+        publish();
 }
 
 void HostCoordinator::requestOutputRecovery(const QString &deviceId)

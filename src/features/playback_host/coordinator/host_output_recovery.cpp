@@ -85,9 +85,11 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
     // 1. Nothing to rebuild on while the output is away; the next request starts again.
     const std::optional<OutputRouteState> before = m_hooks.routeStateFor(deviceId);
     if (!before || !before->availability.isPresent()) {
+        m_awaitingOutput.insert(deviceId);
         m_hooks.waiting(deviceId);
         co_return;
     }
+    m_awaitingOutput.erase(deviceId);
 
     // 2. Rebuild.
     RoutingGeneration rebuilt;
@@ -108,7 +110,9 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
             } catch (...) {
             }
         }
-        if (!m_hooks.failed(deviceId, failure))
+        if (m_hooks.failed(deviceId, failure))
+            m_awaitingOutput.insert(deviceId);
+        else
             m_resumeWanted.erase(deviceId);
         co_return;
     }
@@ -126,8 +130,11 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
 
     // 4. The rebuilt route must still be the current one.
     const std::optional<OutputRouteState> after = m_hooks.routeStateFor(deviceId);
-    if (!after || !after->availability.isPresent())
-        co_return; // 6. gone again: the next request starts again
+    if (!after || !after->availability.isPresent()) {
+        // 6. Gone again: its return starts the next attempt.
+        m_awaitingOutput.insert(deviceId);
+        co_return;
+    }
     if (!after->verification || after->generation != rebuilt) {
         // 5. Overtaken: try again at once.
         m_pending.insert(deviceId);

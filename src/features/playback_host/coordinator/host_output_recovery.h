@@ -69,6 +69,10 @@ public:
     // Marks the device to resume playback after its recovery (ignored once closed).
     void wantResume(const QString &deviceId);
     bool isResumeWanted(const QString &deviceId) const { return m_resumeWanted.contains(deviceId); }
+    // The device's last attempt found its output away, before or after the rebuild, so the
+    // output's return is what asks for the next one. A device rebuilt while its output went away
+    // again has a new runtime that never lost its route, so only this says that it still waits.
+    bool awaitsOutput(const QString &deviceId) const { return m_awaitingOutput.contains(deviceId); }
 
     // Starts no new work from now on; running attempts finish their current step, and a device
     // rebuilt after this is shut down again. Completes when every running drain has ended.
@@ -85,6 +89,7 @@ private:
     bool m_closed = false;
     std::set<QString> m_pending;
     std::set<QString> m_resumeWanted;
+    std::set<QString> m_awaitingOutput;
     std::map<QString, SharedTask<>> m_drains;
     std::vector<std::exception_ptr> m_errorsAfterClose;
     // Drains check it after every wait: the recovery may be gone by then.

@@ -1,6 +1,7 @@
 #include "features/playback_host/routing/gst_audio_endpoint_source.h"
 
 #include "core/platform/audio_output_channel_handler.h"
+#include "core/platform/gst_audio_sink_monitor.h"
 #include "core/storage/record_format_error.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/audio_route.h"
@@ -28,22 +29,11 @@ struct ChangeBridge {
     std::atomic<bool> pending{false};
 };
 
-void destroyBridgeHolder(gpointer data)
+// On the sound server's threads: one change notification at a time rides to the event loop.
+void notifyChange(const std::shared_ptr<ChangeBridge> &bridge)
 {
-    delete static_cast<std::shared_ptr<ChangeBridge> *>(data);
-}
-
-GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
-{
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    const bool change = type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED
-                        || type == GST_MESSAGE_DEVICE_CHANGED;
-    gst_message_unref(message);
-    if (!change)
-        return GST_BUS_DROP;
-    const auto &bridge = *static_cast<std::shared_ptr<ChangeBridge> *>(data);
     if (bridge->pending.exchange(true))
-        return GST_BUS_DROP;
+        return;
     std::lock_guard lock(bridge->mutex);
     if (auto *target = bridge->target) {
         std::weak_ptr<ChangeBridge> weak = bridge;
@@ -57,7 +47,6 @@ GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
             },
             Qt::QueuedConnection);
     }
-    return GST_BUS_DROP;
 }
 
 bool isPulseAudioDevice(GstDevice *device)
@@ -119,24 +108,16 @@ std::optional<AudioRenderEndpoint> endpointOf(GstDevice *device)
 
 struct GstAudioEndpointSource::Monitor {
     std::shared_ptr<ChangeBridge> bridge = std::make_shared<ChangeBridge>();
-    GstDeviceMonitor *monitor = nullptr;
-    // The start, on a worker thread; the monitor runs once it finished with true.
-    QFuture<bool> start;
-
-    bool isRunning() const { return start.isFinished() && start.resultCount() > 0 && start.result(); }
+    // The lease on the process's monitor of outputs, taken on a worker thread; null until then,
+    // and after a start that found no sound server.
+    QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> start;
+    std::shared_ptr<GstAudioSinkMonitorLease> lease;
 
     ~Monitor()
     {
-        if (!monitor)
-            return;
+        // A start still running ends before its lease (the last, perhaps) is released.
         if (start.isStarted() && !start.isFinished())
             start.waitForFinished();
-        if (isRunning())
-            gst_device_monitor_stop(monitor);
-        GstBus *bus = gst_device_monitor_get_bus(monitor);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(monitor);
     }
 };
 
@@ -154,37 +135,26 @@ GstAudioEndpointSource::~GstAudioEndpointSource()
 
 Task<std::vector<AudioRenderEndpoint>> GstAudioEndpointSource::listRenderEndpoints()
 {
-    // Shared with a start still running after this source went away; the last holder stops it.
+    // Shared with a start still running after this source went away; the last holder releases
+    // the lease.
     const std::shared_ptr<Monitor> state = m_monitor;
-    if (!state->isRunning()) {
+    if (!state->lease) {
         if (!state->start.isStarted() || state->start.isFinished()) {
-            if (!state->monitor) {
-                GError *initError = nullptr;
-                if (!gst_init_check(nullptr, nullptr, &initError)) {
-                    g_clear_error(&initError);
-                    throw std::runtime_error("GStreamer is not available to list the audio outputs");
-                }
-                state->monitor = gst_device_monitor_new();
-                gst_device_monitor_add_filter(state->monitor, "Audio/Sink", nullptr);
-                // Another provider may hide PulseAudio's devices, which are the ones that count.
-                gst_device_monitor_set_show_all_devices(state->monitor, TRUE);
-                GstBus *bus = gst_device_monitor_get_bus(state->monitor);
-                gst_bus_set_sync_handler(bus, &onMonitorMessage, new std::shared_ptr<ChangeBridge>(state->bridge),
-                                         &destroyBridgeHolder);
-                gst_object_unref(bus);
-            }
-            GstDeviceMonitor *monitor = state->monitor;
-            state->start = QtConcurrent::run([monitor] { return bool(gst_device_monitor_start(monitor)); });
+            state->start = QtConcurrent::run([bridge = state->bridge] {
+                return GstAudioSinkMonitorLease::acquire([bridge] { notifyChange(bridge); });
+            });
         }
-        QFuture<bool> starting = state->start;
-        const bool started = co_await starting;
-        // Starting fails when no device provider could start (no sound server to ask).
-        if (!started)
+        QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> starting = state->start;
+        std::shared_ptr<GstAudioSinkMonitorLease> lease = co_await starting;
+        if (!state->lease)
+            state->lease = std::move(lease);
+        if (!state->lease)
             throw std::runtime_error("the sound server's audio outputs cannot be listed");
     }
 
     std::vector<AudioRenderEndpoint> endpoints;
-    GList *devices = gst_device_monitor_get_devices(state->monitor);
+    // Every provider's outputs: another provider may hide PulseAudio's, which are the ones that count.
+    GList *devices = state->lease->devices(true);
     for (GList *item = devices; item; item = item->next) {
         if (auto endpoint = endpointOf(GST_DEVICE(item->data)))
             endpoints.push_back(std::move(*endpoint));

@@ -6,9 +6,10 @@
 
 namespace qavi {
 
-// The sound server's outputs through a GStreamer device monitor of class "Audio/Sink", started by
-// the first listing (off the event loop: asking the server can take a moment) and kept running,
-// so every added, removed or changed output is reported at once (endpointsChanged()).
+// The sound server's outputs through the process's monitor of audio outputs (a lease on
+// GstAudioSinkMonitorLease), taken by the first listing (off the event loop: asking the server can
+// take a moment) and held for the source's life, so every added, removed or changed output is
+// reported at once (endpointsChanged()), whatever else in the process lists outputs meanwhile.
 //
 // Only PulseAudio's outputs count (where the PipeWire plugin is installed as well, both list the
 // same outputs). Each output's id is "pulse/" + its sink name, read as the `device` property of the

@@ -585,6 +585,97 @@ private Q_SLOTS:
         QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
     }
 
+    // The sound server tells of a change of the output (its stream was killed) before it tells
+    // that the output is gone: a lost player is not rebuilt on an output that has not been away,
+    // or the output would be gone under its new runtime. Its return after it was seen away brings
+    // the player back (resumed, nothing pressed), whichever the player or the system noticed first.
+    void aLostPlayerWaitsForItsOutputToBeAwayAndBack_data()
+    {
+        QTest::addColumn<bool>("lostFirst");
+        QTest::newRow("the player notices first") << true;
+        QTest::newRow("the system notices first") << false;
+    }
+    void aLostPlayerWaitsForItsOutputToBeAwayAndBack()
+    {
+        QFETCH(bool, lostFirst);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        const auto away = [&] {
+            unplug(rig, kDesk);
+            test::await(coordinator.list());
+            coordinator.noteInventoryChanged();
+            test::drainEvents();
+        };
+        if (lostFirst) {
+            playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+            // The output's change while it is still listed.
+            coordinator.noteInventoryChanged();
+            test::drainEvents();
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+            away();
+        } else {
+            away();
+            playing.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+            test::drainEvents();
+        }
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+
+        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
+    // A player rebuilt while its output went away again: its new runtime never lost a route, yet
+    // it still waits, and once the output is back it is brought back there and resumed.
+    void aPlayerRebuiltAsItsOutputWentIsBroughtBackWhenItReturns()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        const auto stopping = playing.script->gate(QStringLiteral("releaseSlots"));
+        loseRoute(playing, true);
+        test::drainEvents();
+        QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
+
+        // Gone while the old runtime shuts down.
+        unplug(rig, kDesk);
+        test::await(coordinator.list());
+        stopping->setValue();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
+
+        // Changes while it is away bring nothing.
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+
+        // Back.
+        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+        QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+
+        // Brought back, it waits for nothing: later changes leave it as it is.
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+    }
+
     // The output vanishes again between the check and the rebuild: the player keeps waiting and
     // keeps its wish to resume. Any other failure drops the wish and marks the row.
     void aFailedRecovery_data()

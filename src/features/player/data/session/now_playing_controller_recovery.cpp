@@ -180,6 +180,13 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         return;
     m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
                   describeException(failure.error));
+    // On an output the host manages, the output refusing the audio is the route's fault, whose
+    // own report may come only once the source's failure has paused the player: the wish to
+    // resume is taken now, while the player still plays.
+    if (m_deps.routeRecovery && isOutputRefusal(failure.error)) {
+        onOutputRouteFault();
+        return;
+    }
     if (!failure.sourceFailure)
         return;
     const qint64 generation = failure.sourceFailure->sourceGeneration;

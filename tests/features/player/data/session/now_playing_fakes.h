@@ -201,7 +201,12 @@ class RecordingRoute final : public OutputRouteRecoveryPort {
 public:
     int lost = 0;
     int recoveries = 0;
-    void markLost(bool) override { ++lost; }
+    bool resumeWanted = false;
+    void markLost(bool wantsResume) override
+    {
+        ++lost;
+        resumeWanted = resumeWanted || wantsResume;
+    }
     void requestRecovery() override { ++recoveries; }
 };
 

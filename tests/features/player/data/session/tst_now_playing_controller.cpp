@@ -4,6 +4,8 @@
 #include "features/player/data/session/media_action_availability.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_fakes.h"
+#include "features/player/data/audio/audio_player.h"
+#include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
@@ -674,6 +676,34 @@ private Q_SLOTS:
         h.controller->bindEngine(&h.engine);
         h.controller->resume();
         QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+    }
+
+    // The output refusing the audio kills the track on a route the host manages: that is the
+    // route's fault, taken while the player still plays, so the host resumes it once the route is
+    // back; no source recovery starts over on a route that is gone.
+    void anOutputRefusingTheAudioLosesTheRoute()
+    {
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true, 1);
+        AudioSourceFailure source;
+        source.trackId = QStringLiteral("a");
+        source.selectionEpoch = h.controller->selectionEpoch();
+        source.sourceGeneration = 1;
+        const auto refused = std::make_exception_ptr(AudioPlayerError(
+            AudioPlayerError::Kind::output, QStringLiteral("the stream on sink \"bar\" was ended by the sound server")));
+        h.engine.failures.add(
+            {QStringLiteral("a"), source.selectionEpoch,
+             std::make_exception_ptr(PlaybackSourceFailure(refused, nullptr, source)), source, {}});
+        QCOMPARE(h.route.lost, 1);
+        QVERIFY(h.route.resumeWanted);
+        QCOMPARE(h.engine.count(QStringLiteral("recover")), 0);
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        // The route's own report, which follows, keeps the wish to resume.
+        h.controller->onOutputRouteFault();
+        QCOMPARE(h.route.lost, 2);
+        QVERIFY(h.route.resumeWanted);
     }
 
     void ensurePlayingLeavesAFreshLoadAlone()

@@ -1,0 +1,48 @@
+#pragma once
+
+// The process's one GStreamer device monitor of audio outputs (class "Audio/Sink").
+//
+// GStreamer keeps one device provider of each kind per process, and a provider that is already
+// running does not count a second start: the first monitor to stop stops the provider under
+// every other monitor, whose bus then stays silent while outputs come and go (the provider still
+// lists them, by asking the sound server anew). So the process runs one monitor of audio outputs,
+// and whatever lists or watches them holds a lease on it: the first lease starts it, the last one
+// stops it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+typedef struct _GList GList;
+
+namespace qavi {
+
+class GstAudioSinkMonitorLease {
+public:
+    // Called on the sound server's threads for every output added, removed or changed, for as
+    // long as its lease lives. It must not block and must not take a lease itself.
+    using Listener = std::function<void()>;
+
+    // A lease, starting the monitor if no other lease holds it. Blocks while the sound server is
+    // asked, so call it off the event loop. Null when GStreamer or every device provider could not
+    // start (no sound server to ask).
+    static std::shared_ptr<GstAudioSinkMonitorLease> acquire(Listener listener = {});
+
+    // Stops hearing first, then stops the monitor if this was its last lease.
+    ~GstAudioSinkMonitorLease();
+
+    GstAudioSinkMonitorLease(const GstAudioSinkMonitorLease &) = delete;
+    GstAudioSinkMonitorLease &operator=(const GstAudioSinkMonitorLease &) = delete;
+
+    // The outputs now, as GstDevice items each holding a reference for the caller
+    // (g_list_free_full(list, gst_object_unref)). With `includeHidden` false, the devices of a
+    // provider that another provider hides are left out, as a default monitor would (the
+    // PipeWire plugin hides PulseAudio's provider, which lists the same outputs).
+    GList *devices(bool includeHidden) const;
+
+private:
+    explicit GstAudioSinkMonitorLease(std::uint64_t listenerId);
+    std::uint64_t m_listenerId;
+};
+
+} // namespace qavi
