@@ -319,6 +319,27 @@ class TestHostEndToEnd : public QObject {
         return {heard(a.stop()), heard(b.stop())};
     }
 
+    // Right after `back`'s sink returned: `back` plays again within 5 s with nothing pressed while
+    // `other` never stops, and each sink carries its own player's tone only.
+    void comesBackWhileTheOtherPlaysOn(const QString &back, const QString &other)
+    {
+        QElapsedTimer sinceReturn;
+        sinceReturn.start();
+        bool otherStopped = false;
+        while (!isPlaying(back) && sinceReturn.elapsed() < 5000) {
+            QTest::qWait(50);
+            otherStopped = otherStopped || !isPlaying(other);
+        }
+        qInfo().noquote() << "the player" << back << "plays again after" << sinceReturn.elapsed() << "ms";
+        QVERIFY(isPlaying(back));
+        QVERIFY(!otherStopped);
+        QCOMPARE(outputOf(back), std::optional(HostDeviceOutput::present));
+        const auto [onA, onB] = record();
+        qInfo().noquote() << "once its sink is back, sink a:" << text(onA) << "| sink b:" << text(onB);
+        QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
+        QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
+    }
+
     // Presses Play on both players once each has chosen its music.
     void playBoth()
     {
@@ -503,23 +524,9 @@ private Q_SLOTS:
 
         m_sinkA = std::make_unique<OwnNullSink>(kSinkA);
         QVERIFY(m_sinkA->isLoaded());
-        QElapsedTimer sinceReturn;
-        sinceReturn.start();
-        bool otherStopped = false;
-        while (!isPlaying(m_deviceA) && sinceReturn.elapsed() < 5000) {
-            QTest::qWait(50);
-            otherStopped = otherStopped || !isPlaying(m_deviceB);
-        }
-        qInfo().noquote() << "the player of sink a plays again after" << sinceReturn.elapsed() << "ms";
-        QVERIFY(isPlaying(m_deviceA));
-        QVERIFY(!otherStopped);
-        QCOMPARE(outputOf(m_deviceA), std::optional(HostDeviceOutput::present));
-        {
-            const auto [onA, onB] = record();
-            qInfo().noquote() << "once sink a is back, sink a:" << text(onA) << "| sink b:" << text(onB);
-            QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
-            QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
-        }
+        comesBackWhileTheOtherPlaysOn(m_deviceA, m_deviceB);
+        if (QTest::currentTestFailed())
+            return;
 
         // Resume on the row retries the bound output: the player starts there again and plays on Play.
         await(port().retryBoundOutput(m_deviceA));
@@ -563,21 +570,7 @@ private Q_SLOTS:
 
         m_sinkB = std::make_unique<OwnNullSink>(kSinkB);
         QVERIFY(m_sinkB->isLoaded());
-        QElapsedTimer sinceReturn;
-        sinceReturn.start();
-        bool otherStopped = false;
-        while (!isPlaying(m_deviceB) && sinceReturn.elapsed() < 5000) {
-            QTest::qWait(50);
-            otherStopped = otherStopped || !isPlaying(m_deviceA);
-        }
-        qInfo().noquote() << "the player of sink b plays again after" << sinceReturn.elapsed() << "ms";
-        QVERIFY(isPlaying(m_deviceB));
-        QVERIFY(!otherStopped);
-        QCOMPARE(outputOf(m_deviceB), std::optional(HostDeviceOutput::present));
-        const auto [onA, onB] = record();
-        qInfo().noquote() << "once sink b is back, sink a:" << text(onA) << "| sink b:" << text(onB);
-        QVERIFY2(onA.a > 0.2 && onA.b < 0.02, qPrintable(text(onA)));
-        QVERIFY2(onB.b > 0.2 && onB.a < 0.02, qPrintable(text(onB)));
+        comesBackWhileTheOtherPlaysOn(m_deviceB, m_deviceA);
     }
 
     // Removing the paired player silences its sink and takes its keyring items, folder and

@@ -115,6 +115,16 @@ std::exception_ptr decoderError()
     return std::make_exception_ptr(std::runtime_error("decoder rejected the data"));
 }
 
+// The source of `trackId` in the selection `epoch`, of generation `generation`, as a failure names it.
+AudioSourceFailure failedSource(const QString &trackId, qint64 epoch, qint64 generation)
+{
+    AudioSourceFailure source;
+    source.trackId = trackId;
+    source.selectionEpoch = epoch;
+    source.sourceGeneration = generation;
+    return source;
+}
+
 } // namespace
 
 class TestNowPlayingController : public QObject {
@@ -547,10 +557,7 @@ private Q_SLOTS:
         h.engine.recoverGate = std::make_shared<Promise<std::optional<PlaybackIncidentOutcome>>>();
         h.play({QStringLiteral("a"), QStringLiteral("b")});
         h.snapshot(true, 4);
-        AudioSourceFailure source;
-        source.trackId = QStringLiteral("a");
-        source.selectionEpoch = h.controller->selectionEpoch();
-        source.sourceGeneration = 4;
+        const AudioSourceFailure source = failedSource(QStringLiteral("a"), h.controller->selectionEpoch(), 4);
         EngineTrackFailure failure{QStringLiteral("a"), source.selectionEpoch, decoderError(), source, {}};
         h.engine.failures.add(failure);
         h.engine.failures.add(failure);
@@ -572,10 +579,7 @@ private Q_SLOTS:
         h.engine.recoverGate = std::make_shared<Promise<std::optional<PlaybackIncidentOutcome>>>();
         h.play({QStringLiteral("a"), QStringLiteral("b")});
         h.snapshot(true, 1);
-        AudioSourceFailure source;
-        source.trackId = QStringLiteral("a");
-        source.selectionEpoch = h.controller->selectionEpoch();
-        source.sourceGeneration = 1;
+        const AudioSourceFailure source = failedSource(QStringLiteral("a"), h.controller->selectionEpoch(), 1);
         h.engine.failures.add({QStringLiteral("a"), source.selectionEpoch, decoderError(), source, {}});
         // Snapshots of the failed source no longer count; a newer source's do.
         h.engine.snapshots.add({QStringLiteral("a"), source.selectionEpoch, PlaybackProcessingState::buffering,
@@ -607,10 +611,7 @@ private Q_SLOTS:
         h.engine.recoverAnswer = PlaybackIncidentDisposition::recovered;
         h.play(order);
         const auto dies = [&h](qint64 generation) {
-            AudioSourceFailure source;
-            source.trackId = u"a"_qs;
-            source.selectionEpoch = h.controller->selectionEpoch();
-            source.sourceGeneration = generation;
+            const AudioSourceFailure source = failedSource(u"a"_qs, h.controller->selectionEpoch(), generation);
             h.engine.failures.add({u"a"_qs, source.selectionEpoch, decoderError(), source, {}});
         };
         h.snapshot(true, 1);
@@ -686,10 +687,7 @@ private Q_SLOTS:
         Harness h;
         h.play({QStringLiteral("a"), QStringLiteral("b")});
         h.snapshot(true, 1);
-        AudioSourceFailure source;
-        source.trackId = QStringLiteral("a");
-        source.selectionEpoch = h.controller->selectionEpoch();
-        source.sourceGeneration = 1;
+        const AudioSourceFailure source = failedSource(QStringLiteral("a"), h.controller->selectionEpoch(), 1);
         const auto refused = std::make_exception_ptr(AudioPlayerError(
             AudioPlayerError::Kind::output, QStringLiteral("the stream on sink \"bar\" was ended by the sound server")));
         h.engine.failures.add(
