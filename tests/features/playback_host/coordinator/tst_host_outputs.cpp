@@ -107,6 +107,16 @@ void unplug(HostRig &rig, const QString &endpointId)
                   outputs.end());
 }
 
+// The desk's output comes back as the sound server's monitor sees it: listed again, and the change
+// reported to the host.
+void plugDeskBack(HostRig &rig, HostCoordinator &coordinator)
+{
+    rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+    test::await(coordinator.list());
+    coordinator.noteInventoryChanged();
+    test::drainEvents();
+}
+
 // The player of a runtime reports its route lost (as its session does on a route fault) and asks
 // for recovery once more.
 void loseRoute(const test::ScriptedRuntime &runtime, bool wantsResume)
@@ -621,10 +631,7 @@ private Q_SLOTS:
         }
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
 
-        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
-        test::await(coordinator.list());
-        coordinator.noteInventoryChanged();
-        test::drainEvents();
+        plugDeskBack(rig, coordinator);
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
         QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
         QVERIFY(running(coordinator, kDeviceA));
@@ -659,10 +666,7 @@ private Q_SLOTS:
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
 
         // Back.
-        rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
-        test::await(coordinator.list());
-        coordinator.noteInventoryChanged();
-        test::drainEvents();
+        plugDeskBack(rig, coordinator);
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
         QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
         QVERIFY(running(coordinator, kDeviceA));
