@@ -18,6 +18,11 @@ QueueLoudnessFetcher::QueueLoudnessFetcher(TrackGainStore &store, Fetch fetch, S
 {
 }
 
+QueueLoudnessFetcher::~QueueLoudnessFetcher()
+{
+    *m_alive = false;
+}
+
 QStringList QueueLoudnessFetcher::idsFor(const EffectiveQueueProjection &projection)
 {
     QStringList ids;
@@ -39,24 +44,32 @@ Task<> QueueLoudnessFetcher::onProjection(const EffectiveQueueProjection &projec
     if (ids.isEmpty())
         co_return;
     const qint64 generation = projection.generation;
-    // Copies: a run in flight finishes even when the fetcher is gone.
-    TrackGainStore &store = m_store;
+    // The fetch is a copy, so that the call in flight keeps it; everything else is the fetcher's,
+    // touched only while it lives.
+    const std::shared_ptr<bool> alive = m_alive;
     const Fetch fetch = m_fetch;
-    const ScopedAppLogger logger = m_logger;
     QList<QPair<QString, TrackGainEntry>> measured;
+    std::exception_ptr failure;
     try {
         auto call = fetch(ids);
         auto bounded = withTimeout(std::move(call), kFetchLimit, m_scheduler);
         measured = co_await std::move(bounded);
     } catch (...) {
-        logger.warn(kTag, u"queue loudness fetch failed for generation " % QString::number(generation),
-                    describeException(std::current_exception()));
+        failure = std::current_exception();
+    }
+    if (!*alive)
+        co_return;
+    if (failure) {
+        m_logger.warn(kTag, u"queue loudness fetch failed for generation " % QString::number(generation),
+                      describeException(failure));
         co_return;
     }
     // A failing write ends the run; the registry logs it.
     for (const auto &[trackId, entry] : measured) {
-        auto recording = store.record(trackId, entry);
+        auto recording = m_store.record(trackId, entry);
         co_await std::move(recording);
+        if (!*alive)
+            co_return;
     }
 }
 

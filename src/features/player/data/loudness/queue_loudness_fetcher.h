@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qavi {
@@ -27,8 +28,12 @@ public:
     // The measurements of the asked tracks, in the answer's order.
     using Fetch = std::function<Task<QList<QPair<QString, TrackGainEntry>>>(QStringList trackIds)>;
 
-    // Borrows the store and the scheduler, which outlive the fetcher and its runs.
+    // Borrows the store and the scheduler, which outlive the fetcher. A run still waiting for its
+    // answer when the fetcher goes ends without a word: the store and the logger may be gone too.
     QueueLoudnessFetcher(TrackGainStore &store, Fetch fetch, Scheduler &scheduler, ScopedAppLogger logger);
+    ~QueueLoudnessFetcher();
+    QueueLoudnessFetcher(const QueueLoudnessFetcher &) = delete;
+    QueueLoudnessFetcher &operator=(const QueueLoudnessFetcher &) = delete;
 
     // The registry's consumer: one request for at most three tracks, only for a new generation.
     Task<> onProjection(const EffectiveQueueProjection &projection);
@@ -42,6 +47,8 @@ private:
     Scheduler &m_scheduler;
     ScopedAppLogger m_logger;
     std::optional<qint64> m_lastGeneration;
+    // Runs check it after every wait.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // GetTrackLoudness over the catalogue service's transport (borrowed; it outlives the action).

@@ -210,6 +210,37 @@ private Q_SLOTS:
         never.setValue(QList<QPair<QString, TrackGainEntry>>{});
     }
 
+    // The player's scope ends while a fetch is on its way: its answer, or its failure, arrives
+    // after the fetcher (and in the program the store and the logger with it) has gone, and
+    // touches neither.
+    void aRunOutlivedByItsFetcherTouchesNothing_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("answered") << true;
+        QTest::newRow("failed") << false;
+    }
+    void aRunOutlivedByItsFetcherTouchesNothing()
+    {
+        QFETCH(bool, answered);
+        Fixture f;
+        Promise<QList<QPair<QString, TrackGainEntry>>> late;
+        QueueLoudnessFetcher::Fetch fetch = [future = late.future()](QStringList) -> Task<QList<QPair<QString, TrackGainEntry>>> {
+            co_return co_await future;
+        };
+        {
+            QueueLoudnessFetcherBinding binding(f.registry, f.store, fetch, f.time,
+                                                f.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
+            f.registry.publish(projection(9, QStringLiteral("X"), {}));
+        }
+        if (answered)
+            late.setValue(QList<QPair<QString, TrackGainEntry>>{{QStringLiteral("X"), TrackGainEntry{-3.0, 1, std::nullopt}}});
+        else
+            late.setException(std::make_exception_ptr(std::runtime_error("the service went away")));
+        QCoreApplication::processEvents();
+        QCOMPARE(f.store.gainDbFor(QStringLiteral("X")), std::nullopt);
+        QCOMPARE(f.warningsWith(QStringLiteral("queue loudness fetch failed for generation 9")), 0);
+    }
+
     void theCatalogueAnswerIsStored()
     {
         Fixture f;
