@@ -47,6 +47,14 @@ EffectiveQueueProjection projection(qint64 generation, std::optional<QString> cu
     return p;
 }
 
+// A fetch whose answer is whatever `answer` is given, whenever it is.
+QueueLoudnessFetcher::Fetch answeredBy(Promise<QList<QPair<QString, TrackGainEntry>>> &answer)
+{
+    return [future = answer.future()](QStringList) -> Task<QList<QPair<QString, TrackGainEntry>>> {
+        co_return co_await future;
+    };
+}
+
 struct Fixture {
     QTemporaryDir dir;
     PreferencesStore gains{dir.filePath(QString::fromLatin1(SharedPrefsTrackGainStore::kFileName))};
@@ -197,9 +205,7 @@ private Q_SLOTS:
     {
         Fixture f;
         Promise<QList<QPair<QString, TrackGainEntry>>> never;
-        QueueLoudnessFetcher::Fetch fetch = [future = never.future()](QStringList) -> Task<QList<QPair<QString, TrackGainEntry>>> {
-            co_return co_await future;
-        };
+        const QueueLoudnessFetcher::Fetch fetch = answeredBy(never);
         QueueLoudnessFetcherBinding binding(f.registry, f.store, fetch, f.time,
                                             f.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         f.registry.publish(projection(8, QStringLiteral("X"), {}));
@@ -224,9 +230,7 @@ private Q_SLOTS:
         QFETCH(bool, answered);
         Fixture f;
         Promise<QList<QPair<QString, TrackGainEntry>>> late;
-        QueueLoudnessFetcher::Fetch fetch = [future = late.future()](QStringList) -> Task<QList<QPair<QString, TrackGainEntry>>> {
-            co_return co_await future;
-        };
+        const QueueLoudnessFetcher::Fetch fetch = answeredBy(late);
         {
             QueueLoudnessFetcherBinding binding(f.registry, f.store, fetch, f.time,
                                                 f.log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
