@@ -8,7 +8,8 @@ start again) the list shows both, each row naming its bound output, and Play is 
 sink again. Staff open the terrace's own page and go back to the list; the terrace sink is then
 unloaded while both play: its row reads "Output lost" and the bar plays on; loaded again under the
 same name, the terrace sink carries its player's music again within seconds with nothing pressed,
-and the bar never stops. "Exit app" asks "Exit and stop 2 players?" and both sinks fall silent."""
+and the bar never stops. The sound server then ends the terrace's stream while its sink stays: its
+music comes back there with nothing pressed, and the bar plays on. "Exit app" asks "Exit and stop 2 players?" and both sinks fall silent."""
 
 import os
 import sys
@@ -31,6 +32,9 @@ CHOOSE_OUTPUT_FIRST = "Chọn ngõ ra trước khi dùng"  # Choose an output be
 # From the sink's return to its player's music on it, with nothing pressed (plus the tone's
 # one-second hold).
 RETURN_S = 5
+# From the sound server ending a player's stream to its music back on the same sink, nothing
+# pressed: a short wait for the output to settle, the rebuild and the tone's one-second hold.
+STREAM_RETURN_S = 12
 
 
 def play_both(s, players):
@@ -96,6 +100,24 @@ def sink_comes_back(s, players, player, sink, description):
     return returned
 
 
+def stream_comes_back(s, players, player, sink):
+    """Ends `player`'s stream from the sound server's side while its sink stays: its music returns
+    there within STREAM_RETURN_S with nothing pressed, and the others play on."""
+    others = {other: entry for other, entry in players.items() if other != player}
+    marks = {other: recorder.mark() for other, (recorder, _) in others.items()}
+    began = time.monotonic()
+    recorder, tones = players[player]
+    hz, waited = host.music_comes_back_after_ended_streams(s, recorder, sink, tones, STREAM_RETURN_S,
+                                                           tolerance_pct=host.PITCH_TOLERANCE_PCT)
+    s.log(f"{player}'s stream ended on {sink}: {hz} Hz back {waited:.1f} s later, nothing pressed")
+    assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
+    elapsed = time.monotonic() - began
+    for other, (other_recorder, own) in others.items():
+        pitches = host.own_pitches(other_recorder, marks[other], own, [])
+        assert len(pitches) >= int(elapsed) - 1, \
+            f"{other} stopped while {player}'s stream was ended: {len(pitches)} loud seconds of {elapsed:.1f}"
+
+
 def player_is_playing(s, player):
     _, label = host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
     return label == texts.HOST_PAUSE
@@ -148,6 +170,8 @@ def host_multi_players(s):
     # terrace's own page (which checks the computer's outputs) and went back to the list.
     host.open_page_and_back(s, TERRACE)
     terrace = sink_comes_back(s, players, TERRACE, SECOND_SINK, SECOND_SINK_DESCRIPTION)
+    # The sound server drops the terrace's stream while its output stays.
+    stream_comes_back(s, players, TERRACE, SECOND_SINK)
 
     host.exit_and_stop(s, 2, players=[BAR, TERRACE])
     try:

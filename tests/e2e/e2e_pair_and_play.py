@@ -1,21 +1,31 @@
 #!/usr/bin/env python3
 """First start with an empty HOME: staff sign-in, "Use a pairing code", the code read from the screen
 and claimed at the stand-in; the program keeps the paired record and its token in the real keyring
-(and nowhere in its files) and plays the schedule's channel to the null sink."""
+(and nowhere in its files) and plays the schedule's channel to the null sink. The sound server then
+ends the player's stream while the output stays: the music comes back with nothing pressed. The
+computer's only output is unplugged (its sink unloaded): the player says no audio output device is
+found; plugged back in, the notice goes and the music comes back with nothing pressed."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import flows, keyring  # noqa: E402
+from qavi_e2e import flows, keyring, outputs, texts  # noqa: E402
 from qavi_e2e.secrets import assert_not_in_files  # noqa: E402
+from qavi_e2e.world import SINK, SINK_DESCRIPTION  # noqa: E402
 
 # Time from the claim to the first second of the tone: the player's start, the schedule, the first
 # download over loopback and the decoder's start.
 FIRST_TONE_S = 60
 PITCH_TOLERANCE_PCT = 2.0
+# From the sound server ending the player's stream, or from the output's return, to the music on
+# it again with nothing pressed (plus the tone's one-second hold).
+RETURN_S = 12
+# The window's notices follow the output within this long.
+NOTICE_S = 30
 
 
 def pair_and_play(s):
@@ -46,6 +56,29 @@ def pair_and_play(s):
     sent = [r for r in requests if token in str(r.get("headers", ""))]
     assert sent, "no request carried the stored token"
     assert_not_in_files(s.world, [token.encode()], what="the device token")
+
+    # The sound server ends the player's stream; the output stays.
+    hz, waited = outputs.music_comes_back_after_ended_streams(s, recorder, SINK, expected, RETURN_S,
+                                                              tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"the stream ended by the sound server: {hz} Hz back {waited:.1f} s later, nothing pressed")
+
+    # The only output unplugged: the player says so. Plugged back in: the notice goes and the music
+    # comes back, nothing pressed.
+    outputs.unload_sink(s, SINK)
+    recorder.stop()
+    s.app.wait_for(name_is=texts.NO_AUDIO_OUTPUT, timeout=NOTICE_S)
+    s.log(f"{SINK} unloaded; the window says {texts.NO_AUDIO_OUTPUT!r}")
+    time.sleep(3)
+    returned = outputs.reload_sink(s, SINK, SINK_DESCRIPTION)
+    hz, waited = returned.wait_for_tone(expected, timeout=RETURN_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"{SINK} loaded again: {hz} Hz on it {waited:.1f} s later, nothing pressed")
+    deadline = time.monotonic() + NOTICE_S
+    while s.app.find_all(name_is=texts.NO_AUDIO_OUTPUT):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the window still says {texts.NO_AUDIO_OUTPUT!r} {NOTICE_S} s after the output "
+                                 f"returned: {s.app.describe()[:3000]}")
+        time.sleep(0.5)
+    s.log("the notice is gone")
 
 
 if __name__ == "__main__":

@@ -99,6 +99,44 @@ OwnNullSink::~OwnNullSink()
     pactl.waitForFinished(5000);
 }
 
+namespace {
+
+// pactl's short listing of `what`, one row of tab-separated fields per line; empty on failure.
+QList<QStringList> pactlRows(const QString &what)
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), what});
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return {};
+    QList<QStringList> rows;
+    for (const QString &line : QString::fromUtf8(pactl.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        rows << line.split(u'\t');
+    return rows;
+}
+
+} // namespace
+
+int OwnNullSink::endStreams() const
+{
+    QString index;
+    for (const QStringList &sink : pactlRows(QStringLiteral("sinks")))
+        if (sink.size() > 1 && sink[1] == m_name)
+            index = sink[0];
+    if (index.isEmpty())
+        return 0;
+    int ended = 0;
+    for (const QStringList &input : pactlRows(QStringLiteral("sink-inputs"))) {
+        if (input.size() < 2 || input[1] != index)
+            continue;
+        // pactl has no such command; pacmd has it (and loads the server's command module for it).
+        QProcess pacmd;
+        pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-sink-input"), input[0]});
+        if (pacmd.waitForFinished(5000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0)
+            ++ended;
+    }
+    return ended;
+}
+
 namespace signal {
 
 std::vector<double> windowRms(const std::vector<float> &samples, Duration window, int sampleRate)

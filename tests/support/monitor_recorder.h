@@ -53,6 +53,9 @@ public:
     bool isLoaded() const { return !m_module.isEmpty(); }
     const QString &name() const { return m_name; }
     QString monitor() const { return m_name + u".monitor"; }
+    // Ends every stream playing on the sink from the sound server's side (the sink stays), as a
+    // sound server that drops its clients' streams; how many it ended.
+    int endStreams() const;
 
 private:
     QString m_name;

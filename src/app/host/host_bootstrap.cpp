@@ -354,6 +354,7 @@ Task<> HostBootstrap::run()
     };
     services.computerName = p.computerName;
     services.clock = &process.clock();
+    services.scheduler = &process.scheduler();
     services.credentials = &p.credentials;
     services.purge = p.purge.get();
     services.retention = p.retention.get();

@@ -153,7 +153,10 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     deps.projections = m_projections.get();
     deps.slots = m_slotPort.get();
     deps.output = m_outputPort.get();
-    deps.routeRecovery = m_routeRecoveryPort.get();
+    // Only a host's runtime plays through a route the host can rebuild; the single player's output
+    // failures take the source recovery and wait for an output, as it has no host to ask.
+    if (m_parts && m_parts->routeAdapter)
+        deps.routeRecovery = m_routeRecoveryPort.get();
     deps.offline = m_offline.get();
     deps.playReports = m_playReports.get();
     deps.recorder = m_recorder.get();

@@ -275,6 +275,85 @@ private Q_SLOTS:
         QVERIFY(test::await(controller->startWhenEngineReady()));
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t2"_qs), 15000);
     }
+
+    // The sound server ends the single player's stream while its output stays: the player starts
+    // its source again on the output and plays on with nothing pressed; its controls keep acting
+    // on the engine (it has no host that could rebuild it, so nothing is held back for one).
+    void comesBackWhenTheSoundServerEndsItsStream()
+    {
+        Venue venue;
+        QVERIFY(venue.start() == nullptr);
+        test::await(venue.process->pairedDevices().save(pairedDevice(Clock::system().utcNow())));
+        test::await(venue.process->deviceTokenController().save(QStringLiteral("qdv_token")));
+        QTRY_VERIFY_WITH_TIMEOUT(venue.process->deviceScopes().current() != nullptr, 5000);
+        DevicePlayer *player = &venue.process->deviceScopes().current()->player();
+        QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
+        NowPlayingController *controller = &player->nowPlaying();
+        test::await(controller->applyRemoteChannel(QStringLiteral("ch-1")));
+        QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t1"_qs), 15000);
+
+        const qsizetype half = samplesOf(500ms);
+        const auto toneNow = [&half](test::MonitorRecorder &recorder) {
+            const auto heard = recorder.samplesSoFar();
+            const auto size = qsizetype(heard.size());
+            if (size < half)
+                return false;
+            return test::signal::toneAmplitude(heard, size - half, half, 440) > 0.2 ||
+                   test::signal::toneAmplitude(heard, size - half, half, 660) > 0.2;
+        };
+        const auto silentNow = [&half](test::MonitorRecorder &recorder) {
+            const auto heard = recorder.samplesSoFar();
+            const auto size = qsizetype(heard.size());
+            return size >= half &&
+                   test::signal::windowRms(std::vector<float>(heard.end() - half, heard.end()), 500ms).front() < 0.01;
+        };
+
+        test::MonitorRecorder recorder(m_sink->monitor());
+        QVERIFY(recorder.start());
+        QVERIFY(QTest::qWaitFor([&] { return toneNow(recorder); }, 5000));
+        const std::size_t endedAt = recorder.samplesSoFar().size();
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(m_sink->endStreams() >= 1);
+        // The music comes back: a tone after a gap, which shows that the ended stream was heard to end.
+        const auto backAfterAGap = [&] {
+            const auto heard = recorder.samplesSoFar();
+            if (heard.size() <= endedAt)
+                return false;
+            const auto rms = test::signal::windowRms(std::vector<float>(heard.begin() + qsizetype(endedAt), heard.end()), 10ms);
+            const auto gap = std::find_if(rms.begin(), rms.end(), [](double level) { return level < 0.01; });
+            return gap != rms.end() && std::any_of(gap, rms.end(), [](double level) { return level > 0.1; }) && toneNow(recorder);
+        };
+        QVERIFY2(QTest::qWaitFor(backAfterAGap, 10000), "the music did not come back");
+        recorder.stop();
+        qInfo() << "the music came back" << since.elapsed() << "ms after its stream was ended";
+        QCOMPARE(controller->settled()->intent, PlaybackIntent::playing);
+        const auto heldBack = [&venue] {
+            for (const auto &record : venue.process->logger().recent(singleDeviceProcessProvenance()))
+                if (record.message.contains(u"ignored: the Device lost its audio output"))
+                    return true;
+            return false;
+        };
+        QVERIFY(!heldBack());
+
+        // Its stream ends again just as staff pause it (the player hears of the end only once it
+        // is paused): the next Play still acts at once.
+        test::MonitorRecorder controls(m_sink->monitor());
+        QVERIFY(controls.start());
+        QVERIFY(m_sink->endStreams() >= 1);
+        controller->togglePlay();
+        QCOMPARE(controller->settled()->intent, PlaybackIntent::paused);
+        QVERIFY2(QTest::qWaitFor([&] { return silentNow(controls); }, 5000), "Pause was not heard");
+        QTest::qWait(1000);
+        QVERIFY(silentNow(controls));
+        since.restart();
+        controller->togglePlay();
+        QCOMPARE(controller->settled()->intent, PlaybackIntent::playing);
+        QVERIFY2(QTest::qWaitFor([&] { return toneNow(controls); }, 5000), "Play was not heard");
+        qInfo() << "Play was heard" << since.elapsed() << "ms after it was pressed";
+        controls.stop();
+        QVERIFY(!heldBack());
+    }
 };
 
 QAVI_TEST_GUILESS_MAIN(TestDevicePlayback)

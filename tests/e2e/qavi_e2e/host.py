@@ -3,14 +3,13 @@ setup flows by staff sign-in and by pairing code, the output step with its liste
 list's rows and the exit question. Each step waits on what the window shows, with deadlines
 generous enough for a machine busy with other tests."""
 
-import os
-import subprocess
 import time
 
 import pyatspi
 
 from . import texts
-from .sound import SIGNAL_DBFS, SILENCE_DBFS, Recorder, same_pitch
+from .outputs import music_comes_back_after_ended_streams, reload_sink, unload_sink  # noqa: F401 (the scenarios' steps)
+from .sound import SIGNAL_DBFS, SILENCE_DBFS, same_pitch
 from .ui import App, name, role
 from .world import SECOND_SINK_DESCRIPTION, SINK_DESCRIPTION, WorldError
 
@@ -280,33 +279,6 @@ def play(s, player, timeout=STEP_S):
     """Presses the row's "Play" once the player is ready; returns False when it already played."""
     return _press_until_playing(s, lambda: row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE)),
                                 player, timeout)
-
-
-def sink_module(s, sink):
-    """The index of the module that loaded the null sink `sink`."""
-    listed = subprocess.run(["pactl", "list", "short", "modules"], env=s.world.env, check=True,
-                            capture_output=True, text=True).stdout
-    for line in listed.splitlines():
-        fields = line.split("\t")
-        if len(fields) > 2 and fields[1] == "module-null-sink" and f"sink_name={sink} " in fields[2] + " ":
-            return fields[0]
-    raise WorldError(f"no module loaded the sink {sink}: {listed}")
-
-
-def unload_sink(s, sink):
-    """Unloads the null sink `sink`, as an output unplugged."""
-    subprocess.run(["pactl", "unload-module", sink_module(s, sink)], env=s.world.env, check=True, capture_output=True)
-
-
-def reload_sink(s, sink, description):
-    """Loads the null sink `sink` again under its description, as the output plugged back in, and
-    returns a new recording of it (kept by the session, which stops it at the end)."""
-    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
-                    f"sink_properties=device.description={description}"],
-                   env=s.world.env, check=True, capture_output=True)
-    returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
-    s._recorders[sink] = returned
-    return returned
 
 
 def open_page_and_back(s, player, timeout=STEP_S):

@@ -12,6 +12,7 @@ SETTINGS = "Cài đặt"                             # Settings
 LAUNCH_AT_LOGIN = "Tự mở khi đăng nhập máy"      # Launch at login
 TELEMETRY_QUESTION = "Gửi nhật ký chẩn đoán cho QAVI?"  # Send diagnostic logs to QAVI?
 TELEMETRY_DECLINE = "Không gửi"                  # Don't send
+NO_AUDIO_OUTPUT = "Không có thiết bị phát âm thanh"  # No audio output device (the output dialog's title)
 
 # The playback host (--host-mode): its setup flow, its player list and its exit question.
 HOST_TITLE = "Phát nhạc trên máy tính này"            # Play music on this computer

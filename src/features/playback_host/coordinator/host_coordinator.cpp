@@ -124,9 +124,13 @@ HostPresentationSnapshot HostCoordinator::buildSnapshot() const
             return found == m_endpointLabels.end() ? std::nullopt : std::optional<QString>(found->second);
         });
         const HostDeviceRuntimeHandle *runtime = entry.runtime;
+        HostDeviceOutput outputFact = hostOutputFact(route);
+        // A player that lost its route waits to be rebuilt on its output, which is still listed.
+        if (outputFact == HostDeviceOutput::present && routeLost(deviceId))
+            outputFact = HostDeviceOutput::missing;
         rows.append(hostRosterRow(entry.descriptor,
                                   runtime ? hostVolumeLevel(runtime->volumeLevel(), runtime->isMuted()) : std::nullopt,
-                                  runtime ? runtime->nowPlayingTitle() : std::nullopt, hostOutputFact(route), label,
+                                  runtime ? runtime->nowPlayingTitle() : std::nullopt, outputFact, label,
                                   pending, runtime && runtime->isPlaying(), m_retryFailed.contains(deviceId),
                                   hostRuntimeView(inputs)));
     }
@@ -398,8 +402,10 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
         spawn(persistRevocation(deviceId), kRuntimeTag);
 }
 
-void HostCoordinator::unwatch(const QString &deviceId)
+void HostCoordinator::unwatch(const QString &deviceId, bool keepOutputWait)
 {
+    if (!keepOutputWait)
+        forgetOutputWait(deviceId);
     const auto found = m_watches.find(deviceId);
     if (found == m_watches.end())
         return;

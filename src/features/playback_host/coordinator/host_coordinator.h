@@ -9,6 +9,7 @@
 // All of it runs on the one event loop; ordering comes from the manifest commit queue.
 
 #include "core/async/clock.h"
+#include "core/async/scheduler.h"
 #include "core/async/serial_chain.h"
 #include "core/async/task.h"
 #include "features/playback_host/coordinator/host_coordinator_ports.h"
@@ -57,6 +58,8 @@ struct HostCoordinatorServices {
     std::function<void(const std::optional<QString> &deviceId)> selectMediaSessionDevice;
     QString computerName;
     const Clock *clock = nullptr;
+    // The delays before a player whose output refused its audio is rebuilt (none: the event loop's).
+    Scheduler *scheduler = nullptr;
     // Optional: rebuilds a lost manifest during recovery (none: nothing to rebuild).
     std::function<Task<std::optional<HostManifestRebuild>>()> rebuildManifest;
     // Optional: verifies a player carried over from an earlier version.
@@ -151,7 +154,9 @@ public:
     // The device's roster entry, or none.
     std::optional<HostRosterEntry> rosterEntry(const QString &deviceId) const;
     void watch(HostDeviceRuntimeHandle *runtime, const QString &deviceId);
-    void unwatch(const QString &deviceId);
+    // Stops following the device's runtime. Unless `keepOutputWait` (the restart that brings the
+    // device back on its output), what the device waited for on its output is forgotten too.
+    void unwatch(const QString &deviceId, bool keepOutputWait = false);
     void publish();
     // HostPresentationFailure(customerMismatch) when the host belongs to another customer.
     void requireCustomerContext(const QString &customerId) const;
@@ -258,6 +263,14 @@ private:
     void requestOutputRecovery(const QString &deviceId);
     bool boundOutputPresent(const QString &deviceId) const;
     void recoverReturnedOutputs();
+    // A player lost its route while its output stays listed: rebuilds it there after a delay that
+    // grows while each rebuild fails again soon after.
+    void retryFaultedRoute(const QString &deviceId);
+    void onFaultRetryDue(const QString &deviceId);
+    bool routeLost(const QString &deviceId) const;
+    // Forgets what a device waited for on its output: it was retried by the user, moved to another
+    // output, removed, revoked or shut down, and no later change of the outputs may rebuild it.
+    void forgetOutputWait(const QString &deviceId);
     Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
     Task<> resumeRecoveredDevice(QString deviceId);
     Task<> discardRebuiltDevice(QString deviceId);
@@ -286,6 +299,14 @@ private:
     bool m_returnCheckQueued = false;
     // Lost devices whose output has been seen away since they lost it: its return brings them back.
     std::set<QString> m_awaitingReturn;
+    // Players whose route failed while their output stayed listed: the rebuild due, and how
+    // often a rebuilt player failed again soon after its rebuild.
+    struct FaultRetry {
+        Scheduler::Timer due;
+        int repeats = 0;
+        std::optional<MonotonicTime> rebuiltAt;
+    };
+    std::map<QString, FaultRetry> m_faultRetries;
     // Devices being restarted on their bound output right now (one entry per restart running).
     std::multiset<QString> m_restartingOnBoundOutput;
 

@@ -185,6 +185,8 @@ Task<> HostCoordinator::startAndWatch(QString deviceId)
 
 Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption option)
 {
+    // A player moved to another output no longer waits for the one it had.
+    forgetOutputWait(deviceIdText);
     co_await refreshInventory();
     if (!optionFor(option.endpointId))
         throw StateError(QStringLiteral("Linux endpoint selection is no longer present"));
@@ -252,6 +254,8 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
 Task<> HostCoordinator::retryBoundOutput(QString deviceId)
 {
     m_retryFailed.erase(deviceId);
+    // The user brings the player back as it is now: whatever it waited for is settled.
+    forgetOutputWait(deviceId);
     QPointer<HostCoordinator> self(this);
     std::exception_ptr failure;
     try {
@@ -300,7 +304,7 @@ Task<RoutingGeneration> HostCoordinator::restartOnBoundOutput(QString deviceIdTe
     if (singleSelection && !entry->descriptor.outputBindingReference() && !entry->runtime)
         co_await commitOutputBindingReference(deviceIdText);
 
-    unwatch(deviceIdText);
+    unwatch(deviceIdText, true);
     m_skipReasons.erase(deviceIdText);
     m_starting.insert(deviceIdText);
     publish();
@@ -365,14 +369,80 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
     if (!next)
         return;
     const int before = watched.routeRecovery ? watched.routeRecovery->requests : 0;
+    const bool newlyLost = next->lost && !(watched.routeRecovery && watched.routeRecovery->lost);
     watched.routeRecovery = next;
     if (next->lost && next->resumeWanted)
         outputRecovery().wantResume(deviceId);
-    // The system may have reported the output gone before the player noticed.
-    if (next->lost && !boundOutputPresent(deviceId))
+    if (next->lost && !boundOutputPresent(deviceId)) {
+        // The system reported the output gone before the player noticed: its return is the request.
         m_awaitingReturn.insert(deviceId);
+    } else if (newlyLost) {
+        // The output stays listed (its stream ended, it refused the audio for a moment, or it went
+        // and came back between two listings): nothing else would ask for the player again.
+        retryFaultedRoute(deviceId);
+    }
     if (next->requests > before)
         requestOutputRecovery(deviceId);
+    // The row shows the fault while the player waits.
+    if (newlyLost)
+        publish();
+}
+
+// The first rebuild waits a moment: an output being unplugged has its streams ended before the
+// sound server reports it gone, and a player rebuilt at once would find it gone under it. A player
+// that fails again soon after each rebuild waits twice as long each time.
+namespace {
+constexpr std::chrono::seconds kFirstFaultRetry{2};
+constexpr std::chrono::seconds kLongestFaultRetry{60};
+// A rebuilt player that played this long without a fault starts again from the first delay.
+constexpr std::chrono::seconds kSteadyAfterRebuild{60};
+} // namespace
+
+void HostCoordinator::retryFaultedRoute(const QString &deviceId)
+{
+    FaultRetry &retry = m_faultRetries[deviceId];
+    const MonotonicTime now = m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
+    const bool soonAfterRebuild = retry.rebuiltAt && now - *retry.rebuiltAt < kSteadyAfterRebuild;
+    retry.repeats = soonAfterRebuild ? retry.repeats + 1 : 0;
+    retry.rebuiltAt.reset();
+    std::chrono::seconds delay = kFirstFaultRetry;
+    for (int i = 0; i < retry.repeats && delay < kLongestFaultRetry; ++i)
+        delay *= 2;
+    delay = std::min(delay, kLongestFaultRetry);
+    Log::info(kOutputTag, u"Device " + deviceId + u" lost its output route; rebuilding it on its output in "
+                              + QString::number(delay.count()) + u" s");
+    Scheduler &scheduler = m_services.scheduler ? *m_services.scheduler : Scheduler::system();
+    retry.due = scheduler.singleShot(delay, [this, deviceId] { onFaultRetryDue(deviceId); });
+}
+
+void HostCoordinator::onFaultRetryDue(const QString &deviceId)
+{
+    if (!m_initialized || m_shutDown)
+        return;
+    // Brought back meanwhile (its output's return, a Play press, the user's retry), or its output
+    // went away: that return will ask.
+    if (!routeLost(deviceId) || !boundOutputPresent(deviceId))
+        return;
+    if (m_restartingOnBoundOutput.contains(deviceId) || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId)))
+        return;
+    requestOutputRecovery(deviceId);
+}
+
+bool HostCoordinator::routeLost(const QString &deviceId) const
+{
+    const auto found = m_watches.find(deviceId);
+    if (found == m_watches.end())
+        return false;
+    const std::optional<OutputRouteRecoveryState> state = found->second.runtime->outputRouteRecovery();
+    return state && state->lost;
+}
+
+void HostCoordinator::forgetOutputWait(const QString &deviceId)
+{
+    m_awaitingReturn.erase(deviceId);
+    m_faultRetries.erase(deviceId);
+    if (m_outputRecovery)
+        m_outputRecovery->forget(deviceId);
 }
 
 void HostCoordinator::noteInventoryChanged()
@@ -457,6 +527,12 @@ Task<RoutingGeneration> HostCoordinator::rebuildForRecovery(QString deviceId)
     std::exception_ptr failure;
     try {
         const RoutingGeneration generation = co_await restartOnBoundOutput(deviceId, reason);
+        if (const auto retry = m_faultRetries.find(deviceId); retry != m_faultRetries.end()) {
+            // Cancels a rebuild still due: this one brought the player back.
+            retry->second.due.cancel();
+            retry->second.rebuiltAt =
+                m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
+        }
         co_return generation;
     } catch (...) {
         failure = std::current_exception();

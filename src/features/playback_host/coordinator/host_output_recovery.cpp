@@ -44,6 +44,13 @@ void HostOutputRecovery::wantResume(const QString &deviceId)
         m_resumeWanted.insert(deviceId);
 }
 
+void HostOutputRecovery::forget(const QString &deviceId)
+{
+    m_pending.erase(deviceId);
+    m_resumeWanted.erase(deviceId);
+    m_awaitingOutput.erase(deviceId);
+}
+
 Task<> HostOutputRecovery::close()
 {
     m_closed = true;

@@ -74,6 +74,10 @@ public:
     // again has a new runtime that never lost its route, so only this says that it still waits.
     bool awaitsOutput(const QString &deviceId) const { return m_awaitingOutput.contains(deviceId); }
 
+    // Forgets what the device was waiting for: its outstanding request, its wish to resume and its
+    // wait for the output. A drain already running finishes its current attempt.
+    void forget(const QString &deviceId);
+
     // Starts no new work from now on; running attempts finish their current step, and a device
     // rebuilt after this is shut down again. Completes when every running drain has ended.
     Task<> close();

@@ -260,6 +260,7 @@ struct HostRig {
         services.selectMediaSessionDevice = [this](const std::optional<QString> &id) { mediaSelections.push_back(id); };
         services.computerName = kComputer;
         services.clock = &time;
+        services.scheduler = &time;
         services.rebuildManifest = rebuildManifest;
         services.loadLegacyUpgrade = loadLegacyUpgrade;
         services.listenTest = listenTest;

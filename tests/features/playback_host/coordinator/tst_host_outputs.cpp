@@ -129,6 +129,17 @@ void loseRoute(const test::ScriptedRuntime &runtime, bool wantsResume)
     runtime.container->routeRecovery.set(state);
 }
 
+// The player of a runtime reports its route lost, as its session does when its output refuses the
+// audio, and asks for nothing.
+void faultWhileListed(const test::ScriptedRuntime &runtime, bool wantsResume)
+{
+    OutputRouteRecoveryState state = runtime.container->routeRecovery.value();
+    state.lost = true;
+    state.resumeWanted = state.resumeWanted || wantsResume;
+    runtime.container->routeRecovery.set(state);
+    test::drainEvents();
+}
+
 // ---- the staged move of a running player, over a scripted engine ----
 
 class ScriptedRouteAdapter final : public OutputRouteAdapter {
@@ -636,6 +647,116 @@ private Q_SLOTS:
         QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
         QVERIFY(running(coordinator, kDeviceA));
         QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
+    // A player's route fails while its output stays listed (the sound server ended its stream, or
+    // the output went and came back between two listings): nothing is pressed, and after a moment
+    // the player is rebuilt there once and resumed; its row shows the fault meanwhile.
+    void aRouteFaultWhoseOutputStaysListed_data()
+    {
+        QTest::addColumn<bool>("changesBetween");
+        QTest::newRow("its stream ended by the sound server") << false;
+        QTest::newRow("away and back before any listing") << true;
+    }
+    void aRouteFaultWhoseOutputStaysListed()
+    {
+        QFETCH(bool, changesBetween);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+
+        faultWhileListed(playing, true);
+        if (changesBetween) {
+            // The sound server reports changes of the output; every listing still has it.
+            test::await(coordinator.list());
+            coordinator.noteInventoryChanged();
+            coordinator.noteInventoryChanged();
+            test::drainEvents();
+        }
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QCOMPARE(coordinator.snapshot().device(kDeviceA)->status(), HostDeviceStatus::outputMissing);
+
+        rig.time.advance(std::chrono::seconds(2));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        const test::ScriptedRuntime rebuilt = currentRuntime(rig, kDeviceA);
+        QCOMPARE(rebuilt.runtime->hostServices().startReason, DeviceRuntimeStartReason::outputRecovery);
+        QVERIFY(rebuilt.script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QCOMPARE(coordinator.snapshot().device(kDeviceA)->output, HostDeviceOutput::present);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+
+        // Once: nothing more happens to the player that plays again.
+        rig.time.advance(std::chrono::minutes(5));
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+    }
+
+    // An output that refuses the audio again right after each rebuild is not tried in a tight
+    // loop: each attempt waits twice as long as the one before, up to a minute; a player that
+    // played on for a while starts again from the shortest wait.
+    void anOutputThatKeepsRefusingIsTriedLessOften()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        int built = 1;
+        for (const int waited : {2, 4, 8, 16, 32, 60, 60}) {
+            faultWhileListed(currentRuntime(rig, kDeviceA), true);
+            rig.time.advance(std::chrono::seconds(waited) - std::chrono::milliseconds(1));
+            test::drainEvents();
+            QVERIFY2(runtimesBuilt(rig, kDeviceA) == built, qPrintable(QStringLiteral("rebuilt before %1 s").arg(waited)));
+            QCOMPARE(coordinator.snapshot().device(kDeviceA)->status(), HostDeviceStatus::outputMissing);
+            rig.time.advance(std::chrono::milliseconds(1));
+            test::drainEvents();
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), ++built);
+            // It fails again a second after its rebuild.
+            rig.time.advance(std::chrono::seconds(1));
+        }
+        rig.time.advance(std::chrono::minutes(2));
+        faultWhileListed(currentRuntime(rig, kDeviceA), true);
+        rig.time.advance(std::chrono::seconds(2));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), ++built);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
+    // What a player waited for on its output is forgotten once the user brought it back: a later
+    // change of the outputs neither rebuilds the healthy player nor starts it playing.
+    void aWaitSettledByTheUserIsForgotten_data()
+    {
+        QTest::addColumn<bool>("outputWasAway");
+        QTest::newRow("a rebuild was due on the listed output") << false;
+        QTest::newRow("it waited for its output to return") << true;
+    }
+    void aWaitSettledByTheUserIsForgotten()
+    {
+        QFETCH(bool, outputWasAway);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        if (outputWasAway) {
+            // It asked while its output was away: it waits, with its wish to resume.
+            unplug(rig, kDesk);
+            test::await(coordinator.list());
+            loseRoute(currentRuntime(rig, kDeviceA), true);
+            test::drainEvents();
+            QVERIFY(coordinator.outputRecovery().awaitsOutput(kDeviceA));
+            // Back; the user presses "Look for the bound output again" before the change is heard.
+            rig.inventory.outputs.insert(rig.inventory.outputs.begin(), {kDesk, QStringLiteral("Loa quầy"), true});
+        } else {
+            faultWhileListed(currentRuntime(rig, kDeviceA), true);
+        }
+        test::await(coordinator.retryBoundOutput(kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
+
+        rig.time.advance(std::chrono::seconds(5));
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
     }
 
     // A player rebuilt while its output went away again: its new runtime never lost a route, yet

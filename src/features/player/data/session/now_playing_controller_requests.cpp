@@ -222,6 +222,18 @@ Task<bool> NowPlayingController::resumeLoaded(PlayerTrack track)
             co_return false;
         if (!failure)
             co_return true;
+        const bool sourceGone = endedBeforeAudio(failure) || (!m_deps.routeRecovery && isOutputRefusal(failure));
+        if (sourceGone && m_selectionEpoch == epoch && m_intent == PlaybackIntent::playing &&
+            m_state.value() && m_state.value()->track.id == track.id) {
+            // The deck no longer holds the track, or its output dropped the paused stream: the press
+            // loads the track again now rather than after a retry's wait. (A host's route reports
+            // its own fault.)
+            m_logger.info(kTag, QStringLiteral("%1 had lost its source while paused; loading it again").arg(track.id));
+            m_loadedTrackId.reset();
+            m_currentSourceGeneration.reset();
+            m_sourceStale = true;
+            co_return co_await load(track);
+        }
         m_logger.warn(kTag, QStringLiteral("resuming %1 failed").arg(track.id), describeException(failure));
         if (m_selectionEpoch == epoch && m_state.value() && m_state.value()->track.id == track.id)
             failPlayback(track, failure);

@@ -72,9 +72,13 @@ public:
         if (auto failure = loadFailures.value(track.id))
             std::rethrow_exception(failure);
     }
+    // Thrown by the next play(), once.
+    std::exception_ptr playFailure;
     Task<> play() override
     {
         calls << QStringLiteral("play");
+        if (auto failure = std::exchange(playFailure, nullptr))
+            std::rethrow_exception(failure);
         co_return;
     }
     Task<> pause() override

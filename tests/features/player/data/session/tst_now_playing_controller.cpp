@@ -5,6 +5,7 @@
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_fakes.h"
 #include "features/player/data/audio/audio_player.h"
+#include "features/player/data/audio/player_deck.h"
 #include "features/player/data/audio/source_failure_evidence.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
 #include "support/manual_time.h"
@@ -66,9 +67,12 @@ struct Harness {
     QList<PlayerTransitionEvent> transitions;
     StreamSubscription transitionSub;
 
-    explicit Harness(bool bind = true)
+    // `hostRoute`: the player plays through a route a host manages (a host's runtime).
+    explicit Harness(bool bind = true, bool hostRoute = true)
     {
         auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
+        if (!hostRoute)
+            deps.routeRecovery = nullptr;
         controller = std::make_unique<NowPlayingController>(deps,
                                                             log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         transitionSub = controller->transitionEvents().listen([this](const auto &e) { transitions << e; });
@@ -679,12 +683,21 @@ private Q_SLOTS:
         QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
     }
 
-    // The output refusing the audio kills the track on a route the host manages: that is the
+    // The output refusing the audio kills the track. On a route the host manages that is the
     // route's fault, taken while the player still plays, so the host resumes it once the route is
-    // back; no source recovery starts over on a route that is gone.
-    void anOutputRefusingTheAudioLosesTheRoute()
+    // back; no source recovery starts over on a route that is gone. A player with no host to ask
+    // (the single player) recovers its source instead and plays on, and its controls keep acting.
+    void anOutputRefusingTheAudio_data()
     {
-        Harness h;
+        QTest::addColumn<bool>("hostRoute");
+        QTest::newRow("on a route the host manages") << true;
+        QTest::newRow("with no host route") << false;
+    }
+    void anOutputRefusingTheAudio()
+    {
+        QFETCH(bool, hostRoute);
+        Harness h(true, hostRoute);
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::recovered;
         h.play({QStringLiteral("a"), QStringLiteral("b")});
         h.snapshot(true, 1);
         const AudioSourceFailure source = failedSource(QStringLiteral("a"), h.controller->selectionEpoch(), 1);
@@ -693,15 +706,73 @@ private Q_SLOTS:
         h.engine.failures.add(
             {QStringLiteral("a"), source.selectionEpoch,
              std::make_exception_ptr(PlaybackSourceFailure(refused, nullptr, source)), source, {}});
+        QCoreApplication::processEvents();
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        if (!hostRoute) {
+            QCOMPARE(h.route.lost, 0);
+            QCOMPARE(h.engine.count(QStringLiteral("recover")), 1);
+            QCOMPARE(h.now().intent, PlaybackIntent::playing);
+            QVERIFY(h.now().isAudible);
+            // Pause and Play act on the engine; nothing is held back for a host.
+            h.controller->togglePlay();
+            QCOMPARE(h.now().intent, PlaybackIntent::paused);
+            const int loads = h.engine.count(QStringLiteral("load:a"));
+            const int plays = h.engine.count(QStringLiteral("play"));
+            h.controller->togglePlay();
+            QCoreApplication::processEvents();
+            QCOMPARE(h.now().intent, PlaybackIntent::playing);
+            QVERIFY(h.engine.count(QStringLiteral("load:a")) + h.engine.count(QStringLiteral("play")) > loads + plays);
+            QVERIFY(!h.logged(QStringLiteral("ignored: the Device lost its audio output")));
+            return;
+        }
         QCOMPARE(h.route.lost, 1);
         QVERIFY(h.route.resumeWanted);
         QCOMPARE(h.engine.count(QStringLiteral("recover")), 0);
-        QCOMPARE(h.now().track.id, QStringLiteral("a"));
         QCOMPARE(h.now().intent, PlaybackIntent::paused);
         // The route's own report, which follows, keeps the wish to resume.
         h.controller->onOutputRouteFault();
         QCOMPARE(h.route.lost, 2);
         QVERIFY(h.route.resumeWanted);
+    }
+
+    // Play finds the paused track's source gone (the deck ended without audio, or the output
+    // dropped the paused stream): the press loads the track again at once instead of after a
+    // retry's wait. On a host's route the output's refusal is the route's to report.
+    void aPlayThatFindsTheSourceGone_data()
+    {
+        QTest::addColumn<bool>("outputRefused");
+        QTest::addColumn<bool>("hostRoute");
+        QTest::addColumn<bool>("loadsAgain");
+        QTest::newRow("the deck had nothing left") << false << true << true;
+        QTest::newRow("the output dropped the stream") << true << false << true;
+        QTest::newRow("the output dropped the stream on a host's route") << true << true << false;
+    }
+    void aPlayThatFindsTheSourceGone()
+    {
+        QFETCH(bool, outputRefused);
+        QFETCH(bool, hostRoute);
+        QFETCH(bool, loadsAgain);
+        Harness h(true, hostRoute);
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true, 1);
+        h.controller->togglePlay();
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        const int loads = h.engine.count(QStringLiteral("load:a"));
+        h.engine.playFailure = outputRefused
+                                   ? std::make_exception_ptr(AudioPlayerError(AudioPlayerError::Kind::output,
+                                                                              QStringLiteral("Entity killed")))
+                                   : std::make_exception_ptr(PlaybackEndedBeforeAudio());
+
+        h.controller->togglePlay();
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), loads + (loadsAgain ? 1 : 0));
+        QCOMPARE(h.now().track.id, QStringLiteral("a"));
+        if (loadsAgain) {
+            QCOMPARE(h.now().intent, PlaybackIntent::playing);
+            QVERIFY(!h.controller->loadRetryPending());
+        } else {
+            QCOMPARE(h.now().processing, PlaybackProcessingState::failed);
+        }
     }
 
     void ensurePlayingLeavesAFreshLoadAlone()

@@ -1,0 +1,77 @@
+"""The sound server's outputs as a venue's computer sees them change: an output unplugged and plugged
+back in (its null sink unloaded and loaded again), and a player's stream ended by the sound server
+while the output stays."""
+
+import os
+import subprocess
+
+from .sound import RATE, SILENCE_DBFS, Recorder, level_dbfs
+from .world import WorldError
+
+
+def _pactl(s, *arguments):
+    return subprocess.run(["pactl", *arguments], env=s.world.env, check=True, capture_output=True, text=True).stdout
+
+
+def sink_module(s, sink):
+    """The index of the module that loaded the null sink `sink`."""
+    listed = _pactl(s, "list", "short", "modules")
+    for line in listed.splitlines():
+        fields = line.split("\t")
+        if len(fields) > 2 and fields[1] == "module-null-sink" and f"sink_name={sink} " in fields[2] + " ":
+            return fields[0]
+    raise WorldError(f"no module loaded the sink {sink}: {listed}")
+
+
+def unload_sink(s, sink):
+    """Unloads the null sink `sink`, as an output unplugged."""
+    _pactl(s, "unload-module", sink_module(s, sink))
+
+
+def reload_sink(s, sink, description):
+    """Loads the null sink `sink` again under its description, as the output plugged back in, and
+    returns a new recording of it (kept by the session, which stops it at the end)."""
+    _pactl(s, "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
+           f"sink_properties=device.description={description}")
+    returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
+    s._recorders[sink] = returned
+    return returned
+
+
+def end_streams(s, sink):
+    """Ends every stream playing on `sink` from the sound server's side, as a sound server that
+    drops a client's stream (the output itself stays); returns how many it ended."""
+    sinks = {}
+    for line in _pactl(s, "list", "short", "sinks").splitlines():
+        fields = line.split("\t")
+        if len(fields) > 1:
+            sinks[fields[1]] = fields[0]
+    if sink not in sinks:
+        raise WorldError(f"no sink {sink} to end streams on: {sinks}")
+    ended = 0
+    for line in _pactl(s, "list", "short", "sink-inputs").splitlines():
+        fields = line.split("\t")
+        if len(fields) > 1 and fields[1] == sinks[sink]:
+            # pactl has no such command; pacmd has it (and loads the server's command module for it).
+            subprocess.run(["pacmd", "kill-sink-input", fields[0]], env=s.world.env, check=True, capture_output=True)
+            ended += 1
+    if not ended:
+        raise WorldError(f"nothing plays on {sink}")
+    return ended
+
+
+def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tolerance_pct=2.0):
+    """Ends the streams playing on `sink` (recorded by `recorder`) and waits until one of `tones`
+    plays there again, with nothing pressed; returns (hz, seconds waited). The recording shows the
+    gap the ending left, so the music that returns is a new stream, not the old one."""
+    mark = recorder.mark()
+    ended = end_streams(s, sink)
+    s.log(f"the sound server ended {ended} stream(s) on {sink}")
+    hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=tolerance_pct)
+    samples = recorder.since(mark)
+    window = int(0.1 * RATE)
+    quietest = min((level_dbfs(samples[i:i + window]) for i in range(0, len(samples) - window + 1, window)),
+                   default=float("inf"))
+    assert quietest < SILENCE_DBFS, \
+        f"{sink} never fell silent after its streams were ended (quietest 0.1 s: {quietest:.1f} dBFS)"
+    return hz, waited
