@@ -240,6 +240,13 @@ private Q_SLOTS:
         }
         const std::map<QString, QByteArray> before = HostRig::filesWithContents(rig.dir.path());
         const size_t calls = rig.service.requests().size();
+        // A pairing keeps the record of its operation from its start; a sign-in has none yet.
+        const auto operationRecord = [&rig] {
+            const std::optional<LocalProvisioningOperation> record = test::await(rig.operations.read());
+            return record ? std::optional<std::string>(record->toJson().dump()) : std::nullopt;
+        };
+        const std::optional<std::string> operation = operationRecord();
+        QCOMPARE(operation.has_value(), pairing);
 
         QCOMPARE(failureOf(host.commit(request)), QStringLiteral("HostPresentationFailure(recoveryRequired)"));
         QCOMPARE(HostRig::filesWithContents(rig.dir.path()), before);
@@ -248,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).empty());
         QVERIFY(rig.service.requestsTo(FakeProvisioningService::kFinalizePath).empty());
         QCOMPARE(rig.fake.devicesMade, 0);
-        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QCOMPARE(operationRecord(), operation);
         QCOMPARE(host.controller()->manifest().generation(), largest);
         QCOMPARE(host.controller()->roster().size(), size_t(1));
         QVERIFY(log.sink.hasTag(QStringLiteral("playback_host.manifest")));
