@@ -433,6 +433,9 @@ Task<> HostCoordinator::persistRevocation(QString deviceId)
             const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
             if (!m_controller || !entry || entry->descriptor.status() == DeviceRuntimeStatus::revoked)
                 co_return;
+            // The revoked copy takes the next descriptor generation; at the largest there is none,
+            // and the refusal is the logged recoveryRequired of every other write.
+            nextGeneration(entry->descriptor.generation(), u"descriptor of Device " + deviceId);
             HostManifestChange change;
             for (const DeviceRuntimeDescriptor &descriptor : rosterDescriptors())
                 change.descriptors.push_back(descriptor.deviceId() == deviceId ? descriptor.asRevoked() : descriptor);

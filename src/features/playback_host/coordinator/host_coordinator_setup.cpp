@@ -92,6 +92,12 @@ Task<HostSetupCompletion> HostCoordinator::commit(HostSetupCommitRequest request
 Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest request, HostSetupAccountSession session,
                                                          HostEndpointOption selection)
 {
+    // A manifest at the largest generation leaves no number for the new player's: refused here,
+    // before the service registers a player this host could never list and before the draft or
+    // the binding is written. The manifest write checks again, since generations may move on
+    // while this commit waits for the service.
+    nextGeneration(priorGeneration(), QStringLiteral("Host manifest"));
+
     const bool signIn = !request.pairingChallengeId;
     if (signIn) {
         std::function<Task<>(QString)> check = [this, name = request.deviceName,

@@ -43,7 +43,14 @@ HostCoordinator &startTwoBoundPlayers(HostRig &rig)
     return coordinator;
 }
 
-enum class LaterChange { selection, binding, bindingOfALargestDescriptor, revocation, removal };
+enum class LaterChange {
+    selection,
+    binding,
+    bindingOfALargestDescriptor,
+    revocation,
+    revocationOfALargestDescriptor,
+    removal,
+};
 
 } // namespace
 
@@ -327,7 +334,8 @@ private Q_SLOTS:
 
     // The manifest is at the largest generation (a stray file rebuilt there): every later change
     // of the host is refused as needing recovery, says why in the log, and leaves every file as it
-    // was.
+    // was. So is the revocation of a player whose own descriptor is at the largest generation,
+    // under a manifest that still has numbers left.
     void noChangeIsWrittenAtTheLargestGeneration_data()
     {
         QTest::addColumn<LaterChange>("later");
@@ -336,6 +344,8 @@ private Q_SLOTS:
         QTest::newRow("a carried-over player bound, its descriptor at the largest too")
             << LaterChange::bindingOfALargestDescriptor;
         QTest::newRow("a player revoked") << LaterChange::revocation;
+        QTest::newRow("a player revoked, only its descriptor at the largest")
+            << LaterChange::revocationOfALargestDescriptor;
         QTest::newRow("a player removed") << LaterChange::removal;
     }
     void noChangeIsWrittenAtTheLargestGeneration()
@@ -348,7 +358,10 @@ private Q_SLOTS:
         const QString b = QStringLiteral("device-b");
         // In the binding rows device-a was carried over from an earlier version: no binding yet.
         const bool carriedOver = later == LaterChange::binding || later == LaterChange::bindingOfALargestDescriptor;
-        const std::int64_t aGeneration = later == LaterChange::bindingOfALargestDescriptor ? largest : 1;
+        const bool largestDescriptor = later == LaterChange::bindingOfALargestDescriptor
+                                       || later == LaterChange::revocationOfALargestDescriptor;
+        const std::int64_t aGeneration = largestDescriptor ? largest : 1;
+        const std::int64_t manifestGeneration = later == LaterChange::revocationOfALargestDescriptor ? 7 : largest;
         // Linux names no default output then, so the start does not bind it either.
         if (carriedOver)
             rig.inventory.outputs.front().isSystemDefault = false;
@@ -357,10 +370,11 @@ private Q_SLOTS:
             rig.bind(a, QStringLiteral("pulse/alsa_output.desk"));
         rig.bind(b, QStringLiteral("pulse/alsa_output.patio"));
         const QString hostId = rig.hostId();
-        rig.writeManifest(largest, {HostRig::descriptor(hostId, a, aGeneration, !carriedOver), HostRig::descriptor(hostId, b)});
+        rig.writeManifest(manifestGeneration,
+                          {HostRig::descriptor(hostId, a, aGeneration, !carriedOver), HostRig::descriptor(hostId, b)});
         HostCoordinator &host = rig.startProcess();
         const HostAuthorization account = rig.signIn();
-        QCOMPARE(host.controller()->manifest().generation(), largest);
+        QCOMPARE(host.controller()->manifest().generation(), manifestGeneration);
         const auto descriptorsOf = [&host] {
             std::vector<DeviceRuntimeDescriptor> descriptors;
             for (const HostRosterEntry &entry : host.controller()->roster())
@@ -380,7 +394,8 @@ private Q_SLOTS:
             // What every first binding of a player commits once its route is saved.
             outcome = failureOf(host.commitOutputBindingReference(a));
             break;
-        case LaterChange::revocation: {
+        case LaterChange::revocation:
+        case LaterChange::revocationOfALargestDescriptor: {
             // The service refused device-a's credential; its runtime stops and the host stores
             // the revocation by itself, with nobody to answer but the log.
             rig.roster()->controller().entry(a)->runtime()->markRevoked();
@@ -404,7 +419,7 @@ private Q_SLOTS:
 
         QCOMPARE(outcome, kRecoveryRequired);
         QCOMPARE(HostRig::filesWithContents(rig.dir.path()), before);
-        QCOMPARE(host.controller()->manifest().generation(), largest);
+        QCOMPARE(host.controller()->manifest().generation(), manifestGeneration);
         QCOMPARE(host.controller()->manifest().pendingRemovalDeviceId(), std::nullopt);
         QCOMPARE(descriptorsOf(), descriptors);
         QVERIFY(log.sink.hasTag(QStringLiteral("playback_host.manifest")));

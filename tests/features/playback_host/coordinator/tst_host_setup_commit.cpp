@@ -215,19 +215,47 @@ private Q_SLOTS:
     }
 
     // The manifest is at the largest generation (a stray file rebuilt there): no number is left for
-    // the next player, so its commit is refused, and logged, before its descriptor or its manifest
-    // is written.
+    // the next player, so its commit is refused, and logged, before it asks the service for
+    // anything or writes anything: no registration or finished pairing, no setup draft, no output
+    // binding, no descriptor, no manifest.
+    void noPlayerIsAddedAtTheLargestGeneration_data()
+    {
+        QTest::addColumn<bool>("pairing");
+        QTest::newRow("by staff sign-in") << false;
+        QTest::newRow("by pairing code") << true;
+    }
     void noPlayerIsAddedAtTheLargestGeneration()
     {
+        QFETCH(bool, pairing);
         test::InstalledLogger log;
         SetupRig rig;
         const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
         rig.writeManifest(largest, {HostRig::descriptor(rig.hostId(), QStringLiteral("device-a"))});
         HostCoordinator &host = rig.startProcess();
-        const std::map<QString, QByteArray> before = HostRig::filesWithContents(rig.hostRoot());
+        HostSetupCommitRequest request = rig.request();
+        if (pairing) {
+            const auto [challenge, approved] = rig.approvedPairing(kDeviceName);
+            request.authorizationId = approved.authorizationId;
+            request.pairingChallengeId = challenge.challengeId;
+        }
+        const std::map<QString, QByteArray> before = HostRig::filesWithContents(rig.dir.path());
+        const size_t calls = rig.service.requests().size();
+        // A pairing keeps the record of its operation from its start; a sign-in has none yet.
+        const auto operationRecord = [&rig] {
+            const std::optional<LocalProvisioningOperation> record = test::await(rig.operations.read());
+            return record ? std::optional<std::string>(record->toJson().dump()) : std::nullopt;
+        };
+        const std::optional<std::string> operation = operationRecord();
+        QCOMPARE(operation.has_value(), pairing);
 
-        QCOMPARE(failureOf(host.commit(rig.request())), QStringLiteral("HostPresentationFailure(recoveryRequired)"));
-        QCOMPARE(HostRig::filesWithContents(rig.hostRoot()), before);
+        QCOMPARE(failureOf(host.commit(request)), QStringLiteral("HostPresentationFailure(recoveryRequired)"));
+        QCOMPARE(HostRig::filesWithContents(rig.dir.path()), before);
+        QVERIFY(!rig.draftExists());
+        QCOMPARE(rig.service.requests().size(), calls);
+        QVERIFY(rig.service.requestsTo(FakeProvisioningService::kRegisterPath).empty());
+        QVERIFY(rig.service.requestsTo(FakeProvisioningService::kFinalizePath).empty());
+        QCOMPARE(rig.fake.devicesMade, 0);
+        QCOMPARE(operationRecord(), operation);
         QCOMPARE(host.controller()->manifest().generation(), largest);
         QCOMPARE(host.controller()->roster().size(), size_t(1));
         QVERIFY(log.sink.hasTag(QStringLiteral("playback_host.manifest")));
