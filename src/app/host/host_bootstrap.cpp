@@ -381,6 +381,7 @@ Task<> HostBootstrap::run()
         hasDraft = (co_await std::move(readDraft)).has_value();
     } catch (...) {
         hasDraft = true;
+        facts.setupDraftUnreadable = true;
         Log::warn(kTag, QStringLiteral("could not read the setup draft; the setup needs recovery"),
                   describeException(std::current_exception()));
     }

@@ -200,6 +200,59 @@ private Q_SLOTS:
         QVERIFY(test::refusalOf([&] { store.writeNow(second); }).startsWith(u"file: "));
         QCOMPARE(store.readNow(), std::optional<HostSetupDraft>(sampleDraft()));
     }
+
+    // A draft that cannot be read is moved aside whole, under a name of its own that says when;
+    // a second one set aside in the same second takes the next free name and the first stays.
+    void anUnreadableDraftIsSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty object") << QByteArray("{}")
+                                      << QStringLiteral("host_setup_draft_envelope has unexpected or missing fields");
+        QTest::newRow("cut short") << host::checksumEnvelopeText(sampleDraft().toJson()).left(40)
+                                   << QStringLiteral("host setup draft is not valid JSON");
+    }
+    void anUnreadableDraftIsSetAside()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        test::ManualTime time;
+        HostSetupDraftStore store(hostSetupDraftPath(dir.path()), time);
+        test::writeRaw(store.path(), text);
+
+        const std::optional<HostSetupDraftSetAside> first = test::await(store.setAsideUnreadable());
+        const QString stamp = QStringLiteral("20260101T000000Z");
+        QVERIFY(first);
+        QCOMPARE(first->path, store.path() + u".damaged-" + stamp);
+        QCOMPARE(first->reason, reason);
+        QCOMPARE(test::contentOf(first->path), text);
+        QCOMPARE(test::await(store.read()), std::nullopt);
+
+        test::writeRaw(store.path(), "{damaged again");
+        const std::optional<HostSetupDraftSetAside> second = test::await(store.setAsideUnreadable());
+        QVERIFY(second);
+        QCOMPARE(second->path, store.path() + u".damaged-" + stamp + u"-2");
+        QCOMPARE(test::contentOf(second->path), QByteArray("{damaged again"));
+        QCOMPARE(test::contentOf(first->path), text);
+        QCOMPARE(test::filesBelow(dir.path()),
+                 (QStringList{u"host/setup-draft.json.damaged-" + stamp, u"host/setup-draft.json.damaged-" + stamp + u"-2"}));
+    }
+
+    // A draft that reads can still finish its setup: it stays where it is; no draft, nothing to do.
+    void aReadableDraftIsNotSetAside()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        HostSetupDraftStore store(hostSetupDraftPath(dir.path()), time);
+        QCOMPARE(test::await(store.setAsideUnreadable()), std::nullopt);
+
+        test::await(store.write(sampleDraft()));
+        QCOMPARE(test::refusalOf([&] { store.setAsideUnreadableNow(); }),
+                 QStringLiteral("state: the setup draft can be read, so it is not set aside"));
+        QCOMPARE(store.readNow(), std::optional<HostSetupDraft>(sampleDraft()));
+        QCOMPARE(test::filesBelow(dir.path()), QStringList{QStringLiteral("host/setup-draft.json")});
+    }
 };
 
 QAVI_TEST_GUILESS_MAIN(TestHostSetupDraftStore)

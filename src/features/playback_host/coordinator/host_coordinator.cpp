@@ -55,6 +55,7 @@ Task<> HostCoordinator::start(HostStartupFacts facts)
 {
     m_routingFault = facts.routingFault;
     m_provisioningRecovery = facts.provisioningRecovery;
+    m_setupDraftUnreadable = facts.setupDraftUnreadable;
     if (!m_controller) {
         if (const auto *ready = std::get_if<HostStartupReady>(&m_outcome))
             m_controller = m_services.controllerFactory(ready->loaded.manifest, ready->loaded.descriptors);
@@ -72,7 +73,7 @@ HostSurface HostCoordinator::surface() const
     if (m_routingFault)
         return HostSurfaceRecoveryRequired{HostRecoveryReason::routing};
     if (m_provisioningRecovery)
-        return HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning};
+        return HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, m_setupDraftUnreadable};
     return std::visit(
         [](const auto &outcome) -> HostSurface {
             using T = std::decay_t<decltype(outcome)>;

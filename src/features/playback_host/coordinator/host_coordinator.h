@@ -86,6 +86,8 @@ struct HostStartupFacts {
     bool routingFault = false;
     // An unfinished provisioning needs recovery.
     bool provisioningRecovery = false;
+    // The setup draft is there but cannot be read: the recovery offers to set it aside.
+    bool setupDraftUnreadable = false;
 };
 
 // One manifest write: the descriptors in roster order and the manifest values around them.
@@ -129,6 +131,12 @@ public:
     // Restores routing, rebuilds a lost manifest, verifies a carried-over player or finishes an
     // interrupted setup; answers the device it finished or selected.
     Task<HostSetupCompletion> recover();
+    // Sets aside an unfinished setup whose draft cannot be read: the draft file is kept under
+    // another name for support, and the host no longer asks for the setup to be recovered, so that
+    // a player can be added again. What else the setup left (its provisioning record and recovery
+    // key in the keyring) stays for the next setup to resume or forget. A draft that reads is
+    // refused (HostPresentationFailure(recoveryRequired)); every refusal and failure is logged.
+    Task<> setAsideUnreadableSetupDraft();
 
     // Removes a player: pending removal first, its runtime shut down, then the service revokes it,
     // and only then is it taken out of the routing, the manifest, the keyring and local storage.
@@ -283,6 +291,7 @@ private:
     std::unique_ptr<HostRoster> m_controller;
     bool m_routingFault = false;
     bool m_provisioningRecovery = false;
+    bool m_setupDraftUnreadable = false;
     HostPresentationSnapshot m_snapshot;
     std::map<QString, HostEndpointOption> m_selectionTokens;
     std::map<QString, QString> m_endpointLabels;

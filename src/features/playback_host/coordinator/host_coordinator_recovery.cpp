@@ -24,6 +24,25 @@ const QString kStartupTag = QStringLiteral("playback_host.startup");
     throw HostPresentationFailure(kind, std::move(cause));
 }
 
+// Fails with `kind`, the cause saying why for the log.
+[[noreturn]] void failBecause(HostPresentationFailureKind kind, const QString &why)
+{
+    fail(kind, std::make_exception_ptr(StateError(why)));
+}
+
+// The log's text of a failure: its kind, and its cause when it has one.
+std::pair<QString, std::optional<QString>> describeFailure(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HostPresentationFailure &failure) {
+        return {hostPresentationFailureKindName(failure.kind()),
+                failure.cause() ? std::optional(describeException(failure.cause())) : std::nullopt};
+    } catch (...) {
+        return {QStringLiteral("unexpected error"), describeException(error)};
+    }
+}
+
 } // namespace
 
 HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor &descriptor) const
@@ -33,10 +52,57 @@ HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor 
 
 Task<HostSetupCompletion> HostCoordinator::recover()
 {
-    Task<HostSetupCompletion> recovering = recoverNow();
-    HostSetupCompletion completion = co_await std::move(recovering);
+    std::optional<HostSetupCompletion> completion;
+    std::exception_ptr failure;
+    try {
+        Task<HostSetupCompletion> recovering = recoverNow();
+        completion.emplace(co_await std::move(recovering));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The screen only says that it failed; the log says why.
+        const auto [kind, cause] = describeFailure(failure);
+        Log::warn(kStartupTag, u"recovery did not finish: " + kind, cause);
+        std::rethrow_exception(failure);
+    }
     spawn(refreshZoneQuotas(), kStartupTag);
-    co_return completion;
+    co_return std::move(*completion);
+}
+
+Task<> HostCoordinator::setAsideUnreadableSetupDraft()
+{
+    requireInitialized();
+    std::optional<HostSetupDraftSetAside> setAside;
+    std::exception_ptr failure;
+    try {
+        setAside = co_await m_services.drafts->setAsideUnreadable();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Log::warn(kStartupTag, QStringLiteral("did not set the unfinished setup aside"), describeException(failure));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const StateError &) {
+            // The draft reads: its setup can be finished, and the page offers that again.
+            m_setupDraftUnreadable = false;
+            publish();
+            fail(HostPresentationFailureKind::recoveryRequired, failure);
+        } catch (...) {
+            throw toHostPresentationFailure(failure);
+        }
+    }
+    if (setAside)
+        Log::warn(kStartupTag, u"set the unfinished setup aside, as its setup draft cannot be read (" + setAside->reason
+                                   + u"); the draft is kept as " + setAside->path
+                                   + u". A provisioning record it left, if any, stays for the next setup");
+    else
+        Log::info(kStartupTag, QStringLiteral("no setup draft is left to set aside; the host no longer asks for "
+                                              "the unfinished setup"));
+    m_setupDraftUnreadable = false;
+    m_provisioningRecovery = false;
+    publish();
 }
 
 Task<HostSetupCompletion> HostCoordinator::recoverNow()
@@ -73,11 +139,13 @@ Task<HostSetupCompletion> HostCoordinator::recoverNow()
                               describeException(std::current_exception()));
                 }
                 publish();
-                fail(HostPresentationFailureKind::recoveryRequired);
+                failBecause(HostPresentationFailureKind::recoveryRequired,
+                            QStringLiteral("the rebuild found this computer signed out"));
             }
             const HostManifestLoaded loaded = std::get<HostRebuildRebuilt>(*rebuild).loaded;
             if (loaded.descriptors.empty())
-                fail(HostPresentationFailureKind::recoveryRequired);
+                failBecause(HostPresentationFailureKind::recoveryRequired,
+                            QStringLiteral("the rebuilt manifest lists no player"));
             const DeviceRuntimeDescriptor *chosen = &loaded.descriptors.front();
             for (const DeviceRuntimeDescriptor &descriptor : loaded.descriptors)
                 if (descriptor.deviceId() == loaded.manifest.selectedDeviceId())
@@ -94,7 +162,8 @@ Task<HostSetupCompletion> HostCoordinator::recoverNow()
     if (!m_controller && m_services.loadLegacyUpgrade) {
         const std::optional<HostManifestLoaded> loaded = co_await m_services.loadLegacyUpgrade();
         if (!loaded || loaded->descriptors.size() != 1)
-            fail(HostPresentationFailureKind::recoveryRequired);
+            failBecause(HostPresentationFailureKind::recoveryRequired,
+                        QStringLiteral("no single player carried over from an earlier version was verified"));
         const HostSetupCompletion result = completionOf(loaded->descriptors.front());
         m_controller = m_services.controllerFactory(loaded->manifest, loaded->descriptors);
         m_outcome = HostStartupReady{*loaded};
@@ -107,22 +176,36 @@ Task<HostSetupCompletion> HostCoordinator::recoverNow()
         if (routingRestored) {
             publish();
             if (!m_controller)
-                fail(HostPresentationFailureKind::recoveryRequired);
+                failBecause(HostPresentationFailureKind::recoveryRequired,
+                            QStringLiteral("the output routing was restored, but this computer has no player"));
             const std::optional<QString> selected = m_controller->manifest().selectedDeviceId();
             const std::optional<HostRosterEntry> entry = selected ? rosterEntry(*selected) : std::nullopt;
             if (entry)
                 co_return completionOf(entry->descriptor);
             const std::vector<HostRosterEntry> roster = m_controller->roster();
             if (roster.empty())
-                fail(HostPresentationFailureKind::recoveryRequired);
+                failBecause(HostPresentationFailureKind::recoveryRequired,
+                            QStringLiteral("the output routing was restored, but no player is listed"));
             co_return completionOf(roster.front().descriptor);
         }
-        std::optional<HostSetupDraft> draft = co_await m_services.drafts->read();
+        std::optional<HostSetupDraft> draft;
+        std::exception_ptr unreadable;
+        try {
+            draft = co_await m_services.drafts->read();
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            // A damaged draft is never used: the setup cannot be finished, only set aside.
+            m_setupDraftUnreadable = true;
+            publish();
+            fail(HostPresentationFailureKind::recoveryRequired, unreadable);
+        }
         if (!draft)
-            fail(HostPresentationFailureKind::recoveryRequired);
+            failBecause(HostPresentationFailureKind::recoveryRequired, QStringLiteral("no setup draft is left to finish"));
         co_return co_await finishDraft(std::move(*draft));
     }
-    fail(HostPresentationFailureKind::recoveryRequired);
+    failBecause(HostPresentationFailureKind::recoveryRequired, QStringLiteral("nothing on this computer to recover"));
 }
 
 Task<HostSetupCompletion> HostCoordinator::finishDraft(HostSetupDraft draft)
@@ -138,7 +221,8 @@ Task<HostSetupCompletion> HostCoordinator::finishDraft(HostSetupDraft draft)
             completion = co_await provisioning->recover();
         }
         if (!completion)
-            fail(HostPresentationFailureKind::recoveryRequired);
+            failBecause(HostPresentationFailureKind::recoveryRequired,
+                        QStringLiteral("the setup draft names no provisioning operation that can be resumed"));
         co_return co_await commitProvisioned(std::move(*completion), *output, draft.usageMode);
     } catch (...) {
         throw toHostPresentationFailure(std::current_exception());

@@ -1,6 +1,11 @@
 #include "features/playback_host/data/host_setup_draft_store.h"
 
+#include "core/utils/argument_error.h"
 #include "features/playback_host/storage/host_file_io.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimeZone>
 
 namespace qavi {
 
@@ -28,6 +33,11 @@ Task<> HostSetupDraftStore::clear()
     co_return;
 }
 
+Task<std::optional<HostSetupDraftSetAside>> HostSetupDraftStore::setAsideUnreadable()
+{
+    co_return setAsideUnreadableNow();
+}
+
 void HostSetupDraftStore::writeNow(const HostSetupDraft &draft) const
 {
     host::replaceFileDurably(m_path, hostSetupDraftFileText(draft), m_clock);
@@ -43,6 +53,30 @@ std::optional<HostSetupDraft> HostSetupDraftStore::readNow() const
 void HostSetupDraftStore::clearNow() const
 {
     host::removeFileIfPresent(m_path);
+}
+
+std::optional<HostSetupDraftSetAside> HostSetupDraftStore::setAsideUnreadableNow() const
+{
+    if (!host::pathExists(m_path))
+        return std::nullopt;
+    std::optional<QString> reason;
+    try {
+        parseHostSetupDraftFileText(host::readWholeFile(m_path));
+    } catch (const std::exception &error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    if (!reason)
+        throw StateError(QStringLiteral("the setup draft can be read, so it is not set aside"));
+
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(m_clock.utcNow());
+    const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), QTimeZone::utc())
+                              .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString base = m_path + u".damaged-" + stamp;
+    QString target = base;
+    for (int taken = 1; !host::moveFileWithoutReplacing(m_path, target); ++taken)
+        target = base + u'-' + QString::number(taken + 1);
+    host::syncFolder(QFileInfo(m_path).absolutePath());
+    return HostSetupDraftSetAside{target, *reason};
 }
 
 } // namespace qavi

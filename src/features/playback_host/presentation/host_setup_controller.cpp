@@ -672,6 +672,33 @@ Task<> HostSetupController::recoverNow()
     });
 }
 
+Task<HostSetupCancelExit> HostSetupController::setAsideUnreadableSetup()
+{
+    if (m_state.busy)
+        co_return HostSetupCancelExit::stay;
+    Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, whose draft cannot "
+                                          "be read"));
+    const Self self(this);
+    Task<> run = guarded([this] { return setAsideNow(); });
+    co_await std::move(run);
+    if (!live(self) || m_state.issue || m_state.step == HostSetupStep::recovery)
+        co_return HostSetupCancelExit::stay;
+    if (m_purpose == HostSetupPurpose::initial && !m_port.snapshot().devices().isEmpty())
+        co_return HostSetupCancelExit::leaveSetup;
+    co_return HostSetupCancelExit::stay;
+}
+
+Task<> HostSetupController::setAsideNow()
+{
+    const Self self(this);
+    Task<> call = m_port.setAsideUnreadableSetup();
+    co_await std::move(call);
+    if (!live(self))
+        co_return;
+    // The flow starts again as it would have without the unfinished setup.
+    setState(initialState(m_port.snapshot(), m_port.currentAuthorization()));
+}
+
 Duration HostSetupController::upgradeDelay() const
 {
     Duration delay = kFirstUpgradeDelay;

@@ -140,6 +140,11 @@ void replaceFileDurably(const QString &path, QByteArrayView bytes, const Clock &
     syncFolder(QFileInfo(path).absolutePath());
 }
 
+bool moveFileWithoutReplacing(const QString &from, const QString &to)
+{
+    return moveWithoutReplacing(QFile::encodeName(from), QFile::encodeName(to));
+}
+
 bool pathExists(const QString &path)
 {
     struct stat info {};

@@ -34,6 +34,9 @@ bool pathExists(const QString &path);
 QByteArray readWholeFile(const QString &path);
 // Removes a file; a missing file is no failure. FileErrorException otherwise.
 void removeFileIfPresent(const QString &path);
+// Moves a file to `to` in the same file system only when nothing is there yet; false when something
+// is (both stay as they were). The folder is not flushed. FileErrorException on any other failure.
+bool moveFileWithoutReplacing(const QString &from, const QString &to);
 
 // The names of the plain files directly in `folder` (links are not followed and not listed); none
 // when the folder does not exist. FileErrorException when it cannot be listed.

@@ -303,8 +303,13 @@ struct HostRig {
         } else {
             facts.routingFault = std::holds_alternative<OutputRoutingBindingsRecoveryRequired>(load);
         }
-        facts.provisioningRecovery =
-            await(process->drafts.read()).has_value() || await(operations.read()).has_value();
+        bool hasDraft = true;
+        try {
+            hasDraft = await(process->drafts.read()).has_value();
+        } catch (const std::exception &) {
+            facts.setupDraftUnreadable = true;
+        }
+        facts.provisioningRecovery = hasDraft || await(operations.read()).has_value();
         process->coordinator =
             std::make_unique<HostCoordinator>(services(*process), outcome ? *outcome : outcomeFromFiles());
         await(process->coordinator->start(facts));

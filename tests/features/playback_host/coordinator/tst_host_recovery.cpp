@@ -44,6 +44,31 @@ bool logged(const test::RecordingSink &sink, const QString &text)
                        [&](const LogRecord &record) { return record.message == text; });
 }
 
+// The first record of the tag whose message starts with `text`, or none.
+std::optional<LogRecord> recordOf(const test::RecordingSink &sink, const QString &tag, const QString &text)
+{
+    for (const LogRecord &record : sink.records)
+        if (record.tag == tag && record.message.startsWith(text))
+            return record;
+    return std::nullopt;
+}
+
+const QString kStartupTag = QStringLiteral("playback_host.startup");
+
+// A draft the host can read, as a setup that stopped before its provisioning left it.
+HostSetupDraft readableDraft(const HostAuthorization &authorization)
+{
+    HostSetupDraft draft;
+    draft.customerId = test::HostRig::customer().customerId();
+    draft.customerName = test::HostRig::customer().customerName();
+    draft.usageMode = UsageMode::multi;
+    draft.location = authorization.locations.front();
+    draft.deviceName = QStringLiteral("Quầy bar");
+    draft.endpointId = kDesk;
+    draft.listenTestAcknowledged = true;
+    return draft;
+}
+
 // Damages the newest binding file so that start-up finds the routing in need of recovery.
 void damageNewestBindings(HostRig &rig)
 {
@@ -287,9 +312,87 @@ private Q_SLOTS:
 
     void withoutADraftThereIsNothingToRecover()
     {
+        test::InstalledLogger log;
         HostRig rig;
         HostCoordinator &coordinator = rig.startProcess();
         QCOMPARE(failureOf(coordinator.recover()), kRecoveryRequired);
+        // The screen only says that it failed; the log says why.
+        const std::optional<LogRecord> failed =
+            recordOf(log.sink, kStartupTag, QStringLiteral("recovery did not finish: recoveryRequired"));
+        QVERIFY(failed);
+        QCOMPARE(failed->error, QStringLiteral("no setup draft is left to finish"));
+    }
+
+    // A draft that cannot be read (damaged, cut short) keeps its setup from being finished: the
+    // recovery says so in the log, the surface offers to set it aside, and setting it aside keeps
+    // the file under another name and lets the next setup start as on a new computer.
+    void anUnreadableDraftIsSetAside()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        const QString draftPath = hostSetupDraftPath(rig.dir.path());
+        test::writeRaw(draftPath, "{}");
+        HostCoordinator &coordinator = rig.startProcess();
+        QCOMPARE(coordinator.surface(),
+                 HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}));
+
+        QCOMPARE(failureOf(coordinator.recover()), kRecoveryRequired);
+        const std::optional<LogRecord> failed =
+            recordOf(log.sink, kStartupTag, QStringLiteral("recovery did not finish: recoveryRequired"));
+        QVERIFY(failed);
+        QCOMPARE(failed->error, QStringLiteral("host_setup_draft_envelope has unexpected or missing fields"));
+        QVERIFY(QFile::exists(draftPath));
+
+        test::await(coordinator.setAsideUnreadableSetupDraft());
+        const QString kept = draftPath + u".damaged-20260101T000000Z";
+        QVERIFY(!QFile::exists(draftPath));
+        QCOMPARE(test::contentOf(kept), QByteArray("{}"));
+        const std::optional<LogRecord> setAside =
+            recordOf(log.sink, kStartupTag, QStringLiteral("set the unfinished setup aside"));
+        QVERIFY(setAside);
+        QVERIFY2(setAside->message.contains(kept), qPrintable(setAside->message));
+        QVERIFY2(setAside->message.contains(u"host_setup_draft_envelope has unexpected or missing fields"),
+                 qPrintable(setAside->message));
+        QVERIFY(std::holds_alternative<HostSurfaceUnconfigured>(coordinator.snapshot().surface()));
+
+        // The next setup is a first one; the file set aside stays.
+        const HostAuthorization authorization = rig.signIn();
+        const QList<HostAudioEndpoint> endpoints = test::await(coordinator.list());
+        HostSetupCommitRequest request;
+        request.authorizationId = authorization.authorizationId;
+        request.usageMode = UsageMode::multi;
+        request.location = authorization.locations.front();
+        request.deviceName = QStringLiteral("Quầy bar");
+        request.selectionToken = endpoints.front().selectionToken;
+        request.listenTestAcknowledged = true;
+        const HostSetupCompletion done = test::await(coordinator.commit(request));
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{done.deviceId});
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(coordinator.snapshot().surface()));
+        QCOMPARE(test::contentOf(kept), QByteArray("{}"));
+        // A new process finds nothing left to recover.
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(rig.startProcess().surface()));
+    }
+
+    // A draft that reads can still finish its setup: it is never set aside, and the refusal is logged.
+    void aReadableDraftIsNotSetAside()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        HostSetupDraftStore drafts(hostSetupDraftPath(rig.dir.path()), rig.time);
+        drafts.writeNow(readableDraft(rig.signIn()));
+        const QByteArray written = test::contentOf(drafts.path());
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostSurface recovery = HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning};
+        QCOMPARE(coordinator.surface(), recovery);
+
+        QCOMPARE(test::failureOf(coordinator.setAsideUnreadableSetupDraft()), kRecoveryRequired);
+        const std::optional<LogRecord> refused =
+            recordOf(log.sink, kStartupTag, QStringLiteral("did not set the unfinished setup aside"));
+        QVERIFY(refused);
+        QCOMPARE(refused->error, QStringLiteral("the setup draft can be read, so it is not set aside"));
+        QCOMPARE(test::contentOf(drafts.path()), written);
+        QCOMPARE(test::filesBelow(rig.dir.path() + u"/host"), QStringList{QStringLiteral("setup-draft.json")});
+        QCOMPARE(coordinator.surface(), recovery);
     }
 
     void cleanupTestCase() { test::drainEvents(); }

@@ -91,6 +91,8 @@ public:
     std::deque<Scripted<HostSetupCompletion>> recoveryAnswers;
     // Answered once the scripted ones are used up.
     Scripted<HostSetupCompletion> lastRecoveryAnswer = failureOfKind(HostPresentationFailureKind::networkUnavailable);
+    // The snapshot a set-aside of the unfinished setup publishes, or its failure.
+    Scripted<HostPresentationSnapshot> setAsideAnswer = snapshotWith(HostSurfaceUnconfigured{});
     QList<HostAudioEndpoint> outputs;
     Scripted<HostSetupCompletion> commitAnswer = HostSetupCompletion{QStringLiteral("player-new"),
                                                                      QStringLiteral("New player"), QStringLiteral("Zone")};
@@ -170,6 +172,12 @@ public:
             recoveryAnswers.pop_front();
         }
         co_return answer(next);
+    }
+    Task<void> setAsideUnreadableSetup() override
+    {
+        calls.append(QStringLiteral("setAsideUnreadableSetup"));
+        publish(answer(setAsideAnswer));
+        co_return;
     }
     Task<void> changeUsageMode(QString authorizationId, UsageMode mode) override
     {

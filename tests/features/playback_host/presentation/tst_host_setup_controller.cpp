@@ -551,6 +551,54 @@ private Q_SLOTS:
         QVERIFY(!flow.state().busy);
     }
 
+    // Setting aside a setup whose draft cannot be read starts the flow again as the host now is:
+    // a first setup, or the add flow; a first-setup flow on a host with players leaves for the list.
+    void settingAsideAnUnreadableSetupStartsTheFlowAgain_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<int>("players");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<HostSetupCancelExit>("exit");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("issue");
+
+        QTest::newRow("first setup") << HostSetupPurpose::initial << 0 << false << HostSetupCancelExit::stay
+                                     << QStringLiteral("welcome") << QString();
+        QTest::newRow("first setup, players set up") << HostSetupPurpose::initial << 1 << false
+                                                     << HostSetupCancelExit::leaveSetup << QStringLiteral("welcome")
+                                                     << QString();
+        QTest::newRow("adding, signed in") << HostSetupPurpose::addDevice << 1 << false << HostSetupCancelExit::stay
+                                           << QStringLiteral("location") << QString();
+        QTest::newRow("refused") << HostSetupPurpose::addDevice << 1 << true << HostSetupCancelExit::stay
+                                 << QStringLiteral("recovery")
+                                 << hostSetupIssueName(hostSetupIssueOf(HostPresentationFailureKind::recoveryRequired));
+    }
+    void settingAsideAnUnreadableSetupStartsTheFlowAgain()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(int, players);
+        QFETCH(bool, refused);
+        QFETCH(HostSetupCancelExit, exit);
+        QFETCH(QString, step);
+        QFETCH(QString, issue);
+
+        const std::optional<UsageMode> mode = players ? std::optional(UsageMode::multi) : std::nullopt;
+        Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}, mode, players),
+                  purpose, authorizationWith({locationOption(QStringLiteral("zone-a"), 0, 3)}));
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        if (refused)
+            flow.port.setAsideAnswer = failureOfKind(HostPresentationFailureKind::recoveryRequired);
+        else
+            flow.port.setAsideAnswer = snapshotWith(players ? HostSurface(HostSurfaceRunning{})
+                                                            : HostSurface(HostSurfaceUnconfigured{}),
+                                                    mode, players);
+        QCOMPARE(await(flow.controller->setAsideUnreadableSetup()), exit);
+        QCOMPARE(flow.port.calls, QStringList{QStringLiteral("setAsideUnreadableSetup")});
+        QCOMPARE(flow.step(), step);
+        QCOMPARE(flow.issue(), issue);
+        QVERIFY(!flow.state().busy);
+    }
+
     void aRecoveredPlayerIsBoundAgainInsteadOfRegisteredAgain()
     {
         Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::multi, 1));

@@ -583,6 +583,9 @@ private Q_SLOTS:
                                       << "Recover registration" << "Recover registration" << true;
         QTest::newRow("routing") << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::routing})
                                  << "Recover registration" << "Recover registration" << true;
+        QTest::newRow("unreadable setup draft")
+            << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true})
+            << "Unfinished setup cannot be read" << "Set aside unfinished setup" << true;
         QTest::newRow("upgrade resuming") << HostSurface(HostSurfaceUpgradeResuming{}) << "Finishing the upgrade"
                                           << QString() << false;
     }
@@ -599,6 +602,42 @@ private Q_SLOTS:
         QVERIFY(!setup.screen->backButton());
         QCOMPARE(setup.screen->cancelButton()->isVisible(), cancellable);
         QCOMPARE(setup.screen->progress()->position(), 1);
+    }
+
+    // The page of a setup whose draft cannot be read says so and offers only to set it aside; then
+    // the first setup starts again, or, with players set up, the player list opens.
+    void settingAsideAnUnreadableSetupFromThePage_data()
+    {
+        QTest::addColumn<int>("players");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QStringList>("moves");
+        QTest::newRow("no players") << 0 << QStringLiteral("welcome") << QStringList();
+        QTest::newRow("players set up") << 1 << QStringLiteral("welcome") << QStringList{QStringLiteral("go /host")};
+    }
+    void settingAsideAnUnreadableSetupFromThePage()
+    {
+        QFETCH(int, players);
+        QFETCH(QString, step);
+        QFETCH(QStringList, moves);
+        const std::optional<UsageMode> mode = players ? std::optional(UsageMode::multi) : std::nullopt;
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}, mode, players),
+                    HostSetupPurpose::initial, std::nullopt, AppLanguage::vi);
+        QCOMPARE(setup.screen->titleLabel()->text(), QStringLiteral("Không đọc được lần thiết lập còn dở"));
+        QCOMPARE(setup.screen->primaryButton()->text(), QStringLiteral("Gác lại thiết lập còn dở"));
+        auto *text = setup.screen->panel()->findChild<QLabel *>(QStringLiteral("HostRecoveryText"));
+        QVERIFY(text);
+        QCOMPARE(text->text(), QStringLiteral("Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất. Hãy gác "
+                                              "lại để thêm lại bộ phát; một bản sao vẫn được giữ trên máy này cho bộ "
+                                              "phận hỗ trợ."));
+
+        setup.port.setAsideAnswer = snapshotWith(players ? HostSurface(HostSurfaceRunning{})
+                                                         : HostSurface(HostSurfaceUnconfigured{}),
+                                                 mode, players);
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.port.calls, QStringList{QStringLiteral("setAsideUnreadableSetup")});
+        QCOMPARE(setup.step(), step);
+        QCOMPARE(setup.moves, moves);
     }
 
     void theLocationStepFollowsTheAuthorization()

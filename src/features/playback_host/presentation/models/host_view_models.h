@@ -30,6 +30,9 @@ struct HostSurfaceRunning {
 };
 struct HostSurfaceRecoveryRequired {
     HostRecoveryReason reason;
+    // Provisioning only: the draft of the unfinished setup cannot be read, so the setup cannot be
+    // finished; it can only be set aside.
+    bool setupDraftUnreadable = false;
     bool operator==(const HostSurfaceRecoveryRequired &) const = default;
 };
 struct HostSurfaceUpgradeResuming {

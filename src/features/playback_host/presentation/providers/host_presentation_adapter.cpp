@@ -47,6 +47,11 @@ Task<HostSetupCompletion> HostPresentationAdapter::recoverProvisioning()
     return m_coordinator.recover();
 }
 
+Task<void> HostPresentationAdapter::setAsideUnreadableSetup()
+{
+    return m_coordinator.setAsideUnreadableSetupDraft();
+}
+
 Task<void> HostPresentationAdapter::changeUsageMode(QString authorizationId, UsageMode mode)
 {
     return m_coordinator.changeUsageMode(std::move(authorizationId), mode);

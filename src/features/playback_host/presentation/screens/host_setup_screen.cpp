@@ -39,6 +39,14 @@ Task<> afterCancelling(QPointer<HostSetupScreen> screen, std::shared_ptr<HostSet
         go(kHost);
 }
 
+Task<> afterSettingAside(QPointer<HostSetupScreen> screen, std::shared_ptr<HostSetupController> controller,
+                         std::function<void(const QString &)> go)
+{
+    const HostSetupCancelExit exit = co_await controller->setAsideUnreadableSetup();
+    if (screen && exit == HostSetupCancelExit::leaveSetup && go)
+        go(kHost);
+}
+
 } // namespace
 
 HostSetupPurpose hostSetupPurposeOf(const QString &purposeParameter)
@@ -441,8 +449,17 @@ HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
         } else if (recovery && recovery->reason == HostRecoveryReason::upgrade) {
             frame.primaryLabel = l10n.pick(u"Verify existing player", u"Xác thực bộ phát hiện có");
             flags.upgrade = true;
+        } else if (recovery && recovery->reason == HostRecoveryReason::provisioning && recovery->setupDraftUnreadable) {
+            frame.title = l10n.pick(u"Unfinished setup cannot be read", u"Không đọc được lần thiết lập còn dở");
+            frame.primaryLabel = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
+            flags.unreadableDraft = true;
         }
-        if (frame.primaryLabel)
+        if (flags.unreadableDraft)
+            frame.primary = [this] {
+                if (m_controller)
+                    spawn(afterSettingAside(QPointer<HostSetupScreen>(this), m_controller, m_context.go), kTag);
+            };
+        else if (frame.primaryLabel)
             frame.primary = run([](HostSetupController &c) { return c.recover(); });
         frame.cancellable = recovery && (recovery->reason == HostRecoveryReason::routing ||
                                          recovery->reason == HostRecoveryReason::provisioning);

@@ -945,6 +945,11 @@ QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags fl
                          u"still on this computer. You do not need to register again.",
                          u"Không đọc được cài đặt đã lưu trên máy này. Ứng dụng sẽ dựng lại từ những gì còn trên "
                          u"máy. Không cần đăng ký lại.");
+    else if (flags.unreadableDraft)
+        text = l10n.pick(u"The record of the unfinished setup is damaged, so that setup cannot be finished. Set it "
+                         u"aside to add the player again; a copy stays on this computer for support.",
+                         u"Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất. Hãy gác lại để thêm lại "
+                         u"bộ phát; một bản sao vẫn được giữ trên máy này cho bộ phận hỗ trợ.");
     else
         text = l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
                          u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.");

@@ -259,6 +259,7 @@ struct HostRecoveryFlags {
     bool manifest = false;
     bool resuming = false;
     bool stalled = false;
+    bool unreadableDraft = false;
 };
 QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent);
 
