@@ -21,6 +21,7 @@
 #include "../../features/playback_host/host_snapshot_fixtures.h"
 #include "../../features/playback_host/presentation/host_setup_controller_port.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -243,19 +245,62 @@ QScrollArea *pageScroll(QWidget *page)
     return nullptr;
 }
 
-// Tab, as a keyboard user does, until the focus is on `control` of the page inside `scroll`: its
-// Back button ("Back"), or the first control past it ("first control").
-void tabIntoPage(QWidget &window, QScrollArea &scroll, const QString &control)
+// The shown control of `area` with the object name, else the accessible name or the text `name`.
+QWidget *shownControl(QWidget *area, const QString &name)
 {
-    const auto there = [&] {
-        QWidget *focus = QApplication::focusWidget();
-        return scroll.widget()->isAncestorOf(focus) &&
-               (focus->objectName() == u"HostPageBack") == (control == u"Back");
-    };
-    for (int i = 0; i < 40 && !there(); ++i) {
+    const QList<QWidget *> shown = area->findChildren<QWidget *>();
+    for (QWidget *control : shown) {
+        if (control->isVisibleTo(area) && control->objectName() == name)
+            return control;
+    }
+    for (QWidget *control : shown) {
+        const auto *button = qobject_cast<QAbstractButton *>(control);
+        if (control->isVisibleTo(area) && (control->accessibleName() == name || (button && button->text() == name)))
+            return control;
+    }
+    return nullptr;
+}
+
+// How a row names a control: its object name, else its accessible name or text.
+QString nameOfControl(const QWidget *control)
+{
+    if (!control)
+        return QStringLiteral("(no control)");
+    if (!control->objectName().isEmpty())
+        return control->objectName();
+    const auto *button = qobject_cast<const QAbstractButton *>(control);
+    return !control->accessibleName().isEmpty() ? control->accessibleName() : button ? button->text() : QString();
+}
+
+// What Tab moves to from `from`: the next shown, enabled control that takes the focus by Tab.
+QWidget *nextByTab(QWidget *from)
+{
+    for (QWidget *next = from->nextInFocusChain(); next && next != from; next = next->nextInFocusChain()) {
+        if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))
+            return next;
+    }
+    return nullptr;
+}
+
+// Tab, as a keyboard user does, until the focus is on `control` of `area` (a page, or the scrolled
+// part of one): the page's Back button ("Back"), the first control past it ("first control"), or
+// the control of that object name, accessible name or text. Fails unless the focus got there.
+void tabIntoPage(QWidget &window, QWidget &area, const QString &control)
+{
+    QWidget *target = nullptr;
+    if (control == u"Back" || control == u"first control") {
+        QWidget *back = shownControl(&area, QStringLiteral("HostPageBack"));
+        QVERIFY2(back, "the page has its Back button");
+        target = control == u"Back" ? back : nextByTab(back);
+    } else {
+        target = shownControl(&area, control);
+    }
+    QVERIFY2(target && area.isAncestorOf(target), qPrintable(u"the page shows " + control));
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i) {
         QWidget *focus = QApplication::focusWidget();
         QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
     }
+    QVERIFY2(QApplication::focusWidget() == target, qPrintable(u"Tab reached " + control));
 }
 
 } // namespace
@@ -555,8 +600,9 @@ private Q_SLOTS:
         QVERIFY(scroll);
         const bool keysInPage = focus != u"none";
         if (keysInPage) {
-            tabIntoPage(*window.view, *scroll, focus);
-            QVERIFY2(scroll->widget()->isAncestorOf(QApplication::focusWidget()), "the keys are in the page");
+            tabIntoPage(*window.view, *scroll->widget(), focus);
+            if (QTest::currentTestFailed())
+                return;
         }
         QScrollBar *bar = scroll->verticalScrollBar();
         QVERIFY2(bar->maximum() > 0, "the page is taller than the window");
@@ -566,6 +612,8 @@ private Q_SLOTS:
         const int maximum = bar->maximum();
         QCOMPARE(bottom, maximum);
 
+        const QString focused = keysInPage ? nameOfControl(QApplication::focusWidget()) : QString();
+
         // Only a title changes, once and then again.
         for (const QString &title : {QStringLiteral("Evening Bossa · Rooftop"), QStringLiteral("Late Lounge")}) {
             window.publish(snapshot(title));
@@ -574,10 +622,145 @@ private Q_SLOTS:
             QVERIFY(scroll);
             QCOMPARE(scroll->verticalScrollBar()->maximum(), maximum);
             QCOMPARE(scroll->verticalScrollBar()->value(), bottom);
-            // The keys went back into the rebuilt page.
-            if (keysInPage)
+            // The keys are on the rebuilt control that stands for theirs.
+            if (keysInPage) {
                 QVERIFY(scroll->widget()->isAncestorOf(QApplication::focusWidget()));
+                QCOMPARE(nameOfControl(QApplication::focusWidget()), focused);
+            }
         }
+    }
+
+    // A snapshot (a player's next track) rebuilds the page under the keys: they stay on the control
+    // they were on, or on the rebuilt one standing for it. What is typed before and after it ends up
+    // whole in the field, and Space pressed after it presses the button it was meant for.
+    void aSnapshotLeavesTheKeysWhereTheyWere_data()
+    {
+        QTest::addColumn<QString>("location");
+        // The control the keys are on (see tabIntoPage()).
+        QTest::addColumn<QString>("control");
+        // What is typed into a field before and after the snapshot.
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        // The snapshot also says a setup did not finish: the one change of a snapshot a setup step
+        // shows, and so what redraws it.
+        QTest::addColumn<bool>("setupUnfinished");
+        const QString settings = QStringLiteral("/host/settings");
+        const QString output = QStringLiteral("/host/devices/dev-bar/output");
+        const QString changeMode = QStringLiteral("/host/setup?purpose=mode");
+        QTest::newRow("player list, a player's play button") << "/host" << "HostTransport" << "" << "" << false;
+        QTest::newRow("computer settings, Change setup") << settings << "HostChangeSetup" << "" << "" << false;
+        QTest::newRow("computer settings, Back") << settings << "HostPageBack" << "" << "" << false;
+        QTest::newRow("output page, Cancel") << output << "HostOutputCancel" << "" << "" << false;
+        QTest::newRow("removal sign-in, e-mail")
+            << removalOf(kBar) << "HostEmailField" << "staff@" << "example.com" << false;
+        QTest::newRow("removal sign-in, password") << removalOf(kBar) << "HostPasswordField" << "sec" << "ret" << false;
+        QTest::newRow("removal sign-in, Continue") << removalOf(kBar) << "HostCredentialsContinue" << "" << "" << false;
+        QTest::newRow("adding a player, player name") << kAddPlayer << "HostDeviceNameField" << "Kitch" << "en" << true;
+        QTest::newRow("adding a player, Back") << kAddPlayer << "HostSetupBack" << "" << "" << true;
+        QTest::newRow("changing the setup, e-mail") << changeMode << "HostEmailField" << "staff@" << "example.com" << true;
+        QTest::newRow("changing the setup, Multiple players") << changeMode << "HostModeMulti" << "" << "" << true;
+    }
+    void aSnapshotLeavesTheKeysWhereTheyWere()
+    {
+        QFETCH(QString, location);
+        QFETCH(QString, control);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(bool, setupUnfinished);
+        // A player's own page needs a real player scope: away from the list, where a player's buttons
+        // need it running, the players are still starting, so that a button leading to one of its
+        // pages shows the start-up continuation.
+        const auto players = [&](const QString &patioTitle) {
+            QList<HostDeviceView> rows{bar(), patio(true, patioTitle)};
+            if (location != u"/host") {
+                for (HostDeviceView &row : rows)
+                    row.runtime = DeviceRuntimeStartingView{};
+            }
+            return rows;
+        };
+        HostWindow window(multi(players(QStringLiteral("Morning Jazz · Café Lounge"))));
+        window.port.outputs = outputs();
+        window.port.authorization = account();
+        window.go(location);
+        QCOMPARE(window.location(), location);
+        if (control == u"HostModeMulti") {
+            // The mode step of a change of setup, past its sign-in.
+            auto *setup = window.screen<HostSetupScreen>();
+            QVERIFY(setup);
+            window.port.authenticateAnswer = account();
+            auto *signIn = qobject_cast<HostCredentialsStep *>(setup->panel());
+            QVERIFY(signIn);
+            signIn->emailField()->setText(QStringLiteral("staff@example.com"));
+            signIn->passwordField()->setText(QStringLiteral("secret"));
+            signIn->continueButton()->click();
+            window.settle();
+            QCOMPARE(stepOf(setup), QStringLiteral("mode"));
+        }
+        QWidget *page = window.page();
+        tabIntoPage(*window.view, *page, control);
+        if (QTest::currentTestFailed())
+            return;
+        const bool field = qobject_cast<QLineEdit *>(QApplication::focusWidget()) != nullptr;
+        if (field)
+            QTest::keyClicks(QApplication::focusWidget(), before);
+
+        const QList<HostDeviceView> rows = players(QStringLiteral("Evening Bossa · Rooftop"));
+        const HostPresentationSnapshot next =
+            setupUnfinished ? hostSnapshot(HostSurfaceRecoveryRequired{HostRecoveryReason::routing}, UsageMode::multi, rows)
+                            : multi(rows);
+        window.publish(next);
+        QCOMPARE(window.page(), page);
+        QWidget *standIn = shownControl(page, control);
+        QVERIFY(standIn);
+        QCOMPARE(nameOfControl(QApplication::focusWidget()), control);
+        QCOMPARE(QApplication::focusWidget(), standIn);
+        if (field) {
+            QTest::keyClicks(QApplication::focusWidget(), after);
+            QCOMPARE(qobject_cast<QLineEdit *>(standIn)->text(), before + after);
+            QCOMPARE(QApplication::focusWidget(), standIn);
+            return;
+        }
+        QSignalSpy pressed(qobject_cast<QAbstractButton *>(standIn), &QAbstractButton::clicked);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(pressed.count(), 1);
+        window.settle();
+    }
+
+    // When the control the keys were on can no longer take them (here "Change setup", once the host
+    // has no player left to change), they go to the first control in view, not to one the user
+    // scrolled away from.
+    void whenTheirControlIsGoneTheKeysGoToTheFirstControlInView()
+    {
+        HostWindow window(multi({bar(), patio()}), AppLanguage::en, QSize(420, 300));
+        // The outputs could not be read: "Try again" shows below "Change setup".
+        window.port.listFailure = failureOfKind(HostPresentationFailureKind::unknown);
+        window.go(QStringLiteral("/host/settings"));
+        auto *page = window.screen<HostSettingsScreen>();
+        QVERIFY(page && page->outputsRetryButton());
+        QScrollArea *scroll = pageScroll(page);
+        QVERIFY(scroll);
+        tabIntoPage(*window.view, *scroll->widget(), QStringLiteral("HostChangeSetup"));
+        if (QTest::currentTestFailed())
+            return;
+        const auto inView = [scroll](const QWidget *control) {
+            const QRect box(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            return scroll->viewport()->rect().contains(box);
+        };
+        // The user scrolls on until "Change setup" is at the top of the view.
+        QScrollBar *bar = scroll->verticalScrollBar();
+        bar->setValue(page->changeSetupButton()->mapTo(scroll->widget(), QPoint(0, 0)).y() - 8);
+        QVERIFY(inView(page->changeSetupButton()));
+        QVERIFY(inView(page->outputsRetryButton()));
+        QWidget *first = nextByTab(shownControl(page, QStringLiteral("HostPageBack")));
+        QVERIFY(first && first != page->changeSetupButton());
+        QVERIFY2(!inView(first), "the first control of the page is out of view");
+        const int scrolledTo = bar->value();
+
+        // The last players leave the host.
+        window.publish(multi({}));
+        QVERIFY(!page->changeSetupButton()->isEnabled());
+        QCOMPARE(bar->value(), scrolledTo);
+        QCOMPARE(QApplication::focusWidget(), page->outputsRetryButton());
     }
 
     // Where the user scrolls while a rebuilt page still settles is where it stays: the view no longer
@@ -616,7 +799,9 @@ private Q_SLOTS:
             const QRect box(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
             return scroll->viewport()->rect().contains(box);
         };
-        tabIntoPage(*window.view, *scroll, QStringLiteral("first control"));
+        tabIntoPage(*window.view, *scroll->widget(), QStringLiteral("first control"));
+        if (QTest::currentTestFailed())
+            return;
         scroll->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
         QWidget *from = QApplication::focusWidget();
         QVERIFY(from);
