@@ -638,34 +638,53 @@ private Q_SLOTS:
         QTest::addColumn<QString>("location");
         // The control the keys are on (see tabIntoPage()).
         QTest::addColumn<QString>("control");
-        // What is typed into a field before and after the snapshot.
+        // What is typed into a field before the snapshot, how many times Left (with Shift: selecting)
+        // is pressed after it, what is typed after the snapshot, and the field's text in the end.
         QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<bool>("selecting");
         QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("whole");
         // The snapshot also says a setup did not finish: the one change of a snapshot a setup step
         // shows, and so what redraws it.
         QTest::addColumn<bool>("setupUnfinished");
         const QString settings = QStringLiteral("/host/settings");
         const QString output = QStringLiteral("/host/devices/dev-bar/output");
         const QString changeMode = QStringLiteral("/host/setup?purpose=mode");
-        QTest::newRow("player list, a player's play button") << "/host" << "HostTransport" << "" << "" << false;
-        QTest::newRow("computer settings, Change setup") << settings << "HostChangeSetup" << "" << "" << false;
-        QTest::newRow("computer settings, Back") << settings << "HostPageBack" << "" << "" << false;
-        QTest::newRow("output page, Cancel") << output << "HostOutputCancel" << "" << "" << false;
+        const QString removal = removalOf(kBar);
+        const QString email = QStringLiteral("staff@example.com");
+        const auto button = [](const char *row, const QString &location, const char *control, bool setup = false) {
+            QTest::newRow(row) << location << control << "" << 0 << false << "" << "" << setup;
+        };
+        button("player list, a player's play button", QStringLiteral("/host"), "HostTransport");
+        button("computer settings, Change setup", settings, "HostChangeSetup");
+        button("computer settings, Back", settings, "HostPageBack");
+        button("output page, Cancel", output, "HostOutputCancel");
         QTest::newRow("removal sign-in, e-mail")
-            << removalOf(kBar) << "HostEmailField" << "staff@" << "example.com" << false;
-        QTest::newRow("removal sign-in, password") << removalOf(kBar) << "HostPasswordField" << "sec" << "ret" << false;
-        QTest::newRow("removal sign-in, Continue") << removalOf(kBar) << "HostCredentialsContinue" << "" << "" << false;
-        QTest::newRow("adding a player, player name") << kAddPlayer << "HostDeviceNameField" << "Kitch" << "en" << true;
-        QTest::newRow("adding a player, Back") << kAddPlayer << "HostSetupBack" << "" << "" << true;
-        QTest::newRow("changing the setup, e-mail") << changeMode << "HostEmailField" << "staff@" << "example.com" << true;
-        QTest::newRow("changing the setup, Multiple players") << changeMode << "HostModeMulti" << "" << "" << true;
+            << removal << "HostEmailField" << "staff@" << 0 << false << "example.com" << email << false;
+        QTest::newRow("removal sign-in, e-mail, the cursor moved back")
+            << removal << "HostEmailField" << "stafexample.com" << 11 << false << "f@" << email << false;
+        QTest::newRow("removal sign-in, e-mail, a part selected")
+            << removal << "HostEmailField" << "staff@exampel" << 2 << true << "le.com" << email << false;
+        QTest::newRow("removal sign-in, password")
+            << removal << "HostPasswordField" << "sec" << 0 << false << "ret" << "secret" << false;
+        button("removal sign-in, Continue", removal, "HostCredentialsContinue");
+        QTest::newRow("adding a player, player name")
+            << kAddPlayer << "HostDeviceNameField" << "Kitch" << 0 << false << "en" << "Kitchen" << true;
+        button("adding a player, Back", kAddPlayer, "HostSetupBack", true);
+        QTest::newRow("changing the setup, e-mail")
+            << changeMode << "HostEmailField" << "staff@" << 0 << false << "example.com" << email << true;
+        button("changing the setup, Multiple players", changeMode, "HostModeMulti", true);
     }
     void aSnapshotLeavesTheKeysWhereTheyWere()
     {
         QFETCH(QString, location);
         QFETCH(QString, control);
         QFETCH(QString, before);
+        QFETCH(int, left);
+        QFETCH(bool, selecting);
         QFETCH(QString, after);
+        QFETCH(QString, whole);
         QFETCH(bool, setupUnfinished);
         // A player's own page needs a real player scope: away from the list, where a player's buttons
         // need it running, the players are still starting, so that a button leading to one of its
@@ -701,8 +720,12 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         const bool field = qobject_cast<QLineEdit *>(QApplication::focusWidget()) != nullptr;
-        if (field)
+        if (field) {
             QTest::keyClicks(QApplication::focusWidget(), before);
+            for (int i = 0; i < left; ++i)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left,
+                                selecting ? Qt::ShiftModifier : Qt::NoModifier);
+        }
 
         const QList<HostDeviceView> rows = players(QStringLiteral("Evening Bossa · Rooftop"));
         const HostPresentationSnapshot next =
@@ -716,7 +739,7 @@ private Q_SLOTS:
         QCOMPARE(QApplication::focusWidget(), standIn);
         if (field) {
             QTest::keyClicks(QApplication::focusWidget(), after);
-            QCOMPARE(qobject_cast<QLineEdit *>(standIn)->text(), before + after);
+            QCOMPARE(qobject_cast<QLineEdit *>(standIn)->text(), whole);
             QCOMPARE(QApplication::focusWidget(), standIn);
             return;
         }
