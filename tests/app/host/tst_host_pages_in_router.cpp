@@ -749,6 +749,27 @@ private Q_SLOTS:
         window.settle();
     }
 
+    // Space on a language of the computer settings draws the page and its frame again in that
+    // language; the keys stay on that language's button (the page's second control).
+    void aNewLanguageLeavesTheKeysOnItsButton()
+    {
+        HostWindow window(multi({bar(), patio()}), AppLanguage::vi);
+        window.go(QStringLiteral("/host/settings"));
+        auto *page = window.screen<HostSettingsScreen>();
+        QVERIFY(page);
+        const QString english = QStringLiteral("English");
+        tabIntoPage(*window.view, *page, english);
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<HostFrame> frame = page->frame();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_COMPARE(window.host.process->localeController().language(), AppLanguage::en);
+        window.settle();
+        QVERIFY2(!frame, "the frame was drawn again");
+        QCOMPARE(nameOfControl(QApplication::focusWidget()), english);
+        QVERIFY(page->isAncestorOf(QApplication::focusWidget()));
+    }
+
     // When the control the keys were on can no longer take them (here "Change setup", once the host
     // has no player left to change), they go to the first control in view, not to one the user
     // scrolled away from.

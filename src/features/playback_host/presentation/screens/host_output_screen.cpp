@@ -212,6 +212,9 @@ void HostOutputScreen::rebuildNow()
         hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, *m_snapshot, m_host, true, this, m_confirmExit);
         layout()->addWidget(m_frame);
+        // Shown now, not once the event loop is back, so that the rebuilt page's controls can take
+        // the keys below.
+        m_frame->show();
     } else {
         m_frame->setSnapshot(*m_snapshot);
     }

@@ -151,6 +151,9 @@ void HostSettingsScreen::rebuild()
         hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, snapshot, m_host, false, this, m_confirmExit);
         layout()->addWidget(m_frame);
+        // Shown now, not once the event loop is back, so that the rebuilt page's controls can take
+        // the keys below.
+        m_frame->show();
     } else {
         m_frame->setSnapshot(snapshot);
     }
