@@ -2,37 +2,19 @@
 // that wires them (as the host window does), over a host whose answers the test scripts. What a
 // page does with a navigation, a snapshot or a question that stays open over it only shows here.
 
-#include "app/host/host_root_view.h"
 #include "core/async/spawn.h"
-#include "core/i18n/locale_controller.h"
-#include "core/router/app_router.h"
-#include "core/router/presentation/router_view.h"
-#include "features/playback_host/presentation/host_setup_controller.h"
 #include "features/playback_host/presentation/screens/host_output_screen.h"
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
-#include "features/playback_host/presentation/screens/host_remove_device_screen.h"
 #include "features/playback_host/presentation/screens/host_settings_screen.h"
-#include "features/playback_host/presentation/screens/host_setup_screen.h"
-#include "features/playback_host/presentation/widgets/host_setup_panels.h"
-#include "runtime_scope_rig.h"
+#include "host_window_rig.h"
 #include "support/screenshots.h"
 #include "support/test_main.h"
 
-#include "../../features/playback_host/host_snapshot_fixtures.h"
-#include "../../features/playback_host/presentation/host_setup_controller_port.h"
-
-#include <QAbstractButton>
-#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
-#include <QSignalSpy>
-#include <QTest>
 #include <QTimer>
 
 using namespace qavi;
@@ -43,145 +25,11 @@ Q_DECLARE_METATYPE(qavi::UsageMode)
 
 namespace {
 
-const QString kBar = QStringLiteral("dev-bar");
-const QString kPatio = QStringLiteral("dev-patio");
-const QString kAddPlayer = QStringLiteral("/host/setup?purpose=add");
-
-QString removalOf(const QString &deviceId)
-{
-    return u"/host/devices/" + deviceId + u"/remove";
-}
-
-HostDeviceView bar()
-{
-    return hostRow(kBar, QStringLiteral("Bar"), QStringLiteral("Lounge"), QStringLiteral("Bar speakers"));
-}
-
-HostDeviceView patio(bool isPlaying = true, QString title = QStringLiteral("Morning Jazz · Café Lounge"))
-{
-    HostDeviceView row = hostRow(kPatio, QStringLiteral("Patio"), QStringLiteral("Garden"),
-                                 QStringLiteral("Patio amplifier"));
-    return isPlaying ? playing(row, std::move(title)) : row;
-}
-
-HostPresentationSnapshot multi(QList<HostDeviceView> rows)
-{
-    return hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, std::move(rows));
-}
-
-// In one-player mode "/host" opens the selected player's own screens; its players are still
-// starting here, so those pages wait on the start-up continuation.
-HostPresentationSnapshot single(QList<HostDeviceView> rows, std::optional<QString> selected)
-{
-    for (HostDeviceView &row : rows)
-        row.runtime = DeviceRuntimeStartingView{};
-    return hostSnapshot(HostSurfaceRunning{}, UsageMode::single, std::move(rows), std::move(selected));
-}
-
-HostAuthorization account()
-{
-    HostAuthorization authorization;
-    authorization.authorizationId = QStringLiteral("account-1");
-    authorization.customerName = QStringLiteral("Saigon Coffee Co.");
-    authorization.locations = {
-        HostLocationOption{QStringLiteral("zone-1"), QStringLiteral("branch-1"),
-                           QStringLiteral("Saigon Riverside Flagship, District 1"), QStringLiteral("zone-1"),
-                           QStringLiteral("Rooftop Garden Terrace and Cocktail Lounge"), 2, 6, std::nullopt},
-        HostLocationOption{QStringLiteral("zone-2"), QStringLiteral("branch-1"), QStringLiteral("District 1"),
-                           QStringLiteral("zone-2"), QStringLiteral("Lobby"), 1, 4, std::nullopt},
-    };
-    return authorization;
-}
-
-// `count` zones of the customer, each with its registered and allowed players.
-QList<HostZoneQuota> zoneQuotas(int count)
-{
-    QList<HostZoneQuota> quotas;
-    for (int i = 1; i <= count; ++i)
-        quotas << HostZoneQuota{u"Zone " + QString::number(i), QStringLiteral("District 1"), 1 + i % 3, 4};
-    return quotas;
-}
-
-QList<HostAudioEndpoint> outputs()
-{
-    HostAudioEndpoint taken;
-    taken.selectionToken = QStringLiteral("output-selection-1");
-    taken.label = QStringLiteral("Bar speakers");
-    taken.ownerDeviceId = kBar;
-    taken.ownerDeviceName = QStringLiteral("Bar");
-    HostAudioEndpoint free;
-    free.selectionToken = QStringLiteral("output-selection-2");
-    free.label = QStringLiteral("USB Audio Speakers");
-    free.detail = QStringLiteral("USB");
-    HostAudioEndpoint hdmi;
-    hdmi.selectionToken = QStringLiteral("output-selection-3");
-    hdmi.label = QStringLiteral("HDMI Audio");
-    return {taken, free, hdmi};
-}
-
-QString stepOf(const HostSetupScreen *screen)
-{
-    return screen && screen->controller() ? hostSetupStepName(screen->controller()->state().step)
-                                          : QStringLiteral("(no flow)");
-}
-
 QString noticeOf(const HostRemoveDeviceScreen *screen)
 {
     auto *box = screen ? qobject_cast<HostTintedBox *>(screen->statusNotice()) : nullptr;
     return box ? box->textLabel()->text() : QStringLiteral("(no notice)");
 }
-
-// The host window's content over the scripted host: the process scope of a host, the port and
-// the root view with its router.
-struct HostWindow {
-    explicit HostWindow(HostPresentationSnapshot first, AppLanguage language = AppLanguage::en,
-                        QSize size = QSize(1100, 800))
-        : port(*host.time, std::move(first))
-    {
-        await(host.process->localeController().setLanguage(language));
-        view = std::make_unique<HostRootView>(*host.process, port);
-        view->resize(size);
-        view->show();
-        settle();
-    }
-    ~HostWindow()
-    {
-        view.reset();
-        settle();
-    }
-
-    // Lets replaced parts go and pending work run.
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents();
-        }
-    }
-    AppRouter &router() const { return view->router(); }
-    QString location() const { return view->router().location(); }
-    QWidget *page() const { return view->routerView().currentPage(); }
-    template<typename Screen>
-    Screen *screen() const
-    {
-        return qobject_cast<Screen *>(page());
-    }
-    void go(const QString &location)
-    {
-        view->router().go(location);
-        settle();
-    }
-    void publish(const HostPresentationSnapshot &next)
-    {
-        port.publish(next);
-        settle();
-    }
-    AppLocalizations l10n() const { return host.process->localeController().localizations(); }
-
-    RuntimeHost host;
-    ScriptedHostPort port;
-    std::unique_ptr<HostRootView> view;
-};
 
 // An add flow on its page, from the location step to "Player ready".
 void finishAddFlow(HostWindow &window, const QString &name)
@@ -217,15 +65,6 @@ void finishAddFlow(HostWindow &window, const QString &name)
     window.publish(multi(rows));
 }
 
-void signIn(HostWindow &window, HostRemoveDeviceScreen &page)
-{
-    window.port.authenticateAnswer = account();
-    page.credentials()->emailField()->setText(QStringLiteral("staff@example.com"));
-    page.credentials()->passwordField()->setText(QStringLiteral("secret"));
-    page.credentials()->continueButton()->click();
-    window.settle();
-}
-
 // The question "Exit and stop …?" while it is open, or null.
 QDialog *openExitQuestion()
 {
@@ -234,73 +73,6 @@ QDialog *openExitQuestion()
             return qobject_cast<QDialog *>(widget);
     }
     return nullptr;
-}
-
-QScrollArea *pageScroll(QWidget *page)
-{
-    for (auto *scroll : page->findChildren<QScrollArea *>()) {
-        if (scroll->isVisibleTo(page) && scroll->objectName() != u"HostDeviceScroll")
-            return scroll;
-    }
-    return nullptr;
-}
-
-// The shown control of `area` with the object name, else the accessible name or the text `name`.
-QWidget *shownControl(QWidget *area, const QString &name)
-{
-    const QList<QWidget *> shown = area->findChildren<QWidget *>();
-    for (QWidget *control : shown) {
-        if (control->isVisibleTo(area) && control->objectName() == name)
-            return control;
-    }
-    for (QWidget *control : shown) {
-        const auto *button = qobject_cast<QAbstractButton *>(control);
-        if (control->isVisibleTo(area) && (control->accessibleName() == name || (button && button->text() == name)))
-            return control;
-    }
-    return nullptr;
-}
-
-// How a row names a control: its object name, else its accessible name or text.
-QString nameOfControl(const QWidget *control)
-{
-    if (!control)
-        return QStringLiteral("(no control)");
-    if (!control->objectName().isEmpty())
-        return control->objectName();
-    const auto *button = qobject_cast<const QAbstractButton *>(control);
-    return !control->accessibleName().isEmpty() ? control->accessibleName() : button ? button->text() : QString();
-}
-
-// What Tab moves to from `from`: the next shown, enabled control that takes the focus by Tab.
-QWidget *nextByTab(QWidget *from)
-{
-    for (QWidget *next = from->nextInFocusChain(); next && next != from; next = next->nextInFocusChain()) {
-        if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))
-            return next;
-    }
-    return nullptr;
-}
-
-// Tab, as a keyboard user does, until the focus is on `control` of `area` (a page, or the scrolled
-// part of one): the page's Back button ("Back"), the first control past it ("first control"), or
-// the control of that object name, accessible name or text. Fails unless the focus got there.
-void tabIntoPage(QWidget &window, QWidget &area, const QString &control)
-{
-    QWidget *target = nullptr;
-    if (control == u"Back" || control == u"first control") {
-        QWidget *back = shownControl(&area, QStringLiteral("HostPageBack"));
-        QVERIFY2(back, "the page has its Back button");
-        target = control == u"Back" ? back : nextByTab(back);
-    } else {
-        target = shownControl(&area, control);
-    }
-    QVERIFY2(target && area.isAncestorOf(target), qPrintable(u"the page shows " + control));
-    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i) {
-        QWidget *focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
-    }
-    QVERIFY2(QApplication::focusWidget() == target, qPrintable(u"Tab reached " + control));
 }
 
 } // namespace
@@ -628,183 +400,6 @@ private Q_SLOTS:
                 QCOMPARE(nameOfControl(QApplication::focusWidget()), focused);
             }
         }
-    }
-
-    // A snapshot (a player's next track) rebuilds the page under the keys: they stay on the control
-    // they were on, or on the rebuilt one standing for it. What is typed before and after it ends up
-    // whole in the field, and Space pressed after it presses the button it was meant for.
-    void aSnapshotLeavesTheKeysWhereTheyWere_data()
-    {
-        QTest::addColumn<QString>("location");
-        // The control the keys are on (see tabIntoPage()).
-        QTest::addColumn<QString>("control");
-        // What is typed into a field before the snapshot, how many times Left (with Shift: selecting)
-        // is pressed after it, what is typed after the snapshot, and the field's text in the end.
-        QTest::addColumn<QString>("before");
-        QTest::addColumn<int>("left");
-        QTest::addColumn<bool>("selecting");
-        QTest::addColumn<QString>("after");
-        QTest::addColumn<QString>("whole");
-        // The snapshot also says a setup did not finish: the one change of a snapshot a setup step
-        // shows, and so what redraws it.
-        QTest::addColumn<bool>("setupUnfinished");
-        const QString settings = QStringLiteral("/host/settings");
-        const QString output = QStringLiteral("/host/devices/dev-bar/output");
-        const QString changeMode = QStringLiteral("/host/setup?purpose=mode");
-        const QString removal = removalOf(kBar);
-        const QString email = QStringLiteral("staff@example.com");
-        const auto button = [](const char *row, const QString &location, const char *control, bool setup = false) {
-            QTest::newRow(row) << location << control << "" << 0 << false << "" << "" << setup;
-        };
-        button("player list, a player's play button", QStringLiteral("/host"), "HostTransport");
-        button("computer settings, Change setup", settings, "HostChangeSetup");
-        button("computer settings, Back", settings, "HostPageBack");
-        button("output page, Cancel", output, "HostOutputCancel");
-        QTest::newRow("removal sign-in, e-mail")
-            << removal << "HostEmailField" << "staff@" << 0 << false << "example.com" << email << false;
-        QTest::newRow("removal sign-in, e-mail, the cursor moved back")
-            << removal << "HostEmailField" << "stafexample.com" << 11 << false << "f@" << email << false;
-        QTest::newRow("removal sign-in, e-mail, a part selected")
-            << removal << "HostEmailField" << "staff@exampel" << 2 << true << "le.com" << email << false;
-        QTest::newRow("removal sign-in, password")
-            << removal << "HostPasswordField" << "sec" << 0 << false << "ret" << "secret" << false;
-        button("removal sign-in, Continue", removal, "HostCredentialsContinue");
-        QTest::newRow("adding a player, player name")
-            << kAddPlayer << "HostDeviceNameField" << "Kitch" << 0 << false << "en" << "Kitchen" << true;
-        button("adding a player, Back", kAddPlayer, "HostSetupBack", true);
-        QTest::newRow("changing the setup, e-mail")
-            << changeMode << "HostEmailField" << "staff@" << 0 << false << "example.com" << email << true;
-        button("changing the setup, Multiple players", changeMode, "HostModeMulti", true);
-    }
-    void aSnapshotLeavesTheKeysWhereTheyWere()
-    {
-        QFETCH(QString, location);
-        QFETCH(QString, control);
-        QFETCH(QString, before);
-        QFETCH(int, left);
-        QFETCH(bool, selecting);
-        QFETCH(QString, after);
-        QFETCH(QString, whole);
-        QFETCH(bool, setupUnfinished);
-        // A player's own page needs a real player scope: away from the list, where a player's buttons
-        // need it running, the players are still starting, so that a button leading to one of its
-        // pages shows the start-up continuation.
-        const auto players = [&](const QString &patioTitle) {
-            QList<HostDeviceView> rows{bar(), patio(true, patioTitle)};
-            if (location != u"/host") {
-                for (HostDeviceView &row : rows)
-                    row.runtime = DeviceRuntimeStartingView{};
-            }
-            return rows;
-        };
-        HostWindow window(multi(players(QStringLiteral("Morning Jazz · Café Lounge"))));
-        window.port.outputs = outputs();
-        window.port.authorization = account();
-        window.go(location);
-        QCOMPARE(window.location(), location);
-        if (control == u"HostModeMulti") {
-            // The mode step of a change of setup, past its sign-in.
-            auto *setup = window.screen<HostSetupScreen>();
-            QVERIFY(setup);
-            window.port.authenticateAnswer = account();
-            auto *signIn = qobject_cast<HostCredentialsStep *>(setup->panel());
-            QVERIFY(signIn);
-            signIn->emailField()->setText(QStringLiteral("staff@example.com"));
-            signIn->passwordField()->setText(QStringLiteral("secret"));
-            signIn->continueButton()->click();
-            window.settle();
-            QCOMPARE(stepOf(setup), QStringLiteral("mode"));
-        }
-        QWidget *page = window.page();
-        tabIntoPage(*window.view, *page, control);
-        if (QTest::currentTestFailed())
-            return;
-        const bool field = qobject_cast<QLineEdit *>(QApplication::focusWidget()) != nullptr;
-        if (field) {
-            QTest::keyClicks(QApplication::focusWidget(), before);
-            for (int i = 0; i < left; ++i)
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left,
-                                selecting ? Qt::ShiftModifier : Qt::NoModifier);
-        }
-
-        const QList<HostDeviceView> rows = players(QStringLiteral("Evening Bossa · Rooftop"));
-        const HostPresentationSnapshot next =
-            setupUnfinished ? hostSnapshot(HostSurfaceRecoveryRequired{HostRecoveryReason::routing}, UsageMode::multi, rows)
-                            : multi(rows);
-        window.publish(next);
-        QCOMPARE(window.page(), page);
-        QWidget *standIn = shownControl(page, control);
-        QVERIFY(standIn);
-        QCOMPARE(nameOfControl(QApplication::focusWidget()), control);
-        QCOMPARE(QApplication::focusWidget(), standIn);
-        if (field) {
-            QTest::keyClicks(QApplication::focusWidget(), after);
-            QCOMPARE(qobject_cast<QLineEdit *>(standIn)->text(), whole);
-            QCOMPARE(QApplication::focusWidget(), standIn);
-            return;
-        }
-        QSignalSpy pressed(qobject_cast<QAbstractButton *>(standIn), &QAbstractButton::clicked);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-        QCOMPARE(pressed.count(), 1);
-        window.settle();
-    }
-
-    // Space on a language of the computer settings draws the page and its frame again in that
-    // language; the keys stay on that language's button (the page's second control).
-    void aNewLanguageLeavesTheKeysOnItsButton()
-    {
-        HostWindow window(multi({bar(), patio()}), AppLanguage::vi);
-        window.go(QStringLiteral("/host/settings"));
-        auto *page = window.screen<HostSettingsScreen>();
-        QVERIFY(page);
-        const QString english = QStringLiteral("English");
-        tabIntoPage(*window.view, *page, english);
-        if (QTest::currentTestFailed())
-            return;
-        QPointer<HostFrame> frame = page->frame();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-        QTRY_COMPARE(window.host.process->localeController().language(), AppLanguage::en);
-        window.settle();
-        QVERIFY2(!frame, "the frame was drawn again");
-        QCOMPARE(nameOfControl(QApplication::focusWidget()), english);
-        QVERIFY(page->isAncestorOf(QApplication::focusWidget()));
-    }
-
-    // When the control the keys were on can no longer take them (here "Change setup", once the host
-    // has no player left to change), they go to the first control in view, not to one the user
-    // scrolled away from.
-    void whenTheirControlIsGoneTheKeysGoToTheFirstControlInView()
-    {
-        HostWindow window(multi({bar(), patio()}), AppLanguage::en, QSize(420, 300));
-        // The outputs could not be read: "Try again" shows below "Change setup".
-        window.port.listFailure = failureOfKind(HostPresentationFailureKind::unknown);
-        window.go(QStringLiteral("/host/settings"));
-        auto *page = window.screen<HostSettingsScreen>();
-        QVERIFY(page && page->outputsRetryButton());
-        QScrollArea *scroll = pageScroll(page);
-        QVERIFY(scroll);
-        tabIntoPage(*window.view, *scroll->widget(), QStringLiteral("HostChangeSetup"));
-        if (QTest::currentTestFailed())
-            return;
-        const auto inView = [scroll](const QWidget *control) {
-            const QRect box(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
-            return scroll->viewport()->rect().contains(box);
-        };
-        // The user scrolls on until "Change setup" is at the top of the view.
-        QScrollBar *bar = scroll->verticalScrollBar();
-        bar->setValue(page->changeSetupButton()->mapTo(scroll->widget(), QPoint(0, 0)).y() - 8);
-        QVERIFY(inView(page->changeSetupButton()));
-        QVERIFY(inView(page->outputsRetryButton()));
-        QWidget *first = nextByTab(shownControl(page, QStringLiteral("HostPageBack")));
-        QVERIFY(first && first != page->changeSetupButton());
-        QVERIFY2(!inView(first), "the first control of the page is out of view");
-        const int scrolledTo = bar->value();
-
-        // The last players leave the host.
-        window.publish(multi({}));
-        QVERIFY(!page->changeSetupButton()->isEnabled());
-        QCOMPARE(bar->value(), scrolledTo);
-        QCOMPARE(QApplication::focusWidget(), page->outputsRetryButton());
     }
 
     // Where the user scrolls while a rebuilt page still settles is where it stays: the view no longer
