@@ -2,35 +2,19 @@
 // that wires them (as the host window does), over a host whose answers the test scripts. What a
 // page does with a navigation, a snapshot or a question that stays open over it only shows here.
 
-#include "app/host/host_root_view.h"
 #include "core/async/spawn.h"
-#include "core/i18n/locale_controller.h"
-#include "core/router/app_router.h"
-#include "core/router/presentation/router_view.h"
-#include "features/playback_host/presentation/host_setup_controller.h"
 #include "features/playback_host/presentation/screens/host_output_screen.h"
 #include "features/playback_host/presentation/screens/host_overview_screen.h"
-#include "features/playback_host/presentation/screens/host_remove_device_screen.h"
 #include "features/playback_host/presentation/screens/host_settings_screen.h"
-#include "features/playback_host/presentation/screens/host_setup_screen.h"
-#include "features/playback_host/presentation/widgets/host_setup_panels.h"
-#include "runtime_scope_rig.h"
+#include "host_window_rig.h"
 #include "support/screenshots.h"
 #include "support/test_main.h"
 
-#include "../../features/playback_host/host_snapshot_fixtures.h"
-#include "../../features/playback_host/presentation/host_setup_controller_port.h"
-
-#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
-#include <QTest>
 #include <QTimer>
 
 using namespace qavi;
@@ -41,145 +25,11 @@ Q_DECLARE_METATYPE(qavi::UsageMode)
 
 namespace {
 
-const QString kBar = QStringLiteral("dev-bar");
-const QString kPatio = QStringLiteral("dev-patio");
-const QString kAddPlayer = QStringLiteral("/host/setup?purpose=add");
-
-QString removalOf(const QString &deviceId)
-{
-    return u"/host/devices/" + deviceId + u"/remove";
-}
-
-HostDeviceView bar()
-{
-    return hostRow(kBar, QStringLiteral("Bar"), QStringLiteral("Lounge"), QStringLiteral("Bar speakers"));
-}
-
-HostDeviceView patio(bool isPlaying = true, QString title = QStringLiteral("Morning Jazz · Café Lounge"))
-{
-    HostDeviceView row = hostRow(kPatio, QStringLiteral("Patio"), QStringLiteral("Garden"),
-                                 QStringLiteral("Patio amplifier"));
-    return isPlaying ? playing(row, std::move(title)) : row;
-}
-
-HostPresentationSnapshot multi(QList<HostDeviceView> rows)
-{
-    return hostSnapshot(HostSurfaceRunning{}, UsageMode::multi, std::move(rows));
-}
-
-// In one-player mode "/host" opens the selected player's own screens; its players are still
-// starting here, so those pages wait on the start-up continuation.
-HostPresentationSnapshot single(QList<HostDeviceView> rows, std::optional<QString> selected)
-{
-    for (HostDeviceView &row : rows)
-        row.runtime = DeviceRuntimeStartingView{};
-    return hostSnapshot(HostSurfaceRunning{}, UsageMode::single, std::move(rows), std::move(selected));
-}
-
-HostAuthorization account()
-{
-    HostAuthorization authorization;
-    authorization.authorizationId = QStringLiteral("account-1");
-    authorization.customerName = QStringLiteral("Saigon Coffee Co.");
-    authorization.locations = {
-        HostLocationOption{QStringLiteral("zone-1"), QStringLiteral("branch-1"),
-                           QStringLiteral("Saigon Riverside Flagship, District 1"), QStringLiteral("zone-1"),
-                           QStringLiteral("Rooftop Garden Terrace and Cocktail Lounge"), 2, 6, std::nullopt},
-        HostLocationOption{QStringLiteral("zone-2"), QStringLiteral("branch-1"), QStringLiteral("District 1"),
-                           QStringLiteral("zone-2"), QStringLiteral("Lobby"), 1, 4, std::nullopt},
-    };
-    return authorization;
-}
-
-// `count` zones of the customer, each with its registered and allowed players.
-QList<HostZoneQuota> zoneQuotas(int count)
-{
-    QList<HostZoneQuota> quotas;
-    for (int i = 1; i <= count; ++i)
-        quotas << HostZoneQuota{u"Zone " + QString::number(i), QStringLiteral("District 1"), 1 + i % 3, 4};
-    return quotas;
-}
-
-QList<HostAudioEndpoint> outputs()
-{
-    HostAudioEndpoint taken;
-    taken.selectionToken = QStringLiteral("output-selection-1");
-    taken.label = QStringLiteral("Bar speakers");
-    taken.ownerDeviceId = kBar;
-    taken.ownerDeviceName = QStringLiteral("Bar");
-    HostAudioEndpoint free;
-    free.selectionToken = QStringLiteral("output-selection-2");
-    free.label = QStringLiteral("USB Audio Speakers");
-    free.detail = QStringLiteral("USB");
-    HostAudioEndpoint hdmi;
-    hdmi.selectionToken = QStringLiteral("output-selection-3");
-    hdmi.label = QStringLiteral("HDMI Audio");
-    return {taken, free, hdmi};
-}
-
-QString stepOf(const HostSetupScreen *screen)
-{
-    return screen && screen->controller() ? hostSetupStepName(screen->controller()->state().step)
-                                          : QStringLiteral("(no flow)");
-}
-
 QString noticeOf(const HostRemoveDeviceScreen *screen)
 {
     auto *box = screen ? qobject_cast<HostTintedBox *>(screen->statusNotice()) : nullptr;
     return box ? box->textLabel()->text() : QStringLiteral("(no notice)");
 }
-
-// The host window's content over the scripted host: the process scope of a host, the port and
-// the root view with its router.
-struct HostWindow {
-    explicit HostWindow(HostPresentationSnapshot first, AppLanguage language = AppLanguage::en,
-                        QSize size = QSize(1100, 800))
-        : port(*host.time, std::move(first))
-    {
-        await(host.process->localeController().setLanguage(language));
-        view = std::make_unique<HostRootView>(*host.process, port);
-        view->resize(size);
-        view->show();
-        settle();
-    }
-    ~HostWindow()
-    {
-        view.reset();
-        settle();
-    }
-
-    // Lets replaced parts go and pending work run.
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents();
-        }
-    }
-    AppRouter &router() const { return view->router(); }
-    QString location() const { return view->router().location(); }
-    QWidget *page() const { return view->routerView().currentPage(); }
-    template<typename Screen>
-    Screen *screen() const
-    {
-        return qobject_cast<Screen *>(page());
-    }
-    void go(const QString &location)
-    {
-        view->router().go(location);
-        settle();
-    }
-    void publish(const HostPresentationSnapshot &next)
-    {
-        port.publish(next);
-        settle();
-    }
-    AppLocalizations l10n() const { return host.process->localeController().localizations(); }
-
-    RuntimeHost host;
-    ScriptedHostPort port;
-    std::unique_ptr<HostRootView> view;
-};
 
 // An add flow on its page, from the location step to "Player ready".
 void finishAddFlow(HostWindow &window, const QString &name)
@@ -215,15 +65,6 @@ void finishAddFlow(HostWindow &window, const QString &name)
     window.publish(multi(rows));
 }
 
-void signIn(HostWindow &window, HostRemoveDeviceScreen &page)
-{
-    window.port.authenticateAnswer = account();
-    page.credentials()->emailField()->setText(QStringLiteral("staff@example.com"));
-    page.credentials()->passwordField()->setText(QStringLiteral("secret"));
-    page.credentials()->continueButton()->click();
-    window.settle();
-}
-
 // The question "Exit and stop …?" while it is open, or null.
 QDialog *openExitQuestion()
 {
@@ -232,30 +73,6 @@ QDialog *openExitQuestion()
             return qobject_cast<QDialog *>(widget);
     }
     return nullptr;
-}
-
-QScrollArea *pageScroll(QWidget *page)
-{
-    for (auto *scroll : page->findChildren<QScrollArea *>()) {
-        if (scroll->isVisibleTo(page) && scroll->objectName() != u"HostDeviceScroll")
-            return scroll;
-    }
-    return nullptr;
-}
-
-// Tab, as a keyboard user does, until the focus is on `control` of the page inside `scroll`: its
-// Back button ("Back"), or the first control past it ("first control").
-void tabIntoPage(QWidget &window, QScrollArea &scroll, const QString &control)
-{
-    const auto there = [&] {
-        QWidget *focus = QApplication::focusWidget();
-        return scroll.widget()->isAncestorOf(focus) &&
-               (focus->objectName() == u"HostPageBack") == (control == u"Back");
-    };
-    for (int i = 0; i < 40 && !there(); ++i) {
-        QWidget *focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
-    }
 }
 
 } // namespace
@@ -555,8 +372,9 @@ private Q_SLOTS:
         QVERIFY(scroll);
         const bool keysInPage = focus != u"none";
         if (keysInPage) {
-            tabIntoPage(*window.view, *scroll, focus);
-            QVERIFY2(scroll->widget()->isAncestorOf(QApplication::focusWidget()), "the keys are in the page");
+            tabIntoPage(*window.view, *scroll->widget(), focus);
+            if (QTest::currentTestFailed())
+                return;
         }
         QScrollBar *bar = scroll->verticalScrollBar();
         QVERIFY2(bar->maximum() > 0, "the page is taller than the window");
@@ -566,6 +384,8 @@ private Q_SLOTS:
         const int maximum = bar->maximum();
         QCOMPARE(bottom, maximum);
 
+        const QString focused = keysInPage ? nameOfControl(QApplication::focusWidget()) : QString();
+
         // Only a title changes, once and then again.
         for (const QString &title : {QStringLiteral("Evening Bossa · Rooftop"), QStringLiteral("Late Lounge")}) {
             window.publish(snapshot(title));
@@ -574,9 +394,11 @@ private Q_SLOTS:
             QVERIFY(scroll);
             QCOMPARE(scroll->verticalScrollBar()->maximum(), maximum);
             QCOMPARE(scroll->verticalScrollBar()->value(), bottom);
-            // The keys went back into the rebuilt page.
-            if (keysInPage)
+            // The keys are on the rebuilt control that stands for theirs.
+            if (keysInPage) {
                 QVERIFY(scroll->widget()->isAncestorOf(QApplication::focusWidget()));
+                QCOMPARE(nameOfControl(QApplication::focusWidget()), focused);
+            }
         }
     }
 
@@ -616,7 +438,9 @@ private Q_SLOTS:
             const QRect box(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
             return scroll->viewport()->rect().contains(box);
         };
-        tabIntoPage(*window.view, *scroll, QStringLiteral("first control"));
+        tabIntoPage(*window.view, *scroll->widget(), QStringLiteral("first control"));
+        if (QTest::currentTestFailed())
+            return;
         scroll->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
         QWidget *from = QApplication::focusWidget();
         QVERIFY(from);

@@ -3,6 +3,7 @@
 #include "core/async/spawn.h"
 #include "core/i18n/locale_controller.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/player/domain/player_navigation.h"
 
@@ -87,11 +88,7 @@ HostOutputScreen::HostOutputScreen(HostScreenContext context, QString deviceId, 
     layout->setContentsMargins(0, 0, 0, 0);
     if (m_context.locale)
         connect(m_context.locale, &LocaleController::changed, this, [this] {
-            if (m_frame) {
-                m_frame->hide();
-                m_frame->deleteLater();
-                m_frame = nullptr;
-            }
+            m_renewFrame = true;
             rebuild();
         });
     if (m_context.port)
@@ -179,13 +176,23 @@ void HostOutputScreen::rebuildNow()
     m_cancel = nullptr;
     m_retry = nullptr;
     m_error = nullptr;
+    // Where the keys are, read before anything of the page is hidden; given back once it is rebuilt.
+    const HostFocusPlace focus(this);
+    focus.release(m_body);
+    // A new language: the frame is drawn again too.
+    const bool renewFrame = std::exchange(m_renewFrame, false);
+    if ((renewFrame || !row) && m_frame)
+        focus.release(m_frame);
     // What is replaced may hold the button whose press led here.
-    // The keys go back into the page when the part that held them is rebuilt.
-    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
         m_body = nullptr;
+    }
+    if (renewFrame && m_frame) {
+        m_frame->hide();
+        m_frame->deleteLater();
+        m_frame = nullptr;
     }
     if (!row) {
         if (m_frame) {
@@ -205,6 +212,9 @@ void HostOutputScreen::rebuildNow()
         hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, *m_snapshot, m_host, true, this, m_confirmExit);
         layout()->addWidget(m_frame);
+        // Shown now, not once the event loop is back, so that the rebuilt page's controls can take
+        // the keys below.
+        m_frame->show();
     } else {
         m_frame->setSnapshot(*m_snapshot);
     }
@@ -347,9 +357,11 @@ void HostOutputScreen::rebuildNow()
     column->addLayout(buttons);
     column->addStretch(1);
     m_column->settle();
-    if (!m_focusPlaced || hadFocus) {
+    if (!m_focusPlaced) {
         m_focusPlaced = true;
         focusFirstHostControl(m_body);
+    } else {
+        m_column->giveFocusBack(focus);
     }
 }
 

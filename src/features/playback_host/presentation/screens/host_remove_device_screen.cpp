@@ -4,6 +4,7 @@
 #include "core/i18n/locale_controller.h"
 #include "core/theme/app_theme.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 
 #include <QApplication>
@@ -112,12 +113,9 @@ HostRemoveDeviceScreen::HostRemoveDeviceScreen(HostScreenContext context, QStrin
     layout->setContentsMargins(0, 0, 0, 0);
     if (m_context.locale)
         connect(m_context.locale, &LocaleController::changed, this, [this] {
-            if (m_frame) {
-                m_frame->hide();
-                m_frame->deleteLater();
-                m_frame = nullptr;
-            }
+            // The sign-in form is drawn again in the new language, with the frame.
             m_credentials = nullptr;
+            m_renewFrame = true;
             rebuild();
         });
     if (m_port)
@@ -181,6 +179,16 @@ void HostRemoveDeviceScreen::rebuild()
     if (m_column && m_column->waitForPopup([this] { rebuild(); }))
         return;
     const AppLocalizations l10n = m_context.l10n();
+    // Where the keys are, read before anything of the page is hidden or moved (the kept form is,
+    // just below); given back once the page is rebuilt.
+    const HostFocusPlace focus(this);
+    focus.release(m_body);
+    if (std::exchange(m_renewFrame, false) && m_frame) {
+        focus.release(m_frame);
+        m_frame->hide();
+        m_frame->deleteLater();
+        m_frame = nullptr;
+    }
     // The sign-in form keeps what was typed while the page stays on its step.
     HostCredentialsStep *keptCredentials = m_step == Step::authenticate ? m_credentials : nullptr;
     if (keptCredentials)
@@ -192,8 +200,6 @@ void HostRemoveDeviceScreen::rebuild()
     m_openList = nullptr;
     m_failureLabel = nullptr;
     m_notice = nullptr;
-    // The keys go back into the page when the part that held them is rebuilt.
-    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -212,12 +218,23 @@ void HostRemoveDeviceScreen::rebuild()
         hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, *m_snapshot, m_host, true, this, m_confirmExit);
         layout()->addWidget(m_frame);
+        // Shown now, not once the event loop is back, so that the rebuilt page's controls can take
+        // the keys below.
+        m_frame->show();
     } else {
         m_frame->setSnapshot(*m_snapshot);
     }
     QBoxLayout *column = m_column->renew();
     m_body = m_column->body();
     QWidget *page = column->parentWidget();
+    const auto placeFocus = [&] {
+        if (!m_focusPlaced) {
+            m_focusPlaced = true;
+            focusFirstHostControl(m_body);
+        } else {
+            m_column->giveFocusBack(focus);
+        }
+    };
     const auto openListRow = [&] {
         m_openList = makeHostButton(QStringLiteral("filled"), l10n.pick(u"Open player list", u"Mở danh sách bộ phát"),
                                     page);
@@ -244,6 +261,7 @@ void HostRemoveDeviceScreen::rebuild()
         openListRow();
         column->addStretch(1);
         m_column->settle();
+        placeFocus();
         return;
     }
 
@@ -313,10 +331,7 @@ void HostRemoveDeviceScreen::rebuild()
         openListRow();
     column->addStretch(1);
     m_column->settle();
-    if (!m_focusPlaced || hadFocus) {
-        m_focusPlaced = true;
-        focusFirstHostControl(m_body);
-    }
+    placeFocus();
 }
 
 } // namespace qavi

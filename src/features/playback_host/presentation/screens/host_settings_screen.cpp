@@ -4,6 +4,7 @@
 #include "core/i18n/locale_controller.h"
 #include "core/theme/app_theme.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/settings/presentation/settings_cards.h"
 #include "features/settings/presentation/settings_style.h"
@@ -67,11 +68,7 @@ HostSettingsScreen::HostSettingsScreen(HostScreenContext context, HostSettingsSe
     layout->setContentsMargins(0, 0, 0, 0);
     if (m_context.locale)
         connect(m_context.locale, &LocaleController::changed, this, [this] {
-            if (m_frame) {
-                m_frame->hide();
-                m_frame->deleteLater();
-                m_frame = nullptr;
-            }
+            m_renewFrame = true;
             rebuild();
         });
     if (!m_context.port) {
@@ -118,6 +115,16 @@ void HostSettingsScreen::rebuild()
         ~Reset() { page->m_rebuilding = false; }
     } reset{this};
 
+    // Where the keys are, read before anything of the page is hidden; given back once it is rebuilt.
+    const HostFocusPlace focus(this);
+    focus.release(m_body);
+    if (std::exchange(m_renewFrame, false) && m_frame) {
+        // A new language: the frame is drawn again too.
+        focus.release(m_frame);
+        m_frame->hide();
+        m_frame->deleteLater();
+        m_frame = nullptr;
+    }
     m_changeSetup = nullptr;
     m_zoneTitles.clear();
     m_zoneSubtitles.clear();
@@ -125,8 +132,6 @@ void HostSettingsScreen::rebuild()
     m_sections.clear();
     m_retry = nullptr;
     m_diagnostics = nullptr;
-    // The keys go back into the page when the part that held them is rebuilt.
-    const bool hadFocus = m_body && m_body->isAncestorOf(window()->focusWidget());
     if (m_body) {
         m_body->hide();
         m_body->deleteLater();
@@ -146,6 +151,9 @@ void HostSettingsScreen::rebuild()
         hostLayout->addWidget(m_column);
         m_frame = new HostFrame(m_context, snapshot, m_host, false, this, m_confirmExit);
         layout()->addWidget(m_frame);
+        // Shown now, not once the event loop is back, so that the rebuilt page's controls can take
+        // the keys below.
+        m_frame->show();
     } else {
         m_frame->setSnapshot(snapshot);
     }
@@ -341,9 +349,11 @@ void HostSettingsScreen::rebuild()
     }
     column->addStretch(1);
     m_column->settle();
-    if (!m_focusPlaced || hadFocus) {
+    if (!m_focusPlaced) {
         m_focusPlaced = true;
         focusFirstHostControl(m_body);
+    } else {
+        m_column->giveFocusBack(focus);
     }
 
     if (m_rebuildAgain) {

@@ -73,10 +73,12 @@ private:
     bool m_rebuildAgain = false;
 
     QPointer<HostFrame> m_frame;
+    // The frame is drawn again by the next rebuild (the language changed).
+    bool m_renewFrame = false;
     QWidget *m_host = nullptr;
     QPointer<HostPageColumn> m_column;
     QPointer<QWidget> m_body;
-    // The keys were placed in the page once; later rebuilds leave them where the user put them.
+    // The keys were placed in the page once; later rebuilds give them back where they were.
     bool m_focusPlaced = false;
     QPushButton *m_changeSetup = nullptr;
     QList<QLabel *> m_zoneTitles;

@@ -7,6 +7,7 @@
 #include "core/widgets/qavi_scaffold.h"
 #include "core/widgets/qavi_wordmark.h"
 #include "features/playback_host/presentation/host_setup_controller.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "features/player/domain/player_navigation.h"
 
@@ -266,17 +267,23 @@ void HostSetupScreen::bind(std::shared_ptr<HostSetupController> controller)
     }
 }
 
-void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder)
+void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder, const HostFocusPlace &focus)
 {
     // What is replaced may be the button whose press led here, so it goes once the loop is back.
     if (slot) {
+        // Should it hold the keys, it lets go of them: render() gives them back.
+        focus.release(slot);
         holder->layout()->removeWidget(slot);
         slot->hide();
         slot->deleteLater();
     }
     slot = next;
-    if (next)
+    if (next) {
         holder->layout()->addWidget(next);
+        // Shown now rather than once the event loop is back, so that render() finds its controls
+        // to give the keys to.
+        next->show();
+    }
     holder->setVisible(next != nullptr);
 }
 
@@ -497,25 +504,28 @@ void HostSetupScreen::render()
     const std::optional<HostSetupState> previous = std::exchange(m_previous, state);
     const AppLocalizations l10n = m_context.l10n();
     const Frame frame = frameFor(state);
+    // Where the keys are, read before any part is replaced: Qt moves them on from a hidden control.
+    const HostFocusPlace focus(m_content);
 
     m_progress = new HostSetupProgress(l10n, state);
-    replace(m_progressSlot, m_progress, m_progressHolder);
+    replace(m_progressSlot, m_progress, m_progressHolder, focus);
     m_title->setText(frame.title);
     m_title->setAccessibleName(frame.title);
 
+    bool newStep = false;
     if (m_panelStep == state.step && frame.keepsPanel && m_panel) {
         if (auto *location = qobject_cast<HostLocationStep *>(m_panel.data()))
             location->setState(state);
     } else {
-        replace(m_panel, frame.panel(nullptr), m_panelHolder);
-        const bool newStep = m_panelStep != state.step;
+        replace(m_panel, frame.panel(nullptr), m_panelHolder, focus);
+        newStep = m_panelStep != state.step;
         m_panelStep = state.step;
         if (newStep)
             QMetaObject::invokeMethod(this, &HostSetupScreen::focusFirstControl, Qt::QueuedConnection);
     }
 
     m_banner = state.issue ? new SetupIssueBanner(l10n, *state.issue) : nullptr;
-    replace(m_bannerSlot, m_banner, m_bannerHolder);
+    replace(m_bannerSlot, m_banner, m_bannerHolder, focus);
 
     m_back = nullptr;
     m_primary = nullptr;
@@ -546,10 +556,13 @@ void HostSetupScreen::render()
             row->addWidget(m_primary);
         }
     }
-    replace(m_actionsSlot, actions, m_actionsHolder);
+    replace(m_actionsSlot, actions, m_actionsHolder, focus);
 
     m_cancel->setVisible(frame.cancellable);
     m_cancel->setEnabled(!state.busy);
+    // On the same step the keys stay on the control they were on, or on the new one standing for it.
+    if (!newStep && focus.inPage() && !focus.restore())
+        focusFirstControl();
 
     // A recovery that needed no output step finished: the flow leaves by itself.
     if (state.upgradeFinished && !(previous && previous->upgradeFinished))

@@ -18,6 +18,7 @@ class QScrollArea;
 
 namespace qavi {
 
+class HostFocusPlace;
 class HostSetupController;
 
 // The steps of a setup flow as segments over their labels: two for a first setup of one player,
@@ -93,7 +94,7 @@ private:
     void bind(std::shared_ptr<HostSetupController> controller);
     void render();
     Frame frameFor(const HostSetupState &state);
-    void replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder);
+    void replace(QPointer<QWidget> &slot, QWidget *next, QWidget *holder, const HostFocusPlace &focus);
     void focusFirstControl();
     void openCompletedDestination(const HostSetupState &state);
     void cancel();

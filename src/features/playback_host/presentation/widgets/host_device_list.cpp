@@ -4,6 +4,7 @@
 #include "core/theme/app_theme.h"
 #include "core/widgets/action_snack_bar.h"
 #include "features/playback_host/presentation/models/host_presentation_port.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 #include "features/player/domain/player_navigation.h"
 
 #include <QHBoxLayout>
@@ -299,6 +300,9 @@ void HostDeviceList::resizeEvent(QResizeEvent *event)
 void HostDeviceList::rebuild()
 {
     const AppLocalizations l10n = m_context.l10n();
+    // Where the keys are, read before the old rows are hidden; given back to the rebuilt control
+    // standing for theirs (a row's play button stays under the keys that pressed it).
+    const HostFocusPlace focus(this);
     // A new snapshot redraws the rows where the user was looking.
     const int scrolledTo = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
     m_scroll = nullptr;
@@ -334,6 +338,7 @@ void HostDeviceList::rebuild()
         layout->addWidget(m_empty);
         layout->addStretch(2);
         body->show();
+        focus.restore();
         return;
     }
 
@@ -393,6 +398,7 @@ void HostDeviceList::rebuild()
     scroll->setWidget(rowsWidget);
     cardLayout->addWidget(scroll, 1);
     body->show();
+    focus.restore();
     if (scrolledTo > 0) {
         // The new rows are laid out once the event loop is back; only then does the old position exist.
         QTimer::singleShot(0, scroll, [scroll, scrolledTo] { scroll->verticalScrollBar()->setValue(scrolledTo); });

@@ -5,6 +5,7 @@
 
 #include "core/theme/app_theme.h"
 #include "core/widgets/content_bounds.h"
+#include "features/playback_host/presentation/widgets/host_focus_place.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -181,14 +182,79 @@ bool HostPageColumn::waitForPopup(std::function<void()> then)
     return true;
 }
 
+namespace {
+
+// A control of `area` a user acts on: not a back button, a label or a scrolling frame.
+bool isHostPageControl(const QWidget *candidate, const QWidget *area)
+{
+    return candidate->isVisibleTo(area) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
+           !qobject_cast<const QLabel *>(candidate) && !qobject_cast<const QToolButton *>(candidate) &&
+           !qobject_cast<const QScrollArea *>(candidate);
+}
+
+// Clears its flag at the user's first key or mouse press anywhere in the application, and goes.
+class UserInputWatch : public QObject {
+public:
+    UserInputWatch(bool &flag, QObject *owner) : QObject(owner), m_flag(flag)
+    {
+        m_flag = true;
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
+            m_flag = false;
+            qApp->removeEventFilter(this);
+            deleteLater();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool &m_flag;
+};
+
+} // namespace
+
+void HostPageColumn::giveFocusBack(const HostFocusPlace &focus)
+{
+    if (!focus.inPage())
+        return;
+    // Keys this column moved are not the user's choice until the user acts.
+    if (!m_keysMoved && focus.restore())
+        return;
+    focusFirstControlInView();
+    if (!m_keysMoved)
+        new UserInputWatch(m_keysMoved, this);
+}
+
+void HostPageColumn::focusFirstControlInView()
+{
+    QWidget *area = widget();
+    const QRect view = viewport()->rect();
+    QWidget *first = nullptr;
+    for (QWidget *candidate : area->findChildren<QWidget *>()) {
+        if (!isHostPageControl(candidate, area))
+            continue;
+        if (view.contains(QRect(candidate->mapTo(viewport(), QPoint(0, 0)), candidate->size()))) {
+            candidate->setFocus();
+            return;
+        }
+        if (!first)
+            first = candidate;
+    }
+    if (first)
+        first->setFocus();
+}
+
 void focusFirstHostControl(QWidget *area)
 {
     if (!area)
         return;
     for (QWidget *candidate : area->findChildren<QWidget *>()) {
-        if (candidate->isVisibleTo(area) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
-            !qobject_cast<QLabel *>(candidate) && !qobject_cast<QToolButton *>(candidate) &&
-            !qobject_cast<QScrollArea *>(candidate)) {
+        if (isHostPageControl(candidate, area)) {
             candidate->setFocus();
             return;
         }

@@ -273,6 +273,7 @@ QString hostSetupZoneName(const AppLocalizations &l10n, const HostSetupState &st
 
 namespace qavi {
 
+class HostFocusPlace;
 class QToolButtonHolder;
 
 // The head of a host page: a round back button (tooltip "Back") and the page's title.
@@ -295,6 +296,12 @@ public:
     // Shows the filled body in place of the previous one, at the place the view was scrolled to.
     void settle();
     QWidget *body() const { return m_body; }
+    // After settle(), gives the keys back where `focus` read them before the rebuild: to their
+    // control or the rebuilt one standing for it. When that is gone they go to the first control
+    // (as focusFirstHostControl() picks them) wholly in view, else to the first one; keys moved so
+    // follow the first control in view through later rebuilds (a page that still waits for its
+    // content gains its controls) until the user presses a key or a mouse button.
+    void giveFocusBack(const HostFocusPlace &focus);
 
     // Whether a pop-up of a control of this page (a drop-down's list) is open; `then` runs once it
     // has closed.
@@ -314,6 +321,10 @@ private:
     int m_restoreTo = -1;
     bool m_waiting = false;
     std::function<void()> m_afterPopup;
+    // The keys are where this column moved them, and the user has not acted since.
+    bool m_keysMoved = false;
+
+    void focusFirstControlInView();
 };
 
 // Puts the keyboard focus on the first control of `area` a user acts on (not a back button or a
