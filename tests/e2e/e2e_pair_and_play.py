@@ -62,6 +62,9 @@ def pair_and_play(s):
                                                               tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"the stream ended by the sound server: {hz} Hz back {waited:.1f} s later, nothing pressed")
 
+    # The first start's question about diagnostic logs is answered, as a venue's staff would.
+    flows.decline_telemetry(s.app)
+
     # The only output unplugged: the player says so. Plugged back in: the notice goes and the music
     # comes back, nothing pressed.
     outputs.unload_sink(s, SINK)

@@ -4,6 +4,7 @@
 #include "core/platform/method_channel.h"
 
 #include <functional>
+#include <memory>
 
 namespace qavi {
 
@@ -25,6 +26,8 @@ class AudioOutputChannelHandler {
 public:
     static constexpr QStringView kQueryStatus = u"queryStatus";
     static constexpr QStringView kShowPicker = u"showPicker";
+    // The event the platform sends on the channel when its outputs changed.
+    static constexpr QStringView kOutputsChanged = u"outputsChanged";
 
     using Probe = std::function<Task<AudioOutputProbeResult>()>;
     using Opener = std::function<bool()>;
@@ -47,6 +50,23 @@ private:
 // PipeWire's "Dummy Output"): it plays into nothing, so it does not count as an output. A null
 // sink loaded on purpose under another name does count.
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName);
+
+// Tells `changed` on the event loop whenever the sound server adds, removes or changes an output,
+// for as long as it lives: the process's monitor of outputs (GstAudioSinkMonitorLease) with a
+// listener, started on a worker thread. Several changes in a row are told once. Without a sound
+// server it tells nothing.
+class AudioOutputWatch {
+public:
+    explicit AudioOutputWatch(std::function<void()> changed);
+    ~AudioOutputWatch();
+    AudioOutputWatch(const AudioOutputWatch &) = delete;
+    AudioOutputWatch &operator=(const AudioOutputWatch &) = delete;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 // Lists the "Audio/Sink" devices once through the process's monitor of outputs
 // (GstAudioSinkMonitorLease), on a worker thread; the answer arrives on the calling thread. It

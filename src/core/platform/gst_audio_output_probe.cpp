@@ -5,6 +5,9 @@
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+#include <mutex>
+
 #include <gst/gst.h>
 
 namespace qavi {
@@ -47,6 +50,69 @@ AudioOutputProbeResult probeBlocking()
 }
 
 } // namespace
+
+// Shared with the sound server's threads, which call the listener, and the worker that starts it.
+struct AudioOutputWatch::State {
+    std::mutex mutex;
+    // Null once the watch has ended: nothing is told from then on.
+    QObject *receiver = nullptr;
+    std::function<void()> changed;
+    std::shared_ptr<GstAudioSinkMonitorLease> lease;
+    std::atomic<bool> queued{false};
+};
+
+AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std::make_shared<State>())
+{
+    m_state->changed = std::move(changed);
+    // The watch's own receiver on this (the event loop's) thread, so that what was posted to it
+    // dies with it.
+    m_state->receiver = new QObject;
+    const std::weak_ptr<State> weak = m_state;
+    const auto listener = [weak] {
+        const std::shared_ptr<State> state = weak.lock();
+        if (!state || state->queued.exchange(true))
+            return;
+        std::lock_guard lock(state->mutex);
+        if (!state->receiver)
+            return;
+        QMetaObject::invokeMethod(
+            state->receiver,
+            [weak] {
+                const std::shared_ptr<State> current = weak.lock();
+                if (!current)
+                    return;
+                current->queued = false;
+                if (current->changed)
+                    current->changed();
+            },
+            Qt::QueuedConnection);
+    };
+    // Starting the monitor asks the sound server, which may take a moment.
+    (void)QtConcurrent::run([weak, listener] {
+        std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::acquire(listener);
+        const std::shared_ptr<State> state = weak.lock();
+        if (!state)
+            return;
+        std::lock_guard lock(state->mutex);
+        if (state->receiver)
+            state->lease = std::move(lease);
+    });
+}
+
+AudioOutputWatch::~AudioOutputWatch()
+{
+    std::shared_ptr<GstAudioSinkMonitorLease> lease;
+    QObject *receiver = nullptr;
+    {
+        std::lock_guard lock(m_state->mutex);
+        receiver = std::exchange(m_state->receiver, nullptr);
+        lease = std::move(m_state->lease);
+        m_state->changed = nullptr;
+    }
+    // The lease stops its listener first; a change posted before that goes with the receiver.
+    lease.reset();
+    delete receiver;
+}
 
 Task<AudioOutputProbeResult> probeAudioOutputs()
 {

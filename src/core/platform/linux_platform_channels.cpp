@@ -4,6 +4,9 @@ namespace qavi {
 
 LinuxPlatformChannels::LinuxPlatformChannels(MethodChannelRegistry &registry, Handlers handlers)
     : m_registry(registry),
+      m_outputWatch(handlers.audioOutput ? nullptr : std::make_unique<AudioOutputWatch>([&registry] {
+          registry.sendEvent(channels::kAudioOutput.toString(), AudioOutputChannelHandler::kOutputsChanged.toString());
+      })),
       m_audioOutput(handlers.audioOutput ? std::move(handlers.audioOutput)
                                          : std::make_unique<AudioOutputChannelHandler>()),
       m_osAutostart(handlers.osAutostart ? std::move(handlers.osAutostart)
@@ -26,6 +29,7 @@ LinuxPlatformChannels::LinuxPlatformChannels(MethodChannelRegistry &registry, Ha
 
 LinuxPlatformChannels::~LinuxPlatformChannels()
 {
+    m_outputWatch.reset();
     m_registry.setHandler(channels::kRecoveryKey.toString(), {});
     m_registry.setHandler(channels::kOsAutostart.toString(), {});
     m_registry.setHandler(channels::kAudioOutput.toString(), {});

@@ -33,6 +33,9 @@ public:
 private:
     MethodChannelRegistry &m_registry;
     std::unique_ptr<KeepAliveChannelHandler> m_keepAlive;
+    // Tells the audio-output channel's listeners when the outputs change (the Linux handler's
+    // only). Before the handler: built while the handlers still say whether it is replaced.
+    std::unique_ptr<AudioOutputWatch> m_outputWatch;
     std::unique_ptr<AudioOutputChannelHandler> m_audioOutput;
     std::unique_ptr<OsAutostartChannelHandler> m_osAutostart;
     std::unique_ptr<RecoveryKeyChannelHandler> m_recoveryKey;

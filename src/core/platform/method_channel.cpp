@@ -2,6 +2,8 @@
 
 #include "core/logging/app_logger.h"
 
+#include <algorithm>
+
 namespace qavi {
 
 std::optional<QVariantMap> MethodCall::argumentMap() const
@@ -69,6 +71,34 @@ Task<MethodResult> MethodChannelRegistry::invoke(QString channel, MethodCall cal
         Log::error(QStringLiteral("platform.channel"), QStringLiteral("A platform channel handler failed"),
                    QString::fromUtf8(error.what()));
         co_return MethodResult::error(QStringLiteral("handler_failed"), QString::fromUtf8(error.what()));
+    }
+}
+
+std::uint64_t MethodChannelRegistry::addEventListener(const QString &channel, PlatformEventListener listener)
+{
+    m_eventListeners.push_back({++m_lastEventListener, channel, std::move(listener)});
+    return m_lastEventListener;
+}
+
+void MethodChannelRegistry::removeEventListener(std::uint64_t id)
+{
+    std::erase_if(m_eventListeners, [id](const EventListener &listener) { return listener.id == id; });
+}
+
+void MethodChannelRegistry::sendEvent(const QString &channel, const QString &event)
+{
+    std::vector<std::uint64_t> ids;
+    for (const EventListener &listener : m_eventListeners)
+        if (listener.channel == channel)
+            ids.push_back(listener.id);
+    for (const std::uint64_t id : ids) {
+        // Looked up again: an earlier listener may have removed it.
+        const auto found = std::find_if(m_eventListeners.begin(), m_eventListeners.end(),
+                                        [id](const EventListener &listener) { return listener.id == id; });
+        if (found == m_eventListeners.end())
+            continue;
+        const PlatformEventListener callback = found->callback;
+        callback(event);
     }
 }
 

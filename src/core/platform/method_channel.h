@@ -7,9 +7,11 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace qavi {
 
@@ -63,6 +65,8 @@ private:
 
 // A handler answers every call exactly once by completing its task.
 using MethodCallHandler = std::function<Task<MethodResult>(MethodCall call)>;
+// Hears what the platform tells of its own accord on a channel (an output added or removed).
+using PlatformEventListener = std::function<void(const QString &event)>;
 
 // The in-process registry of the platform channels: the program registers the platform's
 // handlers under their channel names, and the application logic reaches the platform only
@@ -82,8 +86,22 @@ public:
     // handler, or an error "handler_failed" when the handler broke its promise not to throw.
     Task<MethodResult> invoke(QString channel, MethodCall call);
 
+    // Listens to the events of `channel` until removed by the returned id.
+    std::uint64_t addEventListener(const QString &channel, PlatformEventListener listener);
+    void removeEventListener(std::uint64_t id);
+    // The platform's side: tells the listeners of `channel`, in the order they were added. A
+    // listener may remove itself or another meanwhile.
+    void sendEvent(const QString &channel, const QString &event);
+
 private:
+    struct EventListener {
+        std::uint64_t id;
+        QString channel;
+        PlatformEventListener callback;
+    };
     QHash<QString, MethodCallHandler> m_handlers;
+    std::vector<EventListener> m_eventListeners;
+    std::uint64_t m_lastEventListener = 0;
 };
 
 // The platform answered a call with an error.

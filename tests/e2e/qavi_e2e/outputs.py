@@ -69,9 +69,10 @@ def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tole
     s.log(f"the sound server ended {ended} stream(s) on {sink}")
     hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=tolerance_pct)
     samples = recorder.since(mark)
-    window = int(0.1 * RATE)
+    # The single player starts its source again within a tenth of a second: short windows see it.
+    window = int(0.01 * RATE)
     quietest = min((level_dbfs(samples[i:i + window]) for i in range(0, len(samples) - window + 1, window)),
                    default=float("inf"))
     assert quietest < SILENCE_DBFS, \
-        f"{sink} never fell silent after its streams were ended (quietest 0.1 s: {quietest:.1f} dBFS)"
+        f"{sink} never fell silent after its streams were ended (quietest 10 ms: {quietest:.1f} dBFS)"
     return hz, waited

@@ -17,11 +17,30 @@ AudioOutputMonitor::AudioOutputMonitor(AudioOutputPlatform &platform, Scheduler 
     : ValueNotifier<AudioOutputStatus>(AudioOutputStatus::unknown, parent), m_platform(platform),
       m_scheduler(scheduler), m_recheckInterval(recheckInterval)
 {
+    m_unwatch = m_platform.watchChanges([this] { onOutputsChanged(); });
 }
 
 AudioOutputMonitor::~AudioOutputMonitor()
 {
+    if (m_unwatch)
+        m_unwatch();
     stopRecheck();
+}
+
+void AudioOutputMonitor::onOutputsChanged()
+{
+    if (m_inFlight && !m_inFlight->isDone()) {
+        m_askAgain = true;
+        return;
+    }
+    // A failing query has no caller to tell; the next check will ask again.
+    [](Task<AudioOutputStatus> asking) -> Task<> {
+        try {
+            co_await std::move(asking);
+        } catch (...) {
+            Log::warn(kTag, QStringLiteral("audio output recheck failed"), describeException(std::current_exception()));
+        }
+    }(check(AudioOutputCheckReason::recheck));
 }
 
 Task<AudioOutputStatus> AudioOutputMonitor::check(AudioOutputCheckReason reason)
@@ -50,10 +69,14 @@ Task<> AudioOutputMonitor::query(AudioOutputCheckReason reason, Promise<AudioOut
             self->publish(status, reason);
         }
         answer.setValue(status);
+        if (self && std::exchange(self->m_askAgain, false))
+            self->onOutputsChanged();
     } catch (...) {
         if (self)
             self->m_inFlight.reset();
         answer.setException(std::current_exception());
+        if (self && std::exchange(self->m_askAgain, false))
+            self->onOutputsChanged();
     }
 }
 

@@ -17,7 +17,8 @@ class AudioOutputMonitor : public ValueNotifier<AudioOutputStatus> {
 public:
     static constexpr Duration kRecheckInterval = std::chrono::seconds(15);
 
-    // Borrows the platform and the scheduler, which outlive the monitor.
+    // Borrows the platform and the scheduler, which outlive the monitor. Follows the platform's
+    // reports of changed outputs, so that an output unplugged or plugged back in is seen at once.
     AudioOutputMonitor(AudioOutputPlatform &platform, Scheduler &scheduler,
                        Duration recheckInterval = kRecheckInterval, QObject *parent = nullptr);
     // Stops the recheck; a query in flight then finishes without publishing.
@@ -31,6 +32,9 @@ public:
 
 private:
     Task<> query(AudioOutputCheckReason reason, Promise<AudioOutputStatus> answer);
+    // The platform reported that its outputs changed: asks again (after a query already running,
+    // whose answer may predate the change).
+    void onOutputsChanged();
     void publish(AudioOutputStatus status, AudioOutputCheckReason reason);
     void scheduleRecheck();
     void stopRecheck();
@@ -40,6 +44,8 @@ private:
     Duration m_recheckInterval;
     std::optional<Future<AudioOutputStatus>> m_inFlight;
     Scheduler::Timer m_recheckTimer;
+    bool m_askAgain = false;
+    std::function<void()> m_unwatch;
 };
 
 // The player's record of a failed host-managed output route, for the playback host to rebind

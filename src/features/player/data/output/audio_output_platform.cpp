@@ -3,8 +3,18 @@
 namespace qavi {
 
 MethodChannelAudioOutputPlatform::MethodChannelAudioOutputPlatform(MethodChannelRegistry &registry)
-    : m_channel(registry, channels::kAudioOutput.toString())
+    : m_registry(registry), m_channel(registry, channels::kAudioOutput.toString())
 {
+}
+
+std::function<void()> MethodChannelAudioOutputPlatform::watchChanges(std::function<void()> changed)
+{
+    const std::uint64_t id = m_registry.addEventListener(
+        channels::kAudioOutput.toString(), [changed = std::move(changed)](const QString &event) {
+            if (event == u"outputsChanged")
+                changed();
+        });
+    return [registry = &m_registry, id] { registry->removeEventListener(id); };
 }
 
 Task<AudioOutputStatus> MethodChannelAudioOutputPlatform::queryStatus()

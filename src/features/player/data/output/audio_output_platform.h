@@ -4,6 +4,8 @@
 #include "core/platform/method_channel.h"
 #include "features/player/domain/audio_output_status.h"
 
+#include <functional>
+
 namespace qavi {
 
 // The native side of the audio output: whether any output exists, and the system's picker.
@@ -13,6 +15,13 @@ public:
     virtual Task<AudioOutputStatus> queryStatus() = 0;
     // Whether the system's sound settings could be opened.
     virtual Task<bool> showPicker() = 0;
+    // Calls `changed` whenever the native side reports that its outputs changed, until the
+    // returned function is called (none: this platform reports nothing).
+    virtual std::function<void()> watchChanges(std::function<void()> changed)
+    {
+        Q_UNUSED(changed);
+        return {};
+    }
 };
 
 // Over the platform channel "co.qavi.music/audio_output": a channel without handler is
@@ -25,8 +34,10 @@ public:
 
     Task<AudioOutputStatus> queryStatus() override;
     Task<bool> showPicker() override;
+    std::function<void()> watchChanges(std::function<void()> changed) override;
 
 private:
+    MethodChannelRegistry &m_registry;
     MethodChannel m_channel;
 };
 

@@ -60,7 +60,11 @@ Task<> NowPlayingController::armRecovery(PlayerTrack track, std::exception_ptr e
         parkOnAudioOutput(track);
         co_return;
     }
-    if (endedBeforeAudio(error) && m_deps.output) {
+    // A track that ended without audio, an output that refused it, or any failure while no output
+    // is known: the output is asked before the track is retried or given up.
+    const bool outputSuspected = endedBeforeAudio(error) || isOutputRefusal(error) ||
+                                 (m_deps.output && m_deps.output->status() == AudioOutputStatus::unavailable);
+    if (outputSuspected && m_deps.output) {
         const Life life = m_life;
         const qint64 epoch = m_selectionEpoch;
         const qint64 intentGeneration = m_intentGeneration;
@@ -128,8 +132,17 @@ void NowPlayingController::parkOnAudioOutput(const PlayerTrack &track)
 
 void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputStatus current)
 {
-    if (current != AudioOutputStatus::available || !m_parkedTrack || !m_admissionOpen)
+    if (current != AudioOutputStatus::available || !m_admissionOpen)
         return;
+    // A retry waiting for its delay runs now: its track may have failed for want of the output.
+    if (!m_parkedTrack) {
+        if (m_loadRetryTimer.isActive() && m_loadRetryTrackId && m_state.value() &&
+            m_state.value()->track.id == *m_loadRetryTrackId) {
+            m_loadRetryTimer.cancel();
+            retryLoad(m_state.value()->track);
+        }
+        return;
+    }
     const PlayerTrack parked = *std::exchange(m_parkedTrack, std::nullopt);
     const auto &s = m_state.value();
     if (!s || s->track.id != parked.id || m_loadedTrackId == parked.id)
