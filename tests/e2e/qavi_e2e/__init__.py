@@ -178,7 +178,7 @@ def run(scenario, needs_standin=True, timezone="UTC", second_sink=False):
     except Skip as reason:
         context.log(f"SKIP {name}: {reason}")
         status = SKIPPED
-    except Exception:
+    except Exception as failure:
         traceback.print_exc()
         status = 1
         kept = world.keep_artifacts("failed")  # first: the stacks of a program that hangs
@@ -194,7 +194,9 @@ def run(scenario, needs_standin=True, timezone="UTC", second_sink=False):
             context.log(f"FAIL {name}: logs kept in {kept}")
         else:
             context.log(f"FAIL {name}")
-            for log in ("program", "standin"):
+            # A failed end already showed the program's standard error.
+            logs = ("standin",) if isinstance(failure, ProgramEndError) else ("program", "standin")
+            for log in logs:
                 text = world.service_log(log)
                 if text:
                     print(f"---- {log} (last 60 lines) ----\n" + "\n".join(text.splitlines()[-60:]))
