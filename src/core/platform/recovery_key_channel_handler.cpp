@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/opensslv.h>
@@ -27,7 +28,7 @@ namespace {
     X(EVP_PKEY_decrypt_init) X(EVP_PKEY_CTX_set_rsa_padding) X(EVP_PKEY_CTX_set_rsa_oaep_md) \
     X(EVP_PKEY_CTX_set_rsa_mgf1_md) X(EVP_PKEY_decrypt) X(EVP_sha256) X(i2d_PrivateKey) X(i2d_PUBKEY) \
     X(d2i_AutoPrivateKey) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) \
-    X(EVP_aes_256_gcm) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+    X(EVP_aes_256_gcm) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(OPENSSL_thread_stop)
 
 struct LibCrypto {
     QAVI_LIBCRYPTO_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
@@ -288,7 +289,14 @@ Task<MethodResult> RecoveryKeyChannelHandler::create(QString operationId)
     // slot only this call holds, not as the future's result: the future would keep a copy of the
     // private key in its result store, sharing the buffer, so that neither copy could be wiped.
     const auto slot = std::make_shared<GeneratedKey>();
-    QFuture<void> generating = QtConcurrent::run([slot] { *slot = generateKey(); });
+    // The worker then frees what libcrypto keeps per thread (its random generators, its error queue):
+    // a thread of the shared pool lives on after the work, and libcrypto frees that state only as the
+    // thread ends; at the program's exit the pool's threads may still be ending while the process
+    // checks its memory.
+    QFuture<void> generating = QtConcurrent::run([slot] {
+        *slot = generateKey();
+        crypto().OPENSSL_thread_stop();
+    });
     co_await generating;
     GeneratedKey generated = std::move(*slot);
     Cleansed privateDer(std::move(generated.privateDer));

@@ -1,11 +1,12 @@
 """End-to-end harness of the installed player: each scenario runs in its own private world (see
 world.py) and drives the program over the accessibility bus.
 
-A scenario is a function taking a Scenario; `run()` builds the world, calls it, keeps the logs of a
-failed run, and ends the process with 0 (passed), 1 (failed) or 77 (skipped: the test build or the
-stand-in is not there)."""
+A scenario is a function taking a Scenario; `run()` builds the world, calls it, ends the program in
+order and checks that end (end_program()), keeps the logs of a failed run, and ends the process with 0
+(passed), 1 (failed) or 77 (skipped: the test build or the stand-in is not there)."""
 
 import os
+import signal
 import sys
 import time
 import traceback
@@ -90,6 +91,62 @@ def assert_no_sanitizer_reports(world):
     assert not found, "sanitizer reports on the program's standard error:\n" + "\n".join(found[:5])
 
 
+# The program's ordered quit: on SIGTERM it shuts down in order and ends with this status
+# (src/app/main.cpp). An instrumented program checks its memory for leaks as it ends, which takes a
+# while on a loaded machine.
+ORDERED_QUIT_STATUS = 0
+ORDERED_QUIT_S = 60
+
+
+class ProgramEndError(AssertionError):
+    """How the program ended is a fault; `problem` says which, the message adds its standard error's tail."""
+
+    def __init__(self, problem, log, text):
+        tail = "\n".join(text.splitlines()[-60:])
+        super().__init__(f"at the program's end: {problem}; its standard error ({log}.log) ends:\n{tail}")
+        self.problem = problem
+
+
+def _describe_status(status):
+    if status is not None and status < 0:
+        try:
+            return f"signal {signal.Signals(-status).name}"
+        except ValueError:
+            return f"signal {-status}"
+    return f"status {status}"
+
+
+def end_program(world, timeout=ORDERED_QUIT_S):
+    """Ends the program a scenario leaves and checks that end before its log goes: one still running
+    gets the ordered quit and must end with its status; one that ended by itself must have ended so
+    too (how an end that the scenario caused through stop_program() went, the scenario judged). Its
+    standard error, complete only now, must hold no sanitizer report: a leak, or a fault while
+    shutting down, is written at the exit. Raises ProgramEndError."""
+    process = world.program
+    if process is None:
+        return
+    log = world.log_name_of(process)
+    problem = None
+    if process.poll() is None:
+        try:
+            status = world.stop_program(signal.SIGTERM, timeout)
+        except WorldError as error:
+            problem = str(error)
+        else:
+            if status != ORDERED_QUIT_STATUS:
+                problem = (f"the ordered quit (SIGTERM) ended with {_describe_status(status)}, "
+                           f"not status {ORDERED_QUIT_STATUS}")
+    elif not world.stopped_by_signal(process) and process.returncode != ORDERED_QUIT_STATUS:
+        problem = f"the program ended by itself with {_describe_status(process.returncode)}"
+    text = world.service_log(log)
+    if problem is None:
+        found = [line for line in text.splitlines() if any(report in line for report in SANITIZER_REPORTS)]
+        if found:
+            problem = "sanitizer reports on its standard error: " + "; ".join(found[:3])
+    if problem:
+        raise ProgramEndError(problem, log, text)
+
+
 def _setting(name):
     value = os.environ.get(name, "")
     return value if value else None
@@ -109,24 +166,37 @@ def run(scenario, needs_standin=True, timezone="UTC", second_sink=False):
     world = World(program, standin, timezone=timezone, artifacts=artifacts, name=name, second_sink=second_sink)
     context = Scenario(world)
     status = 0
+    scenario_done = False
     try:
         world.start_services()
         scenario(context)
+        scenario_done = True
+        end_program(world)
         assert_no_qt_font_warnings(world)
         assert_no_sanitizer_reports(world)
         context.log(f"PASS {name}")
     except Skip as reason:
         context.log(f"SKIP {name}: {reason}")
         status = SKIPPED
-    except Exception:
+    except Exception as failure:
         traceback.print_exc()
         status = 1
-        kept = world.keep_artifacts("failed")
+        kept = world.keep_artifacts("failed")  # first: the stacks of a program that hangs
+        if not scenario_done:
+            # The scenario's own failure stays the one reported; the program's end is told beside it.
+            try:
+                end_program(world)
+            except ProgramEndError as error:
+                context.log(f"besides, at the program's end: {error.problem}")
+            if kept:
+                world.copy_logs(kept)
         if kept:
             context.log(f"FAIL {name}: logs kept in {kept}")
         else:
             context.log(f"FAIL {name}")
-            for log in ("program", "standin"):
+            # A failed end already showed the program's standard error.
+            logs = ("standin",) if isinstance(failure, ProgramEndError) else ("program", "standin")
+            for log in logs:
                 text = world.service_log(log)
                 if text:
                     print(f"---- {log} (last 60 lines) ----\n" + "\n".join(text.splitlines()[-60:]))

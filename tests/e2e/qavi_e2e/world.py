@@ -75,6 +75,7 @@ class World:
             if os.environ.get(key):
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
+        self._signalled = []  # the program processes stop_program() ended
         self.program = None
         self.standin = None
         self.display = None
@@ -210,6 +211,7 @@ class World:
         if not self.program:
             return None
         if self.program.poll() is None:
+            self._signalled.append(self.program)
             self.program.send_signal(sig)
             try:
                 self.program.wait(timeout)
@@ -218,6 +220,14 @@ class World:
                 self.program.wait(5)
                 raise WorldError(f"the program did not end within {timeout} s of signal {sig}")
         return self.program.returncode
+
+    def stopped_by_signal(self, process):
+        """Whether stop_program() ended `process` (the scenario then judged how it ended)."""
+        return any(process is signalled for signalled in self._signalled)
+
+    def log_name_of(self, process):
+        """The name of the log that holds `process`'s standard error (the program's is "program")."""
+        return next((name for name, child in self._children if child is process), "program")
 
     def data_folder(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "qavi-bgm")
@@ -245,8 +255,7 @@ class World:
         target = os.path.join(self.artifacts, f"{self.name}-{label}")
         shutil.rmtree(target, ignore_errors=True)
         os.makedirs(target)
-        for name in os.listdir(self.logs):
-            shutil.copy(os.path.join(self.logs, name), target)
+        self.copy_logs(target)
         log = self.app_log()
         if log:
             with open(os.path.join(target, "app.log"), "w", encoding="utf-8") as handle:
@@ -266,6 +275,11 @@ class World:
             subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
                            env=self.env, capture_output=True)
         return target
+
+    def copy_logs(self, target):
+        """Copies the services' and the program's logs into `target` (again after a later end)."""
+        for name in os.listdir(self.logs):
+            shutil.copy(os.path.join(self.logs, name), target)
 
     def close(self):
         if self.standin:

@@ -3,13 +3,21 @@
 #include "core/storage/qtkeychain_secure_store.h"
 #include "features/playback_host/data/recovery_key_owner.h"
 #include "features/playback_host/data/recovery_receipt.h"
+#include "support/in_memory_secure_store.h"
 #include "support/recovery_receipt_sealer.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
 #include <QDirIterator>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+
+#include <climits>
+#include <pthread.h>
 
 using namespace qavi;
 
@@ -26,6 +34,29 @@ QStringList filesHolding(const QString &folder, const QByteArray &needle)
         if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle))
             found.append(path);
     }
+    return found;
+}
+
+// A thread of the shared pool, and the thread-specific values (pthread keys) that it holds.
+struct PoolThread {
+    QThread *thread = nullptr;
+    QList<pthread_key_t> heldKeys;
+};
+
+PoolThread lookAtPoolThread()
+{
+    PoolThread found;
+    QSemaphore done;
+    // Not QtConcurrent::run(): waiting for its result may run the work on the waiting thread.
+    QThreadPool::globalInstance()->start([&found, &done] {
+        found.thread = QThread::currentThread();
+        for (pthread_key_t key = 0; key < PTHREAD_KEYS_MAX; ++key) {
+            if (pthread_getspecific(key))
+                found.heldKeys.append(key);
+        }
+        done.release();
+    });
+    done.acquire();
     return found;
 }
 
@@ -95,6 +126,43 @@ private Q_SLOTS:
         QCOMPARE(test::await(keyring.read(RecoveryKeyChannelHandler::privateKeyItem(id.text()))), std::nullopt);
         // Deleting again succeeds.
         test::await(owner.remove(id));
+    }
+
+    // The key pair is made on a thread of the shared pool, which lives on after the work. It keeps
+    // none of the cipher library's per-thread state (random generators, error queue): the library
+    // frees that only as the thread ends, and at the exit the pool's threads may still be ending
+    // while the process checks its memory for leaks.
+    void generationLeavesNoStateOnItsThread()
+    {
+        QThreadPool &pool = *QThreadPool::globalInstance();
+        const int threads = pool.maxThreadCount();
+        const int expiry = pool.expiryTimeout();
+        const auto restore = qScopeGuard([&] {
+            pool.setMaxThreadCount(threads);
+            pool.setExpiryTimeout(expiry);
+        });
+        test::InMemorySecureStore store;
+        RecoveryKeyChannelHandler handler(store);
+        const auto create = [&handler] {
+            const QVariantMap operation{{QStringLiteral("operationId"), RecoveryOperationId::generate().text()}};
+            return test::await(handler.handle(MethodCall{RecoveryKeyChannelHandler::kCreate.toString(), operation}))
+                .kind();
+        };
+        // The library's one-time set-up leaves a mark on the thread that runs it: a first key pair,
+        // whose thread then ends.
+        QCOMPARE(create(), MethodResult::Kind::success);
+        pool.waitForDone();
+        // A pool of one thread that never expires: the looks before and after the key pair and the
+        // key pair itself all run on that thread.
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        const PoolThread before = lookAtPoolThread();
+        QVERIFY(before.thread != QThread::currentThread());
+
+        QCOMPARE(create(), MethodResult::Kind::success);
+        const PoolThread after = lookAtPoolThread();
+        QCOMPARE(after.thread, before.thread);
+        QCOMPARE(after.heldKeys, before.heldKeys);
     }
 
     void callsWithoutAnOperationAreRefused()
