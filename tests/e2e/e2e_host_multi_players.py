@@ -71,9 +71,7 @@ def sink_comes_back(s, players, player, sink, description):
     """Unloads `player`'s sink while every player plays and loads it again: its row reads "Output
     lost" meanwhile, the others play on, and the sink carries its player's music again within
     RETURN_S of its return with nothing pressed. Returns the new recorder of the sink."""
-    others = {other: entry for other, entry in players.items() if other != player}
-    marks = {other: recorder.mark() for other, (recorder, _) in others.items()}
-    began = time.monotonic()
+    others = others_marked(players, player)
     host.unload_sink(s, sink)
     players[player][0].stop()
     deadline = time.monotonic() + host.STEP_S
@@ -90,12 +88,7 @@ def sink_comes_back(s, players, player, sink, description):
     assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
 
     # The others played all along: every second since the unload was loud and their own.
-    elapsed = time.monotonic() - began
-    for other, (recorder, own) in others.items():
-        pitches = host.own_pitches(recorder, marks[other], own, [])
-        assert len(pitches) >= int(elapsed) - 1, \
-            f"{other} stopped while {sink} was away: {len(pitches)} loud seconds of {elapsed:.1f}"
-        s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
+    others_played_on(s, others, f"{sink} was away")
     players[player] = (returned, players[player][1])
     return returned
 
@@ -103,19 +96,30 @@ def sink_comes_back(s, players, player, sink, description):
 def stream_comes_back(s, players, player, sink):
     """Ends `player`'s stream from the sound server's side while its sink stays: its music returns
     there within STREAM_RETURN_S with nothing pressed, and the others play on."""
-    others = {other: entry for other, entry in players.items() if other != player}
-    marks = {other: recorder.mark() for other, (recorder, _) in others.items()}
-    began = time.monotonic()
+    others = others_marked(players, player)
     recorder, tones = players[player]
     hz, waited = host.music_comes_back_after_ended_streams(s, recorder, sink, tones, STREAM_RETURN_S,
                                                            tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{player}'s stream ended on {sink}: {hz} Hz back {waited:.1f} s later, nothing pressed")
     assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
+    others_played_on(s, others, f"{player}'s stream was ended")
+
+
+def others_marked(players, player):
+    """The players other than `player`, each with its recorder's mark now, and the time now."""
+    return ({other: (recorder, own, recorder.mark()) for other, (recorder, own) in players.items() if other != player},
+            time.monotonic())
+
+
+def others_played_on(s, others, meanwhile):
+    """Every second since `others_marked` was loud on each other player's sink, and its own."""
+    marked, began = others
     elapsed = time.monotonic() - began
-    for other, (other_recorder, own) in others.items():
-        pitches = host.own_pitches(other_recorder, marks[other], own, [])
+    for other, (recorder, own, mark) in marked.items():
+        pitches = host.own_pitches(recorder, mark, own, [])
         assert len(pitches) >= int(elapsed) - 1, \
-            f"{other} stopped while {player}'s stream was ended: {len(pitches)} loud seconds of {elapsed:.1f}"
+            f"{other} stopped while {meanwhile}: {len(pitches)} loud seconds of {elapsed:.1f}"
+        s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
 
 
 def player_is_playing(s, player):

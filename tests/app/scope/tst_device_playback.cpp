@@ -117,6 +117,20 @@ struct Venue {
         return process->deviceScopes().current();
     }
 
+    // Starts the player on an empty folder and pairs it: its player once the engine is built; null
+    // if it never comes.
+    DevicePlayer *startPaired()
+    {
+        if (start() != nullptr)
+            return nullptr;
+        test::await(process->pairedDevices().save(pairedDevice(Clock::system().utcNow())));
+        test::await(process->deviceTokenController().save(QStringLiteral("qdv_token")));
+        if (!QTest::qWaitFor([this] { return process->deviceScopes().current() != nullptr; }, 5000))
+            return nullptr;
+        DevicePlayer *player = &process->deviceScopes().current()->player();
+        return QTest::qWaitFor([player] { return player->audioEngine() != nullptr; }, 10000) ? player : nullptr;
+    }
+
     void stop()
     {
         if (!process)
@@ -163,12 +177,8 @@ private Q_SLOTS:
             PreferencesStore preferences(AppPaths::under(venue.dir.path()).preferencesFile());
             preferences.setBoolean(QStringLiteral("qavi.crossfadeEnabled"), true);
         }
-        QVERIFY(venue.start() == nullptr);
-        test::await(venue.process->pairedDevices().save(pairedDevice(Clock::system().utcNow())));
-        test::await(venue.process->deviceTokenController().save(QStringLiteral("qdv_token")));
-        QTRY_VERIFY_WITH_TIMEOUT(venue.process->deviceScopes().current() != nullptr, 5000);
-        DevicePlayer *player = &venue.process->deviceScopes().current()->player();
-        QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
+        DevicePlayer *player = venue.startPaired();
+        QVERIFY(player);
         NowPlayingController *controller = &player->nowPlaying();
 
         QList<PlayerTransitionEvent> transitions;
@@ -282,12 +292,8 @@ private Q_SLOTS:
     void comesBackWhenTheSoundServerEndsItsStream()
     {
         Venue venue;
-        QVERIFY(venue.start() == nullptr);
-        test::await(venue.process->pairedDevices().save(pairedDevice(Clock::system().utcNow())));
-        test::await(venue.process->deviceTokenController().save(QStringLiteral("qdv_token")));
-        QTRY_VERIFY_WITH_TIMEOUT(venue.process->deviceScopes().current() != nullptr, 5000);
-        DevicePlayer *player = &venue.process->deviceScopes().current()->player();
-        QTRY_VERIFY_WITH_TIMEOUT(player->audioEngine() != nullptr, 10000);
+        DevicePlayer *player = venue.startPaired();
+        QVERIFY(player);
         NowPlayingController *controller = &player->nowPlaying();
         test::await(controller->applyRemoteChannel(QStringLiteral("ch-1")));
         QTRY_VERIFY_WITH_TIMEOUT(playsAudibly(*controller, u"t1"_qs), 15000);

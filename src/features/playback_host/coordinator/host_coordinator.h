@@ -274,7 +274,7 @@ private:
     // A player lost its route while its output stays listed: rebuilds it there after a delay that
     // grows while each rebuild fails again soon after.
     void retryFaultedRoute(const QString &deviceId);
-    void onFaultRetryDue(const QString &deviceId);
+    Task<> retryFaultedRouteNow(QString deviceId);
     bool routeLost(const QString &deviceId) const;
     // Forgets what a device waited for on its output: it was retried by the user, moved to another
     // output, removed, revoked or shut down, and no later change of the outputs may rebuild it.

@@ -8,6 +8,7 @@
 
 #include "features/playback_host/coordinator/host_coordinator.h"
 
+#include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/application/host_failure_classifier.h"
@@ -373,14 +374,15 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
     watched.routeRecovery = next;
     if (next->lost && next->resumeWanted)
         outputRecovery().wantResume(deviceId);
-    if (next->lost && !boundOutputPresent(deviceId)) {
-        // The system reported the output gone before the player noticed: its return is the request.
+    // The system may have reported the output gone before the player noticed: its return is the
+    // request.
+    if (next->lost && !boundOutputPresent(deviceId))
         m_awaitingReturn.insert(deviceId);
-    } else if (newlyLost) {
-        // The output stays listed (its stream ended, it refused the audio for a moment, or it went
-        // and came back between two listings): nothing else would ask for the player again.
+    // The output may also stay listed (its stream ended, it refused the audio for a moment, or it
+    // went and came back between two listings; a route that failed marks its output missing
+    // itself): then no return will ask for the player, so a listing a moment later does.
+    if (newlyLost)
         retryFaultedRoute(deviceId);
-    }
     if (next->requests > before)
         requestOutputRecovery(deviceId);
     // The row shows the fault while the player waits.
@@ -412,19 +414,28 @@ void HostCoordinator::retryFaultedRoute(const QString &deviceId)
     Log::info(kOutputTag, u"Device " + deviceId + u" lost its output route; rebuilding it on its output in "
                               + QString::number(delay.count()) + u" s");
     Scheduler &scheduler = m_services.scheduler ? *m_services.scheduler : Scheduler::system();
-    retry.due = scheduler.singleShot(delay, [this, deviceId] { onFaultRetryDue(deviceId); });
+    retry.due = scheduler.singleShot(delay, [this, deviceId] { spawn(retryFaultedRouteNow(deviceId), kOutputTag); });
 }
 
-void HostCoordinator::onFaultRetryDue(const QString &deviceId)
+Task<> HostCoordinator::retryFaultedRouteNow(QString deviceId)
 {
-    if (!m_initialized || m_shutDown)
-        return;
-    // Brought back meanwhile (its output's return, a Play press, the user's retry), or its output
-    // went away: that return will ask.
-    if (!routeLost(deviceId) || !boundOutputPresent(deviceId))
-        return;
-    if (m_restartingOnBoundOutput.contains(deviceId) || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId)))
-        return;
+    const auto settled = [this, &deviceId] {
+        // Brought back meanwhile (its output's return, a Play press, the user's retry), or gone.
+        return !m_initialized || m_shutDown || !routeLost(deviceId) || m_restartingOnBoundOutput.contains(deviceId)
+               || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId));
+    };
+    if (settled())
+        co_return;
+    QPointer<HostCoordinator> self(this);
+    // The listing, not the route's own report, tells whether the output is there.
+    co_await refreshInventory();
+    if (!self || settled())
+        co_return;
+    // Away after all: its return will ask.
+    if (!boundOutputPresent(deviceId)) {
+        m_awaitingReturn.insert(deviceId);
+        co_return;
+    }
     requestOutputRecovery(deviceId);
 }
 

@@ -655,16 +655,23 @@ private Q_SLOTS:
     void aRouteFaultWhoseOutputStaysListed_data()
     {
         QTest::addColumn<bool>("changesBetween");
-        QTest::newRow("its stream ended by the sound server") << false;
-        QTest::newRow("away and back before any listing") << true;
+        QTest::addColumn<bool>("markedMissing");
+        QTest::newRow("its stream ended by the sound server") << false << false;
+        QTest::newRow("its failed route marked the output missing") << false << true;
+        QTest::newRow("away and back before any listing") << true << false;
     }
     void aRouteFaultWhoseOutputStaysListed()
     {
         QFETCH(bool, changesBetween);
+        QFETCH(bool, markedMissing);
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
         const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
 
+        // A route whose stream the sound server ended tells the routing store that its output is
+        // missing, although the sound server still lists it.
+        if (markedMissing)
+            rig.process->routing.reportAvailability({EndpointId::parse(kDesk), EndpointPresence::missing});
         faultWhileListed(playing, true);
         if (changesBetween) {
             // The sound server reports changes of the output; every listing still has it.
