@@ -4,7 +4,8 @@ and claimed at the stand-in; the program keeps the paired record and its token i
 (and nowhere in its files) and plays the schedule's channel to the null sink. The sound server then
 ends the player's stream while the output stays: the music comes back with nothing pressed. The
 computer's only output is unplugged (its sink unloaded): the player says no audio output device is
-found; plugged back in, the notice goes and the music comes back with nothing pressed."""
+found, and the desktop's media controls do not report it playing; plugged back in, the notice goes,
+the music comes back with nothing pressed and the media controls report it playing."""
 
 import os
 import sys
@@ -13,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import flows, keyring, outputs, texts  # noqa: E402
+from qavi_e2e import flows, keyring, mpris, outputs, texts  # noqa: E402
 from qavi_e2e.secrets import assert_not_in_files  # noqa: E402
 from qavi_e2e.world import SINK, SINK_DESCRIPTION  # noqa: E402
 
@@ -72,6 +73,9 @@ def pair_and_play(s):
     s.app.wait_for(name_is=texts.NO_AUDIO_OUTPUT, timeout=NOTICE_S)
     s.log(f"{SINK} unloaded; the window says {texts.NO_AUDIO_OUTPUT!r}")
     time.sleep(3)
+    # The desktop's media controls do not claim that the silent player plays.
+    away = mpris.playback_status(s.world)
+    assert away != "Playing", "the media controls report Playing while no output is there"
     returned = outputs.reload_sink(s, SINK, SINK_DESCRIPTION)
     hz, waited = returned.wait_for_tone(expected, timeout=RETURN_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"{SINK} loaded again: {hz} Hz on it {waited:.1f} s later, nothing pressed")
@@ -82,6 +86,9 @@ def pair_and_play(s):
                                  f"returned: {s.app.describe()[:3000]}")
         time.sleep(0.5)
     s.log("the notice is gone")
+    back = mpris.playback_status(s.world)
+    assert back == "Playing", f"the media controls report {back!r} while the music plays again"
+    s.log(f"the media controls reported {away!r} while the output was away, {back!r} once it played again")
 
 
 if __name__ == "__main__":

@@ -36,7 +36,13 @@ public:
         co_return co_await answer;
     }
     Task<bool> showPicker() override { co_return true; }
+    std::function<void()> watchChanges(std::function<void()> changed) override
+    {
+        onChange = std::move(changed);
+        return [this] { onChange = nullptr; };
+    }
 
+    std::function<void()> onChange;
     std::deque<AudioOutputStatus> script;
     std::deque<Promise<AudioOutputStatus>> held;
     int queries = 0;
@@ -72,6 +78,56 @@ class TestAudioOutputMonitor : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // An output unplugged or plugged back in is seen when the platform reports it, not at the next
+    // check: over the channel, the monitor asks again on each report.
+    void aChangeThePlatformReportsIsSeenAtOnce()
+    {
+        InstalledLogger log;
+        ManualTime time;
+        MethodChannelRegistry registry;
+        QString answer = QStringLiteral("available");
+        registry.setHandler(channels::kAudioOutput.toString(),
+                            [&answer](MethodCall) -> Task<MethodResult> { co_return MethodResult::success(answer); });
+        const auto report = [&registry](const QString &event) {
+            registry.sendEvent(channels::kAudioOutput.toString(), event);
+            drainEvents();
+        };
+        {
+            MethodChannelAudioOutputPlatform platform(registry);
+            AudioOutputMonitor monitor(platform, time);
+            QCOMPARE(await(monitor.check(AudioOutputCheckReason::startup)), AudioOutputStatus::available);
+
+            answer = QStringLiteral("unavailable");
+            report(QStringLiteral("somethingElse"));
+            QCOMPARE(monitor.value(), AudioOutputStatus::available);
+            report(QStringLiteral("outputsChanged"));
+            QCOMPARE(monitor.value(), AudioOutputStatus::unavailable);
+            answer = QStringLiteral("available");
+            report(QStringLiteral("outputsChanged"));
+            QCOMPARE(monitor.value(), AudioOutputStatus::available);
+        }
+        // Gone with the monitor: a later report reaches nothing.
+        report(QStringLiteral("outputsChanged"));
+    }
+
+    // A report that comes while a query runs asks again once it has answered: that answer may
+    // predate the change.
+    void aChangeDuringAQueryAsksAgain()
+    {
+        Fixture f;
+        TaskProbe<AudioOutputStatus> first(f.monitor.check(AudioOutputCheckReason::startup));
+        QVERIFY(f.platform.onChange);
+        f.platform.onChange();
+        f.platform.onChange();
+        QCOMPARE(f.platform.queries, 1);
+        f.platform.script.push_back(AudioOutputStatus::unavailable);
+        f.platform.held.front().setValue(AudioOutputStatus::available);
+        drainEvents();
+        QVERIFY(first.done());
+        QCOMPARE(f.platform.queries, 2);
+        QCOMPARE(f.monitor.value(), AudioOutputStatus::unavailable);
+    }
+
     void concurrentChecksShareOneQuery()
     {
         Fixture f;

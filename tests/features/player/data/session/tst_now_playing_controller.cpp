@@ -16,6 +16,8 @@
 #include <QNetworkReply>
 #include <QTest>
 
+Q_DECLARE_METATYPE(qavi::AudioOutputStatus)
+
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
@@ -242,6 +244,57 @@ private Q_SLOTS:
         h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
         QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
         QVERIFY(!h.controller->impairment().value());
+    }
+
+    // A load that fails while the output is gone (the deck says only that a plug-in is missing, or
+    // the output refused it) parks the track instead of retrying it; once the output is back the
+    // track loads again with nothing pressed. A load that failed for another reason with the output
+    // present still waits for its retry, which runs at once when an output comes back.
+    void aLoadThatFailsForWantOfTheOutput_data()
+    {
+        QTest::addColumn<bool>("outputRefused");
+        QTest::addColumn<AudioOutputStatus>("knownOutput");
+        QTest::addColumn<AudioOutputStatus>("checked");
+        QTest::addColumn<bool>("parked");
+        QTest::newRow("no output known") << false << AudioOutputStatus::unavailable << AudioOutputStatus::unavailable << true;
+        QTest::newRow("the output refused it, none there")
+            << true << AudioOutputStatus::available << AudioOutputStatus::unavailable << true;
+        QTest::newRow("the output refused it, still there")
+            << true << AudioOutputStatus::available << AudioOutputStatus::available << false;
+        QTest::newRow("a broken track, output there")
+            << false << AudioOutputStatus::available << AudioOutputStatus::available << false;
+    }
+    void aLoadThatFailsForWantOfTheOutput()
+    {
+        QFETCH(bool, outputRefused);
+        QFETCH(AudioOutputStatus, knownOutput);
+        QFETCH(AudioOutputStatus, checked);
+        QFETCH(bool, parked);
+        Harness h;
+        h.engine.loadFailures.insert(
+            QStringLiteral("a"),
+            outputRefused ? std::make_exception_ptr(AudioPlayerError(AudioPlayerError::Kind::output, u"refused"_qs))
+                          : std::make_exception_ptr(AudioPlayerError(AudioPlayerError::Kind::format,
+                                                                     u"Your GStreamer installation is missing a plug-in."_qs)));
+        const auto loading = h.engine.holdLoad(QStringLiteral("a"));
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        // The output goes while the load runs: the preflight saw it, the failure finds it gone.
+        h.output.current = knownOutput;
+        h.output.checkAnswer = checked;
+        loading->setValue();
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        QCOMPARE(h.controller->loadRetryPending(), !parked);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+
+        h.engine.loadFailures.clear();
+        h.output.current = AudioOutputStatus::available;
+        h.controller->onAudioOutputChanged(checked, AudioOutputStatus::available);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        QVERIFY(!h.controller->loadRetryPending());
     }
 
     void failureTextsReachTheLogRedacted()
