@@ -183,12 +183,8 @@ void HostRemoveDeviceScreen::rebuild()
     // just below); given back once the page is rebuilt.
     const HostFocusPlace focus(this);
     focus.release(m_body);
-    if (std::exchange(m_renewFrame, false) && m_frame) {
-        focus.release(m_frame);
-        m_frame->hide();
-        m_frame->deleteLater();
-        m_frame = nullptr;
-    }
+    if (std::exchange(m_renewFrame, false))
+        focus.discard(m_frame);
     // The sign-in form keeps what was typed while the page stays on its step.
     HostCredentialsStep *keptCredentials = m_step == Step::authenticate ? m_credentials : nullptr;
     if (keptCredentials)

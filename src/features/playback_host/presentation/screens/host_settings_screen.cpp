@@ -118,13 +118,9 @@ void HostSettingsScreen::rebuild()
     // Where the keys are, read before anything of the page is hidden; given back once it is rebuilt.
     const HostFocusPlace focus(this);
     focus.release(m_body);
-    if (std::exchange(m_renewFrame, false) && m_frame) {
-        // A new language: the frame is drawn again too.
-        focus.release(m_frame);
-        m_frame->hide();
-        m_frame->deleteLater();
-        m_frame = nullptr;
-    }
+    // A new language: the frame is drawn again too.
+    if (std::exchange(m_renewFrame, false))
+        focus.discard(m_frame);
     m_changeSetup = nullptr;
     m_zoneTitles.clear();
     m_zoneSubtitles.clear();

@@ -30,6 +30,17 @@ public:
     // control on the way (Qt's move would announce that control, and a scroll area would scroll to
     // it). Call right after reading, before `part` is touched.
     void release(const QWidget *part) const;
+    // Releases `part` as above, then hides it and lets it go (deleted later); `part` is null after.
+    template<typename Widget>
+    void discard(QPointer<Widget> &part) const
+    {
+        if (!part)
+            return;
+        release(part);
+        part->hide();
+        part->deleteLater();
+        part = nullptr;
+    }
 
     // Puts the focus back on the control it was on or on the one standing for it; false when the
     // focus was not in the page or that control is gone (the caller then chooses where it goes).
