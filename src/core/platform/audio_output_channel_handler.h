@@ -53,8 +53,9 @@ bool isAutomaticDummyOutput(const QString &internalName, const QString &displayN
 
 // Tells `changed` on the event loop whenever the sound server adds, removes or changes an output,
 // for as long as it lives: the process's monitor of outputs (GstAudioSinkMonitorLease) with a
-// listener, started on a worker thread. Several changes in a row are told once. Without a sound
-// server it tells nothing.
+// listener, started on a worker thread. Several changes in a row are told once. It follows the
+// sound server: started before the server, or when the server goes and comes back, it is told
+// of the loss and, within about two seconds, of the return, and hears the outputs again.
 class AudioOutputWatch {
 public:
     explicit AudioOutputWatch(std::function<void()> changed);

@@ -87,9 +87,10 @@ AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std:
             },
             Qt::QueuedConnection);
     };
-    // Starting the monitor asks the sound server, which may take a moment.
+    // Starting the monitor asks the sound server, which may take a moment. The lease follows the
+    // server: one that starts after this watch, or restarts, is heard again.
     (void)QtConcurrent::run([weak, listener] {
-        std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::acquire(listener);
+        std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::follow(listener);
         const std::shared_ptr<State> state = weak.lock();
         if (!state)
             return;

@@ -1,7 +1,13 @@
 #include "core/platform/gst_audio_sink_monitor.h"
 
+#include "core/platform/sound_server_sentinel.h"
+
+#include <QThreadPool>
+
 #include <gst/gst.h>
 
+#include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,12 +17,29 @@ namespace qavi {
 
 namespace {
 
+// The monitor was started by a lease, not on a server the sentinel has announced: the next server
+// the sentinel finds is taken to be the one it runs on.
+GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer);
+
+constexpr std::uint64_t kAdoptNextServer = std::numeric_limits<std::uint64_t>::max();
+
 // Process-wide, as GStreamer's device providers are.
 struct SharedMonitor {
-    // Guards starting and stopping: the monitor, its leases. Never held while a listener runs.
+    // Guards starting and stopping: the monitor, its leases, the sentinel. Never held while a
+    // listener runs, nor by the sentinel's thread.
     std::mutex lifeMutex;
     GstDeviceMonitor *monitor = nullptr;
+    std::atomic<bool> started{false};
     int leases = 0;
+    int followers = 0;
+    // While any lease follows the server.
+    std::unique_ptr<SoundServerSentinel> sentinel;
+    // The server connection the monitor runs on (serverEpoch when it started), or kAdoptNextServer.
+    std::uint64_t monitorEpoch = kAdoptNextServer;
+
+    // Written by the sentinel's thread: whether a server runs, and a count of its appearances.
+    std::atomic<bool> serverPresent{false};
+    std::atomic<std::uint64_t> serverEpoch{0};
 
     // Guards the listeners, which run on the sound server's threads. Never held while the
     // monitor stops: stopping waits for those threads.
@@ -31,16 +54,100 @@ SharedMonitor &shared()
     return *instance;
 }
 
+void tellListeners()
+{
+    SharedMonitor &state = shared();
+    std::lock_guard lock(state.listenersMutex);
+    for (const auto &[id, listener] : state.listeners)
+        listener();
+}
+
+// With lifeMutex held. False when GStreamer cannot start.
+bool ensureMonitor(SharedMonitor &state)
+{
+    if (state.monitor)
+        return true;
+    GError *initError = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &initError)) {
+        g_clear_error(&initError);
+        return false;
+    }
+    state.monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(state.monitor, "Audio/Sink", nullptr);
+    // Every provider's devices: the caller chooses which count (devices()).
+    gst_device_monitor_set_show_all_devices(state.monitor, TRUE);
+    GstBus *bus = gst_device_monitor_get_bus(state.monitor);
+    gst_bus_set_sync_handler(bus, &onMonitorMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+    return true;
+}
+
+// With lifeMutex held. Fails when no device provider could start (no sound server to ask).
+bool startMonitor(SharedMonitor &state, std::uint64_t epoch)
+{
+    if (!gst_device_monitor_start(state.monitor))
+        return false;
+    state.started = true;
+    state.monitorEpoch = epoch;
+    return true;
+}
+
+// With lifeMutex held.
+void stopMonitor(SharedMonitor &state)
+{
+    if (!state.started)
+        return;
+    gst_device_monitor_stop(state.monitor);
+    state.started = false;
+}
+
+// On a worker, after the sentinel told of the server: brings the monitor in line with the server
+// that runs now. Idempotent and reading only the latest news, so reconciliations may run in any
+// order and several news may ride with one.
+void reconcileWithServer()
+{
+    SharedMonitor &state = shared();
+    bool changed = false;
+    {
+        std::lock_guard lock(state.lifeMutex);
+        if (state.followers == 0 || !state.monitor)
+            return;
+        const bool present = state.serverPresent;
+        const std::uint64_t epoch = state.serverEpoch;
+        if (state.started && present && state.monitorEpoch == kAdoptNextServer)
+            state.monitorEpoch = epoch;
+        // Gone, or gone and back since it started: its provider hears a server that is no more.
+        if (state.started && (!present || state.monitorEpoch != epoch)) {
+            stopMonitor(state);
+            changed = true;
+        }
+        if (!state.started && present) {
+            startMonitor(state, epoch);
+            changed = true;
+        }
+    }
+    // Outputs went or came all at once: whoever watches asks again.
+    if (changed)
+        tellListeners();
+}
+
+void onServerNews(bool present)
+{
+    SharedMonitor &state = shared();
+    if (present)
+        ++state.serverEpoch;
+    state.serverPresent = present;
+    // Starting the monitor asks the server and stopping it waits for the provider's threads: not
+    // on the client library's thread.
+    QThreadPool::globalInstance()->start(&reconcileWithServer);
+}
+
 GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer)
 {
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     gst_message_unref(message);
-    if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED || type == GST_MESSAGE_DEVICE_CHANGED) {
-        SharedMonitor &state = shared();
-        std::lock_guard lock(state.listenersMutex);
-        for (const auto &[id, listener] : state.listeners)
-            listener();
-    }
+    if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED || type == GST_MESSAGE_DEVICE_CHANGED)
+        tellListeners();
     return GST_BUS_DROP;
 }
 
@@ -84,25 +191,11 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::acquire(List
     SharedMonitor &state = shared();
     {
         std::lock_guard lock(state.lifeMutex);
-        if (state.leases == 0) {
-            GError *initError = nullptr;
-            if (!gst_init_check(nullptr, nullptr, &initError)) {
-                g_clear_error(&initError);
-                return nullptr;
-            }
-            if (!state.monitor) {
-                state.monitor = gst_device_monitor_new();
-                gst_device_monitor_add_filter(state.monitor, "Audio/Sink", nullptr);
-                // Every provider's devices: the caller chooses which count (devices()).
-                gst_device_monitor_set_show_all_devices(state.monitor, TRUE);
-                GstBus *bus = gst_device_monitor_get_bus(state.monitor);
-                gst_bus_set_sync_handler(bus, &onMonitorMessage, nullptr, nullptr);
-                gst_object_unref(bus);
-            }
-            // Fails when no device provider could start (no sound server to ask).
-            if (!gst_device_monitor_start(state.monitor))
-                return nullptr;
-        }
+        if (!ensureMonitor(state))
+            return nullptr;
+        // Also when other leases hold it while the server is away: this lease needs it now.
+        if (!state.started && !startMonitor(state, kAdoptNextServer))
+            return nullptr;
         ++state.leases;
     }
     std::uint64_t listenerId = 0;
@@ -111,10 +204,37 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::acquire(List
         listenerId = state.nextListenerId++;
         state.listeners.emplace(listenerId, std::move(listener));
     }
-    return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId));
+    return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, false));
 }
 
-GstAudioSinkMonitorLease::GstAudioSinkMonitorLease(std::uint64_t listenerId) : m_listenerId(listenerId) {}
+std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Listener listener)
+{
+    SharedMonitor &state = shared();
+    std::uint64_t listenerId = 0;
+    {
+        std::lock_guard lock(state.lifeMutex);
+        if (!ensureMonitor(state))
+            return nullptr;
+        // Without a server it starts later, when the sentinel finds one.
+        if (!state.started)
+            startMonitor(state, kAdoptNextServer);
+        ++state.leases;
+        if (++state.followers == 1 && !state.sentinel)
+            state.sentinel = SoundServerSentinel::start(&onServerNews);
+        // Heard from before the sentinel's first news, which may stop the monitor at once.
+        if (listener) {
+            std::lock_guard listenersLock(state.listenersMutex);
+            listenerId = state.nextListenerId++;
+            state.listeners.emplace(listenerId, std::move(listener));
+        }
+    }
+    return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, true));
+}
+
+GstAudioSinkMonitorLease::GstAudioSinkMonitorLease(std::uint64_t listenerId, bool follows)
+    : m_listenerId(listenerId), m_follows(follows)
+{
+}
 
 GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
 {
@@ -123,9 +243,21 @@ GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
         std::lock_guard lock(state.listenersMutex);
         state.listeners.erase(m_listenerId);
     }
-    std::lock_guard lock(state.lifeMutex);
-    if (--state.leases == 0)
-        gst_device_monitor_stop(state.monitor);
+    std::unique_ptr<SoundServerSentinel> sentinel;
+    {
+        std::lock_guard lock(state.lifeMutex);
+        if (m_follows && --state.followers == 0)
+            sentinel = std::move(state.sentinel);
+        if (--state.leases == 0)
+            stopMonitor(state);
+    }
+    // Ends its thread, whose news only ever queue work: never waits on the monitor's lock.
+    sentinel.reset();
+}
+
+bool GstAudioSinkMonitorLease::running() const
+{
+    return shared().started;
 }
 
 GList *GstAudioSinkMonitorLease::devices(bool includeHidden) const

@@ -8,6 +8,11 @@
 // lists them, by asking the sound server anew). So the process runs one monitor of audio outputs,
 // and whatever lists or watches them holds a lease on it: the first lease starts it, the last one
 // stops it.
+//
+// The PulseAudio provider connects to the sound server when the monitor starts and never again:
+// when the server goes it says nothing and keeps listing what it knew, and a server that comes
+// back is not heard. A lease that follows the server (follow()) has the monitor stopped when the
+// server goes and started again when it returns (SoundServerSentinel tells both).
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +33,17 @@ public:
     // start (no sound server to ask).
     static std::shared_ptr<GstAudioSinkMonitorLease> acquire(Listener listener = {});
 
+    // A lease that follows the sound server, even when none runs yet: while one runs the monitor
+    // runs on it; when it goes the monitor stops, and within about two seconds of its return the
+    // monitor starts again. The listener hears every output change, and also each loss and each
+    // return of the server (the outputs then changed all at once). Blocks like acquire(). Null only
+    // when GStreamer cannot start.
+    static std::shared_ptr<GstAudioSinkMonitorLease> follow(Listener listener);
+
+    // Whether the monitor runs on a sound server now. Without one, devices() asks the server
+    // anew (and finds nothing while none runs).
+    bool running() const;
+
     // Stops hearing first, then stops the monitor if this was its last lease.
     ~GstAudioSinkMonitorLease();
 
@@ -41,8 +57,9 @@ public:
     GList *devices(bool includeHidden) const;
 
 private:
-    explicit GstAudioSinkMonitorLease(std::uint64_t listenerId);
+    GstAudioSinkMonitorLease(std::uint64_t listenerId, bool follows);
     std::uint64_t m_listenerId;
+    bool m_follows;
 };
 
 } // namespace qavi

@@ -109,7 +109,8 @@ std::optional<AudioRenderEndpoint> endpointOf(GstDevice *device)
 struct GstAudioEndpointSource::Monitor {
     std::shared_ptr<ChangeBridge> bridge = std::make_shared<ChangeBridge>();
     // The lease on the process's monitor of outputs, taken on a worker thread; null until then,
-    // and after a start that found no sound server.
+    // and when GStreamer could not start. It follows the sound server: one that was not running
+    // yet, or that went and came back, is listed again, and its coming and going are changes.
     QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> start;
     std::shared_ptr<GstAudioSinkMonitorLease> lease;
 
@@ -141,16 +142,17 @@ Task<std::vector<AudioRenderEndpoint>> GstAudioEndpointSource::listRenderEndpoin
     if (!state->lease) {
         if (!state->start.isStarted() || state->start.isFinished()) {
             state->start = QtConcurrent::run([bridge = state->bridge] {
-                return GstAudioSinkMonitorLease::acquire([bridge] { notifyChange(bridge); });
+                return GstAudioSinkMonitorLease::follow([bridge] { notifyChange(bridge); });
             });
         }
         QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> starting = state->start;
         std::shared_ptr<GstAudioSinkMonitorLease> lease = co_await starting;
         if (!state->lease)
             state->lease = std::move(lease);
-        if (!state->lease)
-            throw std::runtime_error("the sound server's audio outputs cannot be listed");
     }
+    // No server now: a listing would only find nothing; its return is reported as a change.
+    if (!state->lease || !state->lease->running())
+        throw std::runtime_error("the sound server's audio outputs cannot be listed");
 
     std::vector<AudioRenderEndpoint> endpoints;
     // Every provider's outputs: another provider may hide PulseAudio's, which are the ones that count.

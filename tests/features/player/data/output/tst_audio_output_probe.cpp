@@ -7,79 +7,17 @@
 #include "features/player/data/output/audio_output_monitor.h"
 #include "features/player/data/output/audio_output_platform.h"
 #include "support/manual_time.h"
+#include "support/private_sound_server.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A PulseAudio daemon of the test's own, with only the automatic dummy output, on a socket in a
-// temporary folder; the process environment points libpulse at it while it lives.
-class PrivateSoundServer {
-public:
-    PrivateSoundServer()
-    {
-        m_socket = m_dir.filePath(QStringLiteral("native"));
-        QDir(m_dir.path()).mkdir(QStringLiteral("run"));
-        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Without the session bus: the shared test daemon already owns PulseAudio's bus name.
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        env.remove(QStringLiteral("PULSE_SERVER"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("HOME"), m_dir.path());
-        m_daemon.setProcessEnvironment(env);
-        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_daemon.start(QStringLiteral("pulseaudio"),
-                       {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"),
-                        QStringLiteral("--log-level=error"), QStringLiteral("--load=module-always-sink"),
-                        u"--load=module-native-protocol-unix socket=" + m_socket});
-        m_previous = qgetenv("PULSE_SERVER");
-        m_hadPrevious = qEnvironmentVariableIsSet("PULSE_SERVER");
-        qputenv("PULSE_SERVER", QByteArray("unix:" + m_socket.toUtf8()));
-    }
-    ~PrivateSoundServer()
-    {
-        if (m_hadPrevious)
-            qputenv("PULSE_SERVER", m_previous);
-        else
-            qunsetenv("PULSE_SERVER");
-        m_daemon.terminate();
-        if (!m_daemon.waitForFinished(5000))
-            m_daemon.kill();
-        m_daemon.waitForFinished(2000);
-    }
-
-    bool waitReady() { return QTest::qWaitFor([this] { return QFileInfo::exists(m_socket); }, 10000); }
-
-    // Runs pactl against this daemon; true when it succeeded.
-    bool pactl(const QStringList &arguments)
-    {
-        QProcess process;
-        process.start(QStringLiteral("pactl"), QStringList{QStringLiteral("-s"), m_socket} + arguments);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket;
-    QProcess m_daemon;
-    QByteArray m_previous;
-    bool m_hadPrevious = false;
-};
-
-} // namespace
 
 class TestAudioOutputProbe : public QObject {
     Q_OBJECT
@@ -105,8 +43,7 @@ private Q_SLOTS:
 
     void onlyTheDummyOutputIsUnavailableUntilASinkAppears()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty()
-            || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty())
+        if (!PrivateSoundServer::installed())
             QSKIP("PulseAudio is not installed");
         PrivateSoundServer server;
         QVERIFY(server.waitReady());

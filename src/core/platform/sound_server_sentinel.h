@@ -1,0 +1,40 @@
+#pragma once
+
+// Whether the sound server (PulseAudio, or PipeWire's PulseAudio service) runs, told as it changes.
+//
+// GStreamer's PulseAudio device provider connects once, when its monitor starts: when the server
+// goes away the provider posts nothing, keeps listing the outputs it knew, and hears nothing from
+// the server that comes back. Whatever watches the outputs has to learn of the loss and the return
+// elsewhere: this keeps a connection of its own, which ends at once when the server goes, and
+// while no server runs it tries to connect again after a delay that grows from a quarter second to
+// two seconds, so a server that (re)appears is found within about two seconds, and nothing spins
+// while none runs.
+
+#include <functional>
+#include <memory>
+
+namespace qavi {
+
+class SoundServerSentinel {
+public:
+    // Called on the client library's thread: first with the outcome of the first try, then each
+    // time the server appears or goes. It must not block and must not end the sentinel.
+    using Listener = std::function<void(bool present)>;
+
+    // Starts trying at once. Null when the client library cannot be loaded or its thread cannot
+    // start: then nothing can be told.
+    static std::unique_ptr<SoundServerSentinel> start(Listener listener);
+
+    // Closes the connection and ends the thread; the listener is never called afterwards.
+    ~SoundServerSentinel();
+    SoundServerSentinel(const SoundServerSentinel &) = delete;
+    SoundServerSentinel &operator=(const SoundServerSentinel &) = delete;
+
+    struct Client;
+
+private:
+    explicit SoundServerSentinel(std::unique_ptr<Client> client);
+    std::unique_ptr<Client> m_client;
+};
+
+} // namespace qavi

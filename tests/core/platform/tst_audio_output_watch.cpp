@@ -1,0 +1,139 @@
+// The watch of the sound server's outputs against a PulseAudio daemon of the test's own that the
+// test starts, stops and starts again: it follows the server, so an output that comes or goes is
+// heard whether the server ran before the watch, came after it or restarted under it.
+
+#include "core/platform/audio_output_channel_handler.h"
+#include "core/platform/gst_audio_sink_monitor.h"
+#include "support/private_sound_server.h"
+#include "support/test_helpers.h"
+#include "support/test_main.h"
+
+#include <QTest>
+
+#include <gst/gst.h>
+
+using namespace qavi;
+using namespace qavi::test;
+
+namespace {
+
+// A change is told on the event loop within about 2 s of the server making it.
+constexpr int kChangeTold = 2000;
+// The server's return is found within about 2 s of its socket answering; starting the daemon
+// itself takes a moment more on a busy machine.
+constexpr int kReturnTold = 6000;
+
+struct Watching {
+    int heard = 0;
+    AudioOutputWatch watch{[this] { ++heard; }};
+};
+
+} // namespace
+
+class TestAudioOutputWatch : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!PrivateSoundServer::installed())
+            QSKIP("PulseAudio is not installed");
+    }
+
+    // Launched at login before the session's sound server: the watch hears the server arrive,
+    // then each output change after it, one after the other.
+    void aWatchStartedBeforeTheServerHearsEachChangeAfterIt()
+    {
+        PrivateSoundServer server(false);
+        Watching w;
+        server.start();
+        QVERIFY(server.waitReady());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+
+        int before = w.heard;
+        const QString first = server.loadNullSink(QStringLiteral("watch_first"));
+        QVERIFY(!first.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+
+        before = w.heard;
+        const QString second = server.loadNullSink(QStringLiteral("watch_second"));
+        QVERIFY(!second.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+
+        before = w.heard;
+        QVERIFY(server.pactl({QStringLiteral("unload-module"), first}));
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+    }
+
+    // The server restarts (an update, a crash): the watch hears it go and come back, and an
+    // output unplugged afterwards is heard too.
+    void aWatchHearsOutputsAfterTheServerRestarts()
+    {
+        PrivateSoundServer server(false);
+        Watching w;
+        server.start();
+        QVERIFY(server.waitReady());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+
+        int before = w.heard;
+        QVERIFY(server.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+
+        before = w.heard;
+        server.start();
+        QVERIFY(server.waitReady());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kReturnTold);
+
+        const QString sink = server.loadNullSink(QStringLiteral("watch_after_restart"));
+        QVERIFY(!sink.isEmpty());
+        // Settled: the monitor lists the sink, and what its loading told has been heard.
+        QTRY_VERIFY_WITH_TIMEOUT(listed(QStringLiteral("watch_after_restart")), kChangeTold);
+        drainEvents();
+        before = w.heard;
+        QVERIFY(server.pactl({QStringLiteral("unload-module"), sink}));
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+    }
+
+    // While the server is away the output check does not answer from what the monitor knew: it
+    // cannot ask, so it does not know.
+    void theCheckDoesNotAnswerFromAGoneServer()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.waitReady());
+        QVERIFY(!server.loadNullSink(QStringLiteral("check_sink")).isEmpty());
+        Watching w;
+        QTRY_COMPARE_WITH_TIMEOUT(probe(), AudioOutputProbeResult::available, kChangeTold);
+
+        const int before = w.heard;
+        QVERIFY(server.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
+        QCOMPARE(probe(), AudioOutputProbeResult::unknown);
+    }
+
+private:
+    static AudioOutputProbeResult probe() { return await(probeAudioOutputs()); }
+
+    // Whether the process's monitor lists the sink `name` now.
+    static bool listed(const QString &name)
+    {
+        const auto lease = GstAudioSinkMonitorLease::acquire();
+        if (!lease)
+            return false;
+        bool found = false;
+        GList *devices = lease->devices(true);
+        for (GList *item = devices; item; item = item->next) {
+            // PulseAudio's devices carry the sink's name.
+            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(item->data), "internal-name"))
+                continue;
+            gchar *sinkName = nullptr;
+            g_object_get(item->data, "internal-name", &sinkName, nullptr);
+            found = found || QString::fromUtf8(sinkName) == name;
+            g_free(sinkName);
+        }
+        g_list_free_full(devices, gst_object_unref);
+        return found;
+    }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestAudioOutputWatch)
+#include "tst_audio_output_watch.moc"

@@ -1,0 +1,83 @@
+// The host's listing of the sound server's outputs against a PulseAudio daemon of the test's own
+// that the test starts, stops and starts again: it shares the process's monitor of outputs and
+// follows the server with it.
+
+#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/player/data/audio/audio_route.h"
+#include "support/private_sound_server.h"
+#include "support/test_helpers.h"
+#include "support/test_main.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace qavi;
+using namespace qavi::test;
+
+namespace {
+
+constexpr int kChangeTold = 2000;
+// The server's return is found within about 2 s of its socket answering.
+constexpr int kReturnTold = 6000;
+
+bool listsSink(GstAudioEndpointSource &source, const QString &sink)
+{
+    try {
+        const auto endpoints = await(source.listRenderEndpoints());
+        return std::any_of(endpoints.begin(), endpoints.end(), [&](const AudioRenderEndpoint &endpoint) {
+            return endpoint.id.text() == pulseEndpointIdOfSink(sink);
+        });
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+} // namespace
+
+class TestAudioEndpointsFollowServer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!PrivateSoundServer::installed())
+            QSKIP("PulseAudio is not installed");
+    }
+
+    // The host's listing shares the process's monitor: it follows the server as well, telling
+    // its loss and return as changes and listing the outputs of the server that came back.
+    void theHostListingFollowsTheServer()
+    {
+        PrivateSoundServer server(false);
+        GstAudioEndpointSource source;
+        QSignalSpy changed(&source, &AudioEndpointSource::endpointsChanged);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(source.listRenderEndpoints()));
+
+        server.start();
+        QVERIFY(server.waitReady());
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kReturnTold);
+        QVERIFY(!server.loadNullSink(QStringLiteral("host_first")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(listsSink(source, QStringLiteral("host_first")), kChangeTold);
+
+        changed.clear();
+        QVERIFY(server.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kChangeTold);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(source.listRenderEndpoints()));
+
+        changed.clear();
+        server.start();
+        QVERIFY(server.waitReady());
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kReturnTold);
+        changed.clear();
+        QVERIFY(!server.loadNullSink(QStringLiteral("host_second")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kChangeTold);
+        QVERIFY(listsSink(source, QStringLiteral("host_second")));
+        QVERIFY(!listsSink(source, QStringLiteral("host_first")));
+    }
+
+};
+
+QAVI_TEST_GUILESS_MAIN(TestAudioEndpointsFollowServer)
+#include "tst_audio_endpoints_follow_server.moc"

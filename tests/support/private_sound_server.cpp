@@ -1,0 +1,94 @@
+#include "support/private_sound_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace qavi::test {
+
+PrivateSoundServer::PrivateSoundServer(bool startNow)
+{
+    m_socket = m_dir.filePath(QStringLiteral("native"));
+    QDir(m_dir.path()).mkdir(QStringLiteral("run"));
+    QFile::setPermissions(m_dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_previous = qgetenv("PULSE_SERVER");
+    m_hadPrevious = qEnvironmentVariableIsSet("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QByteArray("unix:" + m_socket.toUtf8()));
+    if (startNow)
+        start();
+}
+
+PrivateSoundServer::~PrivateSoundServer()
+{
+    if (m_hadPrevious)
+        qputenv("PULSE_SERVER", m_previous);
+    else
+        qunsetenv("PULSE_SERVER");
+    stop();
+}
+
+bool PrivateSoundServer::installed()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty() &&
+           !QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty();
+}
+
+void PrivateSoundServer::start()
+{
+    if (m_daemon.state() != QProcess::NotRunning)
+        return;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Without the session bus: the shared test daemon already owns PulseAudio's bus name.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("HOME"), m_dir.path());
+    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_daemon.start(QStringLiteral("pulseaudio"),
+                   {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"),
+                    QStringLiteral("--log-level=error"), QStringLiteral("--load=module-always-sink"),
+                    u"--load=module-native-protocol-unix socket=" + m_socket});
+}
+
+bool PrivateSoundServer::stop()
+{
+    if (m_daemon.state() == QProcess::NotRunning)
+        return true;
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(5000)) {
+        m_daemon.kill();
+        m_daemon.waitForFinished(2000);
+    }
+    // A daemon that did not remove its socket leaves one that refuses every client.
+    QFile::remove(m_socket);
+    return m_daemon.state() == QProcess::NotRunning;
+}
+
+bool PrivateSoundServer::waitReady()
+{
+    return QTest::qWaitFor([this] { return QFileInfo::exists(m_socket) && pactl({QStringLiteral("info")}); }, 10000);
+}
+
+bool PrivateSoundServer::pactl(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), QStringList{QStringLiteral("-s"), m_socket} + arguments);
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString PrivateSoundServer::loadNullSink(const QString &name)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), {QStringLiteral("-s"), m_socket, QStringLiteral("load-module"),
+                                            QStringLiteral("module-null-sink"), u"sink_name=" + name,
+                                            QStringLiteral("norewinds=1")});
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace qavi::test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace qavi::test {
+
+// A PulseAudio daemon of one test's own, on a socket in a temporary folder (its own
+// XDG_RUNTIME_DIR and HOME), with only the automatic dummy output. While the object lives the
+// process environment points the sound server's client library at that socket (PULSE_SERVER),
+// whether the daemon runs or not, so a test can start, stop and start it again under whatever
+// watches it. Other tests' servers are never touched.
+class PrivateSoundServer {
+public:
+    // `startNow` false: nothing runs until start().
+    explicit PrivateSoundServer(bool startNow = true);
+    ~PrivateSoundServer();
+    PrivateSoundServer(const PrivateSoundServer &) = delete;
+    PrivateSoundServer &operator=(const PrivateSoundServer &) = delete;
+
+    static bool installed();
+
+    // Starts the daemon (again) on the same socket.
+    void start();
+    // Ends the daemon, as a session's server that quits; true once it has gone.
+    bool stop();
+    // True once the daemon answers on its socket (within 10 s).
+    bool waitReady();
+
+    // Runs pactl against this daemon; true when it succeeded.
+    bool pactl(const QStringList &arguments);
+    // Loads a null sink named `name` (norewinds=1); its module index, empty on failure.
+    QString loadNullSink(const QString &name);
+
+private:
+    QTemporaryDir m_dir;
+    QString m_socket;
+    QProcess m_daemon;
+    QByteArray m_previous;
+    bool m_hadPrevious = false;
+};
+
+} // namespace qavi::test
