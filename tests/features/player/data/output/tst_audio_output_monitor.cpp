@@ -110,10 +110,17 @@ private Q_SLOTS:
         report(QStringLiteral("outputsChanged"));
     }
 
-    // A report that comes while a query runs asks again once it has answered: that answer may
-    // predate the change.
+    // A report that comes while a query runs asks again once that query has ended, whether it
+    // answered (its answer may predate the change) or failed (nothing was learnt at all).
+    void aChangeDuringAQueryAsksAgain_data()
+    {
+        QTest::addColumn<bool>("queryFails");
+        QTest::newRow("the query answers") << false;
+        QTest::newRow("the query fails") << true;
+    }
     void aChangeDuringAQueryAsksAgain()
     {
+        QFETCH(bool, queryFails);
         Fixture f;
         TaskProbe<AudioOutputStatus> first(f.monitor.check(AudioOutputCheckReason::startup));
         QVERIFY(f.platform.onChange);
@@ -121,9 +128,13 @@ private Q_SLOTS:
         f.platform.onChange();
         QCOMPARE(f.platform.queries, 1);
         f.platform.script.push_back(AudioOutputStatus::unavailable);
-        f.platform.held.front().setValue(AudioOutputStatus::available);
+        if (queryFails)
+            f.platform.held.front().setException(std::make_exception_ptr(std::runtime_error("the channel broke")));
+        else
+            f.platform.held.front().setValue(AudioOutputStatus::available);
         drainEvents();
         QVERIFY(first.done());
+        QCOMPARE(first.failed(), queryFails);
         QCOMPARE(f.platform.queries, 2);
         QCOMPARE(f.monitor.value(), AudioOutputStatus::unavailable);
     }
