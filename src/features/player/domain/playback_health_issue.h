@@ -59,9 +59,10 @@ private:
     bool m_nextTrackCached;
 };
 
-// How an issue is confirmed before it is shown: by lasting its category's window, or by failing
-// on two different tracks.
-enum class PlaybackIssueConfirmation { elapsedTime, distinctFailingTracks };
+// How an issue is confirmed before it is shown: by lasting its category's window, by failing on
+// two different tracks, or not at all when its cause was reported rather than inferred from the
+// silence (the output route saying its output is gone).
+enum class PlaybackIssueConfirmation { elapsedTime, distinctFailingTracks, observed };
 
 // The classifier's verdict. Without an issue it means: music should be playing, is silent, and
 // no cause is established.

@@ -87,7 +87,9 @@ PlaybackIssueDisplayRules PlaybackIssueDisplayRules::evaluate(const std::optiona
     }
 
     bool confirmed = false;
-    if (assessment->confirmation == PlaybackIssueConfirmation::distinctFailingTracks) {
+    if (assessment->confirmation == PlaybackIssueConfirmation::observed) {
+        confirmed = true;
+    } else if (assessment->confirmation == PlaybackIssueConfirmation::distinctFailingTracks) {
         confirmed = next.failingTrackIds.size() >= 2;
     } else if (const auto start = next.spellStart()) {
         confirmed = now - *start >= playbackIssueConfirmationFor(issue.category());

@@ -158,9 +158,14 @@ std::optional<PlaybackIssueAssessment> assessPlaybackHealth(const PlaybackHealth
         return PlaybackIssueAssessment{PlaybackHealthIssue::offlinePlayingFromCache(inputs.nextTrackCached),
                                        PlaybackIssueConfirmation::elapsedTime, std::nullopt};
     }
-    const bool outputImpaired = inputs.impairment && std::holds_alternative<AudioOutputImpairment>(*inputs.impairment);
-    if (outputImpaired || (inputs.outputStatus == AudioOutputStatus::unavailable &&
-                           (inputs.intent == PlaybackIntent::playing || inputs.impairment)))
+    const auto *outputImpairment =
+        inputs.impairment ? std::get_if<AudioOutputImpairment>(&*inputs.impairment) : nullptr;
+    // The route reporting that its output went is the cause itself, not a guess from the silence:
+    // staff see it as soon as the sound stops, as a host's row shows it.
+    if (outputImpairment && outputImpairment->reason == AudioOutputImpairmentReason::routeFault)
+        return withIssue(PlaybackIssueCategory::audioOutputMissing, PlaybackIssueConfirmation::observed);
+    if (outputImpairment || (inputs.outputStatus == AudioOutputStatus::unavailable &&
+                             (inputs.intent == PlaybackIntent::playing || inputs.impairment)))
         return withIssue(PlaybackIssueCategory::audioOutputMissing);
 
     const auto evidence = FailureEvidence::from(inputs);

@@ -147,7 +147,14 @@ std::vector<ClassifierCase> classifierCases()
     {
         auto in = offline(playingLoading());
         in.impairment = AudioOutputImpairment{u"t1"_qs, AudioOutputImpairmentReason::routeFault};
-        add("output impairment beats offline", in, issue(Category::audioOutputMissing));
+        add("output route fault beats offline, shown at once", in,
+            issue(Category::audioOutputMissing, Confirmation::observed));
+    }
+    {
+        auto in = playingLoading();
+        in.impairment = AudioOutputImpairment{u"t1"_qs, AudioOutputImpairmentReason::noOutputDevice};
+        add("a load failing for want of an output: output missing, confirmed by time", in,
+            issue(Category::audioOutputMissing));
     }
     {
         auto in = audible();
@@ -464,6 +471,26 @@ private Q_SLOTS:
         rig.setInputs(cached);
         QCOMPARE(rig.controller->state().value().issue, PlaybackHealthIssue::offlinePlayingFromCache(true));
         QCOMPARE(rig.lines().size(), 1);
+    }
+
+    // The route's report that its output went is the cause, seen: the notice comes with it, not
+    // 12 s into the silence, and goes as soon as the player sounds again.
+    void anOutputRouteFaultShowsAtOnceAndClearsWithTheMusic()
+    {
+        ControllerRig rig;
+        rig.setInputs(audible());
+        auto faulted = playingLoading();
+        faulted.intent = PlaybackIntent::paused;
+        faulted.processing = PlaybackProcessingState::idle;
+        faulted.impairment = AudioOutputImpairment{u"t1"_qs, AudioOutputImpairmentReason::routeFault};
+        rig.setInputs(faulted);
+        QCOMPARE(rig.shown(), Category::audioOutputMissing);
+        rig.time.advance(3s);
+        QCOMPARE(rig.shown(), Category::audioOutputMissing);
+        rig.setInputs(audible());
+        QCOMPARE(rig.shown(), std::nullopt);
+        QCOMPARE(rig.lines(), (QStringList{u"issue banner shown: audio_output_missing"_qs,
+                                           u"issue banner hidden: audio_output_missing"_qs}));
     }
 
     void oneHealthyMomentRestartsTheWindow()

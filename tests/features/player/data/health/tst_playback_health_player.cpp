@@ -2,6 +2,7 @@
 // scripted engine on virtual time.
 
 #include "core/async/spawn.h"
+#include "features/player/data/audio/audio_player.h"
 #include "features/player/data/health/playback_health_inputs_provider.h"
 #include "features/player/data/health/playback_issue_display_controller.h"
 #include "features/player/data/persistence/playback_queue_snapshot_store.h"
@@ -102,6 +103,43 @@ private Q_SLOTS:
         const auto assessment = assessPlaybackHealth(rig.inputs.value());
         QVERIFY(assessment && assessment->issue);
         QCOMPARE(assessment->issue->category(), PlaybackIssueCategory::networkBlocked);
+    }
+
+    // A player of the host whose output goes: the route's fault pauses it, and its notice shows
+    // within moments, as the host's row does, whether the route reported it or the stream's
+    // refusal did first.
+    void anOutputGoneWhilePlayingShowsItsNoticeAtOnce_data()
+    {
+        QTest::addColumn<bool>("viaStreamRefusal");
+        QTest::newRow("route fault") << false;
+        QTest::newRow("stream refused by the output") << true;
+    }
+    void anOutputGoneWhilePlayingShowsItsNoticeAtOnce()
+    {
+        QFETCH(bool, viaStreamRefusal);
+        Rig rig;
+        spawn(rig.player->playContext(contextOf({u"a"_qs, u"b"_qs})), QStringLiteral("test"));
+        rig.time.runDue();
+        rig.engine.snapshots.add({u"a"_qs, rig.player->selectionEpoch(), PlaybackProcessingState::ready, true, 1});
+        rig.time.runDue();
+        QVERIFY(rig.inputs.value().isAudible);
+
+        if (viaStreamRefusal) {
+            EngineTrackFailure refused;
+            refused.trackId = u"a"_qs;
+            refused.selectionEpoch = rig.player->selectionEpoch();
+            refused.error = std::make_exception_ptr(
+                AudioPlayerError(AudioPlayerError::Kind::output, QStringLiteral("the stream on its sink ended")));
+            rig.engine.failures.add(refused);
+        } else {
+            rig.player->onOutputRouteFault();
+        }
+        rig.time.runDue();
+        QVERIFY(!rig.inputs.value().isAudible);
+        rig.time.advance(2s);
+        const auto &shown = rig.display->state().value().issue;
+        QVERIFY2(shown.has_value(), "no notice 2 s after the output went");
+        QCOMPARE(shown->category(), PlaybackIssueCategory::audioOutputMissing);
     }
 };
 
