@@ -215,18 +215,19 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Liste
         std::lock_guard lock(state.lifeMutex);
         if (!ensureMonitor(state))
             return nullptr;
+        // Heard from before the monitor starts: a start tells each output as added, so a server
+        // that appeared while this lease was being taken is not missed.
+        if (listener) {
+            std::lock_guard listenersLock(state.listenersMutex);
+            listenerId = state.nextListenerId++;
+            state.listeners.emplace(listenerId, std::move(listener));
+        }
         // Without a server it starts later, when the sentinel finds one.
         if (!state.started)
             startMonitor(state, kAdoptNextServer);
         ++state.leases;
         if (++state.followers == 1 && !state.sentinel)
             state.sentinel = SoundServerSentinel::start(&onServerNews);
-        // Heard from before the sentinel's first news, which may stop the monitor at once.
-        if (listener) {
-            std::lock_guard listenersLock(state.listenersMutex);
-            listenerId = state.nextListenerId++;
-            state.listeners.emplace(listenerId, std::move(listener));
-        }
     }
     return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, true));
 }
