@@ -76,3 +76,23 @@ def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tole
     assert quietest < SILENCE_DBFS, \
         f"{sink} never fell silent after its streams were ended (quietest 10 ms: {quietest:.1f} dBFS)"
     return hz, waited
+
+
+def restart_sound_server(s, sink):
+    """Ends the sound server and starts it again with its sinks, and returns a new recording of
+    `sink` (kept by the session, which stops it at the end)."""
+    old = s._recorders.pop(sink, None)
+    s.world.restart_pulseaudio()
+    if old:
+        old.stop()
+    returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-restarted.raw")).start()
+    s._recorders[sink] = returned
+    return returned
+
+
+def quietest_dbfs_since(recorder, mark, window=0.25):
+    """The lowest level (dBFS) of the `window`-second stretches recorded after `mark`."""
+    samples = recorder.since(mark)
+    count = int(window * RATE)
+    return min((level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)),
+               default=float("-inf"))

@@ -139,6 +139,15 @@ class World:
                    10, what="PulseAudio")
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
 
+    def restart_pulseaudio(self):
+        """Ends the sound server (every client loses its connection) and starts it again with the
+        same sinks, as a sound server that crashed and was started again."""
+        for name, process in self._children:
+            if name == "pulseaudio" and process.poll() is None:
+                process.terminate()
+                process.wait(10)
+        self._start_pulseaudio()
+
     def _start_xvfb(self):
         # A display number of this world's own: worlds of parallel runs live in network namespaces
         # of their own (the servers' abstract sockets apart), but the socket files and locks in /tmp

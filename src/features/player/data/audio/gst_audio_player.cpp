@@ -135,6 +135,8 @@ public:
 
     void finishLoad();
     void handleError(GstMessage *message);
+    // The output offers no format at all: its sound server has no sink to play on.
+    bool outputAcceptsNothing() const;
     void handleEos();
     void handleBuffering(int percent);
     void fail(const AudioPlayerError &error);
@@ -535,8 +537,18 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
     }
     if (!error) {
         Kind kind = Kind::other;
+        QString described = text;
+        const bool unlinkable = gerror && (gerror->domain == GST_STREAM_ERROR ||
+                                           (gerror->domain == GST_CORE_ERROR &&
+                                            gerror->code == GST_CORE_ERROR_MISSING_PLUGIN));
         if (isWithin(GST_MESSAGE_SRC(message), sink)) {
             kind = Kind::output;
+        } else if (unlinkable && outputAcceptsNothing()) {
+            // While the sound server has no sink for it (the output unplugged), the output element
+            // accepts no format, and the decoders say only that a plug-in is missing or that
+            // negotiation failed. That says nothing against the track.
+            kind = Kind::output;
+            described = QStringLiteral("the audio output accepts no audio: ") + text;
         } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {
             kind = hasSource && !feed ? Kind::network : Kind::source;
         } else if (gerror && gerror->domain == GST_STREAM_ERROR) {
@@ -544,12 +556,25 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
         } else if (gerror && gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_MISSING_PLUGIN) {
             kind = Kind::format;
         }
-        error.emplace(kind, text);
+        error.emplace(kind, described);
     }
     if (gerror)
         g_error_free(gerror);
     g_free(debug);
     fail(*error);
+}
+
+bool GstAudioPlayer::Impl::outputAcceptsNothing() const
+{
+    GstPad *pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
+    if (!pad)
+        return false;
+    GstCaps *caps = gst_pad_query_caps(pad, nullptr);
+    gst_object_unref(pad);
+    const bool nothing = !caps || gst_caps_is_empty(caps);
+    if (caps)
+        gst_caps_unref(caps);
+    return nothing;
 }
 
 void GstAudioPlayer::Impl::fail(const AudioPlayerError &error)

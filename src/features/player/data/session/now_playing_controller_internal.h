@@ -63,6 +63,13 @@ inline bool isOutputRefusal(const std::exception_ptr &error)
     return false;
 }
 
+// The failure came from the output rather than from the track: the output refused the audio, or
+// the output monitor already knows that no output is there.
+inline bool blamesTheOutput(const std::exception_ptr &error, const AudioOutputPort *output)
+{
+    return isOutputRefusal(error) || (output && output->status() == AudioOutputStatus::unavailable);
+}
+
 template<typename E>
 bool holds(const std::exception_ptr &error)
 {

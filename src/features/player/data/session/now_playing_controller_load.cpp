@@ -18,6 +18,7 @@ Task<bool> NowPlayingController::load(PlayerTrack track, bool acquireSlot,
     m_loadRetryTimer.cancel();
     m_pendingLoad = {epoch, track.id, m_deps.clock->monotonicNow()};
     saveResumePoint(track.id);
+    m_logger.info(kTag, QStringLiteral("loading %1").arg(track.id));
 
     const Life life = m_life;
     bool result = false;

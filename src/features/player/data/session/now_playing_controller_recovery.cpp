@@ -200,6 +200,14 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         onOutputRouteFault();
         return;
     }
+    // With no output there (the monitor saw it go), a recovery would only start the track again on
+    // nothing and blame its source for what follows: the track waits for the output instead.
+    if (!m_deps.routeRecovery && isOutputRefusal(failure.error) && m_deps.output &&
+        m_deps.output->status() == AudioOutputStatus::unavailable) {
+        const PlayerTrack track = s->track;
+        failPlayback(track, failure.error);
+        return;
+    }
     if (!failure.sourceFailure)
         return;
     const qint64 generation = failure.sourceFailure->sourceGeneration;
@@ -264,6 +272,12 @@ void NowPlayingController::abandonDeadSource(const PlayerTrack &track, const Aud
     if (m_deadTrackKeys.contains(key))
         return;
     m_deadTrackKeys.insert(key);
+    // A track given up because its output went is not dead: it waits for the output (parked), or
+    // for its retry when the output is still there, and is not skipped.
+    if (blamesTheOutput(error, m_deps.output)) {
+        failPlayback(track, error);
+        return;
+    }
     failPlayback(track, error, false);
     if (m_playOrder.size() > 1)
         move(+1, PlayerTransitionCause::deadTrackRecovery);

@@ -85,8 +85,17 @@ Task<bool> NowPlayingController::applyContext(PlaybackContext context,
 
 void NowPlayingController::pause()
 {
-    if (!m_admissionOpen || !m_state.value() || m_state.value()->intent == PlaybackIntent::paused)
+    if (!m_admissionOpen || !m_state.value())
         return;
+    if (m_state.value()->intent == PlaybackIntent::paused) {
+        // Shown paused already, yet a track that failed while wanted may still wait to play again
+        // (parked until the output returns, its retry due, or the output being asked): the pause
+        // ends that wait, so the return of the output does not start it.
+        ++m_intentGeneration;
+        m_parkedTrack.reset();
+        m_loadRetryTimer.cancel();
+        return;
+    }
     setIntent(PlaybackIntent::paused);
     if (m_engine)
         spawn(m_engine->pause(), kTag);

@@ -119,8 +119,11 @@ Task<SupportPlaybackApplicationOutcome> NowPlayingController::pauseForSupport()
     using R = SupportPlaybackApplicationReason;
     if (!m_state.value())
         co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
-    if (m_state.value()->intent == PlaybackIntent::paused)
+    if (m_state.value()->intent == PlaybackIntent::paused) {
+        // Ends a wait to play again that a failed track may still hold.
+        pause();
         co_return SupportPlaybackApplicationOutcome::applied();
+    }
     auto *engine = m_engine;
     if (!engine)
         co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);

@@ -280,6 +280,56 @@ private Q_SLOTS:
         QCOMPARE(player->processingState(), AudioProcessingState::idle);
     }
 
+    // The output unplugged: the sound server has no sink for the player. Loading a track then
+    // fails because the output accepts no audio at all, whatever the decoders say about it (a
+    // plug-in missing, a failed negotiation), so the track is not blamed. Plugged back in, the same
+    // player loads the track and it is heard.
+    void aLoadWithNoSinkToPlayOnBlamesTheOutput_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+        QTest::newRow("mp3") << AudioFormat::mp3;
+        QTest::newRow("wav") << AudioFormat::wav;
+        QTest::newRow("flac") << AudioFormat::flac;
+    }
+    void aLoadWithNoSinkToPlayOnBlamesTheOutput()
+    {
+        QFETCH(AudioFormat, format);
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("unplugged_%1").arg(int(format)),
+                                            toneWav(500, 1s, 0.5), format);
+        const QString name = QStringLiteral("qavi_gst_player_unplugged");
+        GstAudioPlayer::Options options;
+        options.outputDevice = name;
+        GstAudioPlayer player(std::move(options));
+
+        TaskProbe<> loading(player.setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        QVERIFY(loading.waitDone(10s));
+        QVERIFY(loading.failed());
+        try {
+            std::rethrow_exception(loading.error());
+        } catch (const AudioPlayerError &error) {
+            QVERIFY2(error.kind() == AudioPlayerError::Kind::output,
+                     qPrintable(AudioPlayerError::kindName(error.kind()) + u": " + error.message()));
+            QVERIFY2(error.message().contains(u"accepts no audio"), qPrintable(error.message()));
+        }
+        QCOMPARE(player.processingState(), AudioProcessingState::idle);
+
+        OwnNullSink returned(name);
+        QVERIFY(returned.isLoaded());
+        QVERIFY(load(player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        MonitorRecorder recorder(returned.monitor());
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player.play());
+        QVERIFY(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 4000));
+        QVERIFY(playing.waitDone(1s));
+        QVERIFY(playing.succeeded());
+        QTest::qWait(300);
+        const auto samples = recorder.stop();
+        const qsizetype start = signal::onset(samples, 0.1);
+        QVERIFY2(start >= 0, "nothing was heard once the sink was back");
+        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 500);
+        QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
+    }
+
     void seekingPlaysFromTheNewPosition()
     {
         const QString path = writeAudioFile(

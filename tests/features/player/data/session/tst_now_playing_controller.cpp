@@ -297,6 +297,90 @@ private Q_SLOTS:
         QVERIFY(!h.controller->loadRetryPending());
     }
 
+    // The output goes mid-track (its sink unplugged): the deck's stream is refused. The track is
+    // not dead: whatever the length of the order it waits, parked, for the output, and plays again
+    // when the output is back (a recovery that starts it again on nothing gives it up first; once
+    // the monitor knows the output is gone no recovery starts). A pause while the output is away
+    // (the schedule, the media controls, a support session) holds: the return starts nothing, and a
+    // later Play plays.
+    void aTrackWhoseOutputWentMidTrack_data()
+    {
+        QTest::addColumn<QStringList>("order");
+        QTest::addColumn<bool>("goneKnown");
+        QTest::addColumn<QString>("pausedBy");
+        const QStringList one{u"a"_qs};
+        const QStringList three{u"a"_qs, u"b"_qs, u"c"_qs};
+        QTest::newRow("one track, the recovery gives it up") << one << false << QString();
+        QTest::newRow("three tracks, the recovery gives it up") << three << false << QString();
+        QTest::newRow("one track, the output known gone") << one << true << QString();
+        QTest::newRow("one track, the schedule's gap pauses it while away") << one << false << u"schedule"_qs;
+        QTest::newRow("three tracks, paused from the media controls while away") << three << true << u"media"_qs;
+        QTest::newRow("one track, paused by a support session while away") << one << true << u"support"_qs;
+    }
+    void aTrackWhoseOutputWentMidTrack()
+    {
+        QFETCH(QStringList, order);
+        QFETCH(bool, goneKnown);
+        QFETCH(QString, pausedBy);
+        Harness h(true, false);
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        h.play(order);
+        h.snapshot(true, 1);
+        QCOMPARE(h.engine.count(u"load:a"_qs), 1);
+        h.output.current = goneKnown ? AudioOutputStatus::unavailable : AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::unavailable;
+        const AudioSourceFailure source = failedSource(u"a"_qs, h.controller->selectionEpoch(), 1);
+        const auto refused = std::make_exception_ptr(
+            AudioPlayerError(AudioPlayerError::Kind::output, u"pa_stream_writable_size() failed: Entity killed"_qs));
+        h.engine.failures.add({u"a"_qs, source.selectionEpoch,
+                               std::make_exception_ptr(PlaybackSourceFailure(refused, nullptr, source)), source, {}});
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(u"recover"_qs), goneKnown ? 0 : 1);
+        QCOMPARE(h.now().track.id, u"a"_qs);
+        QCOMPARE(h.engine.count(u"load:"_qs), 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        QVERIFY(!h.now().isAudible);
+        QVERIFY(!h.controller->loadRetryPending());
+        QCOMPARE(h.controller->impairment().value(),
+                 std::optional<PlaybackImpairment>(
+                     AudioOutputImpairment{u"a"_qs, AudioOutputImpairmentReason::noOutputDevice}));
+
+        if (pausedBy == u"schedule") {
+            h.controller->pause();
+        } else if (pausedBy == u"media") {
+            h.engine.mediaActions.add(PlayerMediaAction::pause);
+        } else if (pausedBy == u"support") {
+            TaskProbe<Outcome> probe(h.controller->applySupportPlaybackCommand(SupportPlaybackPause{}));
+            QCoreApplication::processEvents();
+            QVERIFY(probe.succeeded());
+            QCOMPARE(*probe.value(), Outcome::applied());
+        }
+        QCoreApplication::processEvents();
+        const int loads = h.engine.count(u"load:"_qs);
+        const int plays = h.engine.count(u"play"_qs);
+
+        h.output.current = AudioOutputStatus::available;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+        QCoreApplication::processEvents();
+        if (!pausedBy.isEmpty()) {
+            QCOMPARE(h.engine.count(u"load:"_qs), loads);
+            QCOMPARE(h.engine.count(u"play"_qs), plays);
+            QCOMPARE(h.now().intent, PlaybackIntent::paused);
+            h.time.advance(120s);
+            QCOMPARE(h.engine.count(u"load:"_qs), loads);
+            h.controller->togglePlay();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(h.now().track.id, u"a"_qs);
+        QCOMPARE(h.engine.count(u"load:a"_qs), loads + 1);
+        QCOMPARE(h.engine.count(u"load:"_qs), loads + 1);
+        QCOMPARE(h.engine.count(u"play"_qs), plays + 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        h.snapshot(true, 1);
+        QVERIFY(h.now().isAudible);
+        QVERIFY(!h.controller->impairment().value());
+    }
+
     void failureTextsReachTheLogRedacted()
     {
         Harness h;
