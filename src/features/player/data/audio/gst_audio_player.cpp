@@ -137,6 +137,9 @@ public:
     void handleError(GstMessage *message);
     // The output offers no format at all: its sound server has no sink to play on.
     bool outputAcceptsNothing() const;
+    // The element that links decoded audio to the output could not link it: by then the output has
+    // fallen back to its template formats, but the link was refused for want of a sink to play on.
+    bool linkingTheOutputFailed(GstMessage *message, const GError *gerror) const;
     void handleEos();
     void handleBuffering(int percent);
     void fail(const AudioPlayerError &error);
@@ -538,15 +541,13 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
     if (!error) {
         Kind kind = Kind::other;
         QString described = text;
-        const bool unlinkable = gerror && (gerror->domain == GST_STREAM_ERROR ||
-                                           (gerror->domain == GST_CORE_ERROR &&
-                                            gerror->code == GST_CORE_ERROR_MISSING_PLUGIN));
         if (isWithin(GST_MESSAGE_SRC(message), sink)) {
             kind = Kind::output;
-        } else if (unlinkable && outputAcceptsNothing()) {
+        } else if (gerror && gerror->domain != GST_RESOURCE_ERROR &&
+                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror))) {
             // While the sound server has no sink for it (the output unplugged), the output element
-            // accepts no format, and the decoders say only that a plug-in is missing or that
-            // negotiation failed. That says nothing against the track.
+            // accepts no format, and the elements before it say only that a plug-in is missing, a
+            // pad could not link or negotiation failed. That says nothing against the track.
             kind = Kind::output;
             described = QStringLiteral("the audio output accepts no audio: ") + text;
         } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {
@@ -562,6 +563,14 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
         g_error_free(gerror);
     g_free(debug);
     fail(*error);
+}
+
+bool GstAudioPlayer::Impl::linkingTheOutputFailed(GstMessage *message, const GError *gerror) const
+{
+    // playbin's output half lets go of the output when the link fails, so it is known by its type.
+    GstObject *from = GST_MESSAGE_SRC(message);
+    return gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_PAD &&
+           g_strcmp0(G_OBJECT_TYPE_NAME(from), "GstPlaySink") == 0;
 }
 
 bool GstAudioPlayer::Impl::outputAcceptsNothing() const
