@@ -70,8 +70,9 @@ class World:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "TZ": timezone,
         }
-        # An instrumented program (scripts/test --sanitize) reads how to report from these.
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        # An instrumented program (scripts/test --sanitize) reads how to report from these, and
+        # GStreamer's debug log tells what the program's pipelines did when a scenario is looked into.
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GST_DEBUG", "GST_DEBUG_FILE", "GST_DEBUG_NO_COLOR"):
             if os.environ.get(key):
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order

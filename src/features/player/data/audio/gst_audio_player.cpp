@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace qavi {
@@ -544,10 +545,13 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
         if (isWithin(GST_MESSAGE_SRC(message), sink)) {
             kind = Kind::output;
         } else if (gerror && gerror->domain != GST_RESOURCE_ERROR &&
-                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror))) {
-            // While the sound server has no sink for it (the output unplugged), the output element
-            // accepts no format, and the elements before it say only that a plug-in is missing, a
-            // pad could not link or negotiation failed. That says nothing against the track.
+                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror) ||
+                    (debug && std::strstr(debug, "not-negotiated")))) {
+            // While the sound server has no sink for it (the output unplugged, or plugged back in a
+            // moment ago and not yet ready to be asked), the output element accepts no format, and
+            // the elements before it say only that a plug-in is missing, a pad could not link or
+            // the format could not be agreed on. Our decoders take every format they are given, so
+            // none of that says anything against the track.
             kind = Kind::output;
             described = QStringLiteral("the audio output accepts no audio: ") + text;
         } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {

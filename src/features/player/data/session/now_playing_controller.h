@@ -80,6 +80,9 @@ public:
     static constexpr qint64 kPlayReportThresholdMs = 15000;
     static constexpr Duration kStallProbeInterval = std::chrono::seconds(15);
     static constexpr Duration kPendingLoadFreshFor = std::chrono::seconds(30);
+    // First delay of a retry after an output that is there refused the audio; it grows by as much
+    // with each refusal, up to the load retry's own delay.
+    static constexpr Duration kOutputRefusalRetry = std::chrono::seconds(1);
 
     NowPlayingController(NowPlayingDependencies dependencies, ScopedAppLogger logger);
     NowPlayingController(const NowPlayingController &) = delete;

@@ -92,10 +92,14 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     }
     const int n = ++m_loadRetryAttempts;
     const bool retryable = isRetryableTransportError(explainingCause(error));
-    if (retryable || n < 3 || m_playOrder.size() < 2) {
+    // An output that is there but refused the audio (plugged back in a moment ago, its sound server
+    // not yet ready to take a stream) is tried again soon, and the track is never given up for it.
+    const bool refused = isOutputRefusal(error);
+    if (retryable || refused || n < 3 || m_playOrder.size() < 2) {
         m_retryCauseRetryable = retryable;
-        m_loadRetryTimer =
-            m_deps.scheduler->singleShot(m_deps.retryDelay * std::min(n, 4), [this, track] { retryLoad(track); });
+        const Duration delay = refused ? std::min<Duration>(kOutputRefusalRetry * n, m_deps.retryDelay)
+                                       : m_deps.retryDelay * std::min(n, 4);
+        m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
         return;
     }
     m_loadRetryAttempts = 0;

@@ -297,6 +297,44 @@ private Q_SLOTS:
         QVERIFY(!h.controller->loadRetryPending());
     }
 
+    // An output plugged back in a moment ago can refuse a stream while its sound server gets it
+    // ready. Such a load is tried again within a second or two, not after the load retry's 15 s,
+    // and however often the output refuses, the track is never given up for a track the output
+    // did not refuse.
+    void anOutputThatIsThereButRefusesIsTriedAgainSoon()
+    {
+        Harness h;
+        h.engine.loadFailures.insert(
+            u"a"_qs, std::make_exception_ptr(AudioPlayerError(AudioPlayerError::Kind::output,
+                                                              u"the audio output accepts no audio: not-negotiated"_qs)));
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.play({u"a"_qs, u"b"_qs, u"c"_qs});
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(u"load:a"_qs), 1);
+        QVERIFY(h.controller->loadRetryPending());
+        QVERIFY(!h.now().isAudible);
+
+        // Refused again and again: each retry waits a second longer, and the track stays.
+        for (int refusal = 1; refusal <= 3; ++refusal) {
+            h.time.advance(std::chrono::seconds(refusal) - 1ms);
+            QCOMPARE(h.engine.count(u"load:a"_qs), refusal);
+            h.time.advance(1ms);
+            QCoreApplication::processEvents();
+            QCOMPARE(h.engine.count(u"load:a"_qs), refusal + 1);
+        }
+        QCOMPARE(h.engine.count(u"load:b"_qs), 0);
+        QCOMPARE(h.now().track.id, u"a"_qs);
+
+        h.engine.loadFailures.clear();
+        h.time.advance(4s);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(u"load:a"_qs), 5);
+        QCOMPARE(h.engine.count(u"play"_qs), 1);
+        QCOMPARE(h.now().intent, PlaybackIntent::playing);
+        QVERIFY(!h.controller->loadRetryPending());
+    }
+
     // The output goes mid-track (its sink unplugged): the deck's stream is refused. The track is
     // not dead: whatever the length of the order it waits, parked, for the output, and plays again
     // when the output is back (a recovery that starts it again on nothing gives it up first; once
