@@ -85,8 +85,17 @@ Task<bool> NowPlayingController::applyContext(PlaybackContext context,
 
 void NowPlayingController::pause()
 {
-    if (!m_admissionOpen || !m_state.value() || m_state.value()->intent == PlaybackIntent::paused)
+    if (!m_admissionOpen || !m_state.value())
         return;
+    // Shown paused already (a failure, or a lost route): the pause still holds for whatever would
+    // bring the player back (a retry under way or due, the host's rebuild).
+    if (m_state.value()->intent == PlaybackIntent::paused) {
+        ++m_intentGeneration;
+        m_loadRetryTimer.cancel();
+        m_parkedTrack.reset();
+        reportPlayWish(false);
+        return;
+    }
     setIntent(PlaybackIntent::paused);
     if (m_engine)
         spawn(m_engine->pause(), kTag);

@@ -119,8 +119,11 @@ Task<SupportPlaybackApplicationOutcome> NowPlayingController::pauseForSupport()
     using R = SupportPlaybackApplicationReason;
     if (!m_state.value())
         co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
-    if (m_state.value()->intent == PlaybackIntent::paused)
+    if (m_state.value()->intent == PlaybackIntent::paused) {
+        // Shown paused by a failure or a lost route: the pause holds once the player is back.
+        reportPlayWish(false);
         co_return SupportPlaybackApplicationOutcome::applied();
+    }
     auto *engine = m_engine;
     if (!engine)
         co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
