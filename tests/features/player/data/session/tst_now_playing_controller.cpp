@@ -849,11 +849,13 @@ private Q_SLOTS:
             h.controller->pause();
         } else if (whileLost == u"support pause"_qs) {
             TaskProbe<Outcome> pausing(h.controller->applySupportPlaybackCommand(SupportPlaybackPause{}));
-            QCOMPARE(pausing.value(), Outcome::applied());
+            QVERIFY(pausing.succeeded());
+            QCOMPARE(*pausing.value(), Outcome::applied());
         } else if (whileLost == u"paused channel"_qs) {
             TaskProbe<bool> applying(h.controller->applyContext(context({QStringLiteral("c")}), std::nullopt,
                                                                 PlaybackIntent::paused));
-            QCOMPARE(applying.value(), false);
+            QVERIFY(applying.succeeded());
+            QVERIFY(!*applying.value());
         } else if (whileLost == u"play"_qs) {
             h.controller->togglePlay();
         }
