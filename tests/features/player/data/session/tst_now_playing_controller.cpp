@@ -841,7 +841,8 @@ private Q_SLOTS:
 
         h.controller->onOutputRouteFault();
         QCOMPARE(h.route.lost, 1);
-        QCOMPARE(h.route.resumeWantedAtLoss, wishAtFault);
+        QVERIFY(h.route.resumeWantedAtLoss);
+        QCOMPARE(*h.route.resumeWantedAtLoss, wishAtFault);
         QCOMPARE(h.now().intent, PlaybackIntent::paused);
 
         const int recoveries = h.route.recoveries;
