@@ -8,8 +8,10 @@ start again) the list shows both, each row naming its bound output, and Play is 
 sink again. Staff open the terrace's own page and go back to the list; the terrace sink is then
 unloaded while both play: its row reads "Output lost" and the bar plays on; loaded again under the
 same name, the terrace sink carries its player's music again within seconds with nothing pressed,
-and the bar never stops. The sound server then ends the terrace's stream while its sink stays: its
-music comes back there with nothing pressed, and the bar plays on. "Exit app" asks "Exit and stop 2 players?" and both sinks fall silent."""
+and the bar never stops. Unloaded once more, staff press "Look for the bound output again" while it
+is away (the retry finds nothing); loaded again, the terrace's music comes back with nothing more
+pressed, and the bar plays on. The sound server then ends the terrace's stream while its sink stays:
+its music comes back there with nothing pressed, and the bar plays on. "Exit app" asks "Exit and stop 2 players?" and both sinks fall silent."""
 
 import os
 import sys
@@ -29,6 +31,7 @@ TERRACE = "Terrace"
 OUTPUT_LOST = "Mất ngõ ra"                     # Output lost
 NO_OUTPUT_BOUND = "Chưa gắn ngõ ra"            # No output bound
 CHOOSE_OUTPUT_FIRST = "Chọn ngõ ra trước khi dùng"  # Choose an output before use
+RETRY_OUTPUT = "Tìm lại ngõ ra đã gắn"         # Look for the bound output again
 # From the sink's return to its player's music on it, with nothing pressed (plus the tone's
 # one-second hold).
 RETURN_S = 5
@@ -67,10 +70,12 @@ def rows_show_outputs(s, outputs, timeout=host.STEP_S):
         time.sleep(0.5)
 
 
-def sink_comes_back(s, players, player, sink, description):
+def sink_comes_back(s, players, player, sink, description, retry_while_away=False):
     """Unloads `player`'s sink while every player plays and loads it again: its row reads "Output
     lost" meanwhile, the others play on, and the sink carries its player's music again within
-    RETURN_S of its return with nothing pressed. Returns the new recorder of the sink."""
+    RETURN_S of its return with nothing (more) pressed. With `retry_while_away`, staff press "Look
+    for the bound output again" on the row while the sink is away. Returns the new recorder of the
+    sink."""
     others = others_marked(players, player)
     host.unload_sink(s, sink)
     players[player][0].stop()
@@ -80,6 +85,13 @@ def sink_comes_back(s, players, player, sink, description):
             raise AssertionError(f"{player}'s row does not read {OUTPUT_LOST!r}: {row_texts(s, player)}")
         time.sleep(0.5)
     s.log(f"{sink} unloaded; {player}'s row reads {OUTPUT_LOST!r}")
+    if retry_while_away:
+        retry, _ = host.row_button(s.app, player, (RETRY_OUTPUT,))
+        assert retry is not None, f"{player}'s row offers no {RETRY_OUTPUT!r}: {row_texts(s, player)}"
+        s.app.press(retry)
+        # The retry finds the output away; give it the time to fail before the output returns.
+        time.sleep(2)
+        s.log(f"{RETRY_OUTPUT!r} pressed while {sink} is away; the row reads {row_texts(s, player)}")
 
     returned = host.reload_sink(s, sink, description)
     hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1,
@@ -174,6 +186,9 @@ def host_multi_players(s):
     # terrace's own page (which checks the computer's outputs) and went back to the list.
     host.open_page_and_back(s, TERRACE)
     terrace = sink_comes_back(s, players, TERRACE, SECOND_SINK, SECOND_SINK_DESCRIPTION)
+    # Away again, and staff look for it before it is back: the retry that finds nothing keeps the
+    # wish to play, and the return brings the music back.
+    terrace = sink_comes_back(s, players, TERRACE, SECOND_SINK, SECOND_SINK_DESCRIPTION, retry_while_away=True)
     # The sound server drops the terrace's stream while its output stays.
     stream_comes_back(s, players, TERRACE, SECOND_SINK)
 

@@ -114,9 +114,14 @@ Task<bool> CacheOfflineAvailability::offlineAvailable(QString trackId, bool allo
     co_return false;
 }
 
-void RouteRecoveryControllerPort::markLost(bool resumeWanted)
+void RouteRecoveryControllerPort::markLost()
 {
-    m_controller.markLost(resumeWanted);
+    m_controller.markLost();
+}
+
+void RouteRecoveryControllerPort::setResumeWanted(bool wanted)
+{
+    m_controller.setResumeWanted(wanted);
 }
 
 void RouteRecoveryControllerPort::requestRecovery()

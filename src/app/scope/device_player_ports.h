@@ -67,7 +67,8 @@ private:
 class RouteRecoveryControllerPort final : public OutputRouteRecoveryPort {
 public:
     explicit RouteRecoveryControllerPort(OutputRouteRecoveryController &controller) : m_controller(controller) {}
-    void markLost(bool resumeWanted) override;
+    void markLost() override;
+    void setResumeWanted(bool wanted) override;
     void requestRecovery() override;
 
 private:

@@ -101,9 +101,10 @@ private Q_SLOTS:
 
         // The player's session marks its route lost on a route fault and asks for recovery.
         OutputRouteRecoveryController &record = scopeOf(runtime)->player().routeRecovery();
-        record.markLost(true);
+        record.setResumeWanted(true);
+        record.markLost();
         record.requestRecovery();
-        QCOMPARE(reports.count(), 2);
+        QCOMPARE(reports.count(), 3);
         QCOMPARE(handle.outputRouteRecovery(), (OutputRouteRecoveryState{true, true, 1}));
 
         QVERIFY(shutDown(host, runtime));

@@ -397,7 +397,11 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
         runtime, &HostDeviceRuntimeHandle::outputRouteRecoveryChanged, this,
         [this, deviceId] { onOutputRouteRecovery(deviceId); }, Qt::QueuedConnection));
     watch.routeRecovery = runtime->outputRouteRecovery();
+    const bool lostBefore = watch.routeRecovery && watch.routeRecovery->lost;
     m_watches.emplace(deviceId, std::move(watch));
+    // Its route failed before anyone watched it: it waits like any other.
+    if (lostBefore)
+        adoptLostRoute(deviceId);
     // A runtime that was revoked and stopped before it was watched is stored as revoked now.
     if (runtime->isRevoked() && std::holds_alternative<DeviceRuntimeStopped>(runtime->state()))
         spawn(persistRevocation(deviceId), kRuntimeTag);

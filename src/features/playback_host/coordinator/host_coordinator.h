@@ -268,19 +268,30 @@ private:
     Task<> rebindNow(QString deviceId, HostEndpointOption option);
     Task<> startAndWatch(QString deviceId);
     void onOutputRouteRecovery(const QString &deviceId);
+    // A watched runtime's route is lost: its wish to play is kept, and it is rebuilt when its
+    // output returns or, while the output stays listed, after the fault delay.
+    void adoptLostRoute(const QString &deviceId);
+    // The user's retry, a move or a first binding of the device succeeded: what it waited for is
+    // settled, and a player that was meant to play plays. A new runtime (`newRuntime`) that lost
+    // its route before it was watched keeps waiting.
+    Task<> settleOutputWait(QString deviceId, bool newRuntime);
+    // The device was restarted on its output: a rebuild still due is what this restart did.
+    void noteRebuilt(const QString &deviceId);
     void requestOutputRecovery(const QString &deviceId);
     bool boundOutputPresent(const QString &deviceId) const;
     void recoverReturnedOutputs();
     // A player lost its route while its output stays listed: rebuilds it there after a delay that
     // grows while each rebuild fails again soon after.
     void retryFaultedRoute(const QString &deviceId);
-    Task<> retryFaultedRouteNow(QString deviceId);
+    Task<> retryFaultedRouteNow(QString deviceId, std::uint64_t round);
     bool routeLost(const QString &deviceId) const;
     // Forgets what a device waited for on its output: it was retried by the user, moved to another
     // output, removed, revoked or shut down, and no later change of the outputs may rebuild it.
     void forgetOutputWait(const QString &deviceId);
     Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
     Task<> resumeRecoveredDevice(QString deviceId);
+    // Starts the device's player once its engine is ready; a failure is logged.
+    Task<> startPlaying(QString deviceId);
     Task<> discardRebuiltDevice(QString deviceId);
     bool outputRecoveryFailed(const QString &deviceId, const std::exception_ptr &error);
 
@@ -314,10 +325,14 @@ private:
         Scheduler::Timer due;
         int repeats = 0;
         std::optional<MonotonicTime> rebuiltAt;
+        // Counts the rebuilds made due; a due rebuild acts only while it is the latest.
+        std::uint64_t round = 0;
     };
     std::map<QString, FaultRetry> m_faultRetries;
     // Devices being restarted on their bound output right now (one entry per restart running).
     std::multiset<QString> m_restartingOnBoundOutput;
+    // Devices being bound or moved to an output right now (one entry per operation running).
+    std::multiset<QString> m_binding;
 
     // Removal finalisation, one at a time.
     SerialChain m_removalQueue;

@@ -186,8 +186,10 @@ Task<> HostCoordinator::startAndWatch(QString deviceId)
 
 Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption option)
 {
-    // A player moved to another output no longer waits for the one it had.
-    forgetOutputWait(deviceIdText);
+    // A player being moved is not rebuilt on its old binding beside the move; one that does not
+    // move keeps what it waited for there.
+    const RestartMark binding(this, m_binding, deviceIdText);
+    QPointer<HostCoordinator> self(this);
     co_await refreshInventory();
     if (!optionFor(option.endpointId))
         throw StateError(QStringLiteral("Linux endpoint selection is no longer present"));
@@ -212,6 +214,8 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
         co_await commitOutputBindingReference(deviceIdText);
         co_await startAndWatch(deviceIdText);
         publish();
+        if (self)
+            co_await settleOutputWait(deviceIdText, true);
         co_return;
     }
 
@@ -248,6 +252,9 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
         fail(HostPresentationFailureKind::outputUnavailable);
     }
     publish();
+    // Moved: it no longer waits for the output it had.
+    if (self)
+        co_await settleOutputWait(deviceIdText, false);
 }
 
 // ---- restarting a player on its bound output ----
@@ -255,8 +262,6 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
 Task<> HostCoordinator::retryBoundOutput(QString deviceId)
 {
     m_retryFailed.erase(deviceId);
-    // The user brings the player back as it is now: whatever it waited for is settled.
-    forgetOutputWait(deviceId);
     QPointer<HostCoordinator> self(this);
     std::exception_ptr failure;
     try {
@@ -264,9 +269,17 @@ Task<> HostCoordinator::retryBoundOutput(QString deviceId)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure)
+    if (!failure) {
+        // The user brought the player back: whatever it waited for is settled.
+        if (self)
+            co_await settleOutputWait(deviceId, true);
         co_return;
+    }
     if (self) {
+        // A retry that brought nothing back leaves the player waiting as it did: its output, seen
+        // away by the retry's own listing, brings it back when it returns.
+        if (routeLost(deviceId) && !boundOutputPresent(deviceId))
+            m_awaitingReturn.insert(deviceId);
         m_retryFailed.insert(deviceId);
         publish();
     }
@@ -320,7 +333,9 @@ Task<RoutingGeneration> HostCoordinator::restartOnBoundOutput(QString deviceIdTe
         if (!self)
             throw StateError(QStringLiteral("the Host coordinator was closed"));
         m_starting.erase(deviceIdText);
-        watch(requireStartedRuntime(retried), deviceIdText);
+        HostDeviceRuntimeHandle *runtime = requireStartedRuntime(retried);
+        noteRebuilt(deviceIdText);
+        watch(runtime, deviceIdText);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -371,23 +386,59 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
         return;
     const int before = watched.routeRecovery ? watched.routeRecovery->requests : 0;
     const bool newlyLost = next->lost && !(watched.routeRecovery && watched.routeRecovery->lost);
+    const bool wishChanged = !watched.routeRecovery || watched.routeRecovery->resumeWanted != next->resumeWanted;
     watched.routeRecovery = next;
-    if (next->lost && next->resumeWanted)
-        outputRecovery().wantResume(deviceId);
-    // The system may have reported the output gone before the player noticed: its return is the
-    // request.
-    if (next->lost && !boundOutputPresent(deviceId))
-        m_awaitingReturn.insert(deviceId);
-    // The output may also stay listed (its stream ended, it refused the audio for a moment, or it
-    // went and came back between two listings; a route that failed marks its output missing
-    // itself): then no return will ask for the player, so a listing a moment later does.
-    if (newlyLost)
-        retryFaultedRoute(deviceId);
+    if (newlyLost) {
+        adoptLostRoute(deviceId);
+    } else if (wishChanged && (next->lost || outputRecovery().isResumeWanted(deviceId))) {
+        // While the player waits, its wish to play is the one pause, play, the schedule and the
+        // service last set, whichever way; a runtime rebuilt while its output went away again
+        // still waits with the wish of the one before it, until its own player changes it.
+        outputRecovery().setResumeWanted(deviceId, next->resumeWanted);
+    }
     if (next->requests > before)
         requestOutputRecovery(deviceId);
     // The row shows the fault while the player waits.
     if (newlyLost)
         publish();
+}
+
+void HostCoordinator::adoptLostRoute(const QString &deviceId)
+{
+    const auto found = m_watches.find(deviceId);
+    if (found == m_watches.end() || !found->second.routeRecovery)
+        return;
+    // A new runtime that lost its route before it played keeps the wish of the one it replaced;
+    // only the player's own pause drops it.
+    if (found->second.routeRecovery->resumeWanted)
+        outputRecovery().wantResume(deviceId);
+    // The system may have reported the output gone before the player noticed: its return is the
+    // request.
+    if (!boundOutputPresent(deviceId))
+        m_awaitingReturn.insert(deviceId);
+    // The output may also stay listed (its stream ended, it refused the audio for a moment, or it
+    // went and came back between two listings; a route that failed marks its output missing
+    // itself): then no return will ask for the player, so a listing a moment later does.
+    retryFaultedRoute(deviceId);
+}
+
+Task<> HostCoordinator::settleOutputWait(QString deviceId, bool newRuntime)
+{
+    if (newRuntime && routeLost(deviceId))
+        co_return;
+    const bool resume = m_outputRecovery && m_outputRecovery->isResumeWanted(deviceId);
+    forgetOutputWait(deviceId);
+    if (resume)
+        co_await startPlaying(std::move(deviceId));
+}
+
+void HostCoordinator::noteRebuilt(const QString &deviceId)
+{
+    const auto retry = m_faultRetries.find(deviceId);
+    if (retry == m_faultRetries.end())
+        return;
+    retry->second.due.cancel();
+    retry->second.rebuiltAt = m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
 }
 
 // The first rebuild waits a moment: an output being unplugged has its streams ended before the
@@ -414,14 +465,19 @@ void HostCoordinator::retryFaultedRoute(const QString &deviceId)
     Log::info(kOutputTag, u"Device " + deviceId + u" lost its output route; rebuilding it on its output in "
                               + QString::number(delay.count()) + u" s");
     Scheduler &scheduler = m_services.scheduler ? *m_services.scheduler : Scheduler::system();
-    retry.due = scheduler.singleShot(delay, [this, deviceId] { spawn(retryFaultedRouteNow(deviceId), kOutputTag); });
+    const std::uint64_t round = ++retry.round;
+    retry.due = scheduler.singleShot(
+        delay, [this, deviceId, round] { spawn(retryFaultedRouteNow(deviceId, round), kOutputTag); });
 }
 
-Task<> HostCoordinator::retryFaultedRouteNow(QString deviceId)
+Task<> HostCoordinator::retryFaultedRouteNow(QString deviceId, std::uint64_t round)
 {
-    const auto settled = [this, &deviceId] {
-        // Brought back meanwhile (its output's return, a Play press, the user's retry), or gone.
-        return !m_initialized || m_shutDown || !routeLost(deviceId) || m_restartingOnBoundOutput.contains(deviceId)
+    const auto settled = [this, &deviceId, round] {
+        // Brought back or moved meanwhile (its output's return, a Play press, the user's retry or
+        // move), forgotten, made due anew, or gone.
+        const auto retry = m_faultRetries.find(deviceId);
+        return !m_initialized || m_shutDown || retry == m_faultRetries.end() || retry->second.round != round
+               || !routeLost(deviceId) || m_restartingOnBoundOutput.contains(deviceId) || m_binding.contains(deviceId)
                || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId));
     };
     if (settled())
@@ -538,12 +594,6 @@ Task<RoutingGeneration> HostCoordinator::rebuildForRecovery(QString deviceId)
     std::exception_ptr failure;
     try {
         const RoutingGeneration generation = co_await restartOnBoundOutput(deviceId, reason);
-        if (const auto retry = m_faultRetries.find(deviceId); retry != m_faultRetries.end()) {
-            // Cancels a rebuild still due: this one brought the player back.
-            retry->second.due.cancel();
-            retry->second.rebuiltAt =
-                m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
-        }
         co_return generation;
     } catch (...) {
         failure = std::current_exception();
@@ -565,6 +615,20 @@ Task<RoutingGeneration> HostCoordinator::rebuildForRecovery(QString deviceId)
 }
 
 Task<> HostCoordinator::resumeRecoveredDevice(QString deviceId)
+{
+    const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
+    if (!entry || !entry->runtime)
+        co_return;
+    // Its new route failed before it could play: the rebuild due for that brings it back, with the
+    // wish it keeps; asking now would rebuild it again at once, outside the delays.
+    if (routeLost(deviceId)) {
+        outputRecovery().wantResume(deviceId);
+        co_return;
+    }
+    co_await startPlaying(std::move(deviceId));
+}
+
+Task<> HostCoordinator::startPlaying(QString deviceId)
 {
     const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
     if (!entry || !entry->runtime)

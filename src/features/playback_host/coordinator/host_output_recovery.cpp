@@ -44,11 +44,26 @@ void HostOutputRecovery::wantResume(const QString &deviceId)
         m_resumeWanted.insert(deviceId);
 }
 
+void HostOutputRecovery::setResumeWanted(const QString &deviceId, bool wanted)
+{
+    if (wanted)
+        wantResume(deviceId);
+    else
+        m_resumeWanted.erase(deviceId);
+}
+
 void HostOutputRecovery::forget(const QString &deviceId)
 {
     m_pending.erase(deviceId);
     m_resumeWanted.erase(deviceId);
     m_awaitingOutput.erase(deviceId);
+    ++m_forgets[deviceId];
+}
+
+std::uint64_t HostOutputRecovery::forgets(const QString &deviceId) const
+{
+    const auto found = m_forgets.find(deviceId);
+    return found == m_forgets.end() ? 0 : found->second;
 }
 
 Task<> HostOutputRecovery::close()
@@ -88,6 +103,7 @@ Task<> HostOutputRecovery::drain(std::shared_ptr<bool> alive, HostOutputRecovery
 Task<> HostOutputRecovery::attempt(QString deviceId)
 {
     const std::shared_ptr<bool> alive = m_alive;
+    const std::uint64_t forgotten = forgets(deviceId);
 
     // 1. Nothing to rebuild on while the output is away; the next request starts again.
     const std::optional<OutputRouteState> before = m_hooks.routeStateFor(deviceId);
@@ -108,7 +124,15 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
     }
     if (!*alive)
         co_return;
+    // Forgotten meanwhile (brought back by the user, moved, removed or stopped): whatever this
+    // attempt found no longer describes what the device waits for.
+    const bool stillWaits = forgets(deviceId) == forgotten;
     if (failure) {
+        if (!stillWaits) {
+            Log::warn(QStringLiteral("playback_host.output"), u"Output recovery for Device " + deviceId + u" failed",
+                      describeException(failure));
+            co_return;
+        }
         if (m_closed) {
             try {
                 std::rethrow_exception(failure);
@@ -135,6 +159,9 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
         co_return;
     }
 
+    if (!stillWaits)
+        co_return;
+
     // 4. The rebuilt route must still be the current one.
     const std::optional<OutputRouteState> after = m_hooks.routeStateFor(deviceId);
     if (!after || !after->availability.isPresent()) {
@@ -154,7 +181,7 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
     } catch (...) {
         // The resume reports its own failures.
     }
-    if (!*alive)
+    if (!*alive || forgets(deviceId) != forgotten)
         co_return;
     // Asked again while this attempt ran: the next attempt resumes again.
     if (m_pending.contains(deviceId))

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -68,6 +69,9 @@ public:
     bool isRecovering(const QString &deviceId) const { return m_drains.contains(deviceId); }
     // Marks the device to resume playback after its recovery (ignored once closed).
     void wantResume(const QString &deviceId);
+    // The player's wish to play while it waits, whichever way it goes: a pause while the route is
+    // lost drops it, a play sets it again.
+    void setResumeWanted(const QString &deviceId, bool wanted);
     bool isResumeWanted(const QString &deviceId) const { return m_resumeWanted.contains(deviceId); }
     // The device's last attempt found its output away, before or after the rebuild, so the
     // output's return is what asks for the next one. A device rebuilt while its output went away
@@ -75,7 +79,8 @@ public:
     bool awaitsOutput(const QString &deviceId) const { return m_awaitingOutput.contains(deviceId); }
 
     // Forgets what the device was waiting for: its outstanding request, its wish to resume and its
-    // wait for the output. A drain already running finishes its current attempt.
+    // wait for the output. An attempt already running finishes its current step but writes no mark
+    // and resumes nothing afterwards.
     void forget(const QString &deviceId);
 
     // Starts no new work from now on; running attempts finish their current step, and a device
@@ -88,12 +93,16 @@ public:
 private:
     static Task<> drain(std::shared_ptr<bool> alive, HostOutputRecovery *self, QString deviceId);
     Task<> attempt(QString deviceId);
+    std::uint64_t forgets(const QString &deviceId) const;
 
     HostOutputRecoveryHooks m_hooks;
     bool m_closed = false;
     std::set<QString> m_pending;
     std::set<QString> m_resumeWanted;
     std::set<QString> m_awaitingOutput;
+    // How often each device was forgotten: an attempt that sees it change while it waits leaves
+    // the device as the forget left it.
+    std::map<QString, std::uint64_t> m_forgets;
     std::map<QString, SharedTask<>> m_drains;
     std::vector<std::exception_ptr> m_errorsAfterClose;
     // Drains check it after every wait: the recovery may be gone by then.

@@ -30,6 +30,9 @@ inline constexpr const char *kAudioOutputTroubleshootingUrl = "https://help.ubun
 // resume once it is rebound, and how often the player asked for recovery.
 struct OutputRouteRecoveryState {
     bool lost = false;
+    // The player's wish to play as staff, the schedule, the service or support last set it, kept
+    // up to date both ways whether or not the route is lost; a failure that paused the player
+    // leaves it as it was.
     bool resumeWanted = false;
     int requests = 0;
 

@@ -63,6 +63,8 @@ struct RosterScript {
     int failingControllers = 0;
     std::vector<QString> built;
     std::vector<ScriptedRuntime> runtimes;
+    // Called with each runtime as it is built, before the roster starts it.
+    std::function<void(const ScriptedRuntime &)> whenBuilt;
 };
 
 // ---- the system's outputs ----
@@ -240,6 +242,8 @@ struct HostRig {
             }
             host.runtimes.built.push_back(descriptor.deviceId());
             host.runtimes.runtimes.push_back(scriptedRuntime(time, script, descriptor.deviceId(), 1, hostServices));
+            if (host.runtimes.whenBuilt)
+                host.runtimes.whenBuilt(host.runtimes.runtimes.back());
             // A copy: co_return of a stored value moves it out.
             std::shared_ptr<DeviceRuntime> runtime = host.runtimes.runtimes.back().runtime;
             co_return runtime;

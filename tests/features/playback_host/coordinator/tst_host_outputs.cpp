@@ -728,8 +728,9 @@ private Q_SLOTS:
         QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
     }
 
-    // What a player waited for on its output is forgotten once the user brought it back: a later
-    // change of the outputs neither rebuilds the healthy player nor starts it playing.
+    // What a player waited for on its output is settled once the user brought it back: it plays
+    // again as it was meant to, and a later change of the outputs neither rebuilds the healthy
+    // player nor starts it again.
     void aWaitSettledByTheUserIsForgotten_data()
     {
         QTest::addColumn<bool>("outputWasAway");
@@ -755,6 +756,7 @@ private Q_SLOTS:
         }
         test::await(coordinator.retryBoundOutput(kDeviceA));
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(currentRuntime(rig, kDeviceA).script->journal.count(QStringLiteral("startWhenEngineReady")), 1);
         QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
         QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
 
@@ -762,8 +764,195 @@ private Q_SLOTS:
         coordinator.noteInventoryChanged();
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
-        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QCOMPARE(currentRuntime(rig, kDeviceA).script->journal.count(QStringLiteral("startWhenEngineReady")), 1);
         QVERIFY(running(coordinator, kDeviceA));
+    }
+
+    // A retry or a move that does not bring the player back keeps what it waited for: once its
+    // output is back, the player is rebuilt there once and plays, with nothing more pressed.
+    void aRetryOrMoveThatFailsKeepsTheWait_data()
+    {
+        QTest::addColumn<QString>("pressed");
+        QTest::newRow("the user's retry while the output is away") << "retry";
+        QTest::newRow("a move that fails while the output is away") << "move";
+    }
+    void aRetryOrMoveThatFailsKeepsTheWait()
+    {
+        QFETCH(QString, pressed);
+        HostRig rig;
+        Rebinds rebinds;
+        rig.rebindFactory = rebinds.factoryFor(rig);
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        // Unplugged while playing: the player's route fails and it asks; it waits for its output.
+        unplug(rig, kDesk);
+        const QList<HostAudioEndpoint> listed = test::await(coordinator.list());
+        loseRoute(currentRuntime(rig, kDeviceA), true);
+        test::drainEvents();
+        QVERIFY(coordinator.outputRecovery().awaitsOutput(kDeviceA));
+
+        if (pressed == u"retry")
+            QCOMPARE(test::failureOf(coordinator.retryBoundOutput(kDeviceA)), kOutputUnavailable);
+        else // the patio is another player's
+            QCOMPARE(test::failureOf(coordinator.rebind(kDeviceA, tokenFor(listed, QStringLiteral("Loa sân")))),
+                     kOutputUnavailable);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
+
+        plugDeskBack(rig, coordinator);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(currentRuntime(rig, kDeviceA).script->journal.count(QStringLiteral("startWhenEngineReady")), 1);
+        QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kDesk);
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!retryFailed(coordinator, kDeviceA));
+        // Once: the due rebuild and later changes leave the player that plays again alone.
+        rig.time.advance(std::chrono::minutes(2));
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+        QVERIFY(running(coordinator, kDeviceB));
+    }
+
+    // A pause while a player waits for its route (the schedule's closing, the service's PAUSE)
+    // holds: the player is rebuilt but stays paused, whether its output came back or stayed
+    // listed; a Play while it waits sets the wish again.
+    void aPauseWhileWaitingHolds_data()
+    {
+        QTest::addColumn<bool>("outputAway");
+        QTest::addColumn<QList<bool>>("wishes");
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("paused while its output is away") << true << QList<bool>{false} << false;
+        QTest::newRow("paused while a rebuild is due") << false << QList<bool>{false} << false;
+        QTest::newRow("paused, then played, while a rebuild is due") << false << QList<bool>{false, true} << true;
+    }
+    void aPauseWhileWaitingHolds()
+    {
+        QFETCH(bool, outputAway);
+        QFETCH(QList<bool>, wishes);
+        QFETCH(bool, resumed);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        if (outputAway) {
+            unplug(rig, kDesk);
+            test::await(coordinator.list());
+            coordinator.noteInventoryChanged();
+        }
+        faultWhileListed(playing, true);
+        QVERIFY(coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        // The player already shows paused; its session reports each wish all the same.
+        for (const bool wish : wishes) {
+            OutputRouteRecoveryState state = playing.container->routeRecovery.value();
+            state.resumeWanted = wish;
+            playing.container->routeRecovery.set(state);
+            test::drainEvents();
+        }
+        QCOMPARE(coordinator.outputRecovery().isResumeWanted(kDeviceA), resumed);
+
+        if (outputAway)
+            plugDeskBack(rig, coordinator);
+        rig.time.advance(std::chrono::seconds(2));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")), resumed);
+        QVERIFY(running(coordinator, kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        // Nothing else starts it later.
+        rig.time.advance(std::chrono::minutes(2));
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QCOMPARE(currentRuntime(rig, kDeviceA).script->journal.count(QStringLiteral("startWhenEngineReady")),
+                 resumed ? 1 : 0);
+    }
+
+    // A player moved to another output while a rebuild was due no longer waits for its old
+    // output: it plays there as it was meant to; staff pause it, and neither the rebuild that was
+    // due nor a change of the outputs rebuilds or starts it again.
+    void aPlayerMovedWhileWaitingIsLeftAsStaffSetIt()
+    {
+        HostRig rig;
+        Rebinds rebinds;
+        rig.rebindFactory = rebinds.factoryFor(rig);
+        rig.inventory.outputs.push_back({QStringLiteral("pulse/alsa_output.hall"), QStringLiteral("Loa sảnh"), false});
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        playing.script->playing = true;
+        faultWhileListed(playing, true);
+
+        const QList<HostAudioEndpoint> listed = test::await(coordinator.list());
+        test::await(coordinator.rebind(kDeviceA, tokenFor(listed, QStringLiteral("Loa sảnh"))));
+        QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), QStringLiteral("pulse/alsa_output.hall"));
+        QCOMPARE(playing.script->journal.count(QStringLiteral("startWhenEngineReady")), 1);
+        // Staff pause it on its new output with the row's button.
+        test::await(coordinator.togglePlayback(kDeviceA));
+        QVERIFY(!playing.script->playing);
+
+        rig.time.advance(std::chrono::minutes(2));
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QCOMPARE(playing.script->journal.count(QStringLiteral("startWhenEngineReady")), 1);
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+        QVERIFY(!playing.script->playing);
+    }
+
+    // Forgetting a player (brought back by the user, moved, removed or stopped) reaches a recovery
+    // already running: when its output then goes and comes back, the healthy player is left alone.
+    void aForgetReachesARunningAttempt()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        const test::ScriptedRuntime playing = currentRuntime(rig, kDeviceA);
+        const auto stopping = playing.script->gate(QStringLiteral("releaseSlots"));
+        loseRoute(playing, true);
+        test::drainEvents();
+        QVERIFY(coordinator.outputRecovery().isRecovering(kDeviceA));
+
+        coordinator.outputRecovery().forget(kDeviceA);
+        // The output goes while the old runtime shuts down.
+        unplug(rig, kDesk);
+        test::await(coordinator.list());
+        stopping->setValue();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().awaitsOutput(kDeviceA));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+
+        plugDeskBack(rig, coordinator);
+        rig.time.advance(std::chrono::minutes(2));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+    }
+
+    // A runtime whose route fails before the host watches it waits like any other: rebuilt after
+    // the first delay, and resumed, as it was meant to play.
+    void aRuntimeLostBeforeItIsWatched()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        int lostAtBuild = 1;
+        rig.process->runtimes.whenBuilt = [&lostAtBuild](const test::ScriptedRuntime &runtime) {
+            if (lostAtBuild-- > 0)
+                runtime.container->routeRecovery.set(OutputRouteRecoveryState{true, true, 0});
+        };
+        test::await(coordinator.retryBoundOutput(kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        test::drainEvents();
+        QCOMPARE(coordinator.snapshot().device(kDeviceA)->status(), HostDeviceStatus::outputMissing);
+
+        rig.time.advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        rig.time.advance(std::chrono::milliseconds(1));
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
+        QVERIFY(currentRuntime(rig, kDeviceA).script->journal.contains(QStringLiteral("startWhenEngineReady")));
+        QVERIFY(running(coordinator, kDeviceA));
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
     }
 
     // A player rebuilt while its output went away again: its new runtime never lost a route, yet

@@ -131,14 +131,19 @@ void AudioOutputMonitor::stopRecheck()
     m_recheckTimer.cancel();
 }
 
-void OutputRouteRecoveryController::markLost(bool wantsResume)
+void OutputRouteRecoveryController::markLost()
 {
-    set(OutputRouteRecoveryState{true, wantsResume || value().resumeWanted, value().requests});
+    set(OutputRouteRecoveryState{true, value().resumeWanted, value().requests});
+}
+
+void OutputRouteRecoveryController::setResumeWanted(bool wanted)
+{
+    set(OutputRouteRecoveryState{value().lost, wanted, value().requests});
 }
 
 void OutputRouteRecoveryController::requestRecovery()
 {
-    set(OutputRouteRecoveryState{value().lost, true, value().requests + 1});
+    set(OutputRouteRecoveryState{value().lost, value().resumeWanted, value().requests + 1});
 }
 
 } // namespace qavi

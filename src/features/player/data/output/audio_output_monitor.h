@@ -49,13 +49,14 @@ private:
 };
 
 // The player's record of a failed host-managed output route, for the playback host to rebind
-// and resume. It only moves towards lost and wanted, with a growing request count.
+// and resume. Once lost it stays lost, and its request count only grows; the wish to play follows
+// the player both ways, so that a pause while the route is lost holds.
 class OutputRouteRecoveryController : public ValueNotifier<OutputRouteRecoveryState> {
 public:
     using ValueNotifier<OutputRouteRecoveryState>::ValueNotifier;
 
-    // Once wanted, resumption stays wanted.
-    void markLost(bool wantsResume);
+    void markLost();
+    void setResumeWanted(bool wanted);
     void requestRecovery();
 };
 

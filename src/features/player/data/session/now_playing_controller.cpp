@@ -50,9 +50,18 @@ void NowPlayingController::recordIntent(PlaybackIntent intent)
         m_deps.intentSignal->set(intent);
 }
 
+void NowPlayingController::reportPlayWish(bool wanted)
+{
+    if (m_deps.routeRecovery && !m_disposed)
+        m_deps.routeRecovery->setResumeWanted(wanted);
+}
+
 void NowPlayingController::setIntent(PlaybackIntent intent, bool failureRollback)
 {
     ++m_intentGeneration;
+    // A failure pauses the player without anyone asking: the wish to play stays.
+    if (!failureRollback)
+        reportPlayWish(intent == PlaybackIntent::playing);
     m_loadRetryTimer.cancel();
     m_parkedTrack.reset();
     if (intent == PlaybackIntent::paused) {

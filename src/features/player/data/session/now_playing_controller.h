@@ -210,8 +210,12 @@ private:
     template<typename Transform>
     void update(Transform transform);
     void publishSelection(NowPlaying value);
+    // Sets the intent; unless it is a failure's rollback, it is also the player's wish to play.
     void setIntent(PlaybackIntent intent, bool failureRollback = false);
     void recordIntent(PlaybackIntent intent);
+    // The wish to play as staff, the schedule, the service or support set it, for the host that
+    // brings a player with a lost route back.
+    void reportPlayWish(bool wanted);
     void halt();
 
     // The load pipeline.

@@ -162,8 +162,10 @@ void NowPlayingController::onOutputRouteFault()
     if (m_disposed)
         return;
     m_outputRouteLost = true;
+    // The route's record already holds the wish to play; the intent may be a failure's rollback
+    // (a load that the output refused at a track change), which no one asked for.
     if (m_deps.routeRecovery)
-        m_deps.routeRecovery->markLost(m_intent == PlaybackIntent::playing);
+        m_deps.routeRecovery->markLost();
     if (m_state.value())
         recordOutputImpairment(m_state.value()->track.id, AudioOutputImpairmentReason::routeFault);
     m_loadRetryTimer.cancel();
@@ -185,6 +187,8 @@ bool NowPlayingController::deferToOutputRecovery(const QString &label, bool want
         return false;
     m_logger.warn(QStringLiteral("player.route"),
                   label + QStringLiteral(" ignored: the Device lost its audio output, asking the Host to recover it"));
+    // What was asked is what the host brings back once the route is rebuilt.
+    reportPlayWish(wantsPlayback);
     if (wantsPlayback && m_deps.routeRecovery)
         m_deps.routeRecovery->requestRecovery();
     return true;
@@ -197,9 +201,8 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         return;
     m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
                   describeException(failure.error));
-    // On an output the host manages, the output refusing the audio is the route's fault, whose
-    // own report may come only once the source's failure has paused the player: the wish to
-    // resume is taken now, while the player still plays.
+    // On an output the host manages, the output refusing the audio is the route's fault; no source
+    // recovery starts over on a route that is gone.
     if (m_deps.routeRecovery && isOutputRefusal(failure.error)) {
         onOutputRouteFault();
         return;

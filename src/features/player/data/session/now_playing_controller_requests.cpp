@@ -87,13 +87,13 @@ void NowPlayingController::pause()
 {
     if (!m_admissionOpen || !m_state.value())
         return;
+    // Shown paused already (a failure, or a lost route): the pause still holds for whatever would
+    // bring the player back (a retry under way or due, the host's rebuild).
     if (m_state.value()->intent == PlaybackIntent::paused) {
-        // Shown paused already, yet a track that failed while wanted may still wait to play again
-        // (parked until the output returns, its retry due, or the output being asked): the pause
-        // ends that wait, so the return of the output does not start it.
         ++m_intentGeneration;
-        m_parkedTrack.reset();
         m_loadRetryTimer.cancel();
+        m_parkedTrack.reset();
+        reportPlayWish(false);
         return;
     }
     setIntent(PlaybackIntent::paused);

@@ -120,7 +120,7 @@ Task<SupportPlaybackApplicationOutcome> NowPlayingController::pauseForSupport()
     if (!m_state.value())
         co_return SupportPlaybackApplicationOutcome::rejected(R::unavailable);
     if (m_state.value()->intent == PlaybackIntent::paused) {
-        // Ends a wait to play again that a failed track may still hold.
+        // Shown paused by a failure or a lost route: the pause still holds once the player is back.
         pause();
         co_return SupportPlaybackApplicationOutcome::applied();
     }

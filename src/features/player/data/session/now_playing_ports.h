@@ -66,11 +66,13 @@ private:
     AudioOutputMonitor &m_monitor;
 };
 
-// The host side of a failed output route.
+// The host side of a failed output route. The host reads the player's wish to play from here
+// when it brings the player back, so the player keeps it current, not only at the fault.
 class OutputRouteRecoveryPort {
 public:
     virtual ~OutputRouteRecoveryPort() = default;
-    virtual void markLost(bool resumeWanted) = 0;
+    virtual void markLost() = 0;
+    virtual void setResumeWanted(bool wanted) = 0;
     virtual void requestRecovery() = 0;
 };
 

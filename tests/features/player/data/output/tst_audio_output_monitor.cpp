@@ -258,10 +258,14 @@ private Q_SLOTS:
         OutputRouteRecoveryController recovery;
         QCOMPARE(recovery.value(), OutputRouteRecoveryState{});
         recovery.requestRecovery();
-        recovery.markLost(false);
-        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, true, 1}));
+        recovery.markLost();
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 1}));
+        // The wish to play follows the player both ways; lost stays lost.
+        recovery.setResumeWanted(true);
         recovery.requestRecovery();
-        QCOMPARE(recovery.value().requests, 2);
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, true, 2}));
+        recovery.setResumeWanted(false);
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 2}));
     }
 };
 

@@ -206,11 +206,14 @@ public:
     int lost = 0;
     int recoveries = 0;
     bool resumeWanted = false;
-    void markLost(bool wantsResume) override
+    // resumeWanted when the route was last marked lost.
+    std::optional<bool> resumeWantedAtLoss;
+    void markLost() override
     {
         ++lost;
-        resumeWanted = resumeWanted || wantsResume;
+        resumeWantedAtLoss = resumeWanted;
     }
+    void setResumeWanted(bool wanted) override { resumeWanted = wanted; }
     void requestRecovery() override { ++recoveries; }
 };
 

@@ -910,6 +910,92 @@ private Q_SLOTS:
         QVERIFY(h.route.resumeWanted);
     }
 
+    // On a route the host manages, what the host brings back after a route fault is the wish to
+    // play that staff, the schedule or the service set, not whether audio flowed at the fault: a
+    // fault while the next track loads, which the output refused first, still wants the music
+    // back; a pause while the route is lost (the player already shows paused) holds, and a Play
+    // then asks again.
+    void aRouteFaultKeepsTheWishToPlay_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<bool>("wishAtFault");
+        QTest::addColumn<QString>("whileLost");
+        QTest::addColumn<bool>("wishAfter");
+        QTest::newRow("mid-track") << "mid-track" << true << "" << true;
+        QTest::newRow("while the next track loads") << "skip" << true << "" << true;
+        QTest::newRow("at the end of a track") << "completion" << true << "" << true;
+        QTest::newRow("paused by staff") << "paused" << false << "" << false;
+        QTest::newRow("paused by staff while lost") << "mid-track" << true << "pause" << false;
+        QTest::newRow("paused by support while lost") << "mid-track" << true << "support pause" << false;
+        QTest::newRow("the schedule applies a paused channel while lost") << "mid-track" << true << "paused channel"
+                                                                          << false;
+        QTest::newRow("played while lost") << "paused" << false << "play" << true;
+    }
+    void aRouteFaultKeepsTheWishToPlay()
+    {
+        QFETCH(QString, moment);
+        QFETCH(bool, wishAtFault);
+        QFETCH(QString, whileLost);
+        QFETCH(bool, wishAfter);
+        Harness h;
+        h.play({QStringLiteral("a"), QStringLiteral("b")});
+        h.snapshot(true, 1);
+        QVERIFY(h.route.resumeWanted);
+        if (moment != u"mid-track"_qs && moment != u"paused"_qs) {
+            // The sound server ends the stream in the gap between two tracks: the next track's
+            // load fails on the output before the route reports its fault.
+            h.engine.loadFailures.insert(QStringLiteral("b"),
+                                         std::make_exception_ptr(AudioPlayerError(
+                                             AudioPlayerError::Kind::output,
+                                             QStringLiteral("the stream on sink \"bar\" was ended by the sound server"))));
+            if (moment == u"skip"_qs)
+                h.controller->next();
+            else
+                h.complete();
+            QCoreApplication::processEvents();
+            QCOMPARE(h.now().track.id, QStringLiteral("b"));
+            QVERIFY(h.logged(QStringLiteral("track load failed for b")));
+            QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        } else if (moment == u"paused"_qs) {
+            h.controller->togglePlay();
+            QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        }
+
+        h.controller->onOutputRouteFault();
+        QCOMPARE(h.route.lost, 1);
+        QVERIFY(h.route.resumeWantedAtLoss);
+        QCOMPARE(*h.route.resumeWantedAtLoss, wishAtFault);
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+
+        const int recoveries = h.route.recoveries;
+        if (whileLost == u"pause"_qs) {
+            h.controller->pause();
+        } else if (whileLost == u"support pause"_qs) {
+            TaskProbe<Outcome> pausing(h.controller->applySupportPlaybackCommand(SupportPlaybackPause{}));
+            QVERIFY(pausing.succeeded());
+            QCOMPARE(*pausing.value(), Outcome::applied());
+        } else if (whileLost == u"paused channel"_qs) {
+            TaskProbe<bool> applying(h.controller->applyContext(context({QStringLiteral("c")}), std::nullopt,
+                                                                PlaybackIntent::paused));
+            QVERIFY(applying.succeeded());
+            QVERIFY(!*applying.value());
+        } else if (whileLost == u"play"_qs) {
+            h.controller->togglePlay();
+        }
+        QCOMPARE(h.route.resumeWanted, wishAfter);
+        // Only a request to play asks the host for the route at once.
+        QCOMPARE(h.route.recoveries, recoveries + (whileLost == u"play"_qs ? 1 : 0));
+        QCOMPARE(h.now().intent, PlaybackIntent::paused);
+        // Nothing in the player starts the music again by itself while the route is lost.
+        const int loads = h.engine.count(QStringLiteral("load:"));
+        const int plays = h.engine.count(QStringLiteral("play"));
+        h.time.advance(2min);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(QStringLiteral("load:")), loads);
+        QCOMPARE(h.engine.count(QStringLiteral("play")), plays);
+        QCOMPARE(h.route.resumeWanted, wishAfter);
+    }
+
     // Play finds the paused track's source gone (the deck ended without audio, or the output
     // dropped the paused stream): the press loads the track again at once instead of after a
     // retry's wait. On a host's route the output's refusal is the route's to report.
