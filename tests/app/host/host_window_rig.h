@@ -215,6 +215,16 @@ inline QWidget *nextByTab(QWidget *from)
     return nullptr;
 }
 
+// Tab, as a keyboard user does, until the focus is on `target`. Fails unless it got there.
+inline void tabTo(QWidget &window, QWidget &target)
+{
+    for (int i = 0; i < 60 && QApplication::focusWidget() != &target; ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
+    }
+    QVERIFY2(QApplication::focusWidget() == &target, qPrintable(u"Tab reached " + nameOfControl(&target)));
+}
+
 // Tab, as a keyboard user does, until the focus is on `control` of `area` (a page, or the scrolled
 // part of one): the page's Back button ("Back"), the first control past it ("first control"), or
 // the control of that object name, accessible name or text. Fails unless the focus got there.
@@ -229,11 +239,7 @@ inline void tabIntoPage(QWidget &window, QWidget &area, const QString &control)
         target = shownControl(&area, control);
     }
     QVERIFY2(target && area.isAncestorOf(target), qPrintable(u"the page shows " + control));
-    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i) {
-        QWidget *focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
-    }
-    QVERIFY2(QApplication::focusWidget() == target, qPrintable(u"Tab reached " + control));
+    tabTo(window, *target);
 }
 
 } // namespace qavi::test

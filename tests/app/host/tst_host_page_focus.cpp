@@ -2,7 +2,9 @@
 // rebuilds a host page, in the host window as the program builds it: a keyboard user types on and
 // presses on the control they were on.
 
+#include "features/playback_host/presentation/screens/host_overview_screen.h"
 #include "features/playback_host/presentation/screens/host_settings_screen.h"
+#include "features/playback_host/presentation/widgets/host_device_list.h"
 #include "host_window_rig.h"
 #include "support/test_main.h"
 
@@ -134,6 +136,75 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         QCOMPARE(pressed.count(), 1);
         window.settle();
+    }
+
+    // A snapshot redraws the player list under the keys on a player's Play: they stay on that
+    // player's Play wherever its row now is, so Space plays that player. When that player's Play is
+    // gone or cannot play (its row went, or its output was lost), they go to the page's first
+    // control in view, the search field: never to the Play of the player now in its place, nor to
+    // the frame's "Computer settings".
+    void theListKeepsTheKeysOnTheirPlayer_data()
+    {
+        // The player whose Play the keys are on, of Bar and Patio in that order.
+        QTest::addColumn<QString>("keysOn");
+        // The players of the next snapshot in order; "!" before one: its output was lost.
+        QTest::addColumn<QStringList>("next");
+        // The player whose Play has the keys then; empty: the first control in view.
+        QTest::addColumn<QString>("kept");
+        const QString kitchen = QStringLiteral("dev-kitchen");
+        QTest::newRow("the second player's output is lost")
+            << kPatio << QStringList{kBar, u'!' + kPatio} << QString();
+        QTest::newRow("the first player's output is lost")
+            << kBar << QStringList{u'!' + kBar, kPatio} << QString();
+        QTest::newRow("the player above is removed") << kPatio << QStringList{kPatio} << kPatio;
+        QTest::newRow("a player is added above") << kBar << QStringList{kitchen, kBar, kPatio} << kBar;
+        QTest::newRow("its own player is removed") << kBar << QStringList{kPatio} << QString();
+    }
+    void theListKeepsTheKeysOnTheirPlayer()
+    {
+        QFETCH(QString, keysOn);
+        QFETCH(QStringList, next);
+        QFETCH(QString, kept);
+        const auto players = [](const QStringList &ids) {
+            QList<HostDeviceView> rows;
+            for (const QString &entry : ids) {
+                const bool lost = entry.startsWith(u'!');
+                const QString id = lost ? entry.mid(1) : entry;
+                HostDeviceView row = id == kBar     ? bar()
+                                     : id == kPatio ? patio(false)
+                                                    : hostRow(id, QStringLiteral("Kitchen"), QStringLiteral("Back"));
+                if (lost)
+                    row.output = HostDeviceOutput::missing;
+                rows << row;
+            }
+            return rows;
+        };
+        HostWindow window(multi(players({kBar, kPatio})));
+        window.go(QStringLiteral("/host"));
+        QWidget *route = window.page();
+        auto *page = route ? route->findChild<HostOverviewScreen *>() : nullptr;
+        QVERIFY(page && page->deviceList());
+        HostDeviceActions *before = page->deviceList()->actionsOf(keysOn);
+        QVERIFY(before && before->transportButton()->isEnabled());
+        tabTo(*window.view, *before->transportButton());
+        if (QTest::currentTestFailed())
+            return;
+
+        window.publish(multi(players(next)));
+        QCOMPARE(window.page(), route);
+        if (kept.isEmpty()) {
+            QCOMPARE(nameOfControl(QApplication::focusWidget()), QStringLiteral("HostSearchField"));
+            QCOMPARE(QApplication::focusWidget(), page->searchField());
+            return;
+        }
+        HostDeviceActions *after = page->deviceList()->actionsOf(kept);
+        QVERIFY(after);
+        QCOMPARE(nameOfControl(QApplication::focusWidget()), QStringLiteral("HostTransport"));
+        QCOMPARE(QApplication::focusWidget(), after->transportButton());
+        window.port.calls.clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        window.settle();
+        QCOMPARE(window.port.calls, QStringList{u"togglePlayback " + kept});
     }
 
     // Space on a language of the computer settings draws the page and its frame again in that

@@ -4,6 +4,7 @@
 #include "features/playback_host/presentation/models/host_presentation_port.h"
 #include "features/playback_host/presentation/widgets/host_device_list.h"
 #include "features/playback_host/presentation/widgets/host_overview_parts.h"
+#include "features/playback_host/presentation/widgets/host_setup_panels.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -169,6 +170,9 @@ void HostOverviewScreen::rebuild()
         layout->addWidget(m_searchBarWidget);
 
         m_list = new HostDeviceList(m_context, column);
+        // Keys whose player's control is gone go to the first control in view, as on the other
+        // host pages; never to another player's control or to the frame around the page.
+        connect(m_list, &HostDeviceList::keysLost, column, [column] { focusFirstHostControlInView(column, column); });
         layout->addWidget(m_list, 1);
 
         auto *footer = makeHostLabel(QStringLiteral("footer"),

@@ -300,18 +300,18 @@ void HostDeviceList::resizeEvent(QResizeEvent *event)
 void HostDeviceList::rebuild()
 {
     const AppLocalizations l10n = m_context.l10n();
-    // Where the keys are, read before the old rows are hidden; given back to the rebuilt control
-    // standing for theirs (a row's play button stays under the keys that pressed it).
+    // Where the keys are, read before the old rows are hidden; given back to the rebuilt control of
+    // the same player standing for theirs (a row's play button stays under the keys that pressed it).
     const HostFocusPlace focus(this);
     // A new snapshot redraws the rows where the user was looking.
     const int scrolledTo = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
     m_scroll = nullptr;
     // A row's own button may be what led here (its call published a snapshot at once), so the old
-    // rows go once the event loop is back.
+    // rows go once the event loop is back. The keys are let go of first: hiding them would have Qt
+    // hand the keys on to the window's next control (the frame's) on the way.
     if (m_body) {
         m_layout->removeWidget(m_body);
-        m_body->hide();
-        m_body->deleteLater();
+        focus.discard(m_body);
     }
     m_rowWidgets.clear();
     m_actions.clear();
@@ -338,7 +338,7 @@ void HostDeviceList::rebuild()
         layout->addWidget(m_empty);
         layout->addStretch(2);
         body->show();
-        focus.restore();
+        giveKeysBack(focus);
         return;
     }
 
@@ -398,11 +398,17 @@ void HostDeviceList::rebuild()
     scroll->setWidget(rowsWidget);
     cardLayout->addWidget(scroll, 1);
     body->show();
-    focus.restore();
+    giveKeysBack(focus);
     if (scrolledTo > 0) {
         // The new rows are laid out once the event loop is back; only then does the old position exist.
         QTimer::singleShot(0, scroll, [scroll, scrolledTo] { scroll->verticalScrollBar()->setValue(scrolledTo); });
     }
+}
+
+void HostDeviceList::giveKeysBack(const HostFocusPlace &focus)
+{
+    if (focus.inPage() && !focus.restore())
+        Q_EMIT keysLost();
 }
 
 QWidget *HostDeviceList::buildTableRow(const HostDeviceView &row, const AppLocalizations &l10n, QWidget *parent)
@@ -411,6 +417,7 @@ QWidget *HostDeviceList::buildTableRow(const HostDeviceView &row, const AppLocal
     auto *widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("HostDeviceRow"));
     widget->setProperty("role", QStringLiteral("row"));
+    widget->setProperty(kHostFocusOwner, row.deviceId);
     widget->setAccessibleName(row.deviceName + u", " + row.zoneName + u", " + hostDeviceStatusLabel(l10n, status));
     auto *layout = new QHBoxLayout(widget);
     layout->setContentsMargins(20, 14, 20, 14);
@@ -440,6 +447,7 @@ QWidget *HostDeviceList::buildStackedRow(const HostDeviceView &row, const AppLoc
     auto *widget = new QWidget(parent);
     widget->setObjectName(QStringLiteral("HostDeviceRow"));
     widget->setProperty("role", QStringLiteral("row"));
+    widget->setProperty(kHostFocusOwner, row.deviceId);
     widget->setAccessibleName(row.deviceName + u", " + row.zoneName + u", " + hostDeviceStatusLabel(l10n, status));
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(18, 14, 18, 14);

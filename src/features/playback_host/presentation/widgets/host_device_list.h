@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace qavi {
 
 class HostDeviceList;
+class HostFocusPlace;
 
 // The status of a player as a small tinted chip: the success colour while ready or playing, the
 // warning colour for everything else. Its accessible name is its text.
@@ -58,7 +59,9 @@ private:
 };
 
 // The players of the overview: a table when at least kTableWidth pixels are available, else a list
-// of stacked rows; a muted line when there are none.
+// of stacked rows; a muted line when there are none. Each rebuild gives the keys back to the control
+// of the same player and role they were on (a row names its player, kHostFocusOwner), wherever its
+// row now is.
 class HostDeviceList : public QWidget {
     Q_OBJECT
 public:
@@ -83,11 +86,19 @@ public:
     // message "The action could not be completed…" while the row is still shown.
     void run(const QString &deviceId, Task<> call, std::function<void()> then = {});
 
+Q_SIGNALS:
+    // A rebuild found the keys on a control of the list that can no longer take them: its player's
+    // row is gone, or that control is disabled there (a player whose output was lost cannot play).
+    // The page puts them on its first control in view; another player's control in the same place
+    // would take a key meant for this one.
+    void keysLost();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void rebuild();
+    void giveKeysBack(const HostFocusPlace &focus);
     QWidget *buildTableRow(const HostDeviceView &row, const AppLocalizations &l10n, QWidget *parent);
     QWidget *buildStackedRow(const HostDeviceView &row, const AppLocalizations &l10n, QWidget *parent);
 

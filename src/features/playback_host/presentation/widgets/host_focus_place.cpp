@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QVariant>
 
 namespace qavi {
 
@@ -24,15 +25,25 @@ QString nameOf(const QWidget *control)
 
 // The page's shown controls of the kind and names, in the page's order (the order Tab follows for
 // controls built in order). A part being rebuilt is hidden by then, so only the rebuilt one counts.
-QList<QWidget *> shownAlike(QWidget *page, const QByteArray &type, const QString &objectName, const QString &name)
+QList<QWidget *> shownAlike(QWidget *scope, const QByteArray &type, const QString &objectName, const QString &name)
 {
     QList<QWidget *> alike;
-    for (QWidget *candidate : page->findChildren<QWidget *>()) {
+    for (QWidget *candidate : scope->findChildren<QWidget *>()) {
         if (candidate->metaObject()->className() == type && candidate->objectName() == objectName &&
-            candidate->isVisibleTo(page) && nameOf(candidate) == name)
+            candidate->isVisibleTo(scope) && nameOf(candidate) == name)
             alike << candidate;
     }
     return alike;
+}
+
+// The innermost part of `page` around `control` that names its owner.
+QWidget *ownerAround(const QWidget *page, QWidget *control)
+{
+    for (QWidget *part = control->parentWidget(); part && part != page; part = part->parentWidget()) {
+        if (part->property(kHostFocusOwner).isValid())
+            return part;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -46,7 +57,10 @@ HostFocusPlace::HostFocusPlace(QWidget *page) : m_page(page)
     m_type = focus->metaObject()->className();
     m_objectName = focus->objectName();
     m_name = nameOf(focus);
-    m_position = int(shownAlike(page, m_type, m_objectName, m_name).indexOf(focus));
+    QWidget *owner = ownerAround(page, focus);
+    if (owner)
+        m_owner = owner->property(kHostFocusOwner).toString();
+    m_position = int(shownAlike(owner ? owner : page, m_type, m_objectName, m_name).indexOf(focus));
     if (const auto *edit = qobject_cast<const QLineEdit *>(focus)) {
         m_typed = TypedText{edit->text(), edit->cursorPosition(), edit->selectionStart(),
                             int(edit->selectionLength())};
@@ -68,8 +82,23 @@ QWidget *HostFocusPlace::standIn() const
         return m_control;
     if (m_position < 0)
         return nullptr;
-    const QList<QWidget *> alike = shownAlike(m_page, m_type, m_objectName, m_name);
+    // Inside an owner's part, only that owner's rebuilt part can stand for it: the part now in its
+    // place belongs to another (a row above went, or came).
+    QWidget *scope = m_owner ? ownerPart() : m_page.data();
+    if (!scope)
+        return nullptr;
+    const QList<QWidget *> alike = shownAlike(scope, m_type, m_objectName, m_name);
     return m_position < alike.size() ? alike[m_position] : nullptr;
+}
+
+QWidget *HostFocusPlace::ownerPart() const
+{
+    for (QWidget *part : m_page->findChildren<QWidget *>()) {
+        const QVariant owner = part->property(kHostFocusOwner);
+        if (owner.isValid() && owner.toString() == *m_owner && part->isVisibleTo(m_page))
+            return part;
+    }
+    return nullptr;
 }
 
 bool HostFocusPlace::restore() const

@@ -12,12 +12,18 @@
 
 namespace qavi {
 
+// A part of a page that stands for one thing among alike parts (a player's row of the player list)
+// carries that thing's id in this property. Keys on a control inside such a part go back only to
+// the rebuilt part with the same id, whichever place it now has among the others.
+inline constexpr char kHostFocusOwner[] = "hostFocusOwner";
+
 // Read it first, before anything of the old page is hidden, moved or reparented: Qt moves the
 // focus on from each of those, and what it held is no longer known afterwards. It gives the focus
 // back to the control it was on when that control stays (a kept form), else to the rebuilt one that
 // stands for it: the same kind of control with the same object name (without one, the same
-// accessible name or button text), counted the same number into the page. A line edit gets back its
-// text, cursor and selection.
+// accessible name or button text), counted the same number into the page, or into the part of the
+// same owner (kHostFocusOwner) when it was inside one. A line edit gets back its text, cursor and
+// selection.
 class HostFocusPlace {
 public:
     // The focus within `page` now; nothing when it is elsewhere.
@@ -55,13 +61,17 @@ private:
     };
 
     QWidget *standIn() const;
+    QWidget *ownerPart() const;
 
     QPointer<QWidget> m_page;
     QPointer<QWidget> m_control;
     QByteArray m_type;
     QString m_objectName;
     QString m_name;
-    // How many shown controls with the same kind and names come before it in the page.
+    // The id of the part (kHostFocusOwner) the control was in, if any.
+    std::optional<QString> m_owner;
+    // How many shown controls with the same kind and names come before it in the page, or in its
+    // owner's part.
     int m_position = -1;
     std::optional<TypedText> m_typed;
 };

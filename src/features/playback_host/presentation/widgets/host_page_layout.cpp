@@ -225,20 +225,21 @@ void HostPageColumn::giveFocusBack(const HostFocusPlace &focus)
     // Keys this column moved are not the user's choice until the user acts.
     if (!m_keysMoved && focus.restore())
         return;
-    focusFirstControlInView();
+    focusFirstHostControlInView(widget(), viewport());
     if (!m_keysMoved)
         new UserInputWatch(m_keysMoved, this);
 }
 
-void HostPageColumn::focusFirstControlInView()
+void focusFirstHostControlInView(QWidget *area, QWidget *view)
 {
-    QWidget *area = widget();
-    const QRect view = viewport()->rect();
+    if (!area || !view)
+        return;
+    const QRect shown = view->rect();
     QWidget *first = nullptr;
     for (QWidget *candidate : area->findChildren<QWidget *>()) {
         if (!isHostPageControl(candidate, area))
             continue;
-        if (view.contains(QRect(candidate->mapTo(viewport(), QPoint(0, 0)), candidate->size()))) {
+        if (shown.contains(QRect(candidate->mapTo(view, QPoint(0, 0)), candidate->size()))) {
             candidate->setFocus();
             return;
         }

@@ -323,13 +323,16 @@ private:
     std::function<void()> m_afterPopup;
     // The keys are where this column moved them, and the user has not acted since.
     bool m_keysMoved = false;
-
-    void focusFirstControlInView();
 };
 
 // Puts the keyboard focus on the first control of `area` a user acts on (not a back button or a
 // label), so that the keys start in the page rather than on the frame's header.
 void focusFirstHostControl(QWidget *area);
+
+// Where a page sends the keys whose control is gone or disabled: the first control of `area` (as
+// focusFirstHostControl() picks them) wholly inside `view` (`area` itself, or a viewport around
+// it), else its first control at all.
+void focusFirstHostControlInView(QWidget *area, QWidget *view);
 
 // A centred progress ring, for a page that waits for its data.
 QWidget *makeHostWaiting(QWidget *parent);
