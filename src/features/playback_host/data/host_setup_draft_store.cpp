@@ -74,7 +74,7 @@ std::optional<HostSetupDraftSetAside> HostSetupDraftStore::setAsideNow() const
     for (int taken = 1; !host::moveFileWithoutReplacing(m_path, target); ++taken)
         target = base + u'-' + QString::number(taken + 1);
     host::syncFolder(QFileInfo(m_path).absolutePath());
-    return HostSetupDraftSetAside{target, *reason};
+    return HostSetupDraftSetAside{target, reason};
 }
 
 } // namespace qavi

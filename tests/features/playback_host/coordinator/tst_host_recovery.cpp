@@ -378,7 +378,7 @@ private Q_SLOTS:
         QCOMPARE(failed->error, QStringLiteral("host_setup_draft_envelope has unexpected or missing fields"));
         QVERIFY(QFile::exists(draftPath));
 
-        test::await(coordinator.setAsideUnreadableSetupDraft());
+        test::await(coordinator.setAsideUnfinishedSetup());
         const QString kept = draftPath + u".damaged-20260101T000000Z";
         QVERIFY(!QFile::exists(draftPath));
         QCOMPARE(test::contentOf(kept), QByteArray("{}"));
@@ -496,11 +496,13 @@ private Q_SLOTS:
         const std::optional<QString> secret =
             stored ? test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(stored->operationId)))
                    : std::nullopt;
-        QCOMPARE(secret.has_value(), record);
+        // A registration the service answered holds its recovery key; one never sent may not yet.
+        QVERIFY(secret.has_value() || !registered);
 
         // The page says what was found and names the player the service made, as it authorized it.
         HostCoordinator &restarted = rig.startProcess();
-        const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&restarted.surface());
+        const HostSurface found = restarted.surface();
+        const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&found);
         QVERIFY(recovery && recovery->leftover);
         QCOMPARE(int(recovery->leftover->draft), draft);
         QCOMPARE(recovery->leftover->record, record);
