@@ -3,6 +3,7 @@
 //  1: a player's credential record;
 //  2: the installation identity;
 //  3: a player's legacy metadata item (beside a legacy token and generation 4);
+//  4: the list of provisioning records set aside;
 // each read either gives a record or fails with its store's own exception, and a record that was
 // read is written back and read again unchanged.
 
@@ -87,6 +88,40 @@ void readCredential(const QByteArray &input, bool legacy)
     fuzz::check(fuzz::finish(sink.readCredentialGeneration(kDevice)) == generation, "the generation moved");
 }
 
+// The set-aside list: it reads or fails as a whole; one that reads takes one more record, keeps the
+// ones it had, and gives back each of its records by id.
+void readSetAside(const QByteArray &input)
+{
+    fuzz::MemoryStore memory;
+    SecureProvisioningOperationStore store(memory, kScope);
+    memory.items.insert(store.setAsideItem(), QString::fromUtf8(input));
+    std::vector<LocalProvisioningOperation> records;
+    try {
+        records = fuzz::finish(store.readSetAside());
+    } catch (const ProvisioningOperationStoreException &) {
+        return;
+    }
+    const LocalProvisioningOperation added{RecoveryOperationId::generate(), LocalProvisioningKind::pairing,
+                                           LocalProvisioningPhase::uncommitted, QStringLiteral("linux"),
+                                           QStringLiteral("0.15.1"), std::nullopt, std::nullopt, std::nullopt};
+    fuzz::finish(store.write(added));
+    const auto moved = fuzz::finish(store.setAside(5));
+    fuzz::check(moved && moved->operation && moved->operation->operationId == added.operationId,
+                "the record set aside was not the one stored");
+    fuzz::check(!fuzz::finish(store.read()), "a record set aside is still stored");
+    const std::vector<LocalProvisioningOperation> after = fuzz::finish(store.readSetAside());
+    fuzz::check(after.size() == records.size() + 1 && after.back().operationId == added.operationId,
+                "the list lost a record");
+    for (const LocalProvisioningOperation &record : records) {
+        if (fuzz::finish(store.read()))
+            break; // an id listed twice is taken back once
+        fuzz::finish(store.restoreSetAside(record.operationId));
+        const auto restored = fuzz::finish(store.read());
+        fuzz::check(restored && restored->operationId == record.operationId, "another record was taken back");
+        fuzz::finish(store.setAside(6));
+    }
+}
+
 // The identity as an optional: the runner needs a result it can make empty.
 Task<std::optional<HostInstallationIdentity>> readOrCreate(SecureHostInstallationIdentityStore &store, QString name)
 {
@@ -126,6 +161,8 @@ std::vector<QByteArray> qaviFuzzSeeds()
             QStringLiteral("linux"), QStringLiteral("0.15.1"), QStringLiteral("zone-1"), QStringLiteral("Quầy"),
             QStringLiteral("device-1")}));
         seeds.push_back(QByteArray(1, '\0') + itemOf(memory, store.item()));
+        fuzz::finish(store.setAside(1767225600000));
+        seeds.push_back(QByteArray(1, '\4') + itemOf(memory, store.setAsideItem()));
     }
     {
         fuzz::MemoryStore memory;
@@ -153,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::ensureApplication();
     const QByteArray input = fuzz::bytesOf(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0:
         readOperation(input);
         break;
@@ -163,8 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2:
         readIdentity(input);
         break;
-    default:
+    case 3:
         readCredential(input, true);
+        break;
+    default:
+        readSetAside(input);
         break;
     }
     return 0;

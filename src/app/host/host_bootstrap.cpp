@@ -333,6 +333,7 @@ Task<> HostBootstrap::run()
     services.accounts = p.accounts.get();
     services.provisioning = p.provisioning.asFunction();
     services.drafts = &p.drafts;
+    services.operations = &p.operations;
     services.identities = &p.identities;
     services.inventory = p.inventoryPort.get();
     services.routing = &p.routing;
@@ -381,7 +382,6 @@ Task<> HostBootstrap::run()
         hasDraft = (co_await std::move(readDraft)).has_value();
     } catch (...) {
         hasDraft = true;
-        facts.setupDraftUnreadable = true;
         Log::warn(kTag, QStringLiteral("could not read the setup draft; the setup needs recovery"),
                   describeException(std::current_exception()));
     }

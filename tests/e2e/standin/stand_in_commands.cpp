@@ -76,6 +76,21 @@ QJsonObject StandInService::handle(const QJsonObject &command)
         qInfo().noquote() << "stand-in:" << name << (up ? "up" : "down");
         return ok(name);
     }
+    if (name == u"fail") {
+        // The next call of one provisioning method fails: "before" without any effect, "after"
+        // once its work is done (the answer lost).
+        const QString method = command.value(QStringLiteral("call")).toString();
+        const QString when = command.value(QStringLiteral("when")).toString();
+        const QString path = u"/qavi.music.v1.DeviceService/" + method;
+        if (!test::FakeProvisioningService::handles(path))
+            return failed(name, u"no provisioning call " + method);
+        if (when != u"before" && when != u"after")
+            return failed(name, QStringLiteral("\"when\" must be \"before\" or \"after\""));
+        m_provisioning->failNext(path, when == u"before" ? test::FakeProvisioningService::Failure::before
+                                                         : test::FakeProvisioningService::Failure::after);
+        qInfo().noquote() << "stand-in: the next" << method << "fails" << when << "its work";
+        return ok(name);
+    }
     if (name == u"revoke")
         return revoke(command);
     if (name == u"support")

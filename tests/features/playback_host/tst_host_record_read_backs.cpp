@@ -103,6 +103,94 @@ private Q_SLOTS:
             QVERIFY(keyring.inner.items.value(store.item()).contains(to));
     }
 
+    // A record set aside is kept, as it was stored, at the end of the set-aside list: one that does
+    // not decode too. Its own item is removed only once the list reads back with it; a list that
+    // reads back otherwise, or that is damaged, refuses the move and the record stays where it was.
+    void aRecordSetAsideIsKeptAsStored_data()
+    {
+        QTest::addColumn<QString>("damagedList");
+        QTest::addColumn<QString>("alteredTo");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("kept") << QString() << QString() << false;
+        QTest::newRow("the list reads back otherwise") << QString() << QStringLiteral("\"setAsideAt\":2") << true;
+        QTest::newRow("a damaged list is not written over") << QStringLiteral("[{\"setAsideAt\":") << QString() << true;
+    }
+    void aRecordSetAsideIsKeptAsStored()
+    {
+        QFETCH(QString, damagedList);
+        QFETCH(QString, alteredTo);
+        QFETCH(bool, refused);
+        AlteringKeyring keyring;
+        SecureProvisioningOperationStore store(keyring, QStringLiteral("host"));
+        // Set aside earlier: a record that no longer decodes.
+        keyring.inner.items.insert(store.item(), QStringLiteral("{\"operationId\":"));
+        QCOMPARE(test::await(store.setAside(1))->operation, std::nullopt);
+        if (!damagedList.isEmpty())
+            keyring.inner.items.insert(store.setAsideItem(), damagedList);
+        const QString listBefore = keyring.inner.items.value(store.setAsideItem());
+        keyring.suffix = store.setAsideItem();
+        keyring.from = QStringLiteral("\"setAsideAt\":7");
+        keyring.to = alteredTo;
+        if (alteredTo.isEmpty())
+            keyring.suffix.clear();
+
+        test::await(store.write(operation(LocalProvisioningPhase::committed, kDevice)));
+        const QString stored = keyring.inner.items.value(store.item());
+        std::optional<ProvisioningOperationSetAside> kept;
+        QString failure = QStringLiteral("<no failure>");
+        try {
+            kept = test::await(store.setAside(7));
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(failure, refused ? QStringLiteral("Provisioning operation state is unavailable.")
+                                  : QStringLiteral("<no failure>"));
+        if (refused) {
+            QCOMPARE(keyring.inner.items.value(store.item()), stored);
+            if (!damagedList.isEmpty())
+                QCOMPARE(keyring.inner.items.value(store.setAsideItem()), listBefore);
+            return;
+        }
+        QCOMPARE(kept->item, store.setAsideItem());
+        QCOMPARE(kept->operation->operationId, RecoveryOperationId::parse(kOperationId));
+        QVERIFY(!keyring.inner.items.contains(store.item()));
+        QCOMPARE(parseProvisioningSetAsideList(keyring.inner.items.value(store.setAsideItem()).toUtf8()),
+                 (std::vector<ProvisioningOperationSetAsideEntry>{{1, QStringLiteral("{\"operationId\":")},
+                                                                  {7, stored}}));
+        const std::vector<LocalProvisioningOperation> records = test::await(store.readSetAside());
+        QCOMPARE(records.size(), size_t(1));
+        QCOMPARE(records.front().deviceId, std::optional<QString>(kDevice));
+    }
+
+    // A record set aside is taken back as the stored record only when none is stored; the list
+    // then keeps the others.
+    void aRecordSetAsideIsTakenBack()
+    {
+        AlteringKeyring keyring;
+        SecureProvisioningOperationStore store(keyring, QStringLiteral("host"));
+        const LocalProvisioningOperation record = operation(LocalProvisioningPhase::committed, kDevice);
+        test::await(store.write(record));
+        test::await(store.setAside(1));
+        keyring.inner.items.insert(store.item(), QStringLiteral("{\"operationId\":"));
+        test::await(store.setAside(2));
+
+        const RecoveryOperationId other = RecoveryOperationId::generate();
+        QCOMPARE(test::failureOf(store.restoreSetAside(other)),
+                 QStringLiteral("Provisioning operation state is unavailable."));
+        test::await(store.write(operation(LocalProvisioningPhase::prepared, std::nullopt)));
+        QCOMPARE(test::failureOf(store.restoreSetAside(record.operationId)),
+                 QStringLiteral("Provisioning operation state is unavailable."));
+        test::await(keyring.remove(store.item()));
+
+        test::await(store.restoreSetAside(record.operationId));
+        const std::optional<LocalProvisioningOperation> restored = test::await(store.read());
+        QVERIFY(restored);
+        QCOMPARE(restored->phase, LocalProvisioningPhase::committed);
+        QCOMPARE(restored->deviceId, std::optional<QString>(kDevice));
+        QCOMPARE(parseProvisioningSetAsideList(keyring.inner.items.value(store.setAsideItem()).toUtf8()),
+                 (std::vector<ProvisioningOperationSetAsideEntry>{{2, QStringLiteral("{\"operationId\":")}}));
+    }
+
     // A player's credential record read back must have the generation, the token and the metadata
     // that were written.
     void theCredentialRecordIsReadBack_data()

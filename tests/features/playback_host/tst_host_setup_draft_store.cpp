@@ -221,16 +221,16 @@ private Q_SLOTS:
         HostSetupDraftStore store(hostSetupDraftPath(dir.path()), time);
         test::writeRaw(store.path(), text);
 
-        const std::optional<HostSetupDraftSetAside> first = test::await(store.setAsideUnreadable());
+        const std::optional<HostSetupDraftSetAside> first = test::await(store.setAside());
         const QString stamp = QStringLiteral("20260101T000000Z");
         QVERIFY(first);
         QCOMPARE(first->path, store.path() + u".damaged-" + stamp);
-        QCOMPARE(first->reason, reason);
+        QCOMPARE(first->reason, std::optional<QString>(reason));
         QCOMPARE(test::contentOf(first->path), text);
         QCOMPARE(test::await(store.read()), std::nullopt);
 
         test::writeRaw(store.path(), "{damaged again");
-        const std::optional<HostSetupDraftSetAside> second = test::await(store.setAsideUnreadable());
+        const std::optional<HostSetupDraftSetAside> second = test::await(store.setAside());
         QVERIFY(second);
         QCOMPARE(second->path, store.path() + u".damaged-" + stamp + u"-2");
         QCOMPARE(test::contentOf(second->path), QByteArray("{damaged again"));
@@ -239,19 +239,23 @@ private Q_SLOTS:
                  (QStringList{u"host/setup-draft.json.damaged-" + stamp, u"host/setup-draft.json.damaged-" + stamp + u"-2"}));
     }
 
-    // A draft that reads can still finish its setup: it stays where it is; no draft, nothing to do.
-    void aReadableDraftIsNotSetAside()
+    // A draft that reads is set aside under a name that says so, with no reason; no draft, nothing to do.
+    void aReadableDraftIsSetAsideAsItIs()
     {
         QTemporaryDir dir;
         test::ManualTime time;
         HostSetupDraftStore store(hostSetupDraftPath(dir.path()), time);
-        QCOMPARE(test::await(store.setAsideUnreadable()), std::nullopt);
+        QCOMPARE(test::await(store.setAside()), std::nullopt);
 
         test::await(store.write(sampleDraft()));
-        QCOMPARE(test::refusalOf([&] { store.setAsideUnreadableNow(); }),
-                 QStringLiteral("state: the setup draft can be read, so it is not set aside"));
-        QCOMPARE(store.readNow(), std::optional<HostSetupDraft>(sampleDraft()));
-        QCOMPARE(test::filesBelow(dir.path()), QStringList{QStringLiteral("host/setup-draft.json")});
+        const QByteArray written = test::contentOf(store.path());
+        const std::optional<HostSetupDraftSetAside> kept = test::await(store.setAside());
+        QVERIFY(kept);
+        QCOMPARE(kept->path, store.path() + u".set-aside-20260101T000000Z");
+        QCOMPARE(kept->reason, std::nullopt);
+        QCOMPARE(test::contentOf(kept->path), written);
+        QCOMPARE(test::await(store.read()), std::nullopt);
+        QCOMPARE(test::filesBelow(dir.path()), QStringList{QStringLiteral("host/setup-draft.json.set-aside-20260101T000000Z")});
     }
 };
 

@@ -55,12 +55,13 @@ Task<> HostCoordinator::start(HostStartupFacts facts)
 {
     m_routingFault = facts.routingFault;
     m_provisioningRecovery = facts.provisioningRecovery;
-    m_setupDraftUnreadable = facts.setupDraftUnreadable;
     if (!m_controller) {
         if (const auto *ready = std::get_if<HostStartupReady>(&m_outcome))
             m_controller = m_services.controllerFactory(ready->loaded.manifest, ready->loaded.descriptors);
     }
     m_initialized = true;
+    if (m_provisioningRecovery)
+        co_await assessSetupLeftover(false);
     if (!m_routingFault)
         co_await startPresentRuntimes(presentRouteGenerations());
     publish();
@@ -73,7 +74,7 @@ HostSurface HostCoordinator::surface() const
     if (m_routingFault)
         return HostSurfaceRecoveryRequired{HostRecoveryReason::routing};
     if (m_provisioningRecovery)
-        return HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, m_setupDraftUnreadable};
+        return HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, m_leftover};
     return std::visit(
         [](const auto &outcome) -> HostSurface {
             using T = std::decay_t<decltype(outcome)>;

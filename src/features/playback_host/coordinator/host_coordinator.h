@@ -41,6 +41,7 @@ class OutputRoutingBindingRepository;
 class OutputRoutingStore;
 class SecureDeviceCredentialSink;
 class SecureHostInstallationIdentityStore;
+class SecureProvisioningOperationStore;
 struct HostSetupDraft;
 
 // Everything the coordinator works with, one of each per host process; all borrowed, all outlive it.
@@ -48,6 +49,8 @@ struct HostCoordinatorServices {
     HostSetupAccounts *accounts = nullptr;
     HostProvisioningFactory provisioning;
     HostSetupDraftStore *drafts = nullptr;
+    // The provisioning record, read and set aside with the draft it belongs to (none: no record).
+    SecureProvisioningOperationStore *operations = nullptr;
     SecureHostInstallationIdentityStore *identities = nullptr;
     HostEndpointInventory *inventory = nullptr;
     OutputRoutingStore *routing = nullptr;
@@ -86,8 +89,6 @@ struct HostStartupFacts {
     bool routingFault = false;
     // An unfinished provisioning needs recovery.
     bool provisioningRecovery = false;
-    // The setup draft is there but cannot be read: the recovery offers to set it aside.
-    bool setupDraftUnreadable = false;
 };
 
 // One manifest write: the descriptors in roster order and the manifest values around them.
@@ -131,12 +132,14 @@ public:
     // Restores routing, rebuilds a lost manifest, verifies a carried-over player or finishes an
     // interrupted setup; answers the device it finished or selected.
     Task<HostSetupCompletion> recover();
-    // Sets aside an unfinished setup whose draft cannot be read: the draft file is kept under
-    // another name for support, and the host no longer asks for the setup to be recovered, so that
-    // a player can be added again. What else the setup left (its provisioning record and recovery
-    // key in the keyring) stays for the next setup to resume or forget. A draft that reads is
-    // refused (HostPresentationFailure(recoveryRequired)); every refusal and failure is logged.
-    Task<> setAsideUnreadableSetupDraft();
+    // Sets aside an unfinished setup that cannot be finished (a damaged draft, a draft without its
+    // provisioning record, a record without its draft, or one whose recovery failed): the draft
+    // file is kept beside itself under another name and the record in the keyring's set-aside
+    // list (its recovery key stays too), both for support; the log says what was kept where and
+    // names the player the service already made, if any. The host then no longer asks for the
+    // recovery, now or after a restart. One that recovery may still finish is refused
+    // (HostPresentationFailure(recoveryRequired)); every refusal and failure is logged.
+    Task<> setAsideUnfinishedSetup();
 
     // Removes a player: pending removal first, its runtime shut down, then the service revokes it,
     // and only then is it taken out of the routing, the manifest, the keyring and local storage.
@@ -260,6 +263,10 @@ private:
     // ---- recovery ----
     Task<HostSetupCompletion> recoverNow();
     Task<HostSetupCompletion> finishDraft(HostSetupDraft draft);
+    // Reads what the unfinished setup left and keeps it as m_leftover when the setup cannot be
+    // finished (after a failed recovery, also when both its draft and record read); clears it when
+    // nothing is left.
+    Task<> assessSetupLeftover(bool recoveryFailed);
     Task<> removeRoute(const OutputRouteState &route, const QString &forDeviceId);
     Task<> releaseAllRoutesSignedOut();
     HostSetupCompletion completionOf(const DeviceRuntimeDescriptor &descriptor) const;
@@ -302,7 +309,8 @@ private:
     std::unique_ptr<HostRoster> m_controller;
     bool m_routingFault = false;
     bool m_provisioningRecovery = false;
-    bool m_setupDraftUnreadable = false;
+    // What the unfinished setup left once it is known that it cannot be finished.
+    std::optional<HostSetupLeftover> m_leftover;
     HostPresentationSnapshot m_snapshot;
     std::map<QString, HostEndpointOption> m_selectionTokens;
     std::map<QString, QString> m_endpointLabels;

@@ -43,6 +43,18 @@ std::pair<QString, std::optional<QString>> describeFailure(const std::exception_
     }
 }
 
+// Whether the failure says that recovery cannot go on from here.
+bool needsRecovery(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HostPresentationFailure &failure) {
+        return failure.kind() == HostPresentationFailureKind::recoveryRequired;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor &descriptor) const
@@ -64,45 +76,16 @@ Task<HostSetupCompletion> HostCoordinator::recover()
         // The screen only says that it failed; the log says why.
         const auto [kind, cause] = describeFailure(failure);
         Log::warn(kStartupTag, u"recovery did not finish: " + kind, cause);
+        // An unfinished setup that recovery cannot finish must not hold up every later setup: the
+        // page then offers to set it aside. A failure that may pass (the network) offers nothing.
+        if (m_provisioningRecovery && !m_routingFault && !m_leftover && needsRecovery(failure)) {
+            co_await assessSetupLeftover(true);
+            publish();
+        }
         std::rethrow_exception(failure);
     }
     spawn(refreshZoneQuotas(), kStartupTag);
     co_return std::move(*completion);
-}
-
-Task<> HostCoordinator::setAsideUnreadableSetupDraft()
-{
-    requireInitialized();
-    std::optional<HostSetupDraftSetAside> setAside;
-    std::exception_ptr failure;
-    try {
-        setAside = co_await m_services.drafts->setAsideUnreadable();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        Log::warn(kStartupTag, QStringLiteral("did not set the unfinished setup aside"), describeException(failure));
-        try {
-            std::rethrow_exception(failure);
-        } catch (const StateError &) {
-            // The draft reads: its setup can be finished, and the page offers that again.
-            m_setupDraftUnreadable = false;
-            publish();
-            fail(HostPresentationFailureKind::recoveryRequired, failure);
-        } catch (...) {
-            throw toHostPresentationFailure(failure);
-        }
-    }
-    if (setAside)
-        Log::warn(kStartupTag, u"set the unfinished setup aside, as its setup draft cannot be read (" + setAside->reason
-                                   + u"); the draft is kept as " + setAside->path
-                                   + u". A provisioning record it left, if any, stays for the next setup");
-    else
-        Log::info(kStartupTag, QStringLiteral("no setup draft is left to set aside; the host no longer asks for "
-                                              "the unfinished setup"));
-    m_setupDraftUnreadable = false;
-    m_provisioningRecovery = false;
-    publish();
 }
 
 Task<HostSetupCompletion> HostCoordinator::recoverNow()
@@ -196,9 +179,8 @@ Task<HostSetupCompletion> HostCoordinator::recoverNow()
             unreadable = std::current_exception();
         }
         if (unreadable) {
-            // A damaged draft is never used: the setup cannot be finished, only set aside.
-            m_setupDraftUnreadable = true;
-            publish();
+            // A damaged draft is never used: the setup cannot be finished, only set aside (the
+            // failure's handling above offers that).
             fail(HostPresentationFailureKind::recoveryRequired, unreadable);
         }
         if (!draft)

@@ -99,6 +99,22 @@ Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::m
     LocalProvisioningKind kind, std::optional<QString> zoneId, std::optional<QString> deviceName)
 {
     std::optional<LocalProvisioningOperation> stored = co_await m_operations.read();
+    if (!stored && kind == LocalProvisioningKind::registration) {
+        // A registration for this zone and name that staff set aside may already have made its
+        // player at the service: it is taken back and resumed rather than registering a second one.
+        // A list that cannot be read never stops a setup: it is only support's copy then.
+        std::vector<LocalProvisioningOperation> setAside;
+        try {
+            setAside = co_await m_operations.readSetAside();
+        } catch (const ProvisioningOperationStoreException &) {
+        }
+        for (auto record = setAside.rbegin(); record != setAside.rend(); ++record)
+            if (record->kind == kind && record->platform == hostPlatform() && record->appVersion == hostAppVersion()
+                && record->zoneId == zoneId && record->deviceName == deviceName) {
+                co_await m_operations.restoreSetAside(record->operationId);
+                co_return *record;
+            }
+    }
     if (!stored)
         co_return std::nullopt;
     if (stored->kind == kind && stored->platform == hostPlatform() && stored->appVersion == hostAppVersion()

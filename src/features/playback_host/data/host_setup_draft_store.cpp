@@ -1,6 +1,5 @@
 #include "features/playback_host/data/host_setup_draft_store.h"
 
-#include "core/utils/argument_error.h"
 #include "features/playback_host/storage/host_file_io.h"
 
 #include <QDateTime>
@@ -33,9 +32,9 @@ Task<> HostSetupDraftStore::clear()
     co_return;
 }
 
-Task<std::optional<HostSetupDraftSetAside>> HostSetupDraftStore::setAsideUnreadable()
+Task<std::optional<HostSetupDraftSetAside>> HostSetupDraftStore::setAside()
 {
-    co_return setAsideUnreadableNow();
+    co_return setAsideNow();
 }
 
 void HostSetupDraftStore::writeNow(const HostSetupDraft &draft) const
@@ -55,7 +54,7 @@ void HostSetupDraftStore::clearNow() const
     host::removeFileIfPresent(m_path);
 }
 
-std::optional<HostSetupDraftSetAside> HostSetupDraftStore::setAsideUnreadableNow() const
+std::optional<HostSetupDraftSetAside> HostSetupDraftStore::setAsideNow() const
 {
     if (!host::pathExists(m_path))
         return std::nullopt;
@@ -65,18 +64,17 @@ std::optional<HostSetupDraftSetAside> HostSetupDraftStore::setAsideUnreadableNow
     } catch (const std::exception &error) {
         reason = QString::fromUtf8(error.what());
     }
-    if (!reason)
-        throw StateError(QStringLiteral("the setup draft can be read, so it is not set aside"));
 
     const auto seconds = std::chrono::floor<std::chrono::seconds>(m_clock.utcNow());
     const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), QTimeZone::utc())
                               .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    const QString base = m_path + u".damaged-" + stamp;
+    const QString kind = reason ? QStringLiteral(".damaged-") : QStringLiteral(".set-aside-");
+    const QString base = m_path + kind + stamp;
     QString target = base;
     for (int taken = 1; !host::moveFileWithoutReplacing(m_path, target); ++taken)
         target = base + u'-' + QString::number(taken + 1);
     host::syncFolder(QFileInfo(m_path).absolutePath());
-    return HostSetupDraftSetAside{target, *reason};
+    return HostSetupDraftSetAside{target, reason};
 }
 
 } // namespace qavi

@@ -18,12 +18,12 @@ namespace qavi {
 // "<data folder>/host/setup-draft.json".
 QString hostSetupDraftPath(const QString &dataFolder);
 
-// A draft that could not be read, moved out of the way.
+// A draft moved out of the way of later setups.
 struct HostSetupDraftSetAside {
     // Where the file is now.
     QString path;
-    // Why it could not be read.
-    QString reason;
+    // Why it could not be read; none when it reads.
+    std::optional<QString> reason;
 
     bool operator==(const HostSetupDraftSetAside &) const = default;
 };
@@ -43,18 +43,18 @@ public:
     Task<std::optional<HostSetupDraft>> read();
     // Deletes the draft; no draft is no failure.
     Task<> clear();
-    // Moves a draft that cannot be read to "<path>.damaged-<UTC yyyyMMddTHHmmssZ>" (then "…Z-2",
-    // "…Z-3", … when that name is taken: an earlier one is never replaced), so that support can still
-    // read it while a new setup starts afresh. None without a draft file. StateError when the draft
-    // reads: a draft that can finish its setup is never set aside. FileErrorException when the file
-    // cannot be moved (it then stays where it was).
-    Task<std::optional<HostSetupDraftSetAside>> setAsideUnreadable();
+    // Moves the draft out of the way, so that support can still read it while a new setup starts
+    // afresh: one that cannot be read to "<path>.damaged-<UTC yyyyMMddTHHmmssZ>", one that reads
+    // to "<path>.set-aside-<UTC yyyyMMddTHHmmssZ>" (then "…Z-2", "…Z-3", … when that name is
+    // taken: an earlier one is never replaced). None without a draft file. FileErrorException
+    // when the file cannot be moved (it then stays where it was).
+    Task<std::optional<HostSetupDraftSetAside>> setAside();
 
     // The same, without the task around them.
     void writeNow(const HostSetupDraft &draft) const;
     std::optional<HostSetupDraft> readNow() const;
     void clearNow() const;
-    std::optional<HostSetupDraftSetAside> setAsideUnreadableNow() const;
+    std::optional<HostSetupDraftSetAside> setAsideNow() const;
 
 private:
     QString m_path;

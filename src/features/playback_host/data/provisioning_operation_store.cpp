@@ -1,10 +1,62 @@
 #include "features/playback_host/data/provisioning_operation_store.h"
 
 #include "core/json/stored_json.h"
+#include "core/storage/record_format_error.h"
 #include "core/storage/secure_store.h"
 #include "features/playback_host/domain/host_json.h"
 
+#include <algorithm>
+
 namespace qavi {
+
+namespace {
+
+LocalProvisioningOperation decodeRecord(const QString &text)
+{
+    const auto document = parseJson(text.toUtf8());
+    if (!document)
+        throw ProvisioningOperationStoreException();
+    return LocalProvisioningOperation::fromJson(host::requireJsonObject(*document, QStringLiteral("provisioning_operation")));
+}
+
+std::optional<LocalProvisioningOperation> decodedOrNone(const QString &text)
+{
+    try {
+        return decodeRecord(text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QByteArray provisioningSetAsideListText(const std::vector<ProvisioningOperationSetAsideEntry> &entries)
+{
+    Json list = Json::array();
+    for (const ProvisioningOperationSetAsideEntry &entry : entries) {
+        Json object = Json::object();
+        object["setAsideAt"] = entry.setAsideAtMs;
+        object["record"] = toStdString(entry.record);
+        list.push_back(std::move(object));
+    }
+    return toCompactJson(list);
+}
+
+std::vector<ProvisioningOperationSetAsideEntry> parseProvisioningSetAsideList(QByteArrayView text)
+{
+    const std::optional<Json> document = parseJson(text);
+    if (!document || !document->is_array())
+        throw RecordFormatError(QStringLiteral("the set-aside provisioning records are not a list"));
+    std::vector<ProvisioningOperationSetAsideEntry> entries;
+    for (const Json &item : *document) {
+        const std::optional<std::int64_t> at = item.is_object() ? jsonInt64(item, "setAsideAt") : std::nullopt;
+        const std::optional<QString> record = item.is_object() ? jsonString(item, "record") : std::nullopt;
+        if (!at || !record || item.size() != 2)
+            throw RecordFormatError(QStringLiteral("a set-aside provisioning record is not as written"));
+        entries.push_back({*at, *record});
+    }
+    return entries;
+}
 
 ProvisioningOperationStoreException::ProvisioningOperationStoreException()
     : std::runtime_error("Provisioning operation state is unavailable.")
@@ -12,7 +64,7 @@ ProvisioningOperationStoreException::ProvisioningOperationStoreException()
 }
 
 SecureProvisioningOperationStore::SecureProvisioningOperationStore(SecureStore &store, QString scopeSuffix)
-    : m_store(store), m_item(kItemPrefix + scopeSuffix)
+    : m_store(store), m_item(kItemPrefix + scopeSuffix), m_setAsideItem(m_item + u".set-aside")
 {
 }
 
@@ -22,11 +74,7 @@ Task<std::optional<LocalProvisioningOperation>> SecureProvisioningOperationStore
         const std::optional<QString> stored = co_await m_store.read(m_item);
         if (!stored)
             co_return std::nullopt;
-        const auto document = parseJson(stored->toUtf8());
-        if (!document)
-            throw ProvisioningOperationStoreException();
-        co_return LocalProvisioningOperation::fromJson(
-            host::requireJsonObject(*document, QStringLiteral("provisioning_operation")));
+        co_return decodeRecord(*stored);
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
@@ -57,6 +105,86 @@ Task<> SecureProvisioningOperationStore::clear(RecoveryOperationId operationId)
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
+}
+
+namespace {
+
+// The set-aside list as stored; empty when nothing was set aside.
+Task<std::vector<ProvisioningOperationSetAsideEntry>> readSetAsideEntries(SecureStore &store, QString item)
+{
+    try {
+        const std::optional<QString> stored = co_await store.read(std::move(item));
+        if (!stored)
+            co_return std::vector<ProvisioningOperationSetAsideEntry>{};
+        co_return parseProvisioningSetAsideList(stored->toUtf8());
+    } catch (const std::exception &) {
+        throw ProvisioningOperationStoreException();
+    }
+}
+
+// Writes the list and reads it back.
+Task<> writeSetAsideEntries(SecureStore &store, QString item, std::vector<ProvisioningOperationSetAsideEntry> entries)
+{
+    try {
+        co_await store.write(item, QString::fromUtf8(provisioningSetAsideListText(entries)));
+    } catch (const std::exception &) {
+        throw ProvisioningOperationStoreException();
+    }
+    const std::vector<ProvisioningOperationSetAsideEntry> readBack = co_await readSetAsideEntries(store, item);
+    if (readBack != entries)
+        throw ProvisioningOperationStoreException();
+}
+
+} // namespace
+
+Task<std::optional<ProvisioningOperationSetAside>> SecureProvisioningOperationStore::setAside(std::int64_t setAsideAtMs)
+{
+    std::optional<QString> stored;
+    try {
+        stored = co_await m_store.read(m_item);
+    } catch (const std::exception &) {
+        throw ProvisioningOperationStoreException();
+    }
+    if (!stored)
+        co_return std::nullopt;
+    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    entries.push_back({setAsideAtMs, *stored});
+    co_await writeSetAsideEntries(m_store, m_setAsideItem, std::move(entries));
+    try {
+        co_await m_store.remove(m_item);
+    } catch (const std::exception &) {
+        throw ProvisioningOperationStoreException();
+    }
+    co_return ProvisioningOperationSetAside{m_setAsideItem, decodedOrNone(*stored)};
+}
+
+Task<std::vector<LocalProvisioningOperation>> SecureProvisioningOperationStore::readSetAside()
+{
+    const std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    std::vector<LocalProvisioningOperation> records;
+    for (const ProvisioningOperationSetAsideEntry &entry : entries)
+        if (std::optional<LocalProvisioningOperation> record = decodedOrNone(entry.record))
+            records.push_back(std::move(*record));
+    co_return records;
+}
+
+Task<> SecureProvisioningOperationStore::restoreSetAside(RecoveryOperationId operationId)
+{
+    const std::optional<LocalProvisioningOperation> stored = co_await read();
+    if (stored)
+        throw ProvisioningOperationStoreException();
+    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const ProvisioningOperationSetAsideEntry &entry) {
+        const std::optional<LocalProvisioningOperation> record = decodedOrNone(entry.record);
+        return record && record->operationId == operationId;
+    });
+    if (found == entries.end())
+        throw ProvisioningOperationStoreException();
+    // Stored again before it leaves the list: a stop in between leaves it in both places, never in
+    // neither.
+    co_await write(decodeRecord(found->record));
+    entries.erase(found);
+    co_await writeSetAsideEntries(m_store, m_setAsideItem, std::move(entries));
 }
 
 } // namespace qavi

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace qavi {
 
@@ -16,10 +17,23 @@ public:
     ProvisioningOperationStoreException();
 };
 
+// A record moved out of the way of later setups.
+struct ProvisioningOperationSetAside {
+    // The secure-store item it is kept under.
+    QString item;
+    // The record as it decodes; none when it does not.
+    std::optional<LocalProvisioningOperation> operation;
+};
+
 // The one durable record of the provisioning operation under way, in the secure store under
 // "qavi.playback_host.provisioning.operation." + a scope suffix given at construction. Every
 // write is read back (operation id, phase and device id compared); a record of another operation
 // is never deleted.
+//
+// A record whose setup staff gave up on is set aside rather than deleted: it is kept, as it was
+// stored, in a second item (the record's item + ".set-aside") that lists every record set aside,
+// oldest first, as a JSON array of {"setAsideAt": <ms since the epoch>, "record": "<stored text>"}.
+// Support reads it there, and a later registration for the same zone and name takes it back.
 class SecureProvisioningOperationStore {
 public:
     static inline const QString kItemPrefix = QStringLiteral("qavi.playback_host.provisioning.operation.");
@@ -28,6 +42,7 @@ public:
     SecureProvisioningOperationStore(SecureStore &store, QString scopeSuffix);
 
     const QString &item() const { return m_item; }
+    const QString &setAsideItem() const { return m_setAsideItem; }
 
     // The stored record or none; ProvisioningOperationStoreException when it cannot be read or
     // does not decode.
@@ -37,9 +52,38 @@ public:
     // operation fails and stays.
     Task<> clear(RecoveryOperationId operationId);
 
+    // Moves the stored record, as stored (also one that does not decode), to the end of the
+    // set-aside list; the record's own item is removed only once the list reads back with it.
+    // None when nothing is stored. ProvisioningOperationStoreException when it cannot be moved
+    // (the record then stays where it was) or when the list there does not decode (nothing is
+    // written over it).
+    Task<std::optional<ProvisioningOperationSetAside>> setAside(std::int64_t setAsideAtMs);
+    // The records set aside that decode, oldest first; none when nothing was set aside.
+    // ProvisioningOperationStoreException when the list cannot be read or does not decode.
+    Task<std::vector<LocalProvisioningOperation>> readSetAside();
+    // Takes the record of `operationId` back from the set-aside list as the stored record, so that
+    // its operation can be resumed. ProvisioningOperationStoreException when another record is
+    // stored or none of that operation was set aside (nothing changes then).
+    Task<> restoreSetAside(RecoveryOperationId operationId);
+
 private:
     SecureStore &m_store;
     QString m_item;
+    QString m_setAsideItem;
 };
+
+// One entry of the set-aside list.
+struct ProvisioningOperationSetAsideEntry {
+    std::int64_t setAsideAtMs = 0;
+    // The record's text as it was stored.
+    QString record;
+
+    bool operator==(const ProvisioningOperationSetAsideEntry &) const = default;
+};
+
+// The set-aside list's text and back. RecordFormatError for a text that is not such a list (an
+// entry's record text itself is not checked).
+QByteArray provisioningSetAsideListText(const std::vector<ProvisioningOperationSetAsideEntry> &entries);
+std::vector<ProvisioningOperationSetAsideEntry> parseProvisioningSetAsideList(QByteArrayView text);
 
 } // namespace qavi

@@ -672,12 +672,12 @@ Task<> HostSetupController::recoverNow()
     });
 }
 
-Task<HostSetupCancelExit> HostSetupController::setAsideUnreadableSetup()
+Task<HostSetupCancelExit> HostSetupController::setAsideUnfinishedSetup()
 {
     if (m_state.busy)
         co_return HostSetupCancelExit::stay;
-    Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, whose draft cannot "
-                                          "be read"));
+    Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, which cannot be "
+                                          "finished"));
     const Self self(this);
     Task<> run = guarded([this] { return setAsideNow(); });
     co_await std::move(run);
@@ -691,7 +691,7 @@ Task<HostSetupCancelExit> HostSetupController::setAsideUnreadableSetup()
 Task<> HostSetupController::setAsideNow()
 {
     const Self self(this);
-    Task<> call = m_port.setAsideUnreadableSetup();
+    Task<> call = m_port.setAsideUnfinishedSetup();
     co_await std::move(call);
     if (!live(self))
         co_return;

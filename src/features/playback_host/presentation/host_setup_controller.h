@@ -75,10 +75,10 @@ public:
     Task<> recover();
     // One automatic attempt at the upgrade (run by its timer).
     Task<> resumeLegacyUpgrade();
-    // Sets aside an unfinished setup whose draft cannot be read; the flow then starts afresh, so
+    // Sets aside an unfinished setup that cannot be finished; the flow then starts afresh, so
     // that a player can be added. leaveSetup when a first-setup flow finds players already set up
     // (they are added to from the player list); stay otherwise, also after a failure (the issue).
-    Task<HostSetupCancelExit> setAsideUnreadableSetup();
+    Task<HostSetupCancelExit> setAsideUnfinishedSetup();
 
     // ---- leaving ----
     void back();

@@ -175,7 +175,8 @@ struct HostRig {
     {
         await(secure.keyring.remove(SecureHostAccountRefreshStore::kItem));
         await(secure.keyring.remove(SecureHostInstallationIdentityStore::kItem));
-        await(secure.keyring.remove(SecureProvisioningOperationStore::kItemPrefix + kOperationScope));
+        await(secure.keyring.remove(operations.item()));
+        await(secure.keyring.remove(operations.setAsideItem()));
         for (const auto &[id, operation] : fake.operations) {
             if (!operation.deviceId.isEmpty())
                 await(credentials.clear(operation.deviceId));
@@ -229,6 +230,7 @@ struct HostRig {
         services.accounts = accountsInFront ? accountsInFront : &accounts;
         services.provisioning = provisioning.asFunction();
         services.drafts = &host.drafts;
+        services.operations = &operations;
         services.identities = &identities;
         services.inventory = &inventory;
         services.routing = &host.routing;
@@ -311,9 +313,13 @@ struct HostRig {
         try {
             hasDraft = await(process->drafts.read()).has_value();
         } catch (const std::exception &) {
-            facts.setupDraftUnreadable = true;
         }
-        facts.provisioningRecovery = hasDraft || await(operations.read()).has_value();
+        bool hasOperation = true;
+        try {
+            hasOperation = await(operations.read()).has_value();
+        } catch (const std::exception &) {
+        }
+        facts.provisioningRecovery = hasDraft || hasOperation;
         process->coordinator =
             std::make_unique<HostCoordinator>(services(*process), outcome ? *outcome : outcomeFromFiles());
         await(process->coordinator->start(facts));

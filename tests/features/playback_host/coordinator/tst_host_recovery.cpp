@@ -1,6 +1,7 @@
 #include "host_coordinator_rig.h"
 
 #include "../host_test_support.h"
+#include "core/platform/platform_identity.h"
 #include "support/test_main.h"
 
 #include <QTest>
@@ -69,6 +70,37 @@ HostSetupDraft readableDraft(const HostAuthorization &authorization)
     return draft;
 }
 
+// What an interrupted setup left behind.
+enum class Leftover { damagedDraftRegistered, damagedDraftNeverSent, recordOnly, draftOnly };
+
+// A record written just before the registration was sent, as a process stopping then leaves it.
+LocalProvisioningOperation unsentRecord(const HostAuthorization &authorization, const QString &deviceName)
+{
+    return LocalProvisioningOperation{RecoveryOperationId::generate(),
+                                      LocalProvisioningKind::registration,
+                                      LocalProvisioningPhase::prepared,
+                                      QString::fromLatin1(platform::kPlatformId),
+                                      QString::fromLatin1(platform::kAppVersion),
+                                      authorization.locations.front().zoneId,
+                                      deviceName,
+                                      std::nullopt};
+}
+
+// A setup of `name` in the account's first zone on its first output.
+HostSetupCommitRequest setupRequest(HostCoordinator &coordinator, const HostAuthorization &authorization,
+                                    const QString &name)
+{
+    const QList<HostAudioEndpoint> endpoints = test::await(coordinator.list());
+    HostSetupCommitRequest request;
+    request.authorizationId = authorization.authorizationId;
+    request.usageMode = UsageMode::multi;
+    request.location = authorization.locations.front();
+    request.deviceName = name;
+    request.selectionToken = endpoints.front().selectionToken;
+    request.listenTestAcknowledged = true;
+    return request;
+}
+
 // Damages the newest binding file so that start-up finds the routing in need of recovery.
 void damageNewestBindings(HostRig &rig)
 {
@@ -76,6 +108,8 @@ void damageNewestBindings(HostRig &rig)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Leftover)
 
 // Recovery of routing, of a lost manifest and of carried-over players, and the start of the devices
 // that can play.
@@ -334,7 +368,8 @@ private Q_SLOTS:
         test::writeRaw(draftPath, "{}");
         HostCoordinator &coordinator = rig.startProcess();
         QCOMPARE(coordinator.surface(),
-                 HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}));
+                 HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
+                                                         HostSetupLeftover{HostSetupLeftover::Draft::damaged}}));
 
         QCOMPARE(failureOf(coordinator.recover()), kRecoveryRequired);
         const std::optional<LogRecord> failed =
@@ -343,7 +378,7 @@ private Q_SLOTS:
         QCOMPARE(failed->error, QStringLiteral("host_setup_draft_envelope has unexpected or missing fields"));
         QVERIFY(QFile::exists(draftPath));
 
-        test::await(coordinator.setAsideUnreadableSetupDraft());
+        test::await(coordinator.setAsideUnfinishedSetup());
         const QString kept = draftPath + u".damaged-20260101T000000Z";
         QVERIFY(!QFile::exists(draftPath));
         QCOMPARE(test::contentOf(kept), QByteArray("{}"));
@@ -373,26 +408,177 @@ private Q_SLOTS:
         QVERIFY(std::holds_alternative<HostSurfaceRunning>(rig.startProcess().surface()));
     }
 
-    // A draft that reads can still finish its setup: it is never set aside, and the refusal is logged.
-    void aReadableDraftIsNotSetAside()
+    // A draft and its record that both read can still finish their setup: they are not set aside
+    // before a recovery has failed, and the refusal is logged.
+    void aSetupRecoveryMayFinishIsNotSetAside()
     {
         test::InstalledLogger log;
         HostRig rig;
+        const HostAuthorization authorization = rig.signIn();
         HostSetupDraftStore drafts(hostSetupDraftPath(rig.dir.path()), rig.time);
-        drafts.writeNow(readableDraft(rig.signIn()));
+        drafts.writeNow(readableDraft(authorization));
         const QByteArray written = test::contentOf(drafts.path());
+        const LocalProvisioningOperation record = unsentRecord(authorization, QStringLiteral("Quầy bar"));
+        test::await(rig.operations.write(record));
         HostCoordinator &coordinator = rig.startProcess();
         const HostSurface recovery = HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning};
         QCOMPARE(coordinator.surface(), recovery);
 
-        QCOMPARE(test::failureOf(coordinator.setAsideUnreadableSetupDraft()), kRecoveryRequired);
+        QCOMPARE(test::failureOf(coordinator.setAsideUnfinishedSetup()), kRecoveryRequired);
         const std::optional<LogRecord> refused =
             recordOf(log.sink, kStartupTag, QStringLiteral("did not set the unfinished setup aside"));
         QVERIFY(refused);
-        QCOMPARE(refused->error, QStringLiteral("the setup draft can be read, so it is not set aside"));
+        QCOMPARE(refused->error, QStringLiteral("the unfinished setup can still be finished, so it is not set aside"));
         QCOMPARE(test::contentOf(drafts.path()), written);
         QCOMPARE(test::filesBelow(rig.dir.path() + u"/host"), QStringList{QStringLiteral("setup-draft.json")});
+        QCOMPARE(test::await(rig.operations.read())->operationId, record.operationId);
         QCOMPARE(coordinator.surface(), recovery);
+    }
+
+    // Whatever an interrupted setup left that recovery cannot finish is set aside from the page: the
+    // draft file beside itself, the record in the keyring's set-aside list with its recovery key.
+    // A new process then asks for no recovery, and a player under another name is set up.
+    void everyLeftoverIsSetAside_data()
+    {
+        QTest::addColumn<Leftover>("leftover");
+        QTest::addColumn<int>("draft");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<bool>("registered");
+        QTest::newRow("damaged draft, record of a registered player")
+            << Leftover::damagedDraftRegistered << int(HostSetupLeftover::Draft::damaged) << true << true;
+        QTest::newRow("damaged draft, record never sent")
+            << Leftover::damagedDraftNeverSent << int(HostSetupLeftover::Draft::damaged) << true << false;
+        QTest::newRow("record of a registered player, no draft")
+            << Leftover::recordOnly << int(HostSetupLeftover::Draft::none) << true << true;
+        QTest::newRow("readable draft, no record")
+            << Leftover::draftOnly << int(HostSetupLeftover::Draft::readable) << false << false;
+    }
+    void everyLeftoverIsSetAside()
+    {
+        QFETCH(Leftover, leftover);
+        QFETCH(int, draft);
+        QFETCH(bool, record);
+        QFETCH(bool, registered);
+        test::InstalledLogger log;
+        HostRig rig;
+        const QString draftPath = hostSetupDraftPath(rig.dir.path());
+        HostAuthorization authorization;
+        {
+            HostCoordinator &first = rig.startProcess();
+            authorization = rig.signIn();
+            switch (leftover) {
+            case Leftover::damagedDraftRegistered:
+            case Leftover::recordOnly:
+                // The service made the player and its credential is stored; the process stops
+                // before the service hears that it arrived.
+                rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath,
+                                  test::FakeProvisioningService::Failure::before);
+                QVERIFY(failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))))
+                            .startsWith(u"HostPresentationFailure("));
+                if (leftover == Leftover::recordOnly)
+                    QVERIFY(QFile::remove(draftPath));
+                else
+                    test::writeRaw(draftPath, "{}");
+                break;
+            case Leftover::damagedDraftNeverSent:
+                test::await(rig.operations.write(unsentRecord(authorization, QStringLiteral("Quầy bar"))));
+                test::writeRaw(draftPath, "{\"cut");
+                break;
+            case Leftover::draftOnly:
+                rig.process->drafts.writeNow(readableDraft(authorization));
+                break;
+            }
+        }
+        const std::optional<QByteArray> draftBytes =
+            QFile::exists(draftPath) ? std::optional(test::contentOf(draftPath)) : std::nullopt;
+        const std::optional<LocalProvisioningOperation> stored = test::await(rig.operations.read());
+        QCOMPARE(stored.has_value(), record);
+        const std::optional<QString> secret =
+            stored ? test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(stored->operationId)))
+                   : std::nullopt;
+        // A registration the service answered holds its recovery key; one never sent may not yet.
+        QVERIFY(secret.has_value() || !registered);
+
+        // The page says what was found and names the player the service made, as it authorized it.
+        HostCoordinator &restarted = rig.startProcess();
+        const HostSurface found = restarted.surface();
+        const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&found);
+        QVERIFY(recovery && recovery->leftover);
+        QCOMPARE(int(recovery->leftover->draft), draft);
+        QCOMPARE(recovery->leftover->record, record);
+        QCOMPARE(recovery->leftover->registered.has_value(), registered);
+        if (registered)
+            QCOMPARE(*recovery->leftover->registered,
+                     (HostLeftoverPlayer{rig.fake.operations.begin()->second.deviceId, QStringLiteral("Quầy bar"),
+                                         QStringLiteral("Sảnh chính")}));
+
+        test::await(restarted.setAsideUnfinishedSetup());
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(restarted.surface()));
+        const std::optional<LogRecord> setAside =
+            recordOf(log.sink, kStartupTag, QStringLiteral("set the unfinished setup aside"));
+        QVERIFY(setAside);
+        QVERIFY2(setAside->message.contains(u"the setup draft is kept as " + draftPath) == draftBytes.has_value(),
+                 qPrintable(setAside->message));
+        QVERIFY2(setAside->message.contains(u"is kept in the keyring under " + rig.operations.setAsideItem()) == record,
+                 qPrintable(setAside->message));
+        QVERIFY2(setAside->message.contains(u"The service already made the player \"Quầy bar\" in zone \"Sảnh chính\"")
+                     == registered,
+                 qPrintable(setAside->message));
+
+        // A restart asks for no recovery, and a player under another name is set up and plays.
+        HostCoordinator &again = rig.startProcess();
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(again.surface()));
+        const HostSetupCompletion done =
+            test::await(again.commit(setupRequest(again, authorization, QStringLiteral("Quầy sân"))));
+        QCOMPARE(done.deviceName, QStringLiteral("Quầy sân"));
+        const auto entry = again.rosterEntry(done.deviceId);
+        QVERIFY(entry && entry->runtime);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(again.snapshot().surface()));
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
+
+        // Everything it left is still there for support.
+        const QStringList kept = QDir(rig.dir.path() + u"/host").entryList({QStringLiteral("setup-draft.json.*")});
+        if (draftBytes) {
+            QCOMPARE(kept.size(), 1);
+            QCOMPARE(test::contentOf(rig.dir.path() + u"/host/" + kept.front()), *draftBytes);
+        } else {
+            QCOMPARE(kept, QStringList());
+        }
+        const std::vector<LocalProvisioningOperation> records = test::await(rig.operations.readSetAside());
+        QCOMPARE(records.size(), size_t(record ? 1 : 0));
+        if (stored) {
+            QCOMPARE(records.front().operationId, stored->operationId);
+            QCOMPARE(records.front().phase, stored->phase);
+            QCOMPARE(records.front().deviceId, stored->deviceId);
+            QCOMPARE(test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(stored->operationId))), secret);
+        }
+    }
+
+    // A setup under the same name and zone as a registration set aside takes that registration
+    // over: the player the service already made is the one added, and no second one is made.
+    void theSameNameAndZoneTakeOverTheRegistrationSetAside()
+    {
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+        QVERIFY(failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))))
+                    .startsWith(u"HostPresentationFailure("));
+        test::writeRaw(hostSetupDraftPath(rig.dir.path()), "{}");
+        const QString deviceId = rig.fake.operations.begin()->second.deviceId;
+
+        HostCoordinator &restarted = rig.startProcess();
+        test::await(restarted.setAsideUnfinishedSetup());
+        const HostSetupCompletion done =
+            test::await(restarted.commit(setupRequest(restarted, authorization, QStringLiteral("Quầy bar"))));
+        QCOMPARE(done.deviceId, deviceId);
+        QCOMPARE(rig.fake.devicesMade, 1);
+        QCOMPARE(rig.service.requestsTo(test::FakeProvisioningService::kRegisterPath).size(), size_t(1));
+        QCOMPARE(rig.fake.operations.begin()->second.state, int(test::FakeProvisioningService::acknowledged));
+        // Taken back out of the list, and forgotten once finished as any finished setup is.
+        QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
     }
 
     void cleanupTestCase() { test::drainEvents(); }

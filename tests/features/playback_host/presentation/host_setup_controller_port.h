@@ -173,9 +173,9 @@ public:
         }
         co_return answer(next);
     }
-    Task<void> setAsideUnreadableSetup() override
+    Task<void> setAsideUnfinishedSetup() override
     {
-        calls.append(QStringLiteral("setAsideUnreadableSetup"));
+        calls.append(QStringLiteral("setAsideUnfinishedSetup"));
         publish(answer(setAsideAnswer));
         co_return;
     }

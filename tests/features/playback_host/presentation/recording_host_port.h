@@ -59,7 +59,7 @@ public:
     Task<HostPairingPollResult> pollPairing(QString) override { co_return unused<HostPairingPollResult>(); }
     Task<HostSetupCompletion> commitSetup(HostSetupCommitRequest) override { co_return unused<HostSetupCompletion>(); }
     Task<HostSetupCompletion> recoverProvisioning() override { co_return unused<HostSetupCompletion>(); }
-    Task<void> setAsideUnreadableSetup() override { co_return unused<void>(); }
+    Task<void> setAsideUnfinishedSetup() override { co_return unused<void>(); }
     Task<void> changeUsageMode(QString, UsageMode) override { co_return unused<void>(); }
     Task<QList<HostAudioEndpoint>> listEndpoints() override { co_return unused<QList<HostAudioEndpoint>>(); }
     Task<void> playListenTest(QString, std::chrono::milliseconds) override { co_return unused<void>(); }

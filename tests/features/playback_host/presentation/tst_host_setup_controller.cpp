@@ -583,7 +583,8 @@ private Q_SLOTS:
         QFETCH(QString, issue);
 
         const std::optional<UsageMode> mode = players ? std::optional(UsageMode::multi) : std::nullopt;
-        Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}, mode, players),
+        Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
+                                                               HostSetupLeftover{HostSetupLeftover::Draft::damaged}}, mode, players),
                   purpose, authorizationWith({locationOption(QStringLiteral("zone-a"), 0, 3)}));
         QCOMPARE(flow.step(), QStringLiteral("recovery"));
         if (refused)
@@ -592,8 +593,8 @@ private Q_SLOTS:
             flow.port.setAsideAnswer = snapshotWith(players ? HostSurface(HostSurfaceRunning{})
                                                             : HostSurface(HostSurfaceUnconfigured{}),
                                                     mode, players);
-        QCOMPARE(await(flow.controller->setAsideUnreadableSetup()), exit);
-        QCOMPARE(flow.port.calls, QStringList{QStringLiteral("setAsideUnreadableSetup")});
+        QCOMPARE(await(flow.controller->setAsideUnfinishedSetup()), exit);
+        QCOMPARE(flow.port.calls, QStringList{QStringLiteral("setAsideUnfinishedSetup")});
         QCOMPARE(flow.step(), step);
         QCOMPARE(flow.issue(), issue);
         QVERIFY(!flow.state().busy);

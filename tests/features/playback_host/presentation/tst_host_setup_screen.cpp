@@ -27,6 +27,7 @@ Q_DECLARE_METATYPE(qavi::HostSetupPurpose)
 Q_DECLARE_METATYPE(qavi::HostSetupIssue)
 Q_DECLARE_METATYPE(qavi::AppLanguage)
 Q_DECLARE_METATYPE(qavi::HostSurface)
+Q_DECLARE_METATYPE(qavi::HostSetupLeftover)
 Q_DECLARE_METATYPE(std::optional<qavi::UsageMode>)
 
 namespace {
@@ -60,6 +61,14 @@ QList<HostAudioEndpoint> twoSinksOneTaken()
     free.label = QStringLiteral("USB Audio Speakers");
     free.detail = QStringLiteral("USB");
     return {taken, free};
+}
+
+// What a setup interrupted after the service made its player left: its record, the draft damaged.
+HostSetupLeftover registeredLeftover(HostSetupLeftover::Draft draft = HostSetupLeftover::Draft::damaged)
+{
+    return HostSetupLeftover{draft, true,
+                             HostLeftoverPlayer{QStringLiteral("dev-terrace"), QStringLiteral("Terrace"),
+                                                QStringLiteral("Garden")}};
 }
 
 HostPresentationSnapshot multiHostWithBar()
@@ -584,8 +593,13 @@ private Q_SLOTS:
         QTest::newRow("routing") << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::routing})
                                  << "Recover registration" << "Recover registration" << true;
         QTest::newRow("unreadable setup draft")
-            << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true})
+            << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
+                                                       HostSetupLeftover{HostSetupLeftover::Draft::damaged}})
             << "Unfinished setup cannot be read" << "Set aside unfinished setup" << true;
+        QTest::newRow("record without its draft")
+            << HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
+                                                       HostSetupLeftover{HostSetupLeftover::Draft::none, true}})
+            << "Unfinished setup cannot be finished" << "Set aside unfinished setup" << true;
         QTest::newRow("upgrade resuming") << HostSurface(HostSurfaceUpgradeResuming{}) << "Finishing the upgrade"
                                           << QString() << false;
     }
@@ -620,24 +634,84 @@ private Q_SLOTS:
         QFETCH(QString, step);
         QFETCH(QStringList, moves);
         const std::optional<UsageMode> mode = players ? std::optional(UsageMode::multi) : std::nullopt;
-        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, true}, mode, players),
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
+                                                             HostSetupLeftover{HostSetupLeftover::Draft::damaged}},
+                                 mode, players),
                     HostSetupPurpose::initial, std::nullopt, AppLanguage::vi);
         QCOMPARE(setup.screen->titleLabel()->text(), QStringLiteral("Không đọc được lần thiết lập còn dở"));
         QCOMPARE(setup.screen->primaryButton()->text(), QStringLiteral("Gác lại thiết lập còn dở"));
         auto *text = setup.screen->panel()->findChild<QLabel *>(QStringLiteral("HostRecoveryText"));
         QVERIFY(text);
         QCOMPARE(text->text(), QStringLiteral("Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất. Hãy gác "
-                                              "lại để thêm lại bộ phát; một bản sao vẫn được giữ trên máy này cho bộ "
-                                              "phận hỗ trợ."));
+                                              "lại để thêm lại bộ phát."));
 
         setup.port.setAsideAnswer = snapshotWith(players ? HostSurface(HostSurfaceRunning{})
                                                          : HostSurface(HostSurfaceUnconfigured{}),
                                                  mode, players);
         setup.screen->primaryButton()->click();
         setup.settle();
-        QCOMPARE(setup.port.calls, QStringList{QStringLiteral("setAsideUnreadableSetup")});
+        QCOMPARE(setup.port.calls, QStringList{QStringLiteral("setAsideUnfinishedSetup")});
         QCOMPARE(setup.step(), step);
         QCOMPARE(setup.moves, moves);
+    }
+
+    // The page says what the unfinished setup left, names the player the service already made (as
+    // authorized) so that staff can remove it in the dashboard, and says that a copy is kept.
+    void theRecoveryPageSaysWhatTheSetupLeft_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<HostSetupLeftover>("leftover");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("registered");
+        QTest::addColumn<QString>("kept");
+        const QString keptEn = QStringLiteral("A copy of everything it left stays on this computer for support.");
+        const QString keptVi = QStringLiteral("Một bản sao của mọi thứ còn lại vẫn được giữ trên máy này cho bộ phận "
+                                              "hỗ trợ.");
+        QTest::newRow("damaged draft, registered player")
+            << AppLanguage::en << registeredLeftover()
+            << "The record of the unfinished setup is damaged, so that setup cannot be finished. Set it aside to add "
+               "the player again."
+            << "The service already created the player \u201CTerrace\u201D in \u201CGarden\u201D. If you do not need it, "
+               "remove it in the QAVI dashboard. Setting up this name in this zone again takes it over."
+            << keptEn;
+        QTest::newRow("record only, registered player, vi")
+            << AppLanguage::vi << registeredLeftover(HostSetupLeftover::Draft::none)
+            << "Lần thiết lập còn dở chỉ để lại phần đăng ký trên máy này, không còn thông tin bộ phát, nên không thể "
+               "hoàn tất. Hãy gác lại để thêm lại bộ phát."
+            << "Dịch vụ đã tạo bộ phát \u201CTerrace\u201D tại khu vực \u201CGarden\u201D. Nếu không cần, hãy xoá bộ phát "
+               "này trên bảng điều khiển QAVI. Thiết lập lại với đúng tên và khu vực này sẽ dùng tiếp bộ phát đó."
+            << keptVi;
+        QTest::newRow("draft only")
+            << AppLanguage::en << HostSetupLeftover{HostSetupLeftover::Draft::readable, false}
+            << "An unfinished setup left the details of the player on this computer, but not its registration, so "
+               "that setup cannot be finished. Set it aside to add the player again."
+            << QString() << keptEn;
+        QTest::newRow("recovery failed, vi")
+            << AppLanguage::vi << HostSetupLeftover{HostSetupLeftover::Draft::readable, true}
+            << "Không thể hoàn tất lần thiết lập còn dở với dịch vụ. Hãy gác lại để thêm lại bộ phát." << QString()
+            << keptVi;
+    }
+    void theRecoveryPageSaysWhatTheSetupLeft()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(HostSetupLeftover, leftover);
+        QFETCH(QString, text);
+        QFETCH(QString, registered);
+        QFETCH(QString, kept);
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, leftover},
+                                 UsageMode::multi, 1),
+                    HostSetupPurpose::initial, std::nullopt, language);
+        QCOMPARE(setup.step(), QStringLiteral("recovery"));
+        auto *body = setup.screen->panel()->findChild<QLabel *>(QStringLiteral("HostRecoveryText"));
+        QVERIFY(body);
+        QCOMPARE(body->text(), text);
+        auto *player = setup.screen->panel()->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryRegisteredPlayer"));
+        QCOMPARE(player ? player->textLabel()->text() : QString(), registered);
+        auto *copy = setup.screen->panel()->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryKeptNotice"));
+        QVERIFY(copy);
+        QCOMPARE(copy->textLabel()->text(), kept);
+        if (leftover.registered)
+            QVERIFY(!saveScreenshot(*setup.screen, u"host-setup-leftover-registered-" + languageCode(language)).isNull());
     }
 
     void theLocationStepFollowsTheAuthorization()

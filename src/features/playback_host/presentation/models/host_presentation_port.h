@@ -32,8 +32,8 @@ public:
     virtual Task<HostPairingPollResult> pollPairing(QString challengeId) = 0;
     virtual Task<HostSetupCompletion> commitSetup(HostSetupCommitRequest request) = 0;
     virtual Task<HostSetupCompletion> recoverProvisioning() = 0;
-    // Sets aside an unfinished setup whose draft cannot be read (refused for one that can).
-    virtual Task<void> setAsideUnreadableSetup() = 0;
+    // Sets aside an unfinished setup that cannot be finished (refused for one that recovery may finish).
+    virtual Task<void> setAsideUnfinishedSetup() = 0;
     virtual Task<void> changeUsageMode(QString authorizationId, UsageMode mode) = 0;
     // Every listing hands out fresh selection tokens and makes older ones unusable.
     virtual Task<QList<HostAudioEndpoint>> listEndpoints() = 0;

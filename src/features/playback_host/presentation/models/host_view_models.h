@@ -28,11 +28,29 @@ struct HostSurfaceUnconfigured {
 struct HostSurfaceRunning {
     bool operator==(const HostSurfaceRunning &) const = default;
 };
+// A player the service already made for an unfinished setup, as it authorized it.
+struct HostLeftoverPlayer {
+    QString deviceId;
+    QString name;
+    // None when this computer no longer knows the zone's name.
+    std::optional<QString> zoneName;
+    bool operator==(const HostLeftoverPlayer &) const = default;
+};
+// What an unfinished setup that cannot be finished left on this computer; it can only be set aside.
+struct HostSetupLeftover {
+    enum class Draft { none, readable, damaged };
+    Draft draft = Draft::none;
+    // Its provisioning record is stored (also one that cannot be read).
+    bool record = false;
+    // The player the record says the service made, if any.
+    std::optional<HostLeftoverPlayer> registered;
+    bool operator==(const HostSetupLeftover &) const = default;
+};
 struct HostSurfaceRecoveryRequired {
     HostRecoveryReason reason;
-    // Provisioning only: the draft of the unfinished setup cannot be read, so the setup cannot be
-    // finished; it can only be set aside.
-    bool setupDraftUnreadable = false;
+    // Provisioning only: what the unfinished setup left when the setup cannot be finished and can
+    // only be set aside; none while recovery may still finish it.
+    std::optional<HostSetupLeftover> leftover = std::nullopt;
     bool operator==(const HostSurfaceRecoveryRequired &) const = default;
 };
 struct HostSurfaceUpgradeResuming {

@@ -47,9 +47,9 @@ Task<HostSetupCompletion> HostPresentationAdapter::recoverProvisioning()
     return m_coordinator.recover();
 }
 
-Task<void> HostPresentationAdapter::setAsideUnreadableSetup()
+Task<void> HostPresentationAdapter::setAsideUnfinishedSetup()
 {
-    return m_coordinator.setAsideUnreadableSetupDraft();
+    return m_coordinator.setAsideUnfinishedSetup();
 }
 
 Task<void> HostPresentationAdapter::changeUsageMode(QString authorizationId, UsageMode mode)

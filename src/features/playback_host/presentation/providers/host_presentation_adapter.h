@@ -27,7 +27,7 @@ public:
     Task<HostPairingPollResult> pollPairing(QString challengeId) override;
     Task<HostSetupCompletion> commitSetup(HostSetupCommitRequest request) override;
     Task<HostSetupCompletion> recoverProvisioning() override;
-    Task<void> setAsideUnreadableSetup() override;
+    Task<void> setAsideUnfinishedSetup() override;
     Task<void> changeUsageMode(QString authorizationId, UsageMode mode) override;
     Task<QList<HostAudioEndpoint>> listEndpoints() override;
     Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override;

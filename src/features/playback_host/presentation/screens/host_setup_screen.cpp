@@ -43,7 +43,7 @@ Task<> afterCancelling(QPointer<HostSetupScreen> screen, std::shared_ptr<HostSet
 Task<> afterSettingAside(QPointer<HostSetupScreen> screen, std::shared_ptr<HostSetupController> controller,
                          std::function<void(const QString &)> go)
 {
-    const HostSetupCancelExit exit = co_await controller->setAsideUnreadableSetup();
+    const HostSetupCancelExit exit = co_await controller->setAsideUnfinishedSetup();
     if (screen && exit == HostSetupCancelExit::leaveSetup && go)
         go(kHost);
 }
@@ -456,12 +456,15 @@ HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
         } else if (recovery && recovery->reason == HostRecoveryReason::upgrade) {
             frame.primaryLabel = l10n.pick(u"Verify existing player", u"Xác thực bộ phát hiện có");
             flags.upgrade = true;
-        } else if (recovery && recovery->reason == HostRecoveryReason::provisioning && recovery->setupDraftUnreadable) {
-            frame.title = l10n.pick(u"Unfinished setup cannot be read", u"Không đọc được lần thiết lập còn dở");
+        } else if (recovery && recovery->reason == HostRecoveryReason::provisioning && recovery->leftover) {
+            frame.title = recovery->leftover->draft == HostSetupLeftover::Draft::damaged
+                              ? l10n.pick(u"Unfinished setup cannot be read", u"Không đọc được lần thiết lập còn dở")
+                              : l10n.pick(u"Unfinished setup cannot be finished",
+                                          u"Không thể hoàn tất lần thiết lập còn dở");
             frame.primaryLabel = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
-            flags.unreadableDraft = true;
+            flags.leftover = recovery->leftover;
         }
-        if (flags.unreadableDraft)
+        if (flags.leftover)
             frame.primary = [this] {
                 if (m_controller)
                     spawn(afterSettingAside(QPointer<HostSetupScreen>(this), m_controller, m_context.go), kTag);

@@ -913,52 +913,6 @@ QWidget *makeHostModeReviewStep(const AppLocalizations &l10n, const HostSetupSta
     return panel;
 }
 
-QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent)
-{
-    auto *panel = new QWidget(parent);
-    panel->setObjectName(QStringLiteral("HostRecoveryStep"));
-    auto *column = makeHostPanelColumn(panel);
-    if (flags.resuming) {
-        auto *busy = makeHostGlyphLabel(HostGlyph::busy, AppTheme::kPrimary, 28, panel);
-        busy->setObjectName(QStringLiteral("HostRecoveryProgress"));
-        column->addWidget(busy, 0, Qt::AlignLeft);
-    }
-    QString text;
-    if (flags.stalled)
-        text = l10n.pick(u"The upgrade of the existing player could not finish. Check the internet connection on "
-                         u"this computer and try again. Schedules, queue and downloads stay as they are.",
-                         u"Chưa hoàn tất được nâng cấp bộ phát hiện có. Hãy kiểm tra kết nối internet trên máy này "
-                         u"rồi thử lại. Lịch, hàng đợi và nhạc đã tải vẫn giữ nguyên.");
-    else if (flags.resuming)
-        text = l10n.pick(u"Finishing the upgrade of the existing player. This needs the internet and continues on "
-                         u"its own as soon as the connection is back. Schedules, queue and downloads stay as they "
-                         u"are.",
-                         u"Đang hoàn tất nâng cấp bộ phát hiện có. Bước này cần internet và sẽ tự tiếp tục ngay khi "
-                         u"có kết nối. Lịch, hàng đợi và nhạc đã tải vẫn giữ nguyên.");
-    else if (flags.upgrade)
-        text = l10n.pick(u"Verify the existing player and confirm its output. Schedules, queue and downloads stay "
-                         u"as they are.",
-                         u"Xác thực bộ phát hiện có và xác nhận ngõ ra. Lịch, hàng đợi và nhạc đã tải vẫn giữ "
-                         u"nguyên.");
-    else if (flags.manifest)
-        text = l10n.pick(u"The saved setup on this computer could not be read. The app rebuilds it from what is "
-                         u"still on this computer. You do not need to register again.",
-                         u"Không đọc được cài đặt đã lưu trên máy này. Ứng dụng sẽ dựng lại từ những gì còn trên "
-                         u"máy. Không cần đăng ký lại.");
-    else if (flags.unreadableDraft)
-        text = l10n.pick(u"The record of the unfinished setup is damaged, so that setup cannot be finished. Set it "
-                         u"aside to add the player again; a copy stays on this computer for support.",
-                         u"Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất. Hãy gác lại để thêm lại "
-                         u"bộ phát; một bản sao vẫn được giữ trên máy này cho bộ phận hỗ trợ.");
-    else
-        text = l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
-                         u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.");
-    auto *label = makeHostLabel(QStringLiteral("body"), text, panel, true);
-    label->setObjectName(QStringLiteral("HostRecoveryText"));
-    column->addWidget(label);
-    return panel;
-}
-
 QWidget *makeHostCompletionStep(const AppLocalizations &l10n, const HostSetupState &state, std::function<void()> open,
                                 std::function<void()> addPlayer, QWidget *parent)
 {

@@ -259,7 +259,8 @@ struct HostRecoveryFlags {
     bool manifest = false;
     bool resuming = false;
     bool stalled = false;
-    bool unreadableDraft = false;
+    // An unfinished setup that can only be set aside, and what it left.
+    std::optional<HostSetupLeftover> leftover;
 };
 QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent);
 

@@ -1,0 +1,120 @@
+// The recovery page's panel: what needs recovering and, for an unfinished setup that can only be
+// set aside, what it left.
+
+#include "features/playback_host/presentation/widgets/host_setup_panels.h"
+
+#include "core/theme/app_theme.h"
+#include "l10n/app_localizations.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+
+namespace qavi {
+
+namespace {
+
+// What an unfinished setup that can only be set aside left, and what setting it aside does.
+QString leftoverText(const AppLocalizations &l10n, const HostSetupLeftover &leftover)
+{
+    QString found;
+    if (leftover.draft == HostSetupLeftover::Draft::damaged)
+        found = l10n.pick(u"The record of the unfinished setup is damaged, so that setup cannot be finished.",
+                          u"Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất.");
+    else if (leftover.draft == HostSetupLeftover::Draft::none)
+        found = l10n.pick(u"An unfinished setup left its registration on this computer, but not the details of "
+                          u"the player, so that setup cannot be finished.",
+                          u"Lần thiết lập còn dở chỉ để lại phần đăng ký trên máy này, không còn thông tin bộ "
+                          u"phát, nên không thể hoàn tất.");
+    else if (!leftover.record)
+        found = l10n.pick(u"An unfinished setup left the details of the player on this computer, but not its "
+                          u"registration, so that setup cannot be finished.",
+                          u"Lần thiết lập còn dở chỉ để lại thông tin bộ phát trên máy này, không còn phần đăng "
+                          u"ký, nên không thể hoàn tất.");
+    else
+        found = l10n.pick(u"The unfinished setup could not be finished with the service.",
+                          u"Không thể hoàn tất lần thiết lập còn dở với dịch vụ.");
+    return found + u' '
+        + l10n.pick(u"Set it aside to add the player again.", u"Hãy gác lại để thêm lại bộ phát.");
+}
+
+// The player the service already made for it, so that staff can remove it in the dashboard.
+QString registeredLeftoverText(const AppLocalizations &l10n, const HostLeftoverPlayer &player)
+{
+    const QString name = u"\u201C" + player.name + u"\u201D";
+    const QString zone = player.zoneName ? QString(u"\u201C" + *player.zoneName + u"\u201D") : QString();
+    if (l10n.isVietnamese())
+        return u"Dịch vụ đã tạo bộ phát " + name + (zone.isEmpty() ? QString() : QString(u" tại khu vực " + zone))
+            + u". Nếu không cần, hãy xoá bộ phát này trên bảng điều khiển QAVI. Thiết lập lại với đúng tên và "
+              u"khu vực này sẽ dùng tiếp bộ phát đó.";
+    return u"The service already created the player " + name + (zone.isEmpty() ? QString() : QString(u" in " + zone))
+        + u". If you do not need it, remove it in the QAVI dashboard. Setting up this name in this zone again "
+          u"takes it over.";
+}
+
+// That setting aside loses nothing.
+QWidget *keptNotice(const QString &text, QWidget *parent)
+{
+    auto *notice = new HostTintedBox(QStringLiteral("teal"), HostGlyph::check, HostColours::kSuccess, text, false,
+                                     parent);
+    notice->setObjectName(QStringLiteral("HostRecoveryKeptNotice"));
+    return notice;
+}
+
+} // namespace
+
+QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent)
+{
+    auto *panel = new QWidget(parent);
+    panel->setObjectName(QStringLiteral("HostRecoveryStep"));
+    auto *column = makeHostPanelColumn(panel);
+    if (flags.resuming) {
+        auto *busy = makeHostGlyphLabel(HostGlyph::busy, AppTheme::kPrimary, 28, panel);
+        busy->setObjectName(QStringLiteral("HostRecoveryProgress"));
+        column->addWidget(busy, 0, Qt::AlignLeft);
+    }
+    QString text;
+    if (flags.stalled)
+        text = l10n.pick(u"The upgrade of the existing player could not finish. Check the internet connection on "
+                         u"this computer and try again. Schedules, queue and downloads stay as they are.",
+                         u"Chưa hoàn tất được nâng cấp bộ phát hiện có. Hãy kiểm tra kết nối internet trên máy này "
+                         u"rồi thử lại. Lịch, hàng đợi và nhạc đã tải vẫn giữ nguyên.");
+    else if (flags.resuming)
+        text = l10n.pick(u"Finishing the upgrade of the existing player. This needs the internet and continues on "
+                         u"its own as soon as the connection is back. Schedules, queue and downloads stay as they "
+                         u"are.",
+                         u"Đang hoàn tất nâng cấp bộ phát hiện có. Bước này cần internet và sẽ tự tiếp tục ngay khi "
+                         u"có kết nối. Lịch, hàng đợi và nhạc đã tải vẫn giữ nguyên.");
+    else if (flags.upgrade)
+        text = l10n.pick(u"Verify the existing player and confirm its output. Schedules, queue and downloads stay "
+                         u"as they are.",
+                         u"Xác thực bộ phát hiện có và xác nhận ngõ ra. Lịch, hàng đợi và nhạc đã tải vẫn giữ "
+                         u"nguyên.");
+    else if (flags.manifest)
+        text = l10n.pick(u"The saved setup on this computer could not be read. The app rebuilds it from what is "
+                         u"still on this computer. You do not need to register again.",
+                         u"Không đọc được cài đặt đã lưu trên máy này. Ứng dụng sẽ dựng lại từ những gì còn trên "
+                         u"máy. Không cần đăng ký lại.");
+    else if (flags.leftover)
+        text = leftoverText(l10n, *flags.leftover);
+    else
+        text = l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
+                         u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.");
+    auto *label = makeHostLabel(QStringLiteral("body"), text, panel, true);
+    label->setObjectName(QStringLiteral("HostRecoveryText"));
+    column->addWidget(label);
+    if (flags.leftover && flags.leftover->registered) {
+        auto *registered = new HostTintedBox(QStringLiteral("neutral"), HostGlyph::warning, HostColours::kWarning,
+                                             registeredLeftoverText(l10n, *flags.leftover->registered), false, panel);
+        registered->setObjectName(QStringLiteral("HostRecoveryRegisteredPlayer"));
+        column->addWidget(registered);
+    }
+    if (flags.leftover)
+        column->addWidget(keptNotice(l10n.pick(u"A copy of everything it left stays on this computer for "
+                                                       u"support.",
+                                                       u"Một bản sao của mọi thứ còn lại vẫn được giữ trên máy này "
+                                                       u"cho bộ phận hỗ trợ."),
+                                             panel));
+    return panel;
+}
+
+} // namespace qavi
