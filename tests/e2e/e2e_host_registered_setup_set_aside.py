@@ -16,8 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import flows, host, texts  # noqa: E402
-from qavi_e2e.sound import SILENCE_DBFS  # noqa: E402
+from qavi_e2e import host, texts  # noqa: E402
 from qavi_e2e.world import SECOND_SINK, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
 DAMAGED_TEXT = "Bản ghi của lần thiết lập còn dở bị hỏng"  # The record of the unfinished setup is damaged
@@ -92,23 +91,8 @@ def host_registered_setup_set_aside(s):
     host.open_welcome(s)
     for text in (DAMAGED_TEXT, SET_ASIDE, RECOVER):
         assert not s.app.find_all(name_is=text), f"the restarted host still shows {text!r}"
-    host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
-    host.sign_in(s, account)
-    host.set_up_player(s, PLAYER, SINK_DESCRIPTION, front, [other])
-    host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
-    host.wait_for_rows(s, [PLAYER])
-    channel = host.device_channels(s).get(PLAYER)
-    assert channel, f"the stand-in serves no channel for {PLAYER}: {host.device_channels(s)}"
-    tones = flows.channel_tones(catalog, channel)
-    mark = other.mark()
-    assert host.play(s, PLAYER), f"{PLAYER} played before its Play was pressed"
-    hz, waited = front.wait_for_tone(tones, timeout=host.FIRST_TONE_S, tolerance_pct=host.PITCH_TOLERANCE_PCT)
-    s.log(f"{PLAYER}: {hz} Hz on {SINK} {waited:.1f} s after Play")
-    time.sleep(2)  # a further stretch of playing, to be sure the other sink stays out of it
-    level = other.loudest_since(mark)
-    assert level < SILENCE_DBFS, f"{PLAYER} was heard on {SECOND_SINK} ({level:.1f} dBFS)"
+    host.set_up_and_hear_alone(s, account, catalog, PLAYER, SINK_DESCRIPTION, front, other)
     assert os.path.exists(kept[0]), f"{kept[0]} is gone after the new setup"
-    s.log(f"{SECOND_SINK} stayed silent ({level:.1f} dBFS); the set-aside draft is still there")
 
     status = s.world.stop_program()
     assert status == 0, f"the ordered quit ended with {status}"

@@ -206,6 +206,29 @@ def set_up_player(s, player, sink_description, chosen, others):
     return listed
 
 
+def set_up_and_hear_alone(s, account, catalog, player, sink_description, chosen, other):
+    """From the setup's welcome: signs in, sets `player` up on the test output `sink_description`
+    (recorded by `chosen`), opens the player list and presses its Play; the player's channel must
+    then be heard on that output and nothing on the other one (recorded by `other`)."""
+    from .flows import channel_tones
+    press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
+    sign_in(s, account)
+    set_up_player(s, player, sink_description, chosen, [other])
+    press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
+    wait_for_rows(s, [player])
+    channel = device_channels(s).get(player)
+    assert channel, f"the stand-in serves no channel for {player}: {device_channels(s)}"
+    mark = other.mark()
+    assert play(s, player), f"{player} played before its Play was pressed"
+    hz, waited = chosen.wait_for_tone(channel_tones(catalog, channel), timeout=FIRST_TONE_S,
+                                      tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"{player}: {hz} Hz on {sink_description} {waited:.1f} s after Play")
+    time.sleep(2)  # a further stretch of playing, to be sure the other output stays out of it
+    level = other.loudest_since(mark)
+    assert level < SILENCE_DBFS, f"{player} was heard on the other output ({level:.1f} dBFS)"
+    s.log(f"the other output stayed silent ({level:.1f} dBFS)")
+
+
 def add_player(s, account):
     """The completion page's "Add player": waits for the new flow's name field, signing in again
     if the flow asks for it."""
