@@ -9,6 +9,7 @@ where). The program is started again: no recovery page, the setup's welcome show
 under another name is set up and heard on its output, the other output silent."""
 
 import glob
+import json
 import os
 import sys
 import time
@@ -38,7 +39,11 @@ def wait_for_log(s, text, timeout=host.STEP_S):
 
 
 def log_line(s, text):
-    return next((line for line in s.world.app_log().splitlines() if text in line), "")
+    """The text of the first log record that holds `text` (each record is a line of JSON)."""
+    for record in s.world.app_log().splitlines():
+        if text in record:
+            return json.loads(record)["line"]
+    return ""
 
 
 def host_registered_setup_set_aside(s):
@@ -80,7 +85,7 @@ def host_registered_setup_set_aside(s):
     logged = log_line(s, SET_ASIDE_LOG)
     kept = glob.glob(draft + ".damaged-*")
     assert len(kept) == 1 and not os.path.exists(draft), f"after the set-aside: {kept}, draft there: {os.path.exists(draft)}"
-    for part in (kept[0], "is kept in the keyring under", f'the player "{INTERRUPTED}"'):
+    for part in (os.path.basename(kept[0]), "is kept in the keyring under", f'the player "{INTERRUPTED}"'):
         assert part in logged, f"the set-aside's log line does not say {part!r}: {logged}"
     s.log(f"set aside; the log says: {logged}")
     status = s.world.stop_program()
