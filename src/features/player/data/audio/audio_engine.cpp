@@ -2,7 +2,6 @@
 
 #include "core/async/spawn.h"
 #include "core/async/system_scheduler.h"
-#include "features/player/data/audio/audio_player.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,22 +26,6 @@ QString deckPhaseName(DeckProcessingPhase phase)
         return QStringLiteral("completed");
     }
     return QStringLiteral("idle");
-}
-
-// The output refused the audio (the deck's own error, or the one under a source failure): the
-// source itself is not to blame.
-bool refusedByTheOutput(const std::exception_ptr &error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const PlaybackSourceFailure &failure) {
-        return failure.error() != error && refusedByTheOutput(failure.error());
-    } catch (const AudioPlayerError &refusal) {
-        return refusal.kind() == AudioPlayerError::Kind::output;
-    } catch (...) {
-    }
-    return false;
 }
 
 std::optional<qint64> generationOf(const SelectedDeckIdentity &identity)
@@ -682,7 +665,7 @@ Task<PlaybackIncidentOutcome> AudioEngine::runRecovery(EngineTrackFailure failur
             // A cached copy is dropped and fetched again only when it may be what failed: an
             // output that refused the audio says nothing against it.
             const bool fromCache =
-                sourceFailure.sourceType == PlaybackSourceType::cacheHit && !refusedByTheOutput(failure.error);
+                sourceFailure.sourceType == PlaybackSourceType::cacheHit && !isOutputRefusal(failure.error);
             if (fromCache && m_evictCachedTrack)
                 co_await m_evictCachedTrack(failure.trackId);
             if (stillCurrent()) {

@@ -1,5 +1,7 @@
 #include "features/player/data/audio/source_failure_evidence.h"
 
+#include "features/player/data/audio/audio_player.h"
+
 namespace qavi {
 
 QString playbackSourceTypeStorageText(PlaybackSourceType type)
@@ -117,6 +119,20 @@ bool isAudioSourceCancellation(const std::exception_ptr &error)
     } catch (...) {
         return false;
     }
+}
+
+bool isOutputRefusal(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const PlaybackSourceFailure &failure) {
+        return failure.error() != error && isOutputRefusal(failure.error());
+    } catch (const AudioPlayerError &refusal) {
+        return refusal.kind() == AudioPlayerError::Kind::output;
+    } catch (...) {
+    }
+    return false;
 }
 
 std::exception_ptr explainingCauseOf(const std::exception_ptr &error, const std::exception_ptr &lastReadFailure,

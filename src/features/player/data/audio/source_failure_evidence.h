@@ -106,6 +106,10 @@ private:
 
 bool isAudioSourceCancellation(const std::exception_ptr &error);
 
+// The output refused the audio: the deck's own error, or the one under a source failure. The
+// source itself is then not to blame.
+bool isOutputRefusal(const std::exception_ptr &error);
+
 // The error that best explains `error`: the last read failure, else the evidence's error, the
 // first of those that is not a cancellation; `error` itself when both are cancellations; none
 // when there is neither.

@@ -48,21 +48,6 @@ inline std::exception_ptr explainingCause(const std::exception_ptr &error)
     return error;
 }
 
-// The output device refused the audio: the deck's own error, or the one under a source failure.
-inline bool isOutputRefusal(const std::exception_ptr &error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const PlaybackSourceFailure &failure) {
-        return failure.error() != error && isOutputRefusal(failure.error());
-    } catch (const AudioPlayerError &refusal) {
-        return refusal.kind() == AudioPlayerError::Kind::output;
-    } catch (...) {
-    }
-    return false;
-}
-
 // The failure came from the output rather than from the track: the output refused the audio, or
 // the output monitor already knows that no output is there.
 inline bool blamesTheOutput(const std::exception_ptr &error, const AudioOutputPort *output)
