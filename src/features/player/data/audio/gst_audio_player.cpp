@@ -595,7 +595,10 @@ void GstAudioPlayer::Impl::fail(const AudioPlayerError &error)
     const auto failure = std::make_exception_ptr(error);
     if (disposed)
         return;
-    resetPipeline(GST_STATE_READY);
+    // All the way down: a source group that failed stays armed inside playbin when it only goes
+    // back to READY, and playbin would later start it beside the next load, on the same feed, as
+    // the next track of a gapless run (two pipelines reading one file, the second one failing).
+    resetPipeline(GST_STATE_NULL);
     hasSource = false;
     isPlaying = false;
     processing = AudioProcessingState::idle;
