@@ -61,28 +61,39 @@ DeviceScope *scopeOf(const std::shared_ptr<DeviceRuntime> &runtime)
         .value_or(nullptr);
 }
 
-// Runs the shutdown on virtual time: the clock moves on in steps while it runs.
-void shutDown(RuntimeHost &host, const std::shared_ptr<DeviceRuntime> &runtime, Duration step = 500ms)
-{
+// A runtime's shutdown under way: `done` once it ended, with its failure if it failed.
+struct ShutdownRun {
     bool done = false;
     std::exception_ptr failure;
+};
+
+std::shared_ptr<ShutdownRun> startShutdown(const std::shared_ptr<DeviceRuntime> &runtime)
+{
+    auto run = std::make_shared<ShutdownRun>();
     spawn(
-        [](std::shared_ptr<DeviceRuntime> runtime, bool *done, std::exception_ptr *failure) -> Task<> {
+        [](std::shared_ptr<DeviceRuntime> runtime, std::shared_ptr<ShutdownRun> run) -> Task<> {
             try {
                 co_await runtime->shutdown();
             } catch (...) {
-                *failure = std::current_exception();
+                run->failure = std::current_exception();
             }
-            *done = true;
-        }(runtime, &done, &failure),
+            run->done = true;
+        }(runtime, run),
         u"test"_qs);
-    for (int i = 0; i < 60 && !done; ++i) {
-        (void)QTest::qWaitFor([&] { return done; }, 50);
+    return run;
+}
+
+// Runs the shutdown on virtual time: the clock moves on in steps while it runs.
+void shutDown(RuntimeHost &host, const std::shared_ptr<DeviceRuntime> &runtime, Duration step = 500ms)
+{
+    const auto run = startShutdown(runtime);
+    for (int i = 0; i < 60 && !run->done; ++i) {
+        (void)QTest::qWaitFor([&] { return run->done; }, 50);
         host.time->advance(step);
     }
-    QVERIFY2(done, "the shutdown did not end");
-    if (failure)
-        QFAIL(qPrintable(describeException(failure)));
+    QVERIFY2(run->done, "the shutdown did not end");
+    if (run->failure)
+        QFAIL(qPrintable(describeException(run->failure)));
 }
 
 // Runs a runtime's shutdown to its end on the system's clock.
@@ -224,12 +235,19 @@ private Q_SLOTS:
         const QString outbox = scope->runtime().storageDirectory(host.process->paths().appSupport, u"reporting"_qs) +
                                u'/' + ReportingService::kDownloadsFile;
 
-        const MonotonicTime before = host.time->monotonicNow();
+        // The clock stands still until the drain's flush reaches the service: the drain's limit
+        // runs from there, however long the steps before it take on a busy machine.
+        const auto run = startShutdown(runtime);
+        QTRY_COMPARE_WITH_TIMEOUT(host.service.requestsTo(kDownloads).size(), std::size_t(2), 10000);
+        // Just short of the limit the shutdown still waits for the drain; at the limit it goes on
+        // (its next stage closes the streams).
+        host.time->advance(DeviceRuntime::kReportingDrainLimit - 1ms);
+        drainEvents();
+        QVERIFY(!gateway->isClosed());
+        QVERIFY(!run->done);
+        host.time->advance(1ms);
+        QTRY_VERIFY_WITH_TIMEOUT(gateway->isClosed(), 10000);
         shutDown(host, runtime, 1s);
-        // It waited for the drain up to the limit, and no longer than a step beyond.
-        const Duration waited = host.time->monotonicNow() - before;
-        QVERIFY2(waited >= DeviceRuntime::kReportingDrainLimit && waited <= DeviceRuntime::kReportingDrainLimit + 2s,
-                 qPrintable(QString::number(waited.count())));
         QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState()));
         QVERIFY(!scopeOf(runtime));
         QVERIFY(gateway->isClosed());
