@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace qavi {
@@ -528,8 +527,7 @@ void GstAudioPlayer::Impl::finishLoad()
 void GstAudioPlayer::Impl::handleError(GstMessage *message)
 {
     GError *gerror = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(message, &gerror, &debug);
+    gst_message_parse_error(message, &gerror, nullptr);
     const QString text = gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("unknown playback error");
 
     using Kind = AudioPlayerError::Kind;
@@ -545,13 +543,13 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
         if (isWithin(GST_MESSAGE_SRC(message), sink)) {
             kind = Kind::output;
         } else if (gerror && gerror->domain != GST_RESOURCE_ERROR &&
-                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror) ||
-                    (debug && std::strstr(debug, "not-negotiated")))) {
-            // While the sound server has no sink for it (the output unplugged, or plugged back in a
-            // moment ago and not yet ready to be asked), the output element accepts no format, and
-            // the elements before it say only that a plug-in is missing, a pad could not link or
-            // the format could not be agreed on. Our decoders take every format they are given, so
-            // none of that says anything against the track.
+                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror))) {
+            // While the sound server has no sink for it (the output unplugged), the output element
+            // accepts no format, and the elements before it say only that a plug-in is missing, a
+            // pad could not link or the format could not be agreed on: nothing against the track.
+            // A format that could not be agreed on while the output accepts audio is the track's
+            // (a WAV of 3 channels without speaker positions, say): the output would take another
+            // track at once, and blaming it would retry this one for ever.
             kind = Kind::output;
             described = QStringLiteral("the audio output accepts no audio: ") + text;
         } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {
@@ -565,7 +563,6 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
     }
     if (gerror)
         g_error_free(gerror);
-    g_free(debug);
     fail(*error);
 }
 

@@ -3,6 +3,7 @@
 
 #include "features/player/data/audio/gst_audio_player.h"
 #include "features/player/data/audio/player_deck.h"
+#include "features/player/data/audio/source_failure_evidence.h"
 #include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/task_probe.h"
@@ -326,6 +327,50 @@ private Q_SLOTS:
         const auto samples = recorder.stop();
         const qsizetype start = signal::onset(samples, 0.1);
         QVERIFY2(start >= 0, "nothing was heard once the sink was back");
+        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 500);
+        QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
+    }
+
+    // A WAV of 3 or 12 channels without speaker positions cannot be converted for any output; the
+    // format agreement fails before the output is asked. That is the track's failure, not the
+    // output's: the same player on the same healthy output plays a stereo track at once.
+    void aTrackWhoseChannelsCannotBeAgreedOnIsTheTracksFailure_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::newRow("3 channels") << 3;
+        QTest::newRow("12 channels") << 12;
+    }
+    void aTrackWhoseChannelsCannotBeAgreedOnIsTheTracksFailure()
+    {
+        QFETCH(int, channels);
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("channels_%1").arg(channels),
+                                            toneWav(500, 1s, 0.5, 44100, channels), AudioFormat::wav);
+        auto player = makePlayer();
+        TaskProbe<> loading(player->setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        QVERIFY(loading.waitDone(10s));
+        QVERIFY(loading.failed());
+        try {
+            std::rethrow_exception(loading.error());
+        } catch (const AudioPlayerError &error) {
+            QVERIFY2(error.kind() == AudioPlayerError::Kind::format,
+                     qPrintable(AudioPlayerError::kindName(error.kind()) + u": " + error.message()));
+        }
+        QVERIFY(!isOutputRefusal(loading.error()));
+        QCOMPARE(player->processingState(), AudioProcessingState::idle);
+
+        const QString stereo = writeAudioFile(m_dir.path(), QStringLiteral("after_channels_%1").arg(channels),
+                                              toneWav(500, 1s, 0.5), AudioFormat::wav);
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(stereo))));
+        MonitorRecorder recorder(m_sink->monitor());
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 4000));
+        QVERIFY(playing.waitDone(1s));
+        QVERIFY(playing.succeeded());
+        QTest::qWait(300);
+        const auto samples = recorder.stop();
+        const qsizetype start = signal::onset(samples, 0.1);
+        QVERIFY2(start >= 0, "the stereo track was not heard");
         const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 500);
         QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
     }
