@@ -232,6 +232,7 @@ void NowPlayingController::onEngineCompletion(const EngineTrackCompletion &compl
     if (!m_admissionOpen || !s || completion.selectionEpoch != m_selectionEpoch || completion.trackId != s->track.id ||
         m_recoveringSourceGeneration || m_sourceStale || completion.sourceGeneration != m_currentSourceGeneration)
         return;
+    m_outputRefusals = {};
     onCompletion();
 }
 

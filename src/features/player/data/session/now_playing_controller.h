@@ -83,6 +83,10 @@ public:
     // First delay of a retry after an output that is there refused the audio; it grows by as much
     // with each refusal, up to the load retry's own delay.
     static constexpr Duration kOutputRefusalRetry = std::chrono::seconds(1);
+    // How often in a row a track is taken back to an output that refused it while it was there (a
+    // host's route rebuilt for it counts as one). The next refusal is the track's: the output
+    // takes other audio, only not this track, and the track is given up like any that keeps failing.
+    static constexpr int kOutputRefusalRetries = 3;
 
     NowPlayingController(NowPlayingDependencies dependencies, ScopedAppLogger logger);
     NowPlayingController(const NowPlayingController &) = delete;
@@ -269,6 +273,12 @@ private:
     void failPlayback(const PlayerTrack &track, std::exception_ptr error, bool armRetry = true);
     Task<> armRecovery(PlayerTrack track, std::exception_ptr error);
     void armLoadRetry(const PlayerTrack &track, std::exception_ptr error);
+    // Counts one more refusal of the track by an output that is there; answers whether the output
+    // is still given the benefit of the doubt (within kOutputRefusalRetries in a row).
+    bool outputRefusalStillTheOutputs(const QString &trackId);
+    // The track is what fails, whatever its deck says: it pauses on the failure and the order moves
+    // on; an order of one track waits for its load retry instead.
+    void giveUpTrack(const PlayerTrack &track, std::exception_ptr error);
     void retryLoad(const PlayerTrack &track);
     void parkOnAudioOutput(const PlayerTrack &track);
     bool deferToOutputRecovery(const QString &label, bool wantsPlayback = true);
@@ -364,6 +374,13 @@ private:
     bool m_retryCauseRetryable = false;
     int m_loadRetryAttempts = 0;
     std::optional<QString> m_loadRetryTrackId;
+    // The track an output that was there last refused, and how often in a row; a track that plays
+    // to its end, or another track refused, starts the count again.
+    struct OutputRefusals {
+        QString trackId;
+        int count = 0;
+    };
+    OutputRefusals m_outputRefusals;
     std::optional<PlayerTrack> m_parkedTrack;
     Scheduler::Timer m_stallTimer;
     std::optional<qint64> m_stallProbePosition;

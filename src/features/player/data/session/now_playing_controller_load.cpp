@@ -104,8 +104,6 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
     }
 
     m_loadedTrackId = track.id;
-    m_loadRetryAttempts = 0;
-    m_loadRetryTrackId.reset();
     syncStallWatchdog();
     if (!m_activePlay || m_activePlay->epoch != epoch)
         startActivePlay(track.id, epoch);
@@ -128,6 +126,12 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
         co_await engine->play();
         if (life.expired())
             co_return false;
+    }
+    // Only now has the load worked: a track whose every start fails would otherwise be retried
+    // for ever, its count of failures starting again with each load that got as far as its start.
+    if (m_selectionEpoch == epoch) {
+        m_loadRetryAttempts = 0;
+        m_loadRetryTrackId.reset();
     }
     co_return m_intent == PlaybackIntent::playing;
 }

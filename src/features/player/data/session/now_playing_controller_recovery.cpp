@@ -93,18 +93,45 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     const int n = ++m_loadRetryAttempts;
     const bool retryable = isRetryableTransportError(explainingCause(error));
     // An output that is there but refused the audio (plugged back in a moment ago, its sound server
-    // not yet ready to take a stream) is tried again soon, and the track is never given up for it.
-    const bool refused = isOutputRefusal(error);
-    if (retryable || refused || n < 3 || m_playOrder.size() < 2) {
+    // not yet ready to take a stream) is tried again soon, a few times in a row. When it keeps
+    // refusing while the output check finds it there, the track is what it cannot take, and it is
+    // given up as a track that keeps failing is.
+    bool givenUp = false;
+    if (isOutputRefusal(error)) {
+        if (outputRefusalStillTheOutputs(track.id)) {
+            m_retryCauseRetryable = false;
+            const Duration delay = std::min<Duration>(kOutputRefusalRetry * m_outputRefusals.count, m_deps.retryDelay);
+            m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
+            return;
+        }
+        m_logger.warn(kTag, QStringLiteral("the output keeps refusing %1 while it is there; giving the track up")
+                                .arg(track.id));
+        givenUp = true;
+    }
+    if ((!givenUp && (retryable || n < 3)) || m_playOrder.size() < 2) {
         m_retryCauseRetryable = retryable;
-        const Duration delay = refused ? std::min<Duration>(kOutputRefusalRetry * n, m_deps.retryDelay)
-                                       : m_deps.retryDelay * std::min(n, 4);
-        m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
+        m_loadRetryTimer = m_deps.scheduler->singleShot(m_deps.retryDelay * std::min(n, 4),
+                                                        [this, track] { retryLoad(track); });
         return;
     }
     m_loadRetryAttempts = 0;
     m_loadRetryTrackId.reset();
     move(+1, PlayerTransitionCause::deadTrackRecovery);
+}
+
+bool NowPlayingController::outputRefusalStillTheOutputs(const QString &trackId)
+{
+    if (m_outputRefusals.trackId != trackId)
+        m_outputRefusals = {trackId, 0};
+    return ++m_outputRefusals.count <= kOutputRefusalRetries;
+}
+
+void NowPlayingController::giveUpTrack(const PlayerTrack &track, std::exception_ptr error)
+{
+    const bool onlyTrack = m_playOrder.size() < 2;
+    failPlayback(track, error, onlyTrack);
+    if (!onlyTrack)
+        move(+1, PlayerTransitionCause::deadTrackRecovery);
 }
 
 void NowPlayingController::retryLoad(const PlayerTrack &track)
@@ -202,9 +229,17 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
     m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
                   describeException(failure.error));
     // On an output the host manages, the output refusing the audio is the route's fault; no source
-    // recovery starts over on a route that is gone.
+    // recovery starts over on a route that is gone. A track refused again and again on the route
+    // the host rebuilt for it is what the output cannot take: the route stays, the track goes.
     if (m_deps.routeRecovery && isOutputRefusal(failure.error)) {
-        onOutputRouteFault();
+        if (m_outputRouteLost || outputRefusalStillTheOutputs(s->track.id)) {
+            onOutputRouteFault();
+            return;
+        }
+        m_logger.warn(kTag, QStringLiteral("the rebuilt output route keeps refusing %1; giving the track up")
+                                .arg(failure.trackId));
+        const PlayerTrack track = s->track;
+        giveUpTrack(track, failure.error);
         return;
     }
     // With no output there (the monitor saw it go), a recovery would only start the track again on
