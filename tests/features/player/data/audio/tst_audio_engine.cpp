@@ -3,6 +3,7 @@
 // and one recovery per failed source.
 
 #include "features/player/data/audio/audio_engine.h"
+#include "features/player/data/audio/audio_player.h"
 #include "support/fake_audio_player.h"
 #include "support/manual_time.h"
 #include "support/task_probe.h"
@@ -147,6 +148,8 @@ private Q_SLOTS:
     void oneRecoveryPerFailedSource();
     void olderSourceIsNotRecovered();
     void directSourceIsNotEligible();
+    void aRecoveryKeepsTheCachedCopyUnlessTheCopyCanBeToBlame_data();
+    void aRecoveryKeepsTheCachedCopyUnlessTheCopyCanBeToBlame();
 };
 
 void TestAudioEngine::twoQuickLoadsInstallOnlyTheSecond()
@@ -407,6 +410,54 @@ void TestAudioEngine::directSourceIsNotEligible()
     QCOMPARE(outcome->disposition, PlaybackIncidentDisposition::notEligible);
     QCOMPARE(rig.preparer->calls.size(), 1);
     QVERIFY(rig.evicted.isEmpty());
+}
+
+// A cached copy is dropped and fetched again only when it may be what failed. An output that
+// refused the audio says nothing against it: the copy stays and the track starts again from it,
+// as it must where the venue is offline and the copy is all there is.
+void TestAudioEngine::aRecoveryKeepsTheCachedCopyUnlessTheCopyCanBeToBlame_data()
+{
+    QTest::addColumn<QString>("failedBy");
+    QTest::addColumn<bool>("copyKept");
+    QTest::newRow("the output refused the audio") << QStringLiteral("output") << true;
+    QTest::newRow("the output refused it, as the deck reports it") << QStringLiteral("deck output") << true;
+    QTest::newRow("the copy's own bytes") << QStringLiteral("decoder") << false;
+}
+
+void TestAudioEngine::aRecoveryKeepsTheCachedCopyUnlessTheCopyCanBeToBlame()
+{
+    QFETCH(QString, failedBy);
+    QFETCH(bool, copyKept);
+    Rig rig;
+    await(rig.engine->load(track(QStringLiteral("a")), 4));
+    const auto *lease = rig.engine->currentLease();
+    const auto refusal = std::make_exception_ptr(AudioPlayerError(
+        AudioPlayerError::Kind::output, QStringLiteral("the stream on sink \"bar\" was ended by the sound server")));
+    AudioSourceFailureEvidence evidence;
+    evidence.stage = AudioFailureStage::decoder;
+    evidence.cause = AudioFailureCause::decoder;
+    evidence.error = failedBy == u"decoder" ? std::make_exception_ptr(std::runtime_error("the decoder rejected the data"))
+                                            : refusal;
+    lease->binding()->record(evidence);
+    EngineTrackFailure failure;
+    failure.trackId = QStringLiteral("a");
+    failure.selectionEpoch = 4;
+    failure.sourceFailure = lease->binding()->snapshot(4);
+    failure.error = failedBy == u"deck output"
+                        ? refusal
+                        : std::make_exception_ptr(PlaybackSourceFailure(evidence.error, evidence.error, failure.sourceFailure));
+
+    rig.first->behaviour.advances = true;
+    auto recovering = rig.engine->recover(failure);
+    for (int i = 0; i < 20; ++i)
+        rig.time.advance(100ms);
+    const auto outcome = await(std::move(recovering));
+    QVERIFY(outcome);
+    QCOMPARE(outcome->disposition, PlaybackIncidentDisposition::recovered);
+    QCOMPARE(rig.evicted.isEmpty(), copyKept);
+    QCOMPARE(rig.preparer->calls, (QStringList{QStringLiteral("a"), QStringLiteral("a")}));
+    // Prepared again from the copy, or around it once it was dropped.
+    QCOMPARE(rig.preparer->bypass.back(), !copyKept);
 }
 
 QAVI_TEST_GUILESS_MAIN(TestAudioEngine)
