@@ -88,18 +88,21 @@ void readCredential(const QByteArray &input, bool legacy)
     fuzz::check(fuzz::finish(sink.readCredentialGeneration(kDevice)) == generation, "the generation moved");
 }
 
-// The set-aside list: it reads or fails as a whole; one that reads takes one more record, keeps the
-// ones it had, and gives back each of its records by id.
+// The set-aside list: it reads or fails as a whole. One that reads takes one more record, keeps the
+// ones it had, and lends each of its records back by id without changing; one that does not read is
+// kept as it was under a name of its own, and a new list takes the record.
 void readSetAside(const QByteArray &input)
 {
     fuzz::MemoryStore memory;
     SecureProvisioningOperationStore store(memory, kScope);
-    memory.items.insert(store.setAsideItem(), QString::fromUtf8(input));
+    const QString stored = QString::fromUtf8(input);
+    memory.items.insert(store.setAsideItem(), stored);
     std::vector<LocalProvisioningOperation> records;
+    bool readable = true;
     try {
         records = fuzz::finish(store.readSetAside());
     } catch (const ProvisioningOperationStoreException &) {
-        return;
+        readable = false;
     }
     const LocalProvisioningOperation added{RecoveryOperationId::generate(), LocalProvisioningKind::pairing,
                                            LocalProvisioningPhase::uncommitted, QStringLiteral("linux"),
@@ -108,18 +111,23 @@ void readSetAside(const QByteArray &input)
     const auto moved = fuzz::finish(store.setAside(5));
     fuzz::check(moved && moved->operation && moved->operation->operationId == added.operationId,
                 "the record set aside was not the one stored");
+    fuzz::check(moved->unreadableListKeptAs.has_value() == !readable, "an unreadable list was not told apart");
+    if (moved->unreadableListKeptAs)
+        fuzz::check(memory.items.value(*moved->unreadableListKeptAs) == stored, "the unreadable list was not kept");
     fuzz::check(!fuzz::finish(store.read()), "a record set aside is still stored");
     const std::vector<LocalProvisioningOperation> after = fuzz::finish(store.readSetAside());
     fuzz::check(after.size() == records.size() + 1 && after.back().operationId == added.operationId,
                 "the list lost a record");
-    for (const LocalProvisioningOperation &record : records) {
-        if (fuzz::finish(store.read()))
-            break; // an id listed twice is taken back once
-        fuzz::finish(store.restoreSetAside(record.operationId));
-        const auto restored = fuzz::finish(store.read());
-        fuzz::check(restored && restored->operationId == record.operationId, "another record was taken back");
-        fuzz::finish(store.setAside(6));
+    const QString list = memory.items.value(store.setAsideItem());
+    for (const LocalProvisioningOperation &record : after) {
+        fuzz::finish(store.takeBackSetAside(record.operationId));
+        const auto lent = fuzz::finish(store.read());
+        fuzz::check(lent && lent->operationId == record.operationId, "another record was taken back");
+        fuzz::finish(store.clear(record.operationId));
     }
+    fuzz::check(memory.items.value(store.setAsideItem()) == list, "a take-back changed the list");
+    fuzz::finish(store.forgetSetAside(added.operationId));
+    fuzz::check(fuzz::finish(store.readSetAside()).size() == records.size(), "the finished record is still listed");
 }
 
 // The identity as an optional: the runner needs a result it can make empty.

@@ -6,7 +6,11 @@ provisioning record in the keyring. The program is stopped and the draft damaged
 the recovery page says the record is damaged and names the player the service already made, so that
 staff can remove it in the dashboard; staff set the setup aside (the log says what was kept and
 where). The program is started again: no recovery page, the setup's welcome shows, and a player
-under another name is set up and heard on its output, the other output silent."""
+under another name is set up and heard on its output, the other output silent. Then staff follow
+the page's advice: the player the service made for "Terrace" is removed at the service, and
+"Terrace" is set up again in the same zone. The registration set aside is not resumed with the
+removed player's credential (the service refuses its acknowledgement): a new player is made, and it
+plays on the other output."""
 
 import glob
 import json
@@ -17,8 +21,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import host, texts  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
+from qavi_e2e import flows, host, texts  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, WorldError  # noqa: E402
 
 DAMAGED_TEXT = "Bản ghi của lần thiết lập còn dở bị hỏng"  # The record of the unfinished setup is damaged
 REGISTERED_TEXT = "Dịch vụ đã tạo bộ phát \u201c{player}\u201d"   # The service already created the player "…"
@@ -26,6 +30,8 @@ SET_ASIDE = "Gác lại thiết lập còn dở"                      # Set asid
 RECOVER = "Khôi phục đăng ký"                               # Recover registration
 SETUP_FAILED_LOG = "Could not complete Host setup"
 SET_ASIDE_LOG = "set the unfinished setup aside"
+NOT_RESUMED_LOG = "cannot be resumed; it stays set aside and a new player is registered"
+REVOKED_STATUS = "Bộ phát đã bị thu hồi"                   # Player revoked
 INTERRUPTED = "Terrace"
 PLAYER = "Bar"
 
@@ -98,6 +104,26 @@ def host_registered_setup_set_aside(s):
         assert not s.app.find_all(name_is=text), f"the restarted host still shows {text!r}"
     host.set_up_and_hear_alone(s, account, catalog, PLAYER, SINK_DESCRIPTION, front, other)
     assert os.path.exists(kept[0]), f"{kept[0]} is gone after the new setup"
+
+    # The player the interrupted setup made is removed at the service, and the same name is set up
+    # again in the same zone: a new player is made, and it plays.
+    removed = made[0]["id"]
+    s.standin.command("revoke", device=removed)
+    s.log(f"the stand-in removed {INTERRUPTED} ({removed})")
+    host.add_player(s, account)
+    host.set_up_player(s, INTERRUPTED, SECOND_SINK_DESCRIPTION, other, [])
+    wait_for_log(s, NOT_RESUMED_LOG)
+    s.log(f"the log says: {log_line(s, NOT_RESUMED_LOG)}")
+    again = [d for d in s.standin.command("devices")["devices"] if d.get("name") == INTERRUPTED and d["id"] != removed]
+    assert len(again) == 1 and not again[0]["revoked"] and again[0]["acknowledged"], \
+        f"not one new, acknowledged {INTERRUPTED}: {s.standin.command('devices')}"
+    host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
+    rows = host.wait_for_rows(s, [PLAYER, INTERRUPTED])
+    assert REVOKED_STATUS not in rows[INTERRUPTED], f"the new {INTERRUPTED} reads revoked: {rows[INTERRUPTED]!r}"
+    host.play(s, INTERRUPTED)
+    hz, waited = other.wait_for_tone(flows.channel_tones(catalog, again[0]["channel"]), timeout=host.FIRST_TONE_S,
+                                     tolerance_pct=host.PITCH_TOLERANCE_PCT)
+    s.log(f"the new {INTERRUPTED} ({again[0]['id']}): {hz} Hz on {SECOND_SINK_DESCRIPTION} {waited:.1f} s after Play")
 
     status = s.world.stop_program()
     assert status == 0, f"the ordered quit ended with {status}"

@@ -128,6 +128,17 @@ FakeProvisioningService::Operation *FakeProvisioningService::operation(const QSt
     return it == operations.end() ? nullptr : &it->second;
 }
 
+bool FakeProvisioningService::removeDevice(const QString &deviceId)
+{
+    for (auto &[id, operation] : operations) {
+        if (!deviceId.isEmpty() && operation.deviceId == deviceId) {
+            operation.state = revoked;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool FakeProvisioningService::approve(const QString &code, const QString &deviceName)
 {
     for (auto &[id, operation] : operations) {
@@ -347,6 +358,9 @@ FakeReply FakeProvisioningService::acknowledge(const RecordedRequest &request)
     Operation &operation = it->second;
     if (operation.token.isEmpty() || request.header("authorization") != "Device " + operation.token.toUtf8())
         return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("device credential required"));
+    // A player removed at the service is gone with its credential, as for every other call.
+    if (operation.state == revoked)
+        return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("unknown device credential"));
     if (operation.state == committedUnacknowledged)
         operation.state = acknowledged;
     AcknowledgeDeviceProvisioningResponse response;

@@ -82,6 +82,9 @@ public:
     bool approve(const QString &code, const QString &deviceName = QStringLiteral("Bar"));
     // The operation of a canonical id text, or null.
     Operation *operation(const QString &operationId);
+    // Removes the player `deviceId` as the dashboard does: its operation reads revoked and its
+    // credential is refused, also for an acknowledgement. False when no operation made it.
+    bool removeDevice(const QString &deviceId);
     // Makes the next call to `path` fail as told.
     void failNext(const QString &path, Failure failure) { m_failures[path] = failure; }
 

@@ -142,7 +142,8 @@ private Q_SLOTS:
     // player's Play wherever its row now is, so Space plays that player. When that player's Play is
     // gone or cannot play (its row went, or its output was lost), they go to the page's first
     // control in view, the search field: never to the Play of the player now in its place, nor to
-    // the frame's "Computer settings".
+    // the frame's "Computer settings". On the way they visit no other control (Qt would announce
+    // it to a screen reader, and a scroll area would scroll to it).
     void theListKeepsTheKeysOnTheirPlayer_data()
     {
         // The player whose Play the keys are on, of Bar and Patio in that order.
@@ -159,6 +160,7 @@ private Q_SLOTS:
         QTest::newRow("the player above is removed") << kPatio << QStringList{kPatio} << kPatio;
         QTest::newRow("a player is added above") << kBar << QStringList{kitchen, kBar, kPatio} << kBar;
         QTest::newRow("its own player is removed") << kBar << QStringList{kPatio} << QString();
+        QTest::newRow("the next track, the same players") << kBar << QStringList{kBar, kPatio} << kBar;
     }
     void theListKeepsTheKeysOnTheirPlayer()
     {
@@ -190,8 +192,16 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
+        QStringList visited;
+        const QMetaObject::Connection watch =
+            connect(qApp, &QApplication::focusChanged, this, [&visited](QWidget *, QWidget *now) {
+                if (now)
+                    visited << nameOfControl(now);
+            });
         window.publish(multi(players(next)));
+        disconnect(watch);
         QCOMPARE(window.page(), route);
+        QCOMPARE(visited, QStringList{nameOfControl(QApplication::focusWidget())});
         if (kept.isEmpty()) {
             QCOMPARE(nameOfControl(QApplication::focusWidget()), QStringLiteral("HostSearchField"));
             QCOMPARE(QApplication::focusWidget(), page->searchField());

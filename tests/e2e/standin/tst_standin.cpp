@@ -753,6 +753,17 @@ private Q_SLOTS:
             channels.insert(device[QStringLiteral("name")].toString(), device[QStringLiteral("channel")].toString());
         QCOMPARE(channels.value(QStringLiteral("Bar")), rig.service->channels()[0].id);
         QCOMPARE(channels.value(QStringLiteral("Kitchen")), rig.service->channels()[1].id);
+
+        // A player removed at the service is refused where its registration is acknowledged too,
+        // as a service would: a setup that resumes it cannot be reported done. Before, the same
+        // acknowledgement is taken again.
+        test::await(remote.acknowledge(registered.credential, registered.operationId));
+        const QString barId = registered.credential.metadata.deviceId();
+        QVERIFY(rig.command({{QStringLiteral("cmd"), QStringLiteral("revoke")}, {QStringLiteral("device"), barId}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QCOMPARE(test::failureOf<ConnectError>(remote.acknowledge(registered.credential, registered.operationId)),
+                 u"[unauthenticated] unknown device credential"_qs);
     }
 
     // A host's staff sign-in works with the account catalog.json names, and only with it.

@@ -105,7 +105,8 @@ private Q_SLOTS:
 
     // A record set aside is kept, as it was stored, at the end of the set-aside list: one that does
     // not decode too. Its own item is removed only once the list reads back with it; a list that
-    // reads back otherwise, or that is damaged, refuses the move and the record stays where it was.
+    // reads back otherwise refuses the move and the record stays where it was. A damaged list is
+    // kept as it was under a name of its own, and a new list takes the record.
     void aRecordSetAsideIsKeptAsStored_data()
     {
         QTest::addColumn<QString>("damagedList");
@@ -113,7 +114,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("refused");
         QTest::newRow("kept") << QString() << QString() << false;
         QTest::newRow("the list reads back otherwise") << QString() << QStringLiteral("\"setAsideAt\":2") << true;
-        QTest::newRow("a damaged list is not written over") << QStringLiteral("[{\"setAsideAt\":") << QString() << true;
+        QTest::newRow("a damaged list is kept beside") << QStringLiteral("[{\"setAsideAt\":") << QString() << false;
     }
     void aRecordSetAsideIsKeptAsStored()
     {
@@ -154,16 +155,23 @@ private Q_SLOTS:
         QCOMPARE(kept->item, store.setAsideItem());
         QCOMPARE(kept->operation->operationId, RecoveryOperationId::parse(kOperationId));
         QVERIFY(!keyring.inner.items.contains(store.item()));
-        QCOMPARE(parseProvisioningSetAsideList(keyring.inner.items.value(store.setAsideItem()).toUtf8()),
-                 (std::vector<ProvisioningOperationSetAsideEntry>{{1, QStringLiteral("{\"operationId\":")},
-                                                                  {7, stored}}));
+        std::vector<ProvisioningOperationSetAsideEntry> listed{{1, QStringLiteral("{\"operationId\":")}, {7, stored}};
+        if (!damagedList.isEmpty()) {
+            const QString keptAs = store.setAsideItem() + u".unreadable-7";
+            QCOMPARE(kept->unreadableListKeptAs, std::optional<QString>(keptAs));
+            QCOMPARE(keyring.inner.items.value(keptAs), damagedList);
+            listed.erase(listed.begin());
+        } else {
+            QCOMPARE(kept->unreadableListKeptAs, std::nullopt);
+        }
+        QCOMPARE(parseProvisioningSetAsideList(keyring.inner.items.value(store.setAsideItem()).toUtf8()), listed);
         const std::vector<LocalProvisioningOperation> records = test::await(store.readSetAside());
         QCOMPARE(records.size(), size_t(1));
         QCOMPARE(records.front().deviceId, std::optional<QString>(kDevice));
     }
 
-    // A record set aside is taken back as the stored record only when none is stored; the list
-    // then keeps the others.
+    // A record set aside is lent back as the stored record only when none is stored; the list keeps
+    // it, unchanged, until its operation is forgotten there.
     void aRecordSetAsideIsTakenBack()
     {
         AlteringKeyring keyring;
@@ -175,18 +183,22 @@ private Q_SLOTS:
         test::await(store.setAside(2));
 
         const RecoveryOperationId other = RecoveryOperationId::generate();
-        QCOMPARE(test::failureOf(store.restoreSetAside(other)),
+        const QString list = keyring.inner.items.value(store.setAsideItem());
+        QCOMPARE(test::failureOf(store.takeBackSetAside(other)),
                  QStringLiteral("Provisioning operation state is unavailable."));
         test::await(store.write(operation(LocalProvisioningPhase::prepared, std::nullopt)));
-        QCOMPARE(test::failureOf(store.restoreSetAside(record.operationId)),
+        QCOMPARE(test::failureOf(store.takeBackSetAside(record.operationId)),
                  QStringLiteral("Provisioning operation state is unavailable."));
         test::await(keyring.remove(store.item()));
 
-        test::await(store.restoreSetAside(record.operationId));
+        test::await(store.takeBackSetAside(record.operationId));
         const std::optional<LocalProvisioningOperation> restored = test::await(store.read());
         QVERIFY(restored);
         QCOMPARE(restored->phase, LocalProvisioningPhase::committed);
         QCOMPARE(restored->deviceId, std::optional<QString>(kDevice));
+        QCOMPARE(keyring.inner.items.value(store.setAsideItem()), list);
+
+        test::await(store.forgetSetAside(record.operationId));
         QCOMPARE(parseProvisioningSetAsideList(keyring.inner.items.value(store.setAsideItem()).toUtf8()),
                  (std::vector<ProvisioningOperationSetAsideEntry>{{2, QStringLiteral("{\"operationId\":")}}));
     }

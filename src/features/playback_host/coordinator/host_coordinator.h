@@ -251,6 +251,9 @@ private:
                                                 UsageMode usageMode);
     Task<DeviceRuntimeDescriptor> newDescriptor(const DeviceProvisioningMetadata &metadata, std::int64_t generation);
     Task<> bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId);
+    Task<ProvisioningCompletion> provision(const HostSetupCommitRequest &request);
+    // Clears the setup draft when no provisioning record is stored.
+    Task<> clearDraftWithoutRecord();
 
     // ---- removal, mode, quotas, selection ----
     Task<HostDeviceRemovalResult> removeChecked(QString authorizationId, QString deviceId);

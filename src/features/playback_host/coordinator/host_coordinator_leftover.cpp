@@ -137,6 +137,9 @@ Task<> HostCoordinator::setAsideUnfinishedSetup()
         message += u"; the provisioning record " + operation + u" is kept in the keyring under " + recordKept->item;
         if (recordKept->operation)
             message += QStringLiteral(" with its recovery key");
+        if (recordKept->unreadableListKeptAs)
+            message += u"; the set-aside list found there could not be read and is kept as it was under "
+                + *recordKept->unreadableListKeptAs;
     } else {
         message += QStringLiteral("; no provisioning record was left");
     }
@@ -145,7 +148,7 @@ Task<> HostCoordinator::setAsideUnfinishedSetup()
         message += u". The service already made the player " + quoted(player.name)
             + (player.zoneName ? QString(u" in zone " + quoted(*player.zoneName)) : QString()) + u" (device "
             + player.deviceId + u"): remove it in the dashboard if it is not wanted; a setup under the same name "
-            + u"and zone takes it over";
+            + u"and zone takes it over while the service still has it";
     }
     Log::warn(kStartupTag, message);
 

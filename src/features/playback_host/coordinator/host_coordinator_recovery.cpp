@@ -43,18 +43,6 @@ std::pair<QString, std::optional<QString>> describeFailure(const std::exception_
     }
 }
 
-// Whether the failure says that recovery cannot go on from here.
-bool needsRecovery(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const HostPresentationFailure &failure) {
-        return failure.kind() == HostPresentationFailureKind::recoveryRequired;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor &descriptor) const
@@ -76,9 +64,10 @@ Task<HostSetupCompletion> HostCoordinator::recover()
         // The screen only says that it failed; the log says why.
         const auto [kind, cause] = describeFailure(failure);
         Log::warn(kStartupTag, u"recovery did not finish: " + kind, cause);
-        // An unfinished setup that recovery cannot finish must not hold up every later setup: the
-        // page then offers to set it aside. A failure that may pass (the network) offers nothing.
-        if (m_provisioningRecovery && !m_routingFault && !m_leftover && needsRecovery(failure)) {
+        // An unfinished setup that recovery did not finish must not hold up every later setup,
+        // whatever stopped it (its player removed at the service, the network): the page then
+        // offers to set it aside beside "Recover registration".
+        if (m_provisioningRecovery && !m_routingFault && !m_leftover) {
             co_await assessSetupLeftover(true);
             publish();
         }

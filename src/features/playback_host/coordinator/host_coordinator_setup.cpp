@@ -9,6 +9,7 @@
 #include "features/playback_host/application/host_failure_classifier.h"
 #include "features/playback_host/data/host_installation_identity_store.h"
 #include "features/playback_host/data/host_setup_draft_store.h"
+#include "features/playback_host/data/provisioning_operation_store.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/storage/host_file_io.h"
@@ -118,8 +119,31 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
     draft.listenTestAcknowledged = request.listenTestAcknowledged;
     co_await m_services.drafts->write(draft);
 
-    auto completion = std::make_shared<std::optional<ProvisioningCompletion>>();
+    std::optional<ProvisioningCompletion> completion;
+    std::exception_ptr failure;
+    try {
+        completion = co_await provision(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await clearDraftWithoutRecord();
+        std::rethrow_exception(failure);
+    }
+
+    HostSetupCompletion result = co_await commitProvisioned(std::move(*completion), selection, request.usageMode);
     if (signIn) {
+        adjustRetainedLocationCount(request.location.locationId, +1);
+        publish();
+    }
+    spawn(refreshZoneQuotas(), kProvisioningTag);
+    co_return result;
+}
+
+Task<ProvisioningCompletion> HostCoordinator::provision(const HostSetupCommitRequest &request)
+{
+    auto completion = std::make_shared<std::optional<ProvisioningCompletion>>();
+    if (!request.pairingChallengeId) {
         std::function<Task<>(QString)> registration = [this, completion, name = request.deviceName,
                                                        zone = request.location.zoneId](QString token) -> Task<> {
             const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(token);
@@ -132,14 +156,26 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
             co_await m_services.accounts->finalizePairing(*request.pairingChallengeId, m_services.computerName);
         completion->emplace(std::move(done));
     }
+    co_return std::move(**completion);
+}
 
-    HostSetupCompletion result = co_await commitProvisioned(std::move(**completion), selection, request.usageMode);
-    if (signIn) {
-        adjustRetainedLocationCount(request.location.locationId, +1);
-        publish();
+Task<> HostCoordinator::clearDraftWithoutRecord()
+{
+    // Recovery finishes a setup from its draft only through its provisioning record: a setup that
+    // failed leaving none (refused before its operation was stored, or an operation that was
+    // forgotten or put back aside) has nothing to finish, and its draft would only bring the
+    // recovery page back.
+    if (!m_services.operations)
+        co_return;
+    try {
+        const std::optional<LocalProvisioningOperation> record = co_await m_services.operations->read();
+        if (record)
+            co_return;
+        co_await m_services.drafts->clear();
+    } catch (const std::exception &error) {
+        Log::warn(kProvisioningTag, QStringLiteral("could not clear the draft of a setup that left nothing to recover"),
+                  QString::fromUtf8(error.what()));
     }
-    spawn(refreshZoneQuotas(), kProvisioningTag);
-    co_return result;
 }
 
 Task<> HostCoordinator::bindOutput(const PlaybackHostDeviceId &deviceId, const EndpointId &endpointId)

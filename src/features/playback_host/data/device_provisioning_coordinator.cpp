@@ -1,5 +1,7 @@
 #include "features/playback_host/data/device_provisioning_coordinator.h"
 
+#include "core/logging/app_logger.h"
+#include "core/network/connect_error.h"
 #include "core/platform/platform_identity.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/data/device_credential_sink.h"
@@ -23,11 +25,29 @@ QString hostAppVersion()
     return QString::fromLatin1(platform::kAppVersion);
 }
 
+const QString kProvisioningTag = QStringLiteral("playback_host.provisioning");
+
 // States in which the service will never commit the operation's player.
 bool isDeadState(ProvisioningOperationState state)
 {
     return state == ProvisioningOperationState::expired || state == ProvisioningOperationState::cancelled
         || state == ProvisioningOperationState::receiptExpired || state == ProvisioningOperationState::revoked;
+}
+
+// Whether a record is the registration (or pairing) asked for by this version of the host.
+bool matches(const LocalProvisioningOperation &record, LocalProvisioningKind kind,
+             const std::optional<QString> &zoneId, const std::optional<QString> &deviceName)
+{
+    return record.kind == kind && record.platform == hostPlatform() && record.appVersion == hostAppVersion()
+        && record.zoneId == zoneId && record.deviceName == deviceName;
+}
+
+// The answers of a service that does not take a player's own credential: it removed the player,
+// or never had it.
+bool refusesThePlayer(ConnectCode code)
+{
+    return code == ConnectCode::unauthenticated || code == ConnectCode::permissionDenied
+        || code == ConnectCode::notFound;
 }
 
 // Wipes an identity's secret when the step that needed it ends, whatever its outcome.
@@ -56,6 +76,17 @@ ProvisioningRecoveryRequiredException::ProvisioningRecoveryRequiredException()
 {
 }
 
+ProvisioningRecoveryRequiredException::ProvisioningRecoveryRequiredException(const std::string &message)
+    : std::runtime_error(message)
+{
+}
+
+ProvisionedPlayerGoneException::ProvisionedPlayerGoneException(const QString &serviceAnswer)
+    : ProvisioningRecoveryRequiredException(
+          QString(u"The service no longer knows the player of this setup: " + serviceAnswer).toStdString())
+{
+}
+
 ProvisioningAlreadyCompletedException::ProvisioningAlreadyCompletedException()
     : std::runtime_error("This provisioning operation has already completed.")
 {
@@ -66,11 +97,12 @@ ProvisioningCredentialPersistenceException::ProvisioningCredentialPersistenceExc
 {
 }
 
-// What resuming a stored operation led to: a finished provisioning, the record gone (the service
-// will never commit it, so it was forgotten), or neither (the caller goes on with its own step).
+// What resuming a stored operation led to: a finished provisioning, an operation the service will
+// never commit and that holds no player (`dead`: forgetting it loses nothing), or neither (the
+// caller goes on with its own step).
 struct DeviceProvisioningCoordinator::Resumed {
     std::optional<ProvisioningCompletion> completion;
-    bool discarded = false;
+    bool dead = false;
 };
 
 DeviceProvisioningCoordinator::DeviceProvisioningCoordinator(DeviceProvisioningRemoteDatasource &remote,
@@ -99,26 +131,9 @@ Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::m
     LocalProvisioningKind kind, std::optional<QString> zoneId, std::optional<QString> deviceName)
 {
     std::optional<LocalProvisioningOperation> stored = co_await m_operations.read();
-    if (!stored && kind == LocalProvisioningKind::registration) {
-        // A registration for this zone and name that staff set aside may already have made its
-        // player at the service: it is taken back and resumed rather than registering a second one.
-        // A list that cannot be read never stops a setup: it is only support's copy then.
-        std::vector<LocalProvisioningOperation> setAside;
-        try {
-            setAside = co_await m_operations.readSetAside();
-        } catch (const ProvisioningOperationStoreException &) {
-        }
-        for (auto record = setAside.rbegin(); record != setAside.rend(); ++record)
-            if (record->kind == kind && record->platform == hostPlatform() && record->appVersion == hostAppVersion()
-                && record->zoneId == zoneId && record->deviceName == deviceName) {
-                co_await m_operations.restoreSetAside(record->operationId);
-                co_return *record;
-            }
-    }
     if (!stored)
         co_return std::nullopt;
-    if (stored->kind == kind && stored->platform == hostPlatform() && stored->appVersion == hostAppVersion()
-        && stored->zoneId == zoneId && stored->deviceName == deviceName)
+    if (matches(*stored, kind, zoneId, deviceName))
         co_return stored;
     // Another operation is stored. One that was never sent, or that the service reports it will
     // never commit and that holds no player, would otherwise refuse every later setup: forget it.
@@ -134,6 +149,22 @@ Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::m
             throw ProvisioningRecoveryRequiredException();
     }
     co_await discard(stored->operationId);
+    co_return std::nullopt;
+}
+
+Task<std::optional<LocalProvisioningOperation>> DeviceProvisioningCoordinator::setAsideMatch(const QString &zoneId,
+                                                                                          const QString &deviceName)
+{
+    // A list that cannot be read never stops a setup: it is only support's copy then.
+    std::vector<LocalProvisioningOperation> setAside;
+    try {
+        setAside = co_await m_operations.readSetAside();
+    } catch (const ProvisioningOperationStoreException &) {
+        co_return std::nullopt;
+    }
+    for (auto record = setAside.rbegin(); record != setAside.rend(); ++record)
+        if (matches(*record, LocalProvisioningKind::registration, zoneId, deviceName))
+            co_return *record;
     co_return std::nullopt;
 }
 
@@ -211,6 +242,32 @@ Task<> DeviceProvisioningCoordinator::finishAcknowledgement(RecoveryOperationId 
     LocalProvisioningOperation operation = co_await activeOperation(operationId, std::nullopt);
     co_await m_keys.remove(operationId);
     co_await m_operations.write(operation.copyWith(LocalProvisioningPhase::acknowledged));
+    // A registration taken back from the set-aside list (or one that was also set aside before a
+    // stop) is finished now: the list lets go of it. A copy left there only costs a later setup of
+    // the same name a question to the service, so a failure here does not undo the setup.
+    try {
+        co_await m_operations.forgetSetAside(operationId);
+    } catch (const std::exception &error) {
+        Log::warn(kProvisioningTag, u"could not remove the finished operation " + operationId.text()
+                      + u" from the set-aside provisioning records",
+                  QString::fromUtf8(error.what()));
+    }
+}
+
+Task<> DeviceProvisioningCoordinator::acknowledge(const DeviceScopedCredential &credential,
+                                                  RecoveryOperationId operationId)
+{
+    std::optional<QString> refused;
+    try {
+        co_await m_remote.acknowledge(credential, operationId);
+    } catch (const ConnectError &error) {
+        if (!refusesThePlayer(error.code()))
+            throw;
+        refused = error.toString();
+    }
+    // Not a ConnectError any more: an account's refresh must not take it for its own expired token.
+    if (refused)
+        throw ProvisionedPlayerGoneException(*refused);
 }
 
 Task<ProvisioningCompletion> DeviceProvisioningCoordinator::persistAndAcknowledge(ProvisioningReceipt receipt,
@@ -233,7 +290,7 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::persistAndAcknowledg
     wipeText(written.token);
     if (!verified)
         throw ProvisioningCredentialPersistenceException();
-    co_await m_remote.acknowledge(*readBack, operationId);
+    co_await acknowledge(*readBack, operationId);
     co_await finishAcknowledgement(operationId);
     co_return ProvisioningCompletion{operationId, *readBack};
 }
@@ -252,7 +309,7 @@ Task<std::optional<DeviceScopedCredential>> DeviceProvisioningCoordinator::store
 Task<ProvisioningCompletion> DeviceProvisioningCoordinator::acknowledgeStored(LocalProvisioningOperation operation,
                                                                               DeviceScopedCredential credential)
 {
-    co_await m_remote.acknowledge(credential, operation.operationId);
+    co_await acknowledge(credential, operation.operationId);
     co_await finishAcknowledgement(operation.operationId);
     co_return ProvisioningCompletion{operation.operationId, std::move(credential)};
 }
@@ -318,10 +375,20 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
     if (isDeadState(state) && !operation.deviceId) {
         // The service will never commit this player and none was recorded: nothing is lost by
         // forgetting the operation, and keeping it would refuse every later setup.
-        co_await discard(operationId);
         co_return Resumed{std::nullopt, true};
     }
+    if (state == ProvisioningOperationState::revoked)
+        throw ProvisionedPlayerGoneException(QStringLiteral("the operation's player was revoked"));
     throw ProvisioningRecoveryRequiredException();
+}
+
+Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resumeStored(LocalProvisioningOperation operation)
+{
+    const RecoveryOperationId operationId = operation.operationId;
+    Resumed resumed = co_await resume(std::move(operation));
+    if (resumed.dead)
+        co_await discard(operationId);
+    co_return resumed;
 }
 
 Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QString deviceName, QString hostName,
@@ -330,14 +397,76 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QStri
     co_await requireModernCapability();
     std::optional<LocalProvisioningOperation> operation =
         co_await matchingRecord(LocalProvisioningKind::registration, zoneId, deviceName);
+    if (!operation) {
+        std::optional<LocalProvisioningOperation> setAside = co_await setAsideMatch(zoneId, deviceName);
+        if (setAside) {
+            std::optional<ProvisioningCompletion> done = co_await registerTakenBack(std::move(*setAside), hostName);
+            if (done)
+                co_return std::move(*done);
+        }
+    }
+    std::optional<ProvisioningCompletion> done =
+        co_await registerFrom(std::move(operation), deviceName, hostName, zoneId, false);
+    co_return std::move(*done);
+}
+
+Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::registerTakenBack(LocalProvisioningOperation record,
+                                                                                              QString hostName)
+{
+    const RecoveryOperationId operationId = record.operationId;
+    const QString deviceName = record.deviceName.value_or(QString());
+    const QString zoneId = record.zoneId.value_or(QString());
+    co_await m_operations.takeBackSetAside(operationId);
+    std::optional<ProvisioningCompletion> done;
+    std::optional<QString> gone;
+    std::exception_ptr failure;
+    try {
+        done = co_await registerFrom(std::move(record), deviceName, hostName, zoneId, true);
+        if (!done)
+            gone = QStringLiteral("the service will never commit its player");
+    } catch (const ProvisioningRecoveryRequiredException &error) {
+        // The service removed its player, does not know it, or can no longer hand it out: resuming
+        // it can never succeed, and waiting on it would refuse this name and zone for good.
+        gone = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (done)
+        co_return done;
+    // Put back: the list still holds it as it was set aside; only the copy being resumed goes, so
+    // that nothing of this attempt is left for recovery.
+    try {
+        co_await m_operations.clear(operationId);
+    } catch (const std::exception &error) {
+        Log::warn(kProvisioningTag, u"could not put the registration " + operationId.text() + u" back aside",
+                  QString::fromUtf8(error.what()));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    Log::warn(kProvisioningTag,
+              u"the registration set aside for \"" + deviceName + u"\" in zone " + zoneId + u" (operation "
+                  + operationId.text() + u") cannot be resumed; it stays set aside and a new player is registered",
+              gone);
+    co_return std::nullopt;
+}
+
+Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::registerFrom(
+    std::optional<LocalProvisioningOperation> operation, QString deviceName, QString hostName, QString zoneId,
+    bool keepDead)
+{
     if (operation) {
+        const RecoveryOperationId operationId = operation->operationId;
         Resumed resumed = co_await resume(*operation);
         if (resumed.completion)
-            co_return std::move(*resumed.completion);
+            co_return std::move(resumed.completion);
+        if (resumed.dead && keepDead)
+            co_return std::nullopt;
+        if (resumed.dead)
+            co_await discard(operationId);
         // The record as the resume left it (its phase may have moved), or none once forgotten.
         // (Not a conditional expression: this compiler mishandles a co_await inside one.)
         operation.reset();
-        if (!resumed.discarded)
+        if (!resumed.dead)
             operation = co_await m_operations.read();
     }
     if (!operation)
@@ -365,7 +494,8 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QStri
     request.input.wipe();
     if (failure)
         std::rethrow_exception(failure);
-    co_return co_await persistAndAcknowledge(std::move(*receipt), operation->operationId);
+    ProvisioningCompletion completion = co_await persistAndAcknowledge(std::move(*receipt), operation->operationId);
+    co_return completion;
 }
 
 Task<ModernPairingSession> DeviceProvisioningCoordinator::startPairing(QString hostName)
@@ -374,11 +504,11 @@ Task<ModernPairingSession> DeviceProvisioningCoordinator::startPairing(QString h
     std::optional<LocalProvisioningOperation> operation =
         co_await matchingRecord(LocalProvisioningKind::pairing, std::nullopt, std::nullopt);
     if (operation) {
-        Resumed resumed = co_await resume(*operation);
+        Resumed resumed = co_await resumeStored(*operation);
         if (resumed.completion)
             throw ProvisioningAlreadyCompletedException();
         operation.reset();
-        if (!resumed.discarded)
+        if (!resumed.dead)
             operation = co_await m_operations.read();
     }
     if (!operation)
@@ -426,10 +556,10 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::finalizePairing(QStr
     co_await requireModernCapability();
     const RecoveryOperationId operationId = session.status().operationId;
     LocalProvisioningOperation operation = co_await activeOperation(operationId, LocalProvisioningKind::pairing);
-    Resumed resumed = co_await resume(operation);
+    Resumed resumed = co_await resumeStored(operation);
     if (resumed.completion)
         co_return std::move(*resumed.completion);
-    if (resumed.discarded)
+    if (resumed.dead)
         throw ProvisioningRecoveryRequiredException();
     operation = co_await activeOperation(operationId, LocalProvisioningKind::pairing);
 
@@ -458,7 +588,7 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::recov
     std::optional<LocalProvisioningOperation> operation = co_await m_operations.read();
     if (!operation)
         co_return std::nullopt;
-    Resumed resumed = co_await resume(std::move(*operation));
+    Resumed resumed = co_await resumeStored(std::move(*operation));
     co_return std::move(resumed.completion);
 }
 

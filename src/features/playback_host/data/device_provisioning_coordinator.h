@@ -29,6 +29,16 @@ public:
 class ProvisioningRecoveryRequiredException : public std::runtime_error {
 public:
     ProvisioningRecoveryRequiredException();
+
+protected:
+    explicit ProvisioningRecoveryRequiredException(const std::string &message);
+};
+// The service refused the credential of the operation's player when it was acknowledged: the
+// player was removed (revoked) at the service, or the service does not know it. Its operation can
+// never be finished. "The service no longer knows the player of this setup: <the service's answer>"
+class ProvisionedPlayerGoneException : public ProvisioningRecoveryRequiredException {
+public:
+    explicit ProvisionedPlayerGoneException(const QString &serviceAnswer);
 };
 // "This provisioning operation has already completed."
 class ProvisioningAlreadyCompletedException : public std::runtime_error {
@@ -57,6 +67,11 @@ public:
                                   SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations);
 
     // Registers a new player for a zone with the staff account of the data source's transport.
+    // With no operation stored, the newest registration set aside for this zone and name is taken
+    // back and resumed first, as its player may already stand at the service; it stays set aside
+    // until that resume is acknowledged. When the service no longer has its player (or will never
+    // commit it), it is put back unchanged and a new player is registered; any other failure puts
+    // it back unchanged and fails the call.
     Task<ProvisioningCompletion> registerDevice(QString deviceName, QString hostName, QString zoneId);
     Task<ModernPairingSession> startPairing(QString hostName);
     // The status of the session's operation; the record is not touched.
@@ -77,6 +92,13 @@ public:
 private:
     struct Resumed;
 
+    Task<std::optional<ProvisioningCompletion>> registerTakenBack(LocalProvisioningOperation record, QString hostName);
+    // Resumes `operation` (none: a new one is created), then sends the registration; none only
+    // when `keepDead` and the service will never commit `operation` (it is then left as it is).
+    Task<std::optional<ProvisioningCompletion>> registerFrom(std::optional<LocalProvisioningOperation> operation,
+                                                             QString deviceName, QString hostName, QString zoneId,
+                                                             bool keepDead);
+    Task<std::optional<LocalProvisioningOperation>> setAsideMatch(const QString &zoneId, const QString &deviceName);
     Task<std::optional<LocalProvisioningOperation>> matchingRecord(LocalProvisioningKind kind,
                                                                    std::optional<QString> zoneId,
                                                                    std::optional<QString> deviceName);
@@ -89,6 +111,9 @@ private:
     Task<ProvisioningCompletion> persistAndAcknowledge(ProvisioningReceipt receipt, RecoveryOperationId operationId);
     Task<> finishAcknowledgement(RecoveryOperationId operationId);
     Task<Resumed> resume(LocalProvisioningOperation operation);
+    // resume, and an operation the service will never commit is forgotten.
+    Task<Resumed> resumeStored(LocalProvisioningOperation operation);
+    Task<> acknowledge(const DeviceScopedCredential &credential, RecoveryOperationId operationId);
     Task<std::optional<DeviceScopedCredential>> storedCredentialOf(std::optional<QString> deviceId);
     Task<ProvisioningCompletion> acknowledgeStored(LocalProvisioningOperation operation, DeviceScopedCredential credential);
     Task<> discard(RecoveryOperationId operationId);

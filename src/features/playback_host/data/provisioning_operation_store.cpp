@@ -109,30 +109,58 @@ Task<> SecureProvisioningOperationStore::clear(RecoveryOperationId operationId)
 
 namespace {
 
-// The set-aside list as stored; empty when nothing was set aside.
-Task<std::vector<ProvisioningOperationSetAsideEntry>> readSetAsideEntries(SecureStore &store, QString item)
+// The set-aside list's text as stored; none when nothing was set aside.
+Task<std::optional<QString>> readSetAsideText(SecureStore &store, QString item)
 {
     try {
-        const std::optional<QString> stored = co_await store.read(std::move(item));
-        if (!stored)
-            co_return std::vector<ProvisioningOperationSetAsideEntry>{};
-        co_return parseProvisioningSetAsideList(stored->toUtf8());
+        co_return co_await store.read(std::move(item));
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
 }
 
-// Writes the list and reads it back.
-Task<> writeSetAsideEntries(SecureStore &store, QString item, std::vector<ProvisioningOperationSetAsideEntry> entries)
+std::vector<ProvisioningOperationSetAsideEntry> parsedOrUnavailable(const std::optional<QString> &text)
 {
+    if (!text)
+        return {};
     try {
-        co_await store.write(item, QString::fromUtf8(provisioningSetAsideListText(entries)));
+        return parseProvisioningSetAsideList(text->toUtf8());
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
-    const std::vector<ProvisioningOperationSetAsideEntry> readBack = co_await readSetAsideEntries(store, item);
-    if (readBack != entries)
+}
+
+// The set-aside list as stored; empty when nothing was set aside.
+Task<std::vector<ProvisioningOperationSetAsideEntry>> readSetAsideEntries(SecureStore &store, QString item)
+{
+    const std::optional<QString> text = co_await readSetAsideText(store, std::move(item));
+    co_return parsedOrUnavailable(text);
+}
+
+// Writes the text and reads it back.
+Task<> writeVerified(SecureStore &store, QString item, QString text)
+{
+    std::optional<QString> readBack;
+    try {
+        co_await store.write(item, text);
+        readBack = co_await store.read(item);
+    } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
+    }
+    if (readBack != text)
+        throw ProvisioningOperationStoreException();
+}
+
+// Writes the list and reads it back.
+Task<> writeSetAsideEntries(SecureStore &store, QString item, std::vector<ProvisioningOperationSetAsideEntry> entries)
+{
+    co_await writeVerified(store, item, QString::fromUtf8(provisioningSetAsideListText(entries)));
+}
+
+bool holdsOperation(const ProvisioningOperationSetAsideEntry &entry, const RecoveryOperationId &operationId)
+{
+    const std::optional<LocalProvisioningOperation> record = decodedOrNone(entry.record);
+    return record && record->operationId == operationId;
 }
 
 } // namespace
@@ -147,7 +175,18 @@ Task<std::optional<ProvisioningOperationSetAside>> SecureProvisioningOperationSt
     }
     if (!stored)
         co_return std::nullopt;
-    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    const std::optional<QString> listText = co_await readSetAsideText(m_store, m_setAsideItem);
+    std::vector<ProvisioningOperationSetAsideEntry> entries;
+    std::optional<QString> unreadableKeptAs;
+    try {
+        entries = parsedOrUnavailable(listText);
+    } catch (const ProvisioningOperationStoreException &) {
+        // What the list held is still support's, so it is kept as it was under a name of its own
+        // before a new list takes its place.
+        unreadableKeptAs = m_setAsideItem + u".unreadable-" + QString::number(setAsideAtMs);
+    }
+    if (unreadableKeptAs)
+        co_await writeVerified(m_store, *unreadableKeptAs, *listText);
     entries.push_back({setAsideAtMs, *stored});
     co_await writeSetAsideEntries(m_store, m_setAsideItem, std::move(entries));
     try {
@@ -155,7 +194,7 @@ Task<std::optional<ProvisioningOperationSetAside>> SecureProvisioningOperationSt
     } catch (const std::exception &) {
         throw ProvisioningOperationStoreException();
     }
-    co_return ProvisioningOperationSetAside{m_setAsideItem, decodedOrNone(*stored)};
+    co_return ProvisioningOperationSetAside{m_setAsideItem, decodedOrNone(*stored), std::move(unreadableKeptAs)};
 }
 
 Task<std::vector<LocalProvisioningOperation>> SecureProvisioningOperationStore::readSetAside()
@@ -168,22 +207,31 @@ Task<std::vector<LocalProvisioningOperation>> SecureProvisioningOperationStore::
     co_return records;
 }
 
-Task<> SecureProvisioningOperationStore::restoreSetAside(RecoveryOperationId operationId)
+Task<> SecureProvisioningOperationStore::takeBackSetAside(RecoveryOperationId operationId)
 {
     const std::optional<LocalProvisioningOperation> stored = co_await read();
     if (stored)
         throw ProvisioningOperationStoreException();
-    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const ProvisioningOperationSetAsideEntry &entry) {
-        const std::optional<LocalProvisioningOperation> record = decodedOrNone(entry.record);
-        return record && record->operationId == operationId;
+    const std::vector<ProvisioningOperationSetAsideEntry> entries =
+        co_await readSetAsideEntries(m_store, m_setAsideItem);
+    // The newest of that operation, should it have been set aside twice.
+    const auto found = std::find_if(entries.rbegin(), entries.rend(), [&](const ProvisioningOperationSetAsideEntry &entry) {
+        return holdsOperation(entry, operationId);
     });
-    if (found == entries.end())
+    if (found == entries.rend())
         throw ProvisioningOperationStoreException();
-    // Stored again before it leaves the list: a stop in between leaves it in both places, never in
-    // neither.
     co_await write(decodeRecord(found->record));
-    entries.erase(found);
+}
+
+Task<> SecureProvisioningOperationStore::forgetSetAside(RecoveryOperationId operationId)
+{
+    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    const auto kept = std::remove_if(entries.begin(), entries.end(), [&](const ProvisioningOperationSetAsideEntry &entry) {
+        return holdsOperation(entry, operationId);
+    });
+    if (kept == entries.end())
+        co_return;
+    entries.erase(kept, entries.end());
     co_await writeSetAsideEntries(m_store, m_setAsideItem, std::move(entries));
 }
 

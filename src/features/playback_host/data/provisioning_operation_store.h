@@ -23,6 +23,9 @@ struct ProvisioningOperationSetAside {
     QString item;
     // The record as it decodes; none when it does not.
     std::optional<LocalProvisioningOperation> operation;
+    // Where a list found there that did not decode was moved, as it was, before a new list was
+    // started; none when the list read.
+    std::optional<QString> unreadableListKeptAs;
 };
 
 // The one durable record of the provisioning operation under way, in the secure store under
@@ -33,7 +36,9 @@ struct ProvisioningOperationSetAside {
 // A record whose setup staff gave up on is set aside rather than deleted: it is kept, as it was
 // stored, in a second item (the record's item + ".set-aside") that lists every record set aside,
 // oldest first, as a JSON array of {"setAsideAt": <ms since the epoch>, "record": "<stored text>"}.
-// Support reads it there, and a later registration for the same zone and name takes it back.
+// Support reads it there, and a later registration for the same zone and name takes it back: a
+// copy is stored as the record while its operation is resumed, and it leaves the list only once
+// that operation is acknowledged.
 class SecureProvisioningOperationStore {
 public:
     static inline const QString kItemPrefix = QStringLiteral("qavi.playback_host.provisioning.operation.");
@@ -54,17 +59,23 @@ public:
 
     // Moves the stored record, as stored (also one that does not decode), to the end of the
     // set-aside list; the record's own item is removed only once the list reads back with it.
-    // None when nothing is stored. ProvisioningOperationStoreException when it cannot be moved
-    // (the record then stays where it was) or when the list there does not decode (nothing is
-    // written over it).
+    // A list there that does not decode is first moved, as it was, to an item of its own (the
+    // list's item + ".unreadable-" + `setAsideAtMs`), and a new list is started: a damaged list
+    // never keeps a record from being set aside. None when nothing is stored.
+    // ProvisioningOperationStoreException when it cannot be moved (the record then stays where it
+    // was).
     Task<std::optional<ProvisioningOperationSetAside>> setAside(std::int64_t setAsideAtMs);
     // The records set aside that decode, oldest first; none when nothing was set aside.
     // ProvisioningOperationStoreException when the list cannot be read or does not decode.
     Task<std::vector<LocalProvisioningOperation>> readSetAside();
-    // Takes the record of `operationId` back from the set-aside list as the stored record, so that
-    // its operation can be resumed. ProvisioningOperationStoreException when another record is
-    // stored or none of that operation was set aside (nothing changes then).
-    Task<> restoreSetAside(RecoveryOperationId operationId);
+    // Stores a copy of the record of `operationId` set aside as the stored record, so that its
+    // operation can be resumed; the list keeps it until forgetSetAside. Putting it back is clearing
+    // the stored copy. ProvisioningOperationStoreException when another record is stored or none
+    // of that operation was set aside (nothing changes then).
+    Task<> takeBackSetAside(RecoveryOperationId operationId);
+    // Removes the records of `operationId` from the set-aside list (its operation was finished).
+    // Nothing set aside under that id is success.
+    Task<> forgetSetAside(RecoveryOperationId operationId);
 
 private:
     SecureStore &m_store;

@@ -45,6 +45,7 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -177,6 +178,9 @@ struct HostRig {
         await(secure.keyring.remove(SecureHostInstallationIdentityStore::kItem));
         await(secure.keyring.remove(operations.item()));
         await(secure.keyring.remove(operations.setAsideItem()));
+        // Where setting aside keeps a set-aside list that did not decode, at the rig's first moment.
+        const auto now = std::chrono::floor<std::chrono::milliseconds>(time.utcNow()).time_since_epoch().count();
+        await(secure.keyring.remove(operations.setAsideItem() + u".unreadable-" + QString::number(now)));
         for (const auto &[id, operation] : fake.operations) {
             if (!operation.deviceId.isEmpty())
                 await(credentials.clear(operation.deviceId));

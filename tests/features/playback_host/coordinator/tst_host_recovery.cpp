@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <chrono>
+
 using namespace qavi;
 using test::HostRig;
 
@@ -86,19 +88,53 @@ LocalProvisioningOperation unsentRecord(const HostAuthorization &authorization, 
                                       std::nullopt};
 }
 
-// A setup of `name` in the account's first zone on its first output.
+// A setup of `name` in the account's zone of that name (none: its first zone) on its first free
+// output.
 HostSetupCommitRequest setupRequest(HostCoordinator &coordinator, const HostAuthorization &authorization,
-                                    const QString &name)
+                                    const QString &name, const QString &zoneName = QString())
 {
     const QList<HostAudioEndpoint> endpoints = test::await(coordinator.list());
     HostSetupCommitRequest request;
     request.authorizationId = authorization.authorizationId;
     request.usageMode = UsageMode::multi;
     request.location = authorization.locations.front();
+    for (const HostLocationOption &location : authorization.locations)
+        if (location.zoneName == zoneName)
+            request.location = location;
     request.deviceName = name;
-    request.selectionToken = endpoints.front().selectionToken;
+    const auto free = std::find_if(endpoints.begin(), endpoints.end(),
+                                   [](const HostAudioEndpoint &endpoint) { return endpoint.availableTo(std::nullopt); });
+    request.selectionToken = free == endpoints.end() ? endpoints.front().selectionToken : free->selectionToken;
     request.listenTestAcknowledged = true;
     return request;
+}
+
+// How a setup of "Quầy bar" was interrupted after its registration reached the service.
+enum class Interrupted { acknowledgement, registrationAnswer };
+
+// Sets up "Quầy bar" in the first zone with the service's answer lost as told, so that the service
+// made the player but the setup stopped; the draft is then damaged, and a restarted host sets the
+// setup aside from its page. Returns the id of the player the service made.
+QString setAsideARegisteredSetup(HostRig &rig, const HostAuthorization &authorization,
+                                 Interrupted interrupted = Interrupted::acknowledgement)
+{
+    HostCoordinator &first = rig.startProcess();
+    if (interrupted == Interrupted::acknowledgement)
+        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+    else
+        rig.fake.failNext(test::FakeProvisioningService::kRegisterPath, test::FakeProvisioningService::Failure::after);
+    const QString failed = failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))));
+    if (!failed.startsWith(u"HostPresentationFailure("))
+        qFatal("the interrupted setup did not fail: %s", qPrintable(failed));
+    test::writeRaw(hostSetupDraftPath(rig.dir.path()), "{}");
+    test::await(rig.startProcess().setAsideUnfinishedSetup());
+    return rig.fake.operations.begin()->second.deviceId;
+}
+
+// The set-aside list's text as the keyring holds it.
+QString setAsideList(HostRig &rig)
+{
+    return test::await(rig.secure.keyring.read(rig.operations.setAsideItem())).value_or(QStringLiteral("<none>"));
 }
 
 // Damages the newest binding file so that start-up finds the routing in need of recovery.
@@ -110,6 +146,7 @@ void damageNewestBindings(HostRig &rig)
 } // namespace
 
 Q_DECLARE_METATYPE(Leftover)
+Q_DECLARE_METATYPE(Interrupted)
 
 // Recovery of routing, of a lost manifest and of carried-over players, and the start of the devices
 // that can play.
@@ -578,6 +615,187 @@ private Q_SLOTS:
         // Taken back out of the list, and forgotten once finished as any finished setup is.
         QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
         QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
+    }
+
+    // The player of a registration set aside was removed at the service (as the page advised): the
+    // same name and zone set up again registers a new player that plays, and the registration set
+    // aside stays in the list as it was. Another name goes ahead, and a restart asks for nothing.
+    void aRegistrationSetAsideWhosePlayerWasRemovedIsNotResumed_data()
+    {
+        QTest::addColumn<Interrupted>("interrupted");
+        QTest::newRow("acknowledgement lost") << Interrupted::acknowledgement;
+        QTest::newRow("registration's answer lost") << Interrupted::registrationAnswer;
+    }
+    void aRegistrationSetAsideWhosePlayerWasRemovedIsNotResumed()
+    {
+        QFETCH(Interrupted, interrupted);
+        test::InstalledLogger log;
+        HostRig rig;
+        rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        const QString removed = setAsideARegisteredSetup(rig, authorization, interrupted);
+        QVERIFY(!removed.isEmpty());
+        const QString list = setAsideList(rig);
+        QVERIFY(rig.fake.removeDevice(removed));
+
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostSetupCompletion done =
+            test::await(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"))));
+        QVERIFY2(done.deviceId != removed, qPrintable(done.deviceId));
+        QCOMPARE(rig.fake.devicesMade, 2);
+        const auto entry = coordinator.rosterEntry(done.deviceId);
+        QVERIFY(entry && entry->runtime);
+        QVERIFY(!coordinator.rosterEntry(removed));
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(coordinator.snapshot().surface()));
+        QCOMPARE(setAsideList(rig), list);
+        const std::optional<LogRecord> notResumed = recordOf(log.sink, QStringLiteral("playback_host.provisioning"),
+                                                             QStringLiteral("the registration set aside for \"Quầy bar\""));
+        QVERIFY(notResumed);
+        QVERIFY2(notResumed->message.endsWith(u"cannot be resumed; it stays set aside and a new player is registered"),
+                 qPrintable(notResumed->message));
+
+        const HostSetupCompletion other =
+            test::await(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy sân"))));
+        QVERIFY(coordinator.rosterEntry(other.deviceId) && coordinator.rosterEntry(other.deviceId)->runtime);
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        HostCoordinator &again = rig.startProcess();
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(again.surface()));
+        QCOMPARE(rig.process->runtimes.built, (std::vector<QString>{done.deviceId, other.deviceId}));
+    }
+
+    // A take-back that fails for a reason that may pass (the network) fails the setup and leaves
+    // nothing behind: no draft, no record, the list as it was. Another name goes ahead, a restart
+    // asks for nothing, and the same name and zone later take the registration over.
+    void aTakeBackThatFailsLeavesNothingBehind()
+    {
+        HostRig rig;
+        rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        const QString made = setAsideARegisteredSetup(rig, authorization, Interrupted::registrationAnswer);
+        const QString list = setAsideList(rig);
+
+        HostCoordinator &coordinator = rig.startProcess();
+        rig.fake.failNext(test::FakeProvisioningService::kRecoverPath, test::FakeProvisioningService::Failure::before);
+        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+                 QStringLiteral("HostPresentationFailure(networkUnavailable)"));
+        QVERIFY(!QFile::exists(hostSetupDraftPath(rig.dir.path())));
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QCOMPARE(setAsideList(rig), list);
+        QCOMPARE(rig.fake.devicesMade, 1);
+
+        HostCoordinator &restarted = rig.startProcess();
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(restarted.surface()));
+        const HostSetupCompletion other =
+            test::await(restarted.commit(setupRequest(restarted, authorization, QStringLiteral("Quầy sân"))));
+        QVERIFY(restarted.rosterEntry(other.deviceId)->runtime);
+        const HostSetupCompletion taken =
+            test::await(restarted.commit(setupRequest(restarted, authorization, QStringLiteral("Quầy bar"))));
+        QCOMPARE(taken.deviceId, made);
+        QCOMPARE(rig.fake.devicesMade, 2);
+        QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
+    }
+
+    // A registration set aside is taken back only by a setup of its name in its own zone: the same
+    // name in another zone registers a player of its own and leaves the registration set aside.
+    void aRegistrationSetAsideIsTakenBackOnlyInItsZone()
+    {
+        HostRig rig;
+        const QString otherZone = QStringLiteral("Sân thượng");
+        rig.accountService.zones.push_back({QStringLiteral("7c2e3d4f-5061-4b7c-9d8e-9fa0b1c2d3e4"), otherZone,
+                                            rig.accountService.branches.front().id, 5, 0});
+        rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        QCOMPARE(authorization.locations.size(), qsizetype(2));
+        const QString made = setAsideARegisteredSetup(rig, authorization);
+        const QString list = setAsideList(rig);
+
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostSetupCompletion elsewhere = test::await(
+            coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"), otherZone)));
+        QVERIFY2(elsewhere.deviceId != made, qPrintable(elsewhere.deviceId));
+        QCOMPARE(rig.fake.devicesMade, 2);
+        QCOMPARE(setAsideList(rig), list);
+
+        const HostSetupCompletion taken =
+            test::await(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"))));
+        QCOMPARE(taken.deviceId, made);
+        QCOMPARE(rig.fake.devicesMade, 2);
+    }
+
+    // A set-aside list in the keyring that does not decode never keeps a new leftover from being set
+    // aside: the list is kept as it was under a name of its own (the log names it), and a new list
+    // holds the new record.
+    void aSetAsideListThatDoesNotDecodeIsKeptBeside()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        const QString damaged = QStringLiteral("[{\"setAsideAt\":");
+        test::await(rig.secure.keyring.write(rig.operations.setAsideItem(), damaged));
+        rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        const LocalProvisioningOperation record = unsentRecord(authorization, QStringLiteral("Quầy bar"));
+        test::await(rig.operations.write(record));
+        test::writeRaw(hostSetupDraftPath(rig.dir.path()), "{\"cut");
+
+        HostCoordinator &coordinator = rig.startProcess();
+        QVERIFY(std::holds_alternative<HostSurfaceRecoveryRequired>(coordinator.surface()));
+        test::await(coordinator.setAsideUnfinishedSetup());
+        const QString keptAs = rig.operations.setAsideItem() + u".unreadable-"
+            + QString::number(std::chrono::floor<std::chrono::milliseconds>(rig.time.utcNow()).time_since_epoch().count());
+        QCOMPARE(test::await(rig.secure.keyring.read(keptAs)), std::optional<QString>(damaged));
+        const std::vector<LocalProvisioningOperation> records = test::await(rig.operations.readSetAside());
+        QCOMPARE(records.size(), size_t(1));
+        QCOMPARE(records.front().operationId, record.operationId);
+        const std::optional<LogRecord> setAside =
+            recordOf(log.sink, kStartupTag, QStringLiteral("set the unfinished setup aside"));
+        QVERIFY(setAside);
+        QVERIFY2(setAside->message.contains(u"could not be read and is kept as it was under " + keptAs),
+                 qPrintable(setAside->message));
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
+    }
+
+    // A recovery of an interrupted setup that fails, whatever stopped it, offers to set the setup
+    // aside; once set aside, the same name and zone take the player over while it stands, or make a
+    // new one when it was removed.
+    void aFailedRecoveryOffersTheSetAside_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("the network fails") << false << QStringLiteral("HostPresentationFailure(networkUnavailable)");
+        QTest::newRow("its player was removed at the service") << true << kRecoveryRequired;
+    }
+    void aFailedRecoveryOffersTheSetAside()
+    {
+        QFETCH(bool, removed);
+        QFETCH(QString, failure);
+        HostRig rig;
+        HostCoordinator &first = rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+        QVERIFY(failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))))
+                    .startsWith(u"HostPresentationFailure("));
+        const QString made = rig.fake.operations.begin()->second.deviceId;
+
+        HostCoordinator &restarted = rig.startProcess();
+        QCOMPARE(restarted.surface(), HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}));
+        if (removed)
+            QVERIFY(rig.fake.removeDevice(made));
+        else
+            rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath,
+                              test::FakeProvisioningService::Failure::before);
+        QCOMPARE(failureOf(restarted.recover()), failure);
+        const HostSurface offered = restarted.snapshot().surface();
+        const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&offered);
+        QVERIFY(recovery && recovery->leftover);
+        QCOMPARE(recovery->leftover->registered.has_value(), true);
+        QCOMPARE(recovery->leftover->registered->deviceId, made);
+
+        test::await(restarted.setAsideUnfinishedSetup());
+        const HostSetupCompletion done =
+            test::await(restarted.commit(setupRequest(restarted, authorization, QStringLiteral("Quầy bar"))));
+        QCOMPARE(done.deviceId == made, !removed);
+        QVERIFY(restarted.rosterEntry(done.deviceId)->runtime);
         QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
     }
 
