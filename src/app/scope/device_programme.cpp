@@ -106,11 +106,12 @@ private:
 // The station day records as the own schedule clears them on a new identity.
 class DeviceProgramme::StationDayClearer final : public StationDayRecordsClearer {
 public:
-    explicit StationDayClearer(SharedPrefsStationDayStore &store) : m_store(store) {}
-    Task<> clearAll() override { return m_store.clearAll(); }
+    explicit StationDayClearer(std::shared_ptr<SharedPrefsStationDayStore> store) : m_store(std::move(store)) {}
+    Task<> clearAll() override { return m_store->clearAll(); }
 
 private:
-    SharedPrefsStationDayStore &m_store;
+    // Shared with the programme; a purge holding this clearer keeps the store.
+    std::shared_ptr<SharedPrefsStationDayStore> m_store;
 };
 
 DeviceProgramme::DeviceProgramme(Inputs in)
@@ -135,7 +136,7 @@ DeviceProgramme::DeviceProgramme(Inputs in)
     m_stationRepository = std::make_unique<StationRepositoryImpl>(*m_stationRemote, process.clock());
     // A host's player clears only its own records: the preferences hold every player's.
     const auto ownDevice = singleDevice ? std::nullopt : std::optional<QString>(m_runtime.identity().deviceId);
-    m_stationDays = std::make_unique<SharedPrefsStationDayStore>(process.preferences(), m_logger, ownDevice);
+    m_stationDays = std::make_shared<SharedPrefsStationDayStore>(process.preferences(), m_logger, ownDevice);
     m_stationCache = std::make_unique<StationPlaybackCache>(*m_stationDays, pairedDeviceId, m_logger);
     m_stationLoader = std::make_unique<StationPlaybackLoader>(*m_stationRepository, *m_stationCache);
 
@@ -213,14 +214,14 @@ DeviceProgramme::DeviceProgramme(Inputs in)
         m_followedIdentity = followed.get();
         m_identity = std::move(followed);
     }
-    m_scheduleStore = std::make_unique<SharedPrefsOwnScheduleStore>(process.preferences(), m_logger, ownDevice);
-    m_stationDayClearer = std::make_unique<StationDayClearer>(*m_stationDays);
-    m_scheduledChannels = std::make_unique<ScheduledChannelsPrefetcher>(process.preferences(), player->channelSource(),
+    m_scheduleStore = std::make_shared<SharedPrefsOwnScheduleStore>(process.preferences(), m_logger, ownDevice);
+    m_stationDayClearer = std::make_shared<StationDayClearer>(m_stationDays);
+    m_scheduledChannels = std::make_shared<ScheduledChannelsPrefetcher>(process.preferences(), player->channelSource(),
                                                                        m_logger, m_runtime.storageNamespace());
     m_scheduleRepository = std::make_unique<ScheduleRepository>(in.rpcTransport);
     m_audioPort = std::make_unique<DeferredScheduleAudio>();
-    m_ownSchedule = std::make_unique<OwnSchedule>(*m_identity, *m_scheduleStore, *m_stationDayClearer,
-                                                  *m_scheduledChannels, *m_scheduleRepository, *m_audioPort, m_logger);
+    m_ownSchedule = std::make_unique<OwnSchedule>(*m_identity, m_scheduleStore, m_stationDayClearer,
+                                                  m_scheduledChannels, *m_scheduleRepository, *m_audioPort, m_logger);
     OwnSchedule *own = m_ownSchedule.get();
     m_evaluator = std::make_unique<LocalScheduleEvaluator>(
         [own]() -> std::optional<std::optional<DeviceSchedule>> {
@@ -244,6 +245,9 @@ DeviceProgramme::~DeviceProgramme()
         m_stations->dispose();
     if (m_audioPort)
         m_audioPort->detach();
+    // The player's channel source goes next; a purge may keep the cache's record holder a while.
+    if (m_scheduledChannels)
+        m_scheduledChannels->close();
     if (!m_shutDown && m_scheduleAudio)
         spawn(m_scheduleAudio->dispose(), kTag);
 }
@@ -308,6 +312,7 @@ Task<> DeviceProgramme::shutdown()
     m_stations->dispose();
     m_stationPrefetch->closeAdmission();
     m_audioPort->detach();
+    m_scheduledChannels->close();
     // The pre-download's job ends with its fetch, which the player's downloader closes next.
     if (auto audio = m_scheduleAudio)
         spawn(audio->dispose(), kTag);

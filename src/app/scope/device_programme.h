@@ -95,7 +95,8 @@ private:
     // Stations.
     std::unique_ptr<StationRemoteDatasource> m_stationRemote;
     std::unique_ptr<StationRepositoryImpl> m_stationRepository;
-    std::unique_ptr<SharedPrefsStationDayStore> m_stationDays;
+    // Shared with a purge of the schedule's records in flight, which may outlive the programme.
+    std::shared_ptr<SharedPrefsStationDayStore> m_stationDays;
     std::unique_ptr<StationPlaybackCache> m_stationCache;
     std::unique_ptr<StationPlaybackLoader> m_stationLoader;
     std::unique_ptr<StationDayPrefetcher> m_stationWarmer;
@@ -111,9 +112,11 @@ private:
     // The single player's identity as it changes with the pairing record and token; null in a
     // runtime, whose identity is fixed.
     ControllerScheduleIdentity *m_followedIdentity = nullptr;
-    std::unique_ptr<SharedPrefsOwnScheduleStore> m_scheduleStore;
-    std::unique_ptr<StationDayClearer> m_stationDayClearer;
-    std::unique_ptr<ScheduledChannelsPrefetcher> m_scheduledChannels;
+    // The three holders of the schedule's records: shared with a purge in flight, which finishes
+    // when the pairing's end destroys the programme meanwhile.
+    std::shared_ptr<SharedPrefsOwnScheduleStore> m_scheduleStore;
+    std::shared_ptr<StationDayClearer> m_stationDayClearer;
+    std::shared_ptr<ScheduledChannelsPrefetcher> m_scheduledChannels;
     std::unique_ptr<ScheduleRepository> m_scheduleRepository;
     std::unique_ptr<DeferredScheduleAudio> m_audioPort;
     std::unique_ptr<OwnSchedule> m_ownSchedule;

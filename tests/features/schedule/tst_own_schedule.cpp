@@ -6,11 +6,13 @@
 #include "core/storage/preferences_store.h"
 #include "features/player/data/remote/channel_playback_datasource.h"
 #include "features/schedule/data/own_schedule.h"
+#include "features/schedule/data/own_schedule_record.h"
 #include "features/schedule/data/schedule_audio_plan.h"
 #include "features/schedule/data/schedule_repository.h"
 #include "features/schedule/data/scheduled_channels_prefetcher.h"
 #include "features/schedule/data/scheduled_channels_record.h"
 #include "features/schedule/data/shared_prefs_own_schedule_store.h"
+#include "features/station/data/shared_prefs_station_day_store.h"
 #include "qavi/music/v1/channel.pb.h"
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
@@ -146,9 +148,10 @@ struct Fixture {
     Events events;
     Identity identity;
     SharedPrefsOwnScheduleStore realStore{preferences, scoped()};
-    RecordingStore store{realStore, events};
-    StationDays stationDays{events};
-    ScheduledChannelsPrefetcher prefetcher{preferences, channels, scoped()};
+    std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>(realStore, events);
+    std::shared_ptr<StationDays> stationDays = std::make_shared<StationDays>(events);
+    std::shared_ptr<ScheduledChannelsPrefetcher> prefetcher =
+        std::make_shared<ScheduledChannelsPrefetcher>(preferences, channels, scoped());
     ScriptedRepository repository{transport};
     Audio audio{events};
     OwnSchedule own{identity, store, stationDays, prefetcher, repository, audio, scoped()};
@@ -175,6 +178,91 @@ struct Fixture {
     }
 };
 
+
+// One step of a purge that the test holds after its removals, as a slow disk would.
+struct Hold {
+    bool held = false;
+    bool reached = false;
+    bool finished = false;
+    std::shared_ptr<Promise<void>> gate = std::make_shared<Promise<void>>();
+    Task<> pass()
+    {
+        reached = true;
+        if (!held)
+            co_return;
+        const auto open = gate->future();
+        co_await open;
+    }
+};
+
+// The real stores of the schedule and of the station days, each clear held while the test says.
+struct HeldSchedules final : OwnScheduleStore {
+    HeldSchedules(PreferencesStore &preferences, ScopedAppLogger logger, std::shared_ptr<Hold> hold)
+        : inner(preferences, std::move(logger)), hold(std::move(hold))
+    {
+    }
+    Task<std::optional<DeviceSchedule>> load(QString deviceId) override { return inner.load(deviceId); }
+    Task<> save(QString deviceId, DeviceSchedule s) override { return inner.save(deviceId, s); }
+    Task<> clearAll() override
+    {
+        const auto h = hold;
+        co_await inner.clearAll();
+        // Nothing of this object is touched from here on: the test may destroy it meanwhile.
+        co_await h->pass();
+        h->finished = true;
+    }
+    SharedPrefsOwnScheduleStore inner;
+    std::shared_ptr<Hold> hold;
+};
+
+struct HeldStationDays final : StationDayRecordsClearer {
+    HeldStationDays(PreferencesStore &preferences, ScopedAppLogger logger, std::shared_ptr<Hold> hold)
+        : inner(preferences, std::move(logger)), hold(std::move(hold))
+    {
+    }
+    Task<> clearAll() override
+    {
+        const auto h = hold;
+        co_await inner.clearAll();
+        // Nothing of this object is touched from here on: the test may destroy it meanwhile.
+        co_await h->pass();
+        h->finished = true;
+    }
+    SharedPrefsStationDayStore inner;
+    std::shared_ptr<Hold> hold;
+};
+
+// What the end of a pairing tears down: the device's schedule with the holders of its records and
+// the channel source; the preferences, the service and the log belong to the process.
+struct PairingScope {
+    PairingScope(PreferencesStore &preferences, ApiTransport &transport, const ScopedAppLogger &logger,
+                 const std::shared_ptr<Hold> &schedulesHold, const std::shared_ptr<Hold> &stationDaysHold)
+        : channels(transport), repository(transport), audio(events)
+    {
+        identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 1, QStringLiteral("token-1"), 1};
+        repository.offline = true;
+        schedules = std::make_shared<HeldSchedules>(preferences, logger, schedulesHold);
+        stationDays = std::make_shared<HeldStationDays>(preferences, logger, stationDaysHold);
+        prefetcher = std::make_shared<ScheduledChannelsPrefetcher>(preferences, channels, logger);
+        own = std::make_unique<OwnSchedule>(identity, schedules, stationDays, prefetcher, repository, audio, logger);
+    }
+    ~PairingScope()
+    {
+        // As the programme does: the channel source goes with the scope.
+        own.reset();
+        prefetcher->close();
+    }
+
+    Events events;
+    Identity identity;
+    ChannelPlaybackDatasource channels;
+    ScriptedRepository repository;
+    Audio audio;
+    std::shared_ptr<HeldSchedules> schedules;
+    std::shared_ptr<HeldStationDays> stationDays;
+    std::shared_ptr<ScheduledChannelsPrefetcher> prefetcher;
+    std::unique_ptr<OwnSchedule> own;
+};
 } // namespace
 
 class TestOwnSchedule : public QObject {
@@ -209,7 +297,7 @@ private Q_SLOTS:
         QCOMPARE(f.stored()->version, qint64(7));
         // A channel named twice is fetched once; the empty id is skipped.
         QCOMPARE(f.service.requestsTo(kGetChannel).size(), std::size_t(2));
-        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2"))->channelName, QStringLiteral("Channel c2"));
+        QCOMPARE(f.prefetcher->cachedContext(QStringLiteral("c2"))->channelName, QStringLiteral("Channel c2"));
     }
 
     void anOlderServerCopyIsIgnored_data()
@@ -291,7 +379,7 @@ private Q_SLOTS:
         f.repository.offline = true;
         await(f.realStore.save(QStringLiteral("dev-1"), schedule(4)));
         await(f.realStore.save(QStringLiteral("dev-other"), schedule(4)));
-        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {});
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher->storageKey(), {});
         await(f.own.build());
         f.settle();
         f.identity.value.reset();
@@ -300,7 +388,7 @@ private Q_SLOTS:
         QCOMPARE(f.own.state(), OwnSchedule::State::data(std::nullopt));
         QCOMPARE(f.stored(), std::nullopt);
         QCOMPARE(f.stored(QStringLiteral("dev-other")), std::nullopt);
-        QVERIFY(!f.preferences.contains(f.prefetcher.storageKey()));
+        QVERIFY(!f.preferences.contains(f.prefetcher->storageKey()));
         QVERIFY(f.events.contains(u"station days cleared"));
         QVERIFY(f.events.indexOf(u"audio release") >= 0);
         QVERIFY(f.events.indexOf(u"audio release") < f.events.indexOf(u"schedules cleared"));
@@ -312,7 +400,7 @@ private Q_SLOTS:
         Fixture f;
         f.repository.offline = true;
         await(f.realStore.save(QStringLiteral("dev-1"), schedule(5)));
-        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {});
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher->storageKey(), {});
         const ScheduleIdentity identity = *f.identity.value;
         f.identity.value.reset();
         f.identity.settled = false;
@@ -320,7 +408,7 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(f.own.state().isLoading());
         QCOMPARE(f.stored(), schedule(5));
-        QVERIFY(f.preferences.contains(f.prefetcher.storageKey()));
+        QVERIFY(f.preferences.contains(f.prefetcher->storageKey()));
         QVERIFY(!f.events.contains(u"station days cleared"));
         QVERIFY(f.repository.asked.isEmpty());
 
@@ -358,6 +446,67 @@ private Q_SLOTS:
         QCOMPARE(f.stored(), std::nullopt);
     }
 
+    // The pairing ends (no token) and the scope goes while the purge waits at one of its steps:
+    // the purge still clears every record of the pairing, on disk.
+    void thePairingsEndClearsEverythingWhenTheScopeGoesMeanwhile_data()
+    {
+        QTest::addColumn<int>("heldStep");
+        QTest::newRow("the schedules' clear") << 0;
+        QTest::newRow("the station days' clear") << 1;
+        QTest::newRow("the channel cache's clear, behind a refresh") << 2;
+    }
+    void thePairingsEndClearsEverythingWhenTheScopeGoesMeanwhile()
+    {
+        QFETCH(int, heldStep);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("prefs.ini"));
+        PreferencesStore preferences(file);
+        InstalledLogger log;
+        const ScopedAppLogger logger = log.logger.scoped(singleDeviceLogProvenance(std::nullopt));
+        FakeConnectService service;
+        FakeApiTransport transport(service.baseUrl());
+        // The channel's answer does not come within the test: the refresh holds the cache's chain.
+        service.setDefault(kGetChannel, channelReply("c1").withDelay(3'600'000));
+
+        const QStringList records{SharedPrefsOwnScheduleStore::storageKey(QStringLiteral("dev-1")),
+                                  SharedPrefsStationDayStore::storageKey(QStringLiteral("dev-1")),
+                                  ScheduledChannelsRecord::storageKey(std::nullopt)};
+        preferences.setString(records[0], QString::fromUtf8(OwnScheduleRecord::encode(schedule(4))));
+        preferences.setString(records[1], QStringLiteral("{}"));
+        ScheduledChannelsRecord::writeAll(preferences, records[2], {});
+        await(preferences.saved());
+
+        auto schedulesHold = std::make_shared<Hold>();
+        auto stationDaysHold = std::make_shared<Hold>();
+        schedulesHold->held = heldStep == 0;
+        stationDaysHold->held = heldStep == 1;
+        auto scope = std::make_unique<PairingScope>(preferences, transport, logger, schedulesHold, stationDaysHold);
+        await(scope->own->build());
+        QCOMPARE(scope->own->current(), schedule(4));
+        TaskProbe<void> refreshing;
+        if (heldStep == 2) {
+            refreshing = TaskProbe<void>(scope->prefetcher->refresh({QStringLiteral("c1")}));
+            QVERIFY(QTest::qWaitFor([&] { return !service.requestsTo(kGetChannel).empty(); }, 5000));
+        }
+
+        scope->identity.value.reset();
+        TaskProbe<void> ending(scope->own->build());
+        // The purge is at the held step (or queued behind the refresh) when the scope goes.
+        const Hold &atStep = heldStep == 0 ? *schedulesHold : *stationDaysHold;
+        QVERIFY(QTest::qWaitFor([&] { return heldStep == 2 ? atStep.finished : atStep.reached; }, 5000));
+        scope.reset();
+
+        schedulesHold->gate->setValue();
+        stationDaysHold->gate->setValue();
+        // The channel's call ends, cancelled, and the refresh resumes.
+        transport.dropNetwork();
+        QVERIFY(QTest::qWaitFor([&] { return ending.done() && (heldStep != 2 || refreshing.done()); }, 5000));
+        await(preferences.saved());
+        const PreferencesStore reread(file);
+        for (const QString &key : records)
+            QVERIFY2(!reread.contains(key), qPrintable(key + u" is still stored"));
+    }
+
     void aFailedChannelKeepsItsPriorContext()
     {
         Fixture f;
@@ -367,20 +516,20 @@ private Q_SLOTS:
         PlayerTrack t;
         t.id = QStringLiteral("old");
         prior.tracks << t;
-        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher.storageKey(), {{QStringLiteral("c2"), prior}});
+        ScheduledChannelsRecord::writeAll(f.preferences, f.prefetcher->storageKey(), {{QStringLiteral("c2"), prior}});
         f.service.enqueue(kGetChannel, channelReply("c1"));
         f.service.enqueue(kGetChannel, FakeReply::error(ConnectCode::unavailable, QStringLiteral("down")));
         f.service.enqueue(kGetChannel, FakeReply::error(ConnectCode::unavailable, QStringLiteral("down")));
-        await(f.prefetcher.refresh({QStringLiteral("c1"), QStringLiteral("c2"), QString(), QStringLiteral("c3")}));
-        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c1"))->channelName, QStringLiteral("Channel c1"));
-        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2")), prior);
-        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c3")), std::nullopt);
+        await(f.prefetcher->refresh({QStringLiteral("c1"), QStringLiteral("c2"), QString(), QStringLiteral("c3")}));
+        QCOMPARE(f.prefetcher->cachedContext(QStringLiteral("c1"))->channelName, QStringLiteral("Channel c1"));
+        QCOMPARE(f.prefetcher->cachedContext(QStringLiteral("c2")), prior);
+        QCOMPARE(f.prefetcher->cachedContext(QStringLiteral("c3")), std::nullopt);
         QCOMPARE(f.warnings(QStringLiteral("schedule: prefetch failed for channel c2 (keeping prior cache)")), 1);
         QCOMPARE(f.warnings(QStringLiteral("schedule: prefetch failed for channel c3 (keeping prior cache)")), 1);
         // A channel no longer scheduled leaves with the next refresh.
         f.service.enqueue(kGetChannel, channelReply("c1"));
-        await(f.prefetcher.refresh({QStringLiteral("c1")}));
-        QCOMPARE(f.prefetcher.cachedContext(QStringLiteral("c2")), std::nullopt);
+        await(f.prefetcher->refresh({QStringLiteral("c1")}));
+        QCOMPARE(f.prefetcher->cachedContext(QStringLiteral("c2")), std::nullopt);
     }
 
     void demandFollowsTheScheduleOrder()
@@ -388,14 +537,14 @@ private Q_SLOTS:
         Fixture f;
         f.service.enqueue(kGetChannel, channelReply("b"));
         f.service.enqueue(kGetChannel, channelReply("a"));
-        await(f.prefetcher.refresh({QStringLiteral("b"), QStringLiteral("a")}));
+        await(f.prefetcher->refresh({QStringLiteral("b"), QStringLiteral("a")}));
         auto s = schedule(1, {"b", "missing", "a", "b"});
         QStringList ids;
-        for (const auto &c : resolveScheduleAudioDemand(s, f.prefetcher).contexts)
+        for (const auto &c : resolveScheduleAudioDemand(s, *f.prefetcher).contexts)
             ids << c.channelId;
         QCOMPARE(ids, (QStringList{"b", "a"}));
         s.enabled = false;
-        QCOMPARE(resolveScheduleAudioDemand(s, f.prefetcher), ScheduleAudioDemand::none());
+        QCOMPARE(resolveScheduleAudioDemand(s, *f.prefetcher), ScheduleAudioDemand::none());
     }
 };
 

@@ -101,17 +101,19 @@ struct PlayerRun {
     FakeApiTransport transport;
     ScheduleRepository repository{transport};
     ChannelPlaybackDatasource channels{transport};
-    ScheduledChannelsPrefetcher prefetcher;
-    SharedPrefsOwnScheduleStore store;
+    std::shared_ptr<ScheduledChannelsPrefetcher> prefetcher;
+    std::shared_ptr<SharedPrefsOwnScheduleStore> store;
     Identity identity;
-    NoStationDays stationDays;
+    std::shared_ptr<NoStationDays> stationDays = std::make_shared<NoStationDays>();
     NoAudio audio;
     OwnSchedule own;
     std::unique_ptr<LocalScheduleEvaluator> evaluator;
 
     PlayerRun(EvaluatorHarness &harness, FakeConnectService &fake)
-        : h(harness), service(fake), transport(fake.baseUrl()), prefetcher(h.preferences, channels, h.scoped()),
-          store(h.preferences, h.scoped()), own(identity, store, stationDays, prefetcher, repository, audio, h.scoped())
+        : h(harness), service(fake), transport(fake.baseUrl()),
+          prefetcher(std::make_shared<ScheduledChannelsPrefetcher>(h.preferences, channels, h.scoped())),
+          store(std::make_shared<SharedPrefsOwnScheduleStore>(h.preferences, h.scoped())),
+          own(identity, store, stationDays, prefetcher, repository, audio, h.scoped())
     {
         evaluator = std::make_unique<LocalScheduleEvaluator>(
             [this]() -> std::optional<std::optional<DeviceSchedule>> {
@@ -119,7 +121,7 @@ struct PlayerRun {
                     return *value;
                 return std::nullopt;
             },
-            *h.controller, &prefetcher, h.time, h.scoped());
+            *h.controller, prefetcher.get(), h.time, h.scoped());
         QObject::connect(&own, &OwnSchedule::changed, evaluator.get(), [this] { evaluator->onScheduleChanged(); });
         QObject::connect(h.minuteTick.get(), &AppMinuteTick::ticked, evaluator.get(),
                          [this](MinuteTick tick) { evaluator->onMinuteTick(tick); });
@@ -161,7 +163,7 @@ private Q_SLOTS:
 
         auto run = std::make_unique<PlayerRun>(h, service);
         run->start();
-        QVERIFY(QTest::qWaitFor([&] { return run->prefetcher.cachedContext(QStringLiteral("c10")).has_value(); },
+        QVERIFY(QTest::qWaitFor([&] { return run->prefetcher->cachedContext(QStringLiteral("c10")).has_value(); },
                                 10000));
         QCOMPARE(run->own.current()->entries.size(), 10);
 

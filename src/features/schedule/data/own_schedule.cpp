@@ -12,14 +12,49 @@ namespace qavi {
 
 namespace {
 const QString kTag = QStringLiteral("schedule.ownSchedule");
+
+// Each clear is attempted whatever became of the one before; the first failure is passed on once
+// all were tried. Holds what it clears, so that it runs to its end when the pairing's end tears
+// the scope down while the disk work is awaited. Without a channel cache (a new identity under the
+// same pairing), that record stays.
+Task<> purgeRecords(std::shared_ptr<OwnScheduleStore> schedules, std::shared_ptr<StationDayRecordsClearer> stationDays,
+                    std::shared_ptr<ScheduledChannelsPrefetcher> channelCache)
+{
+    std::exception_ptr failure;
+    try {
+        auto clearing = schedules->clearAll();
+        co_await std::move(clearing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        auto clearing = stationDays->clearAll();
+        co_await std::move(clearing);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (channelCache) {
+        try {
+            auto clearing = channelCache->clear();
+            co_await std::move(clearing);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace
 
-OwnSchedule::OwnSchedule(const ScheduleIdentitySource &identity, OwnScheduleStore &store,
-                         StationDayRecordsClearer &stationDays, ScheduledChannelsPrefetcher &prefetcher,
-                         ScheduleRepository &repository, ScheduleAudioPredownloadPort &audio, ScopedAppLogger logger,
-                         QObject *parent)
-    : QObject(parent), m_identitySource(identity), m_store(store), m_stationDays(stationDays),
-      m_prefetcher(prefetcher), m_repository(repository), m_audio(audio), m_logger(std::move(logger))
+OwnSchedule::OwnSchedule(const ScheduleIdentitySource &identity, std::shared_ptr<OwnScheduleStore> store,
+                         std::shared_ptr<StationDayRecordsClearer> stationDays,
+                         std::shared_ptr<ScheduledChannelsPrefetcher> prefetcher, ScheduleRepository &repository,
+                         ScheduleAudioPredownloadPort &audio, ScopedAppLogger logger, QObject *parent)
+    : QObject(parent), m_identitySource(identity), m_store(std::move(store)), m_stationDays(std::move(stationDays)),
+      m_prefetcher(std::move(prefetcher)), m_repository(repository), m_audio(audio), m_logger(std::move(logger))
 {
 }
 
@@ -54,17 +89,7 @@ Task<> OwnSchedule::build()
 
 Task<> OwnSchedule::clearAllRecords(bool includingChannelCache)
 {
-    QPointer<OwnSchedule> self(this);
-    auto clearSchedules = m_store.clearAll();
-    co_await std::move(clearSchedules);
-    if (!self)
-        co_return;
-    auto clearStationDays = m_stationDays.clearAll();
-    co_await std::move(clearStationDays);
-    if (!self || !includingChannelCache)
-        co_return;
-    auto clearChannels = m_prefetcher.clear();
-    co_await std::move(clearChannels);
+    return purgeRecords(m_store, m_stationDays, includingChannelCache ? m_prefetcher : nullptr);
 }
 
 Task<> OwnSchedule::buildFor(quint64 generation)
@@ -81,7 +106,7 @@ Task<> OwnSchedule::buildFor(quint64 generation)
         if (!identity) {
             // No token or no pairing: nothing of a previous identity may survive. The hold on the
             // cached tracks is let go first: the clearing waits for the disk, and the scope may be
-            // gone once it is done.
+            // gone once it is done (the clearing itself runs to its end all the same).
             queueRelease();
             auto cleared = clearAllRecords(true);
             co_await std::move(cleared);
@@ -100,7 +125,7 @@ Task<> OwnSchedule::buildFor(quint64 generation)
                 co_return;
         }
         m_identity = identity;
-        auto load = m_store.load(identity->deviceId);
+        auto load = m_store->load(identity->deviceId);
         const auto stored = co_await std::move(load);
         if (!self || generation != m_buildGeneration)
             co_return;
@@ -163,19 +188,19 @@ Task<> OwnSchedule::refreshOnce()
         // A copy saved from this device a moment ago may be newer than the service's answer.
         if (const auto held = current(); held && held->version > server.version)
             co_return;
-        auto load = m_store.load(identity->deviceId);
+        auto load = m_store->load(identity->deviceId);
         const auto stored = co_await std::move(load);
         if (!self || !matches(*identity))
             co_return;
         if (stored && stored->version > server.version)
             co_return;
-        auto save = m_store.save(identity->deviceId, server);
+        auto save = m_store->save(identity->deviceId, server);
         co_await std::move(save);
         if (!self || !matches(*identity) || n < m_appliedSeq)
             co_return;
         m_appliedSeq = n;
         publish(State::data(server));
-        auto prefetch = m_prefetcher.refresh(scheduledChannelIds(server));
+        auto prefetch = m_prefetcher->refresh(scheduledChannelIds(server));
         co_await std::move(prefetch);
         if (!self || !matches(*identity))
             co_return;
@@ -194,7 +219,7 @@ void OwnSchedule::queueSync(DeviceSchedule schedule, ScheduleIdentity identity)
         if (!self)
             co_return;
         try {
-            const auto demand = resolveScheduleAudioDemand(schedule, self->m_prefetcher);
+            const auto demand = resolveScheduleAudioDemand(schedule, *self->m_prefetcher);
             if (!self->matches(identity))
                 co_return;
             auto sync = self->m_audio.sync(demand);

@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 
 namespace qavi {
@@ -28,9 +29,12 @@ class OwnSchedule final : public QObject {
 public:
     using State = AsyncValue<std::optional<DeviceSchedule>>;
 
-    // Borrows every collaborator; each outlives this object.
-    OwnSchedule(const ScheduleIdentitySource &identity, OwnScheduleStore &store, StationDayRecordsClearer &stationDays,
-                ScheduledChannelsPrefetcher &prefetcher, ScheduleRepository &repository,
+    // Borrows the identity, the repository and the audio port, which outlive this object. Shares
+    // the three holders of the schedule's records with the purge of a previous identity, which
+    // runs to its end when this object (and the scope that owns it) goes while the disk works.
+    OwnSchedule(const ScheduleIdentitySource &identity, std::shared_ptr<OwnScheduleStore> store,
+                std::shared_ptr<StationDayRecordsClearer> stationDays,
+                std::shared_ptr<ScheduledChannelsPrefetcher> prefetcher, ScheduleRepository &repository,
                 ScheduleAudioPredownloadPort &audio, ScopedAppLogger logger, QObject *parent = nullptr);
     ~OwnSchedule() override;
 
@@ -59,14 +63,16 @@ private:
     Task<> refreshOnce();
     bool matches(const ScheduleIdentity &identity) const;
     void publish(State state);
+    // The purge of a previous identity's records; runs to its end whatever becomes of this object.
     Task<> clearAllRecords(bool includingChannelCache);
     void queueSync(DeviceSchedule schedule, ScheduleIdentity identity);
     void queueRelease();
 
     const ScheduleIdentitySource &m_identitySource;
-    OwnScheduleStore &m_store;
-    StationDayRecordsClearer &m_stationDays;
-    ScheduledChannelsPrefetcher &m_prefetcher;
+    // Shared with a purge in flight, which may outlive this object.
+    std::shared_ptr<OwnScheduleStore> m_store;
+    std::shared_ptr<StationDayRecordsClearer> m_stationDays;
+    std::shared_ptr<ScheduledChannelsPrefetcher> m_prefetcher;
     ScheduleRepository &m_repository;
     ScheduleAudioPredownloadPort &m_audio;
     ScopedAppLogger m_logger;

@@ -29,7 +29,10 @@ std::optional<PlaybackContext> ScheduledChannelsPrefetcher::cachedContext(const 
 
 Task<> ScheduledChannelsPrefetcher::refresh(QStringList channelIds)
 {
-    return m_mutations.run([this, channelIds]() -> Task<> {
+    return m_mutations.run([this, channelIds, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        const auto gone = [this, &life] { return life.expired() || m_closed; };
+        if (gone())
+            co_return;
         const auto prior = ScheduledChannelsRecord::readAll(m_preferences, m_key, m_logger);
         ScheduledChannelsRecord::Contexts fresh;
         for (const auto &channelId : channelIds) {
@@ -38,10 +41,15 @@ Task<> ScheduledChannelsPrefetcher::refresh(QStringList channelIds)
             std::exception_ptr failure;
             try {
                 auto fetch = m_channels.fetchContext(channelId);
-                fresh.insert(channelId, co_await std::move(fetch));
+                auto context = co_await std::move(fetch);
+                if (gone())
+                    co_return;
+                fresh.insert(channelId, std::move(context));
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (gone())
+                co_return;
             if (failure) {
                 m_logger.warn(kTag, u"schedule: prefetch failed for channel " + channelId + u" (keeping prior cache)",
                               describeException(failure));
@@ -55,8 +63,9 @@ Task<> ScheduledChannelsPrefetcher::refresh(QStringList channelIds)
 
 Task<> ScheduledChannelsPrefetcher::clear()
 {
-    return m_mutations.run([this]() -> Task<> {
-        m_preferences.remove(m_key);
+    return m_mutations.run([this, life = std::weak_ptr<int>(m_life)]() -> Task<> {
+        if (!life.expired())
+            m_preferences.remove(m_key);
         co_return;
     });
 }

@@ -9,6 +9,7 @@
 
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace qavi {
@@ -32,8 +33,12 @@ public:
     // One chain step: rebuilds the record for exactly these channels (empty ids skipped), each
     // fetched in turn; a channel that fails to fetch keeps its previous context, if any.
     Task<> refresh(QStringList channelIds);
-    // One chain step: removes the record.
+    // One chain step: removes the record. Runs also after close().
     Task<> clear();
+
+    // The channel source is about to go with its scope, while a purge may still hold this object:
+    // a refresh in flight stops at its next step and writes nothing, and later ones do nothing.
+    void close() { m_closed = true; }
 
 private:
     PreferencesStore &m_preferences;
@@ -41,6 +46,9 @@ private:
     ScopedAppLogger m_logger;
     QString m_key;
     SerializedStorageMutation m_mutations;
+    bool m_closed = false;
+    // A step suspended on the service, or queued behind one, may resume after this object is gone.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 // The non-empty channel ids of the entries, in entry order and without repeats.
