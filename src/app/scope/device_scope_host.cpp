@@ -1,17 +1,20 @@
 #include "app/scope/device_scope_host.h"
 
 #include "app/scope/device_scope.h"
+#include "app/scope/pairing_records_purge.h"
 #include "core/async/errors.h"
 #include "core/async/promise.h"
 #include "core/async/spawn.h"
+#include "core/logging/app_logger.h"
 #include "core/scope/device_token_source.h"
 
 #include <QPointer>
 
 namespace qavi {
 
-DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QObject *parent)
-    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory))
+DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, PairingRecordsPurge *pairingRecords,
+                                 QObject *parent)
+    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory)), m_pairingRecords(pairingRecords)
 {
     m_tokens.subscribe(this, [this] { onTokenChanged(); });
     onTokenChanged();
@@ -31,6 +34,13 @@ DeviceScopeHost::~DeviceScopeHost()
 
 void DeviceScopeHost::onTokenChanged()
 {
+    // The pairing ends: marked now, in the same save as the first records its scope clears as it
+    // sees the token go, so that no crash can leave some of them without the mark.
+    if (m_pairingRecords && m_current && !m_closed) {
+        const auto state = m_tokens.deviceTokenState();
+        if (state.phase() == DeviceTokenState::Phase::ready && !state.hasToken())
+            m_pairingRecords->markPending();
+    }
     spawn(m_transitions.run([self = QPointer<DeviceScopeHost>(this)] { return transitionOf(self); }),
           QStringLiteral("app.deviceScope"));
 }
@@ -114,6 +124,20 @@ Task<> DeviceScopeHost::endCurrent()
     Q_EMIT currentChanged();
 }
 
+Task<> DeviceScopeHost::finishPairingPurge()
+{
+    if (!m_pairingRecords || !m_pairingRecords->isPending())
+        co_return;
+    try {
+        auto purging = m_pairingRecords->finish();
+        co_await std::move(purging);
+    } catch (...) {
+        Log::warn(QStringLiteral("app.deviceScope"),
+                  QStringLiteral("the ended pairing's records were not cleared; trying again at the next start"),
+                  describeException(std::current_exception()));
+    }
+}
+
 Task<> DeviceScopeHost::nextEventLoopTurn(QObject *context)
 {
     // Held by the queued call; dropped unanswered (cancelling the wait) if `context` goes first.
@@ -133,6 +157,9 @@ Task<> DeviceScopeHost::transition()
     if (token.phase() != DeviceTokenState::Phase::ready)
         co_return;
     auto wanted = token.token();
+    // A token while the scope stands: its pairing goes on (a token that went and came back).
+    if (m_current && wanted && m_pairingRecords)
+        m_pairingRecords->unmarkPending();
     if (m_current && wanted && m_current->deviceToken() == *wanted)
         co_return;
     if (m_current) {
@@ -144,6 +171,8 @@ Task<> DeviceScopeHost::transition()
         if (now.phase() != DeviceTokenState::Phase::ready)
             co_return;
         wanted = now.token();
+        if (wanted && m_pairingRecords)
+            m_pairingRecords->unmarkPending();
         if (wanted && m_current->deviceToken() == *wanted)
             co_return;
         if (wanted) {
@@ -174,6 +203,13 @@ Task<> DeviceScopeHost::transition()
             co_return;
         m_current.reset();
         Q_EMIT currentChanged();
+        if (!self)
+            co_return;
+    }
+    // What the ended pairing stored goes before a scope could read it: now that its scope ended,
+    // or at the first start after a purge that a crash or a kill cut short.
+    if (!m_current) {
+        co_await finishPairingPurge();
         if (!self)
             co_return;
     }

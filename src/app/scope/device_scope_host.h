@@ -13,6 +13,7 @@ namespace qavi {
 
 class DeviceScope;
 class DeviceTokenSource;
+class PairingRecordsPurge;
 
 // Keeps one DeviceScope for as long as the device has a token: a token appearing builds a
 // scope, a different token is handed to it (it restarts its live connection and plays on), a
@@ -26,6 +27,10 @@ class DeviceTokenSource;
 //
 // Work that must finish with the scope it started on (a sign-out discarding what the pairing
 // queued) holds the end back: a cleared token then ends the scope only once every hold is gone.
+//
+// With a purge of the pairing's records, a cleared token marks the purge pending at once, and the
+// records go once the scope has ended, or, when the process did not live to finish that, before
+// the next scope is built.
 class DeviceScopeHost : public QObject {
     Q_OBJECT
 public:
@@ -33,8 +38,10 @@ public:
     // Held while the current scope must not end yet; dropping the last one lets a waiting end go on.
     using EndHold = std::shared_ptr<void>;
 
-    // Borrows `tokens`, which outlives the host. Builds the first scope at once when there is a token.
-    DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, QObject *parent = nullptr);
+    // Borrows `tokens` and `pairingRecords` (optional), which outlive the host. Builds the first
+    // scope at once when there is a token.
+    DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, PairingRecordsPurge *pairingRecords = nullptr,
+                    QObject *parent = nullptr);
     ~DeviceScopeHost() override;
 
     // The current scope, or null.
@@ -65,6 +72,9 @@ private:
     Task<> endCurrent();
     static Task<> nextEventLoopTurn(QObject *context);
     Task<> transition();
+    // Finishes a purge of an ended pairing's records that is pending; a failure is logged and the
+    // mark stays for the next try.
+    Task<> finishPairingPurge();
     void releaseHold();
     void wakeUnheld();
     // Completes once no hold is left, or the host is closing.
@@ -72,6 +82,7 @@ private:
 
     DeviceTokenSource &m_tokens;
     Factory m_factory;
+    PairingRecordsPurge *m_pairingRecords = nullptr;
     std::unique_ptr<DeviceScope> m_current;
     SerialChain m_transitions;
     bool m_closed = false;

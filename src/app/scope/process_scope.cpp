@@ -3,6 +3,7 @@
 #include "app/scope/process_settings.h"
 
 #include "app/scope/device_scope.h"
+#include "app/scope/pairing_records_purge.h"
 #include "app/scope/program_playback_issues.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
@@ -151,7 +152,9 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
             return std::make_unique<DeviceScope>(*this, DeviceRuntimeScope::singleDevice(&logger()), token);
         };
     }
-    m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory));
+    if (overrides.purgesPairingRecords)
+        m_pairingRecords = std::make_unique<PairingRecordsPurge>(*m_preferences);
+    m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory), m_pairingRecords.get());
 }
 
 ProcessScope::~ProcessScope()
@@ -159,6 +162,7 @@ ProcessScope::~ProcessScope()
     // Reverse order of construction; logging goes last but one.
     m_coverImages.reset();
     m_deviceScopes.reset();
+    m_pairingRecords.reset();
     m_playbackIssues.reset();
     m_ownedDeviceTokens.reset();
     // Calls still in flight end as cancelled before their transport goes.

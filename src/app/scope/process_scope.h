@@ -21,6 +21,7 @@ class ConnectivityRestoredEpoch;
 class DeviceTokenController;
 class OnboardingSession;
 class PairedDeviceController;
+class PairingRecordsPurge;
 class SecureStore;
 class TimedNetworkAccess;
 class CoverImageLoader;
@@ -64,6 +65,9 @@ public:
         std::optional<QUrl> apiBaseUrl = std::nullopt;
         // The player's process-wide parts: start-up's vault and media session, the audio output.
         PlayerProcessOptions player = {};
+        // The single player's pairing records are purged when its pairing ends; the playback
+        // host, whose players keep records under the same names, has no pairing of its own.
+        bool purgesPairingRecords = true;
     };
 
     explicit ProcessScope(AppPaths paths);
@@ -150,6 +154,7 @@ private:
     std::unique_ptr<DeviceTokenSource> m_ownedDeviceTokens;
     DeviceTokenSource *m_deviceTokens;
     std::unique_ptr<ProgramPlaybackIssues> m_playbackIssues;
+    std::unique_ptr<PairingRecordsPurge> m_pairingRecords;
     std::unique_ptr<DeviceScopeHost> m_deviceScopes;
     std::unique_ptr<CoverImageLoader> m_coverImages;
 };

@@ -1,5 +1,6 @@
 #include "app/scope/device_scope.h"
 #include "app/scope/device_scope_host.h"
+#include "app/scope/pairing_records_purge.h"
 #include "app/scope/process_scope.h"
 #include "core/async/system_scheduler.h"
 #include "core/i18n/locale_controller.h"
@@ -15,6 +16,7 @@
 #include "core/storage/paired_device_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/minute_tick.h"
+#include "features/schedule/data/own_schedule.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
 #include "support/test_helpers.h"
@@ -26,6 +28,30 @@
 
 using namespace qavi;
 using namespace std::chrono_literals;
+
+namespace {
+
+// What a pairing of the single player stores, and one setting of the player that outlives it.
+const QStringList kPairingRecords{QStringLiteral("qavi.player.queue"),
+                                  QStringLiteral("qavi.player.playhead"),
+                                  QStringLiteral("qavi.player.lastChannelId"),
+                                  QStringLiteral("qavi.player.lastTrackId"),
+                                  QStringLiteral("qavi_own_schedule_v1:dev-1"),
+                                  QStringLiteral("qavi_own_schedule_v1:dev-0"),
+                                  QStringLiteral("qavi_station_day_v2:dev-1"),
+                                  QStringLiteral("qavi_schedule_channel_cache_v1")};
+const QString kKept = QStringLiteral("qavi.player.volume");
+
+QStringList storedOf(const PreferencesStore &preferences, const QStringList &keys)
+{
+    QStringList stored;
+    for (const QString &key : keys)
+        if (preferences.contains(key))
+            stored << key;
+    return stored;
+}
+
+} // namespace
 
 class TestProcessScope : public QObject {
     Q_OBJECT
@@ -275,6 +301,133 @@ private Q_SLOTS:
         QCOMPARE(host.current(), nullptr);
         QVERIFY(life.expired());
         QCOMPARE(ended, 1);
+        test::await(host.shutdown());
+    }
+
+    // The pairing ends while a sign-out holds its scope, and the process is killed before the
+    // scope ends: its records stay on disk with the purge marked pending. The next start clears
+    // them before any scope is built, with or without a new token.
+    void aPairingsPurgeCutShortIsFinishedAtTheNextStart_data()
+    {
+        QTest::addColumn<std::optional<QString>>("nextToken");
+        QTest::newRow("no token at the next start") << std::optional<QString>();
+        QTest::newRow("a new pairing's token at the next start") << std::optional<QString>(QStringLiteral("b"));
+    }
+    void aPairingsPurgeCutShortIsFinishedAtTheNextStart()
+    {
+        QFETCH(std::optional<QString>, nextToken);
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        const AppPaths paths = AppPaths::under(dir.path());
+        QStringList built;
+        ProcessScope *current = nullptr;
+        // The keyring's answer comes once the process scope stands.
+        const auto start = [&](DeviceTokenValue &tokens) {
+            ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+            overrides.deviceTokens = &tokens;
+            overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+            overrides.deviceScopeFactory = [&built, &current](const QString &token) {
+                // What the scope would read as it is built.
+                built << token + u" with " + storedOf(current->preferences(), kPairingRecords).join(u',');
+                return std::make_unique<DeviceScope>(*current, DeviceRuntimeScope::singleDevice(nullptr), token);
+            };
+            auto process = std::make_unique<ProcessScope>(paths, std::move(overrides));
+            current = process.get();
+            return process;
+        };
+
+        {
+            DeviceTokenValue tokens(DeviceTokenState::loading());
+            auto process = start(tokens);
+            auto &host = process->deviceScopes();
+            tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+            QVERIFY(host.current());
+            test::await(host.whenSettled());
+            // The scope's schedule has settled (nothing paired in its controllers: its own clean-up
+            // has run), so what follows is what the pairing stored since.
+            OwnSchedule &schedule = host.current()->ownSchedule();
+            QVERIFY(QTest::qWaitFor([&schedule] { return !schedule.state().isLoading(); }, 5000));
+            test::await(process->preferences().saved());
+            PreferencesStore &preferences = process->preferences();
+            for (const QString &key : kPairingRecords)
+                preferences.setString(key, QStringLiteral("{}"));
+            preferences.setString(kKept, QStringLiteral("0.5"));
+            const DeviceScopeHost::EndHold signingOut = host.holdEnd();
+            tokens.set(DeviceTokenState::ready(std::nullopt));
+            // Marked in the turn the token went, with the first records the scope clears.
+            QVERIFY(preferences.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+            // Gone without its ordered end, as a kill leaves it (what the turn wrote is on disk).
+            process.reset();
+        }
+        {
+            const PreferencesStore onDisk(paths.preferencesFile());
+            QCOMPARE(storedOf(onDisk, kPairingRecords), kPairingRecords);
+            QVERIFY(onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        }
+        built.clear();
+
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        auto process = start(tokens);
+        auto &host = process->deviceScopes();
+        tokens.set(DeviceTokenState::ready(nextToken));
+        test::await(host.whenSettled());
+        test::await(process->preferences().saved());
+        {
+            const PreferencesStore onDisk(paths.preferencesFile());
+            QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
+            QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+            QCOMPARE(onDisk.string(kKept), QStringLiteral("0.5"));
+        }
+        if (nextToken)
+            QCOMPARE(built, QStringList{*nextToken + u" with "});
+        else
+            QCOMPARE(built, QStringList());
+        test::await(host.shutdown());
+    }
+
+    // A pairing that ends in the usual way leaves neither its records nor the mark.
+    void theEndOfAPairingClearsItsRecordsAndItsMark()
+    {
+        QTemporaryDir dir;
+        test::ManualTime time;
+        AppLifecycle lifecycle;
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.deviceTokens = &tokens;
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        ProcessScope *processPointer = nullptr;
+        overrides.deviceScopeFactory = [&](const QString &token) {
+            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
+        };
+        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
+        processPointer = &process;
+        auto &host = process.deviceScopes();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        QVERIFY(host.current());
+        OwnSchedule &schedule = host.current()->ownSchedule();
+        QVERIFY(QTest::qWaitFor([&schedule] { return !schedule.state().isLoading(); }, 5000));
+        test::await(process.preferences().saved());
+        PreferencesStore &preferences = process.preferences();
+        for (const QString &key : kPairingRecords)
+            preferences.setString(key, QStringLiteral("{}"));
+        preferences.setString(kKept, QStringLiteral("0.5"));
+        // A token that goes and comes back while the scope stands keeps the pairing.
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        test::await(host.whenSettled());
+        QVERIFY(host.current());
+        QVERIFY(!preferences.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        QCOMPARE(storedOf(preferences, kPairingRecords), kPairingRecords);
+
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        test::await(host.whenSettled());
+        QCOMPARE(host.current(), nullptr);
+        test::await(preferences.saved());
+        const PreferencesStore onDisk(AppPaths::under(dir.path()).preferencesFile());
+        QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
+        QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        QCOMPARE(onDisk.string(kKept), QStringLiteral("0.5"));
         test::await(host.shutdown());
     }
 };

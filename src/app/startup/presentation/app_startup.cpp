@@ -268,6 +268,7 @@ Task<> AppStartup::hostSteps()
     overrides.deviceTokens = &hostMode.parts->deviceTokens();
     overrides.deviceTokenController = &hostMode.parts->tokenController(scheduler);
     overrides.pairedDevices = &hostMode.parts->pairedDevices(scheduler);
+    overrides.purgesPairingRecords = false;
     overrides.secureStore = seams.secureStore;
     if (seams.playerProcessOptions)
         overrides.player = seams.playerProcessOptions();
