@@ -44,9 +44,31 @@ LocalRemovedDeviceStatePurge::Parts LocalRemovedDeviceStatePurge::overPreference
     parts.storedPreferenceKeys = [&preferences] { return preferences.keys(); };
     parts.removePreference = [&preferences](const QString &key) { preferences.remove(key); };
     parts.savePreferences = [&preferences] { return preferences.saved(); };
+    parts.writePreference = [&preferences](const QString &key, const QString &value) {
+        preferences.setString(key, value);
+    };
     parts.devicePreferenceKeys = std::move(devicePreferenceKeys);
     parts.retention = retention;
     return parts;
+}
+
+Task<> LocalRemovedDeviceStatePurge::markPending(QString deviceId)
+{
+    if (!m_parts.writePreference)
+        co_return;
+    m_parts.writePreference(QString::fromLatin1(kPendingKeyPrefix) + deviceId, QStringLiteral("1"));
+    if (m_parts.savePreferences)
+        co_await m_parts.savePreferences();
+}
+
+QStringList LocalRemovedDeviceStatePurge::pendingDeviceIds() const
+{
+    const QString prefix = QString::fromLatin1(kPendingKeyPrefix);
+    QStringList pending;
+    for (const QString &key : m_parts.storedPreferenceKeys())
+        if (key.startsWith(prefix) && key.size() > prefix.size())
+            pending << key.mid(prefix.size());
+    return pending;
 }
 
 Task<> LocalRemovedDeviceStatePurge::purge(QString deviceId)
@@ -111,6 +133,21 @@ Task<> LocalRemovedDeviceStatePurge::purge(QString deviceId)
         } catch (...) {
             leave(QStringLiteral("its retained schedule audio"), std::current_exception());
         }
+    }
+
+    // Run: a later start has nothing to finish, also for what was left behind (logged above).
+    const QString mark = QString::fromLatin1(kPendingKeyPrefix) + deviceId;
+    try {
+        if (m_parts.storedPreferenceKeys().contains(mark)) {
+            m_parts.removePreference(mark);
+            if (m_parts.savePreferences) {
+                Task<> saving = m_parts.savePreferences();
+                co_await std::move(saving);
+            }
+        }
+    } catch (...) {
+        Log::warn(kTag, u"removed " + deviceId + u", but its clean-up stays marked for the next start",
+                  describeException(std::current_exception()));
     }
 
     QString message = u"removed the local state of " + deviceId;

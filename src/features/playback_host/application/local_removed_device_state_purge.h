@@ -5,6 +5,10 @@
 // retained in the shared track cache. The shared "audio_cache" folder and the content key vault
 // belong to every player and stay. The purge never fails: what it cannot remove is left behind,
 // logged and counted.
+//
+// A removal marks the purge pending before the host lets the device go, and the purge removes the
+// mark once it has run: a removal cut short by a crash or a kill in between is found at the next
+// start and finished there.
 
 #include "core/async/task.h"
 
@@ -30,6 +34,9 @@ public:
         // Optional: completes once the removals are on disk; throws when their save failed (the
         // keys are then stored again).
         std::function<Task<>()> savePreferences;
+        // Optional: stores one key (the pending mark); throws when the preferences could not be
+        // written. Without it nothing is marked.
+        std::function<void(const QString &key, const QString &value)> writePreference;
         // The preference keys a device's services write, in the order they are removed.
         std::function<QStringList(const QString &deviceId)> devicePreferenceKeys;
         // The shared track cache; borrowed, outlives the purge.
@@ -43,8 +50,16 @@ public:
 
     explicit LocalRemovedDeviceStatePurge(Parts parts) : m_parts(std::move(parts)) {}
 
+    static constexpr const char *kPendingKeyPrefix = "qavi_host_removal_purge_pending_v1:";
+
+    // Marks the device's purge pending and waits for the disk; throws when the mark could not be
+    // stored.
+    Task<> markPending(QString deviceId);
+    // The devices whose purge was marked and has not run since.
+    QStringList pendingDeviceIds() const;
+
     // Removes the device's folder, its stored preference keys and its retained schedule audio,
-    // each attempted whatever became of the one before. Never fails.
+    // each attempted whatever became of the one before, then its pending mark. Never fails.
     Task<> purge(QString deviceId);
 
 private:

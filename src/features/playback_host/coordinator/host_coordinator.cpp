@@ -60,6 +60,7 @@ Task<> HostCoordinator::start(HostStartupFacts facts)
             m_controller = m_services.controllerFactory(ready->loaded.manifest, ready->loaded.descriptors);
     }
     m_initialized = true;
+    co_await finishInterruptedRemovals();
     if (m_provisioningRecovery)
         co_await assessSetupLeftover(false);
     if (!m_routingFault)

@@ -258,6 +258,9 @@ private:
     // ---- removal, mode, quotas, selection ----
     Task<HostDeviceRemovalResult> removeChecked(QString authorizationId, QString deviceId);
     Task<HostDeviceRemovalResult> finalizeRemoval(QString deviceId);
+    // The keyring items and local state of devices whose removal was cut short after the manifest
+    // let them go (a crash, a kill, a keyring that failed).
+    Task<> finishInterruptedRemovals();
     Task<> changeUsageModeChecked(QString authorizationId, UsageMode mode);
     Task<> selectNow(QString deviceId);
     QList<HostZoneQuota> zoneQuotas() const;

@@ -168,6 +168,9 @@ Task<HostDeviceRemovalResult> HostCoordinator::finalizeRemoval(QString deviceId)
         if (descriptor.deviceId() != deviceId)
             change.descriptors.push_back(descriptor);
     change.usageMode = m_controller->manifest().usageMode();
+    // Once the manifest lets the device go, nothing names it for a later removal: its keyring item
+    // and local state must go even when this process does not live to clear them.
+    co_await m_services.purge->markPending(deviceId);
     co_await commitManifest(std::move(change));
 
     // A restart that ended during the removal may have watched the runtime the removal stopped.
@@ -184,6 +187,26 @@ Task<HostDeviceRemovalResult> HostCoordinator::finalizeRemoval(QString deviceId)
     publish();
     spawn(refreshZoneQuotas(), kRemovalTag);
     co_return HostDeviceRemovalResult{HostDeviceRemovalState::removed};
+}
+
+Task<> HostCoordinator::finishInterruptedRemovals()
+{
+    if (!m_services.purge)
+        co_return;
+    for (const QString &deviceId : m_services.purge->pendingDeviceIds()) {
+        // Still a player (the manifest was not committed): a repeated removal finishes it.
+        if (rosterEntry(deviceId))
+            continue;
+        try {
+            co_await m_services.credentials->clear(deviceId);
+        } catch (...) {
+            // The mark stays: the next start tries again.
+            Log::warn(kRemovalTag, u"Device " + deviceId + u" was removed, but its credential is still stored",
+                      describeException(std::current_exception()));
+            continue;
+        }
+        co_await m_services.purge->purge(deviceId);
+    }
 }
 
 // ---- schedule audio of departed devices ----

@@ -336,6 +336,25 @@ private Q_SLOTS:
         QCOMPARE(rig.leftOf(rig.b), rig.everythingOf(rig.b));
     }
 
+    // The keyring fails as the removal clears the credential, after the manifest let the device
+    // go: the removal fails with the device's state still on this computer, and the next start
+    // clears all of it (and nothing of the other player).
+    void aRemovalCutShortAfterTheManifestIsFinishedAtTheNextStart()
+    {
+        RemovalRig rig;
+        rig.secure.failRemoveOf = QStringLiteral("qavi.playback_host.device.v1.");
+
+        QVERIFY(rig.removeNow(rig.a) != kRemoved);
+        QVERIFY(!rig.coordinator().rosterEntry(rig.a));
+        QVERIFY(rig.leftOf(rig.a).contains(QStringLiteral("credential")));
+        QVERIFY(rig.leftOf(rig.a).contains(QStringLiteral("folder")));
+
+        rig.startProcess();
+        QCOMPARE(rig.leftOf(rig.a), QStringList());
+        QCOMPARE(rig.leftOf(rig.b), rig.everythingOf(rig.b));
+        QVERIFY(rig.logged(LogLevel::info, u"removed the local state of " + rig.a));
+    }
+
     void twoRemovalsReachingFinalisationBothAnswerRemoved()
     {
         RemovalRig rig;
