@@ -34,6 +34,17 @@ bool listsSink(GstAudioEndpointSource &source, const QString &sink)
     }
 }
 
+// Whether the listing fails, as it does while no server runs.
+bool listingFails(GstAudioEndpointSource &source)
+{
+    try {
+        (void)await(source.listRenderEndpoints());
+        return false;
+    } catch (const std::runtime_error &) {
+        return true;
+    }
+}
+
 } // namespace
 
 class TestAudioEndpointsFollowServer : public QObject {
@@ -63,8 +74,10 @@ private Q_SLOTS:
 
         changed.clear();
         QVERIFY(server.stop());
+        // The outputs' provider may tell their removal before the server's loss is noticed: the
+        // first change need not be the last one, but the listing fails soon after.
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kChangeTold);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(source.listRenderEndpoints()));
+        QTRY_VERIFY_WITH_TIMEOUT(listingFails(source), kChangeTold);
 
         changed.clear();
         server.start();
@@ -73,7 +86,8 @@ private Q_SLOTS:
         changed.clear();
         QVERIFY(!server.loadNullSink(QStringLiteral("host_second")).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kChangeTold);
-        QVERIFY(listsSink(source, QStringLiteral("host_second")));
+        // A change may still be the server's return told late (each output found told as added).
+        QTRY_VERIFY_WITH_TIMEOUT(listsSink(source, QStringLiteral("host_second")), kChangeTold);
         QVERIFY(!listsSink(source, QStringLiteral("host_first")));
     }
 
