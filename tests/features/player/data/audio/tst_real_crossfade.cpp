@@ -126,7 +126,14 @@ private Q_SLOTS:
         QCOMPARE(promoted.lease->trackId(), QStringLiteral("B"));
         QVERIFY(QTest::qWaitFor([&] { return promoted.overlapFinished.isDone(); }, 6000));
         const qint64 fadeEndedAt = clock.elapsed();
+        // Recorded on until half a second past the fade's end as the recording places it: the
+        // recording's instants count from A's onset, which a busy machine makes late.
         QTest::qWait(800);
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto sofar = recorder.samplesSoFar();
+            const qsizetype onset = signal::onset(sofar, 0.05);
+            return onset >= 0 && qsizetype(sofar.size()) > onset + samplesOf(double(fadeEndedAt) / 1000.0 + 0.8);
+        }, 5000));
         const auto samples = recorder.stop();
         test::await(coordinator->dispose());
 
