@@ -6,6 +6,7 @@ when the test ends."""
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -165,7 +166,12 @@ class World:
             os.close(write_end)
             answer = b""
             deadline = time.monotonic() + 10
-            while not answer.endswith(b"\n") and time.monotonic() < deadline:
+            while not answer.endswith(b"\n"):
+                # Read only what has come: a server that hangs before it writes its number must
+                # not hold the scenario past the deadline.
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    break
                 chunk = os.read(read_end, 16)
                 if not chunk:
                     break
