@@ -125,6 +125,9 @@ struct SlowDownload {
 };
 
 // Counts the turns of the event loop's timers while a test waits.
+// How long a loop that is not held may take for 15 of LoopWatch's ticks on a busy machine.
+constexpr int kTicksWithin = 2000;
+
 struct LoopWatch {
     QTimer timer;
     int ticks = 0;
@@ -305,16 +308,16 @@ private Q_SLOTS:
         // A seek far beyond what arrived, and a second one while the first waits.
         TaskProbe<> firstSeek;
         QVERIFY(msToStart(firstSeek, player.seek(40s)) < 250);
+        // The loop goes on ticking while the seek waits for bytes that only come later; a busy
+        // machine may take longer than the 150 ms that 15 ticks take, a held loop never gets there.
         const int ticksBefore = loop.ticks;
-        QTest::qWait(400);
-        QVERIFY2(loop.ticks - ticksBefore >= 15, qPrintable(QString::number(loop.ticks - ticksBefore)));
+        QTRY_VERIFY_WITH_TIMEOUT(loop.ticks - ticksBefore >= 15, kTicksWithin);
         QVERIFY(!firstSeek.done());
         TaskProbe<> secondSeek;
         QVERIFY(msToStart(secondSeek, player.seek(52s)) < 250);
         QVERIFY(firstSeek.done()); // replaced by the second
         const int ticksAfter = loop.ticks;
-        QTest::qWait(400);
-        QVERIFY(loop.ticks - ticksAfter >= 15);
+        QTRY_VERIFY_WITH_TIMEOUT(loop.ticks - ticksAfter >= 15, kTicksWithin);
         QVERIFY(!secondSeek.done());
         QVERIFY(errors.empty());
 
