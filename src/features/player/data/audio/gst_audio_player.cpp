@@ -1,29 +1,17 @@
-#include "features/player/data/audio/gst_audio_player.h"
+#include "features/player/data/audio/gst_audio_player_impl.h"
 
 #include "core/async/errors.h"
-#include "core/async/promise.h"
-#include "core/async/scheduler.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/gst_app_source_feed.h"
-#include "features/player/data/audio/position_report_timer.h"
-#include "features/player/data/audio/pulse_routed_output.h"
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-
-#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace qavi {
 
 namespace {
 
-// playbin's "flags": audio only (no video, no subtitles, no soft volume of its own).
-constexpr guint kPlayFlagAudio = 1u << 1;
 // The volume element's range.
 constexpr double kLargestVolume = 10.0;
 // A first play later than this after the preroll starts from a fresh preroll.
@@ -39,23 +27,6 @@ gint64 toNanoseconds(Duration d)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
-// What the bus tells the event loop about; everything else is dropped on the posting thread.
-bool isForwarded(GstMessageType type)
-{
-    switch (type) {
-    case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_EOS:
-    case GST_MESSAGE_ASYNC_DONE:
-    case GST_MESSAGE_BUFFERING:
-    case GST_MESSAGE_DURATION_CHANGED:
-    case GST_MESSAGE_CLOCK_LOST:
-    case GST_MESSAGE_LATENCY:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isWithin(GstObject *object, GstElement *container)
 {
     for (GstObject *o = object; o; o = GST_OBJECT_PARENT(o)) {
@@ -64,24 +35,6 @@ bool isWithin(GstObject *object, GstElement *container)
     }
     return false;
 }
-
-} // namespace
-
-// State shared with GStreamer's threads (bus posts, source set-up). Everything here is guarded
-// by the mutex except the epoch, which is atomic.
-struct GstPlayerBridge {
-    std::mutex mutex;
-    // The player to hand messages to; cleared (under the mutex) before the player goes away, so
-    // no thread posts to it afterwards.
-    GstAudioPlayer *target = nullptr;
-    // The feed and trust for the next source element playbin creates.
-    std::shared_ptr<AppSourceFeed> nextFeed;
-    std::optional<QString> caCertificatesFile;
-    // Raised by the event loop each time the pipeline is reset; messages posted before are stale.
-    std::atomic<quint64> epoch{0};
-};
-
-namespace {
 
 std::optional<Promise<void>> take(std::optional<Promise<void>> &slot)
 {
@@ -102,237 +55,7 @@ void reject(std::optional<Promise<void>> &promise, const std::exception_ptr &err
         promise->setException(error);
 }
 
-void destroyBridgeHolder(gpointer data)
-{
-    delete static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
-}
-
 } // namespace
-
-class GstAudioPlayer::Impl {
-public:
-    Impl(GstAudioPlayer &owner, Options options);
-    ~Impl();
-
-    void onBusMessage(GstMessage *message, quint64 epoch);
-    static GstBusSyncReply syncBusHandler(GstBus *bus, GstMessage *message, gpointer data);
-    static void onSourceSetup(GstElement *playbin, GstElement *source, gpointer data);
-
-    void resetPipeline(GstState target);
-    // Announces every field that changed since it was last announced, with its current value.
-    // State is set first and announced after, and waiters are woken last, so a listener that
-    // calls back into the player always finds it consistent.
-    void publish();
-    void refreshDuration();
-    void refreshPosition();
-    void startPositionTimer();
-    void stopPositionTimer();
-    // The playing position now (the last known one when the pipeline cannot say).
-    Duration readPosition() const;
-    void goPlaying();
-    void startRefresh();
-    void continueRefresh();
-
-    void finishLoad();
-    void handleError(GstMessage *message);
-    // The output offers no format at all: its sound server has no sink to play on.
-    bool outputAcceptsNothing() const;
-    // The element that links decoded audio to the output could not link it: by then the output has
-    // fallen back to its template formats, but the link was refused for want of a sink to play on.
-    bool linkingTheOutputFailed(GstMessage *message, const GError *gerror) const;
-    void handleEos();
-    void handleBuffering(int percent);
-    void fail(const AudioPlayerError &error);
-    void checkStartFailure(quint64 epoch);
-    // Puts the routed output on `sinkName` in place of the output element.
-    void openRoutedOutput(const QString &sinkName);
-
-    void disposeNow();
-
-    GstAudioPlayer &q;
-    Options options;
-    Scheduler &scheduler;
-    // Shared with the bus handler and playbin's source-setup closure.
-    std::shared_ptr<GstPlayerBridge> bridge;
-
-    GstElement *pipeline = nullptr;
-    GstElement *volumeElement = nullptr;
-    GstElement *sink = nullptr;
-    // Set once the first routed source came; never replaced.
-    std::unique_ptr<PulseRoutedOutput> routed;
-
-    quint64 epoch = 0;
-    std::shared_ptr<AppSourceFeed> feed;
-    bool hasSource = false;
-    AudioProcessingState processing = AudioProcessingState::idle;
-    bool isPlaying = false;
-    bool buffering = false;
-    Duration currentPosition{0};
-    std::optional<Duration> currentDuration;
-    double currentVolume = 1.0;
-    std::optional<Duration> pendingSeek;
-    bool disposed = false;
-
-    // A source that sat prerolled for a while before its first play is prerolled afresh: the
-    // output's clock of a stream that never ran reports the time it waited, and the position
-    // would stand still for that long after the start.
-    enum class Refresh { none, prerolling, seeking };
-    Refresh refresh = Refresh::none;
-    Duration refreshTarget{0};
-    Duration refreshSeekIssued{0};
-    bool playedSinceLoad = false;
-    QElapsedTimer prerolledFor;
-
-    // What was last announced.
-    AudioProcessingState announcedProcessing = AudioProcessingState::idle;
-    bool announcedPlaying = false;
-    Duration announcedPosition{0};
-    std::optional<Duration> announcedDuration;
-
-    std::optional<Promise<void>> load;
-    std::optional<Promise<void>> seek;
-    std::optional<Promise<void>> playSession;
-    PositionReportTimer positionTimer;
-};
-
-GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
-    : q(owner), options(std::move(opts)), scheduler(options.scheduler ? *options.scheduler : Scheduler::system()),
-      bridge(std::make_shared<GstPlayerBridge>()),
-      positionTimer(scheduler,
-                    PositionReportTimer::Options{options.positionInterval, options.idlePositionInterval,
-                                                 options.decisionMarks},
-                    [this] { return readPosition(); },
-                    [this](Duration position) {
-                        currentPosition = position;
-                        publish();
-                    })
-{
-    ensureRuntime();
-
-    pipeline = gst_element_factory_make("playbin", nullptr);
-    if (!pipeline)
-        throw AudioPlayerError(AudioPlayerError::Kind::other, QStringLiteral("the playbin element is not available"));
-    gst_object_ref_sink(pipeline);
-    g_object_set(pipeline, "flags", kPlayFlagAudio, nullptr);
-
-    const QByteArray sinkName = options.sinkFactory.toUtf8();
-    sink = gst_element_factory_make(sinkName.constData(), nullptr);
-    volumeElement = gst_element_factory_make("volume", nullptr);
-    if (!sink || !volumeElement) {
-        if (sink)
-            gst_object_unref(sink);
-        if (volumeElement)
-            gst_object_unref(volumeElement);
-        gst_object_unref(pipeline);
-        pipeline = nullptr;
-        throw AudioPlayerError(AudioPlayerError::Kind::output,
-                               u"the audio output element \"" + options.sinkFactory + u"\" is not available");
-    }
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stream-properties") && !options.mediaRole.isEmpty()) {
-        const QByteArray role = options.mediaRole.toUtf8();
-        GstStructure *properties = gst_structure_new("props", "media.role", G_TYPE_STRING, role.constData(), nullptr);
-        g_object_set(sink, "stream-properties", properties, nullptr);
-        gst_structure_free(properties);
-    }
-    if (options.sinkFactory == u"fakesink")
-        g_object_set(sink, "sync", options.fakeSinkSync ? TRUE : FALSE, nullptr);
-    if (!options.outputDevice.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "device")) {
-        const QByteArray device = options.outputDevice.toUtf8();
-        g_object_set(sink, "device", device.constData(), nullptr);
-    }
-
-    // The volume element sits right in front of the output, so a new gain is heard within the
-    // output's own latency rather than after everything queued upstream.
-    GstElement *sinkBin = gst_bin_new("qavi-audio-out");
-    gst_bin_add_many(GST_BIN(sinkBin), volumeElement, sink, nullptr);
-    gst_element_link(volumeElement, sink);
-    GstPad *volumeSink = gst_element_get_static_pad(volumeElement, "sink");
-    gst_element_add_pad(sinkBin, gst_ghost_pad_new("sink", volumeSink));
-    gst_object_unref(volumeSink);
-    g_object_set(pipeline, "audio-sink", sinkBin, nullptr);
-
-    bridge->target = &q;
-    g_signal_connect_data(pipeline, "source-setup", G_CALLBACK(&Impl::onSourceSetup),
-                          new std::shared_ptr<GstPlayerBridge>(bridge),
-                          reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { destroyBridgeHolder(data); }),
-                          GConnectFlags(0));
-    GstBus *bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, &Impl::syncBusHandler, new std::shared_ptr<GstPlayerBridge>(bridge), &destroyBridgeHolder);
-    gst_object_unref(bus);
-
-    gst_element_set_state(pipeline, GST_STATE_READY);
-}
-
-GstAudioPlayer::Impl::~Impl()
-{
-    disposeNow();
-    if (pipeline) {
-        GstBus *bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(pipeline);
-    }
-}
-
-GstBusSyncReply GstAudioPlayer::Impl::syncBusHandler(GstBus *, GstMessage *message, gpointer data)
-{
-    // A handler that drops a message owns it: unreleased, every message would keep the element
-    // that posted it alive, and each track's source and decoders would stay in memory for good.
-    std::shared_ptr<GstMessage> held(message, &gst_message_unref);
-    if (!isForwarded(GST_MESSAGE_TYPE(message)))
-        return GST_BUS_DROP;
-    const auto &shared = *static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
-    const quint64 epoch = shared->epoch.load();
-    std::lock_guard lock(shared->mutex);
-    GstAudioPlayer *target = shared->target;
-    if (!target)
-        return GST_BUS_DROP;
-    // Runs on the event loop; Qt drops it if the player is gone by then.
-    QMetaObject::invokeMethod(
-        target, [target, held, epoch] { target->d->onBusMessage(held.get(), epoch); }, Qt::QueuedConnection);
-    return GST_BUS_DROP;
-}
-
-void GstAudioPlayer::Impl::onSourceSetup(GstElement *, GstElement *source, gpointer data)
-{
-    const auto &shared = *static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
-    std::shared_ptr<AppSourceFeed> feedForSource;
-    std::optional<QString> caFile;
-    {
-        std::lock_guard lock(shared->mutex);
-        feedForSource = shared->nextFeed;
-        caFile = shared->caCertificatesFile;
-    }
-    if (GST_IS_APP_SRC(source)) {
-        if (feedForSource)
-            feedForSource->attach(source);
-        return;
-    }
-    GObjectClass *klass = G_OBJECT_GET_CLASS(source);
-    // A redirect could lead the stream anywhere (plain http, an address carrying a user name and
-    // password) and the HTTP source cannot have each hop checked, so none is followed: the
-    // address handed to the player is the one that was checked. A source that cannot be told so
-    // is not used for http at all.
-    if (g_object_class_find_property(klass, "automatic-redirect")) {
-        g_object_set(source, "automatic-redirect", FALSE, nullptr);
-    } else if (GST_IS_URI_HANDLER(source)) {
-        gchar *uri = gst_uri_handler_get_uri(GST_URI_HANDLER(source));
-        const bool web = uri && (g_str_has_prefix(uri, "http:") || g_str_has_prefix(uri, "https:"));
-        g_free(uri);
-        if (web) {
-            GError *gerror = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
-                                                 "the HTTP source cannot refuse redirects");
-            gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), gerror, nullptr));
-            g_error_free(gerror);
-        }
-    }
-    if (caFile && g_object_class_find_property(klass, "ssl-ca-file")) {
-        const QByteArray path = caFile->toUtf8();
-        g_object_set(source, "ssl-ca-file", path.constData(), nullptr);
-    }
-    if (g_object_class_find_property(klass, "ssl-strict"))
-        g_object_set(source, "ssl-strict", TRUE, nullptr);
-}
 
 void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoch)
 {
@@ -368,13 +91,15 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
         publish();
         break;
     case GST_MESSAGE_CLOCK_LOST:
-        if (isPlaying && processing == AudioProcessingState::ready) {
+        if (isPlaying && processing == AudioProcessingState::ready && !mayBeStuck()) {
             gst_element_set_state(pipeline, GST_STATE_PAUSED);
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
         }
         break;
     case GST_MESSAGE_LATENCY:
-        gst_bin_recalculate_latency(GST_BIN(pipeline));
+        // Asking the output for its latency waits for its stream; a pipeline that starts asks anyway.
+        if (!mayBeStuck())
+            gst_bin_recalculate_latency(GST_BIN(pipeline));
         break;
     default:
         break;
@@ -392,7 +117,11 @@ void GstAudioPlayer::Impl::resetPipeline(GstState target)
         bridge->nextFeed.reset();
     }
     stopPositionTimer();
-    gst_element_set_state(pipeline, target);
+    outputWatch.cancel();
+    if (mayBeStuck())
+        abandonPipeline(!disposed);
+    else if (pipeline)
+        gst_element_set_state(pipeline, target);
     // Whatever the old streaming threads posted on their way out is stale from here on.
     ++epoch;
     bridge->epoch.store(epoch);
@@ -645,7 +374,7 @@ void GstAudioPlayer::Impl::handleBuffering(int percent)
         return;
     if (percent < 100 && processing == AudioProcessingState::ready) {
         buffering = true;
-        if (isPlaying)
+        if (isPlaying && !mayBeStuck())
             gst_element_set_state(pipeline, GST_STATE_PAUSED);
         processing = AudioProcessingState::buffering;
     } else if (percent >= 100 && processing == AudioProcessingState::buffering) {
@@ -687,6 +416,11 @@ void GstAudioPlayer::Impl::openRoutedOutput(const QString &sinkName)
         if (!disposed && processing != AudioProcessingState::idle)
             fail(AudioPlayerError(AudioPlayerError::Kind::output, message));
     });
+    if (!pipeline) {
+        // One built now has the routed output in place from the start.
+        buildPipeline();
+        return;
+    }
     GstElement *output = routed->createElement();
     // Nothing streams while the element is swapped (the player is stopped); the source that
     // follows sets the pipeline up again.
@@ -749,8 +483,8 @@ bool GstAudioPlayer::playing() const
 Duration GstAudioPlayer::position() const
 {
     // Reports may be seconds apart while nothing shows them, so a playing position is read now.
-    if (d->isPlaying && d->processing == AudioProcessingState::ready && d->refresh == Impl::Refresh::none && !d->seek
-        && d->positionTimer.isActive()) {
+    if (d->pipeline && d->isPlaying && d->processing == AudioProcessingState::ready && d->refresh == Impl::Refresh::none
+        && !d->seek && d->positionTimer.isActive()) {
         gint64 ns = -1;
         if (gst_element_query_position(d->pipeline, GST_FORMAT_TIME, &ns) && ns >= 0)
             return fromNanoseconds(ns);
@@ -800,6 +534,10 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     auto endedSeek = take(d->seek);
     auto endedSession = take(d->playSession);
     d->resetPipeline(GST_STATE_READY);
+    // A pipeline let go whose replacement could not be built is built again here, for the caller
+    // to learn why it cannot be.
+    if (!d->pipeline)
+        d->buildPipeline();
     {
         std::lock_guard lock(d->bridge->mutex);
         d->bridge->nextFeed = newFeed;
@@ -867,8 +605,10 @@ Task<> GstAudioPlayer::pause()
     if (d->disposed || !d->isPlaying)
         co_return;
     d->isPlaying = false;
-    if (d->processing == AudioProcessingState::ready || d->processing == AudioProcessingState::buffering
-        || d->processing == AudioProcessingState::completed) {
+    // A fresh preroll already ends paused; its pipeline is left alone until it has.
+    if ((d->processing == AudioProcessingState::ready || d->processing == AudioProcessingState::buffering
+         || d->processing == AudioProcessingState::completed)
+        && !d->mayBeStuck()) {
         gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
         d->stopPositionTimer();
         gint64 ns = -1;
@@ -938,7 +678,8 @@ Task<> GstAudioPlayer::setVolume(double volume)
         co_return;
     const double value = std::clamp(volume, 0.0, kLargestVolume);
     d->currentVolume = value;
-    g_object_set(d->volumeElement, "volume", value, nullptr);
+    if (d->volumeElement)
+        g_object_set(d->volumeElement, "volume", value, nullptr);
     co_return;
 }
 
@@ -947,7 +688,7 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
     if (d->disposed)
         co_return;
     d->options.outputDevice = deviceName;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(d->sink), "device")) {
+    if (d->sink && g_object_class_find_property(G_OBJECT_GET_CLASS(d->sink), "device")) {
         const QByteArray device = deviceName.toUtf8();
         g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
     }

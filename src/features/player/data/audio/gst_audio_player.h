@@ -19,6 +19,9 @@ class Scheduler;
 // Byte-range sources are served through appsrc in random-access mode on the streaming thread;
 // URL sources go through the HTTP source with the configured trust. The bus and every
 // streaming-thread event reach the event loop through queued calls only.
+// A pipeline whose streaming thread may be waiting on the sound server for good (its output still
+// opening a stream) is never stopped here: it is let go to end on a thread of its own, and a fresh
+// pipeline takes its place, so nothing GStreamer or the sound server does can block the event loop.
 class GstAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 public:
@@ -39,6 +42,10 @@ public:
         // Times before the end at which playback decisions fall (standby preparation, the start
         // of a crossfade): a report is aimed at each (see PositionReportTimer).
         std::vector<Duration> decisionMarks{std::chrono::seconds(30), std::chrono::seconds(3)};
+        // How long the output may take to open its stream on the sound server once a format reached
+        // it. A server that ended the stream while it was being opened never answers, and the
+        // output would wait for it for ever: the load fails as the output's at this bound.
+        Duration outputOpenBound = std::chrono::seconds(5);
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;
     };
