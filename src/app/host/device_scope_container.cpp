@@ -38,13 +38,19 @@ const ValueNotifier<OutputRouteRecoveryState> *DeviceScopeContainer::outputRoute
     return &m_scope->player().routeRecovery();
 }
 
-Task<bool> DeviceScopeContainer::startWhenEngineReady()
+Task<bool> DeviceScopeContainer::startWhenEngineReady(CancellationToken abandoned)
 {
     if (!m_scope || m_disposing)
         co_return false;
-    Task<bool> starting = m_scope->player().nowPlaying().startWhenEngineReady();
+    Task<bool> starting = m_scope->player().nowPlaying().startWhenEngineReady(std::move(abandoned));
     const bool started = co_await std::move(starting);
     co_return started;
+}
+
+void DeviceScopeContainer::outputRouteRestored()
+{
+    if (m_scope && !m_disposing)
+        m_scope->player().nowPlaying().onOutputRouteRestored();
 }
 
 bool DeviceScopeContainer::isPlayingSteadily() const

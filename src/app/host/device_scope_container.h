@@ -29,7 +29,8 @@ public:
     // The player's output route recovery record; null once disposed.
     const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const override;
     // The player's start once its engine is ready; false once disposed.
-    Task<bool> startWhenEngineReady() override;
+    Task<bool> startWhenEngineReady(CancellationToken abandoned) override;
+    void outputRouteRestored() override;
 
     // The device's now-playing controller, while the scope exists.
     bool isPlayingSteadily() const override;

@@ -119,6 +119,11 @@ void RouteRecoveryControllerPort::markLost()
     m_controller.markLost();
 }
 
+void RouteRecoveryControllerPort::markRestored()
+{
+    m_controller.markRestored();
+}
+
 void RouteRecoveryControllerPort::setResumeWanted(bool wanted)
 {
     m_controller.setResumeWanted(wanted);

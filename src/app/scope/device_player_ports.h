@@ -68,6 +68,7 @@ class RouteRecoveryControllerPort final : public OutputRouteRecoveryPort {
 public:
     explicit RouteRecoveryControllerPort(OutputRouteRecoveryController &controller) : m_controller(controller) {}
     void markLost() override;
+    void markRestored() override;
     void setResumeWanted(bool wanted) override;
     void requestRecovery() override;
 

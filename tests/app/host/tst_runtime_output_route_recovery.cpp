@@ -105,13 +105,13 @@ private Q_SLOTS:
         record.markLost();
         record.requestRecovery();
         QCOMPARE(reports.count(), 3);
-        QCOMPARE(handle.outputRouteRecovery(), (OutputRouteRecoveryState{true, true, 1}));
+        QCOMPARE(handle.outputRouteRecovery(), (OutputRouteRecoveryState{true, true, 1, 1}));
 
         QVERIFY(shutDown(host, runtime));
         QVERIFY(std::holds_alternative<DeviceRuntimeStopped>(runtime->currentState()));
         QCOMPARE(handle.outputRouteRecovery(), std::nullopt);
         // A stopped runtime resumes nothing.
-        QCOMPARE(await(handle.startWhenEngineReady()), false);
+        QCOMPARE(await(handle.startWhenEngineReady(CancellationToken())), false);
     }
 
     // The handle answers the row's questions from the runtime's real player and tells of each

@@ -398,12 +398,15 @@ void HostCoordinator::watch(HostDeviceRuntimeHandle *runtime, const QString &dev
     watch.connections.push_back(connect(
         runtime, &HostDeviceRuntimeHandle::outputRouteRecoveryChanged, this,
         [this, deviceId] { onOutputRouteRecovery(deviceId); }, Qt::QueuedConnection));
-    watch.routeRecovery = runtime->outputRouteRecovery();
-    const bool lostBefore = watch.routeRecovery && watch.routeRecovery->lost;
+    const std::optional<OutputRouteRecoveryState> record = runtime->outputRouteRecovery();
+    watch.routeRecovery = record;
     m_watches.emplace(deviceId, std::move(watch));
-    // Its route failed before anyone watched it: it waits like any other.
-    if (lostBefore)
+    // Its route failed before anyone watched it: it waits like any other. A wish its player
+    // reported before is its own all the same.
+    if (record && record->lost)
         adoptLostRoute(deviceId);
+    else if (record && record->wishReports > 0)
+        takeReportedWish(deviceId, record->resumeWanted);
     // A runtime that was revoked and stopped before it was watched is stored as revoked now.
     if (runtime->isRevoked() && std::holds_alternative<DeviceRuntimeStopped>(runtime->state()))
         spawn(persistRevocation(deviceId), kRuntimeTag);

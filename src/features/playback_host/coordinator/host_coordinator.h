@@ -8,6 +8,7 @@
 //
 // All of it runs on the one event loop; ordering comes from the manifest commit queue.
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/async/serial_chain.h"
@@ -284,6 +285,9 @@ private:
     // A watched runtime's route is lost: its wish to play is kept, and it is rebuilt when its
     // output returns or, while the output stays listed, after the fault delay.
     void adoptLostRoute(const QString &deviceId);
+    // The player reported its wish to play (a pause or a play, also one that repeats the last):
+    // while it waits, that is the wish it is brought back with.
+    void takeReportedWish(const QString &deviceId, bool resumeWanted);
     // The user's retry, a move or a first binding of the device succeeded: what it waited for is
     // settled, and a player that was meant to play plays. A new runtime (`newRuntime`) that lost
     // its route before it was watched keeps waiting.
@@ -296,15 +300,23 @@ private:
     // A player lost its route while its output stays listed: rebuilds it there after a delay that
     // grows while each rebuild fails again soon after.
     void retryFaultedRoute(const QString &deviceId);
+    // The due rebuild could not be made now (staff are moving or retrying the player, or the
+    // outputs could not be listed): it is made due again at the next delay.
+    void retryFaultedRouteLater(const QString &deviceId);
+    // Makes the rebuild due after the delay its repeats give, as a new round; the delay.
+    std::chrono::seconds armFaultRetry(const QString &deviceId);
     Task<> retryFaultedRouteNow(QString deviceId, std::uint64_t round);
     bool routeLost(const QString &deviceId) const;
     // Forgets what a device waited for on its output: it was retried by the user, moved to another
     // output, removed, revoked or shut down, and no later change of the outputs may rebuild it.
     void forgetOutputWait(const QString &deviceId);
     Task<RoutingGeneration> rebuildForRecovery(QString deviceId);
-    Task<> resumeRecoveredDevice(QString deviceId);
-    // Starts the device's player once its engine is ready; a failure is logged.
-    Task<> startPlaying(QString deviceId);
+    // False when the rebuilt player lost its route, before or while it started, and waits with
+    // its wish.
+    Task<bool> resumeRecoveredDevice(QString deviceId, CancellationToken abandoned);
+    // Starts the device's player once its engine is ready, unless `abandoned` is cancelled
+    // meanwhile; a failure is logged.
+    Task<> startPlaying(QString deviceId, CancellationToken abandoned = {});
     Task<> discardRebuiltDevice(QString deviceId);
     bool outputRecoveryFailed(const QString &deviceId, const std::exception_ptr &error);
 
@@ -339,10 +351,13 @@ private:
         Scheduler::Timer due;
         int repeats = 0;
         std::optional<MonotonicTime> rebuiltAt;
-        // Counts the rebuilds made due; a due rebuild acts only while it is the latest.
+        // The round of the rebuild made due last; a due rebuild acts only while it is the latest.
         std::uint64_t round = 0;
     };
     std::map<QString, FaultRetry> m_faultRetries;
+    // Numbers the rounds of all players, and is never reset: a round that outlives its wait (a
+    // listing still running when the wait was forgotten) cannot act for a later fault.
+    std::uint64_t m_faultRounds = 0;
     // Devices being restarted on their bound output right now (one entry per restart running).
     std::multiset<QString> m_restartingOnBoundOutput;
     // Devices being bound or moved to an output right now (one entry per operation running).

@@ -31,6 +31,12 @@ const QString kOutputTag = QStringLiteral("playback_host.output");
     throw HostPresentationFailure(kind, std::move(cause));
 }
 
+// The failure with a cause that says why, for the log.
+[[noreturn]] void failBecause(HostPresentationFailureKind kind, const char *why)
+{
+    fail(kind, std::make_exception_ptr(StateError(QString::fromUtf8(why))));
+}
+
 // A HostPresentationFailure passes unchanged; anything else becomes `kind` with the error as cause.
 HostPresentationFailure asFailureOf(HostPresentationFailureKind kind, const std::exception_ptr &error)
 {
@@ -41,6 +47,19 @@ HostPresentationFailure asFailureOf(HostPresentationFailureKind kind, const std:
     } catch (...) {
         return HostPresentationFailure(kind, error);
     }
+}
+
+// Why an operation failed, for its log line: the failure's kind and the cause it carries.
+QString whyOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HostPresentationFailure &failure) {
+        if (failure.cause())
+            return describeException(error) + u": " + describeException(failure.cause());
+    } catch (...) {
+    }
+    return describeException(error);
 }
 
 void logWaitingForOutput(const QString &deviceId)
@@ -158,22 +177,32 @@ Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selecti
 
 Task<> HostCoordinator::rebind(QString deviceId, QString selectionToken)
 {
-    HostEndpointOption option;
+    std::exception_ptr failure;
     try {
-        requireInitialized();
-        requireNotPendingRemoval(deviceId);
-        const auto issued = m_selectionTokens.find(selectionToken);
-        if (issued == m_selectionTokens.end() || !optionFor(issued->second.endpointId))
-            fail(HostPresentationFailureKind::outputUnavailable);
-        option = issued->second;
+        HostEndpointOption option;
+        try {
+            requireInitialized();
+            requireNotPendingRemoval(deviceId);
+            const auto issued = m_selectionTokens.find(selectionToken);
+            if (issued == m_selectionTokens.end() || !optionFor(issued->second.endpointId))
+                failBecause(HostPresentationFailureKind::outputUnavailable, "the chosen output is no longer offered");
+            option = issued->second;
+        } catch (...) {
+            throw toHostPresentationFailure(std::current_exception());
+        }
+        try {
+            co_await rebindNow(deviceId, std::move(option));
+        } catch (...) {
+            throw asFailureOf(HostPresentationFailureKind::outputUnavailable, std::current_exception());
+        }
     } catch (...) {
-        throw toHostPresentationFailure(std::current_exception());
+        failure = std::current_exception();
     }
-    try {
-        co_await rebindNow(std::move(deviceId), std::move(option));
-    } catch (...) {
-        throw asFailureOf(HostPresentationFailureKind::outputUnavailable, std::current_exception());
-    }
+    if (!failure)
+        co_return;
+    // The row only says that the output could not be used; the log says why.
+    Log::warn(kOutputTag, u"Device " + deviceId + u" could not be bound to the chosen output", whyOf(failure));
+    std::rethrow_exception(failure);
 }
 
 Task<> HostCoordinator::startAndWatch(QString deviceId)
@@ -207,7 +236,7 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
             routing.reserve({deviceId, endpointId}, {endpointId, EndpointPresence::present});
         } else if (route->binding.endpointId != endpointId) {
             // Re-verification names the output the device is bound to, nothing else.
-            fail(HostPresentationFailureKind::outputUnavailable);
+            failBecause(HostPresentationFailureKind::outputUnavailable, "the Device is bound to another output");
         }
         routing.verifyAndContinue(deviceId, {endpointId});
         co_await m_services.bindings->save(routing.snapshot());
@@ -225,7 +254,7 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
         co_await startAndWatch(deviceIdText);
         const std::optional<HostRosterEntry> started = rosterEntry(deviceIdText);
         if (!started)
-            fail(HostPresentationFailureKind::outputUnavailable);
+            failBecause(HostPresentationFailureKind::outputUnavailable, "the Device left the roster");
         runtime = requireStartedRuntime(*started);
     } else {
         runtime = requireStartedRuntime(*entry);
@@ -238,23 +267,28 @@ Task<> HostCoordinator::rebindNow(QString deviceIdText, HostEndpointOption optio
         throw StateError(QStringLiteral("the output rebind is not available"));
     const std::optional<OutputRouteState> current = routing.stateFor(deviceId);
     if (!current)
-        fail(HostPresentationFailureKind::outputUnavailable);
+        failBecause(HostPresentationFailureKind::outputUnavailable, "the Device is bound to no output");
     const RoutingGeneration expected = current->generation;
     Task<DeviceOutputRebindResult> moving =
         rebinding->rebind({endpointId, EndpointPresence::present}, {endpointId}, deviceId, expected);
     const DeviceOutputRebindResult result = co_await std::move(moving);
     if (result.status != DeviceOutputRebindStatus::promoted) {
-        QString outcome = deviceOutputRebindStatusName(result.status);
+        QString outcome = u"the move ended " + deviceOutputRebindStatusName(result.status);
         if (result.failedStage)
             outcome += u" at " + deviceOutputRebindFailureStageName(*result.failedStage);
-        Log::warn(kOutputTag, u"Device " + deviceIdText + u" did not move to another output: " + outcome,
-                  result.error.isEmpty() ? std::nullopt : std::optional<QString>(result.error));
-        fail(HostPresentationFailureKind::outputUnavailable);
+        if (!result.error.isEmpty())
+            outcome += u" (" + result.error + u")";
+        fail(HostPresentationFailureKind::outputUnavailable, std::make_exception_ptr(StateError(outcome)));
     }
+    if (!self)
+        co_return;
+    // Moved: its engine plays on the new output's route, so a fault of the old route no longer
+    // holds its player back; it no longer waits for the output it had, and plays there when it
+    // was meant to.
+    if (const std::optional<HostRosterEntry> moved = rosterEntry(deviceIdText); moved && moved->runtime)
+        moved->runtime->outputRouteRestored();
     publish();
-    // Moved: it no longer waits for the output it had.
-    if (self)
-        co_await settleOutputWait(deviceIdText, false);
+    co_await settleOutputWait(deviceIdText, false);
 }
 
 // ---- restarting a player on its bound output ----
@@ -275,6 +309,8 @@ Task<> HostCoordinator::retryBoundOutput(QString deviceId)
             co_await settleOutputWait(deviceId, true);
         co_return;
     }
+    Log::warn(kOutputTag, u"Device " + deviceId + u" could not be started again on its bound output",
+              whyOf(failure));
     if (self) {
         // A retry that brought nothing back leaves the player waiting as it did: its output, seen
         // away by the retry's own listing, brings it back when it returns.
@@ -303,12 +339,14 @@ Task<RoutingGeneration> HostCoordinator::restartOnBoundOutput(QString deviceIdTe
     if (singleSelection && !routing.stateFor(deviceId)) {
         const bool adopted = co_await adoptSystemDefaultOutput(deviceIdText);
         if (!adopted)
-            fail(HostPresentationFailureKind::outputUnavailable);
+            failBecause(HostPresentationFailureKind::outputUnavailable, "no system default output to take");
     }
 
     const std::optional<OutputRouteState> route = routing.stateFor(deviceId);
-    if (!route || !route->availability.isPresent())
-        fail(HostPresentationFailureKind::outputUnavailable);
+    if (!route)
+        failBecause(HostPresentationFailureKind::outputUnavailable, "the Device is bound to no output");
+    if (!route->availability.isPresent())
+        failBecause(HostPresentationFailureKind::outputUnavailable, "its bound output is not listed");
     const ActivationRequest request = routing.verifyAndContinue(deviceId, {route->binding.endpointId});
     co_await m_services.bindings->save(routing.snapshot());
 
@@ -364,7 +402,9 @@ HostOutputRecovery &HostCoordinator::outputRecovery()
             }
         };
         hooks.rebuild = [this](QString deviceId) { return rebuildForRecovery(std::move(deviceId)); };
-        hooks.resume = [this](QString deviceId) { return resumeRecoveredDevice(std::move(deviceId)); };
+        hooks.resume = [this](QString deviceId, CancellationToken abandoned) {
+            return resumeRecoveredDevice(std::move(deviceId), std::move(abandoned));
+        };
         hooks.discard = [this](QString deviceId) { return discardRebuiltDevice(std::move(deviceId)); };
         hooks.failed = [this](const QString &deviceId, std::exception_ptr error) {
             return outputRecoveryFailed(deviceId, error);
@@ -386,16 +426,15 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
         return;
     const int before = watched.routeRecovery ? watched.routeRecovery->requests : 0;
     const bool newlyLost = next->lost && !(watched.routeRecovery && watched.routeRecovery->lost);
-    const bool wishChanged = !watched.routeRecovery || watched.routeRecovery->resumeWanted != next->resumeWanted;
+    // Every report counts, one that repeats the wish included: a pause of a player that shows
+    // paused already (a rebuilt runtime whose own player never played) still holds.
+    const bool wishReported = !watched.routeRecovery || watched.routeRecovery->resumeWanted != next->resumeWanted
+                              || watched.routeRecovery->wishReports != next->wishReports;
     watched.routeRecovery = next;
-    if (newlyLost) {
+    if (newlyLost)
         adoptLostRoute(deviceId);
-    } else if (wishChanged && (next->lost || outputRecovery().isResumeWanted(deviceId))) {
-        // While the player waits, its wish to play is the one pause, play, the schedule and the
-        // service last set, whichever way; a runtime rebuilt while its output went away again
-        // still waits with the wish of the one before it, until its own player changes it.
-        outputRecovery().setResumeWanted(deviceId, next->resumeWanted);
-    }
+    else if (wishReported)
+        takeReportedWish(deviceId, next->resumeWanted);
     if (next->requests > before)
         requestOutputRecovery(deviceId);
     // The row shows the fault while the player waits.
@@ -403,14 +442,30 @@ void HostCoordinator::onOutputRouteRecovery(const QString &deviceId)
         publish();
 }
 
+void HostCoordinator::takeReportedWish(const QString &deviceId, bool resumeWanted)
+{
+    // While the player waits (its route lost, its output awaited, or its resume still to come),
+    // its wish to play is the one pause, play, the schedule and the service last set, whichever
+    // way. A runtime rebuilt while its output went away again waits with the wish of the one
+    // before it until its own player reports one.
+    const bool waits = routeLost(deviceId)
+                       || (m_outputRecovery
+                           && (m_outputRecovery->awaitsOutput(deviceId) || m_outputRecovery->isResumeWanted(deviceId)));
+    if (waits)
+        outputRecovery().setResumeWanted(deviceId, resumeWanted);
+}
+
 void HostCoordinator::adoptLostRoute(const QString &deviceId)
 {
     const auto found = m_watches.find(deviceId);
     if (found == m_watches.end() || !found->second.routeRecovery)
         return;
-    // A new runtime that lost its route before it played keeps the wish of the one it replaced;
-    // only the player's own pause drops it.
-    if (found->second.routeRecovery->resumeWanted)
+    // A runtime whose player reported a wish waits with it. A new runtime that lost its route
+    // before its player reported any keeps the wish of the one it replaced.
+    const OutputRouteRecoveryState &record = *found->second.routeRecovery;
+    if (record.wishReports > 0)
+        outputRecovery().setResumeWanted(deviceId, record.resumeWanted);
+    else if (record.resumeWanted)
         outputRecovery().wantResume(deviceId);
     // The system may have reported the output gone before the player noticed: its return is the
     // request.
@@ -449,6 +504,8 @@ constexpr std::chrono::seconds kFirstFaultRetry{2};
 constexpr std::chrono::seconds kLongestFaultRetry{60};
 // A rebuilt player that played this long without a fault starts again from the first delay.
 constexpr std::chrono::seconds kSteadyAfterRebuild{60};
+// Enough doublings to reach the longest delay; more change nothing.
+constexpr int kMostFaultRetryRepeats = 8;
 } // namespace
 
 void HostCoordinator::retryFaultedRoute(const QString &deviceId)
@@ -456,37 +513,81 @@ void HostCoordinator::retryFaultedRoute(const QString &deviceId)
     FaultRetry &retry = m_faultRetries[deviceId];
     const MonotonicTime now = m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
     const bool soonAfterRebuild = retry.rebuiltAt && now - *retry.rebuiltAt < kSteadyAfterRebuild;
-    retry.repeats = soonAfterRebuild ? retry.repeats + 1 : 0;
+    retry.repeats = soonAfterRebuild ? std::min(retry.repeats + 1, kMostFaultRetryRepeats) : 0;
     retry.rebuiltAt.reset();
+    const std::chrono::seconds delay = armFaultRetry(deviceId);
+    Log::info(kOutputTag, u"Device " + deviceId + u" lost its output route; rebuilding it on its output in "
+                              + QString::number(delay.count()) + u" s");
+}
+
+void HostCoordinator::retryFaultedRouteLater(const QString &deviceId)
+{
+    const auto retry = m_faultRetries.find(deviceId);
+    if (retry == m_faultRetries.end())
+        return;
+    retry->second.repeats = std::min(retry->second.repeats + 1, kMostFaultRetryRepeats);
+    const std::chrono::seconds delay = armFaultRetry(deviceId);
+    Log::info(kOutputTag, u"Device " + deviceId + u" still waits for its rebuild; trying again in "
+                              + QString::number(delay.count()) + u" s");
+}
+
+std::chrono::seconds HostCoordinator::armFaultRetry(const QString &deviceId)
+{
+    FaultRetry &retry = m_faultRetries[deviceId];
     std::chrono::seconds delay = kFirstFaultRetry;
     for (int i = 0; i < retry.repeats && delay < kLongestFaultRetry; ++i)
         delay *= 2;
     delay = std::min(delay, kLongestFaultRetry);
-    Log::info(kOutputTag, u"Device " + deviceId + u" lost its output route; rebuilding it on its output in "
-                              + QString::number(delay.count()) + u" s");
     Scheduler &scheduler = m_services.scheduler ? *m_services.scheduler : Scheduler::system();
-    const std::uint64_t round = ++retry.round;
+    const std::uint64_t round = ++m_faultRounds;
+    retry.round = round;
     retry.due = scheduler.singleShot(
         delay, [this, deviceId, round] { spawn(retryFaultedRouteNow(deviceId, round), kOutputTag); });
+    return delay;
 }
 
 Task<> HostCoordinator::retryFaultedRouteNow(QString deviceId, std::uint64_t round)
 {
     const auto settled = [this, &deviceId, round] {
-        // Brought back or moved meanwhile (its output's return, a Play press, the user's retry or
-        // move), forgotten, made due anew, or gone.
+        // Brought back meanwhile (its output's return, a Play press, a recovery under way),
+        // forgotten (the user's retry or move succeeded, it was removed), made due anew, or gone.
         const auto retry = m_faultRetries.find(deviceId);
         return !m_initialized || m_shutDown || retry == m_faultRetries.end() || retry->second.round != round
-               || !routeLost(deviceId) || m_restartingOnBoundOutput.contains(deviceId) || m_binding.contains(deviceId)
-               || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId));
+               || !routeLost(deviceId) || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId));
+    };
+    // Staff are retrying or moving the player: what they do decides. Should it fail, the player
+    // still waits, so the rebuild is made due again rather than dropped.
+    const auto staffAtWork = [this, &deviceId] {
+        return m_restartingOnBoundOutput.contains(deviceId) || m_binding.contains(deviceId);
     };
     if (settled())
         co_return;
+    if (staffAtWork()) {
+        retryFaultedRouteLater(deviceId);
+        co_return;
+    }
     QPointer<HostCoordinator> self(this);
     // The listing, not the route's own report, tells whether the output is there.
-    co_await refreshInventory();
+    std::exception_ptr listingFailure;
+    try {
+        co_await refreshInventory();
+    } catch (...) {
+        listingFailure = std::current_exception();
+    }
     if (!self || settled())
         co_return;
+    if (listingFailure) {
+        // No sound server answers (it restarts): the player waits for the next try.
+        Log::warn(kOutputTag,
+                  u"Device " + deviceId + u" could not be rebuilt on its output: the outputs could not be listed",
+                  describeException(listingFailure));
+        retryFaultedRouteLater(deviceId);
+        co_return;
+    }
+    if (staffAtWork()) {
+        retryFaultedRouteLater(deviceId);
+        co_return;
+    }
     // Away after all: its return will ask.
     if (!boundOutputPresent(deviceId)) {
         m_awaitingReturn.insert(deviceId);
@@ -614,27 +715,28 @@ Task<RoutingGeneration> HostCoordinator::rebuildForRecovery(QString deviceId)
     }
 }
 
-Task<> HostCoordinator::resumeRecoveredDevice(QString deviceId)
+Task<bool> HostCoordinator::resumeRecoveredDevice(QString deviceId, CancellationToken abandoned)
 {
     const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
     if (!entry || !entry->runtime)
-        co_return;
+        co_return true;
     // Its new route failed before it could play: the rebuild due for that brings it back, with the
     // wish it keeps; asking now would rebuild it again at once, outside the delays.
-    if (routeLost(deviceId)) {
-        outputRecovery().wantResume(deviceId);
-        co_return;
-    }
-    co_await startPlaying(std::move(deviceId));
+    if (routeLost(deviceId))
+        co_return false;
+    QPointer<HostCoordinator> self(this);
+    co_await startPlaying(deviceId, std::move(abandoned));
+    // Its route failed while it started: it waits again, with the wish it reported.
+    co_return !self || !routeLost(deviceId);
 }
 
-Task<> HostCoordinator::startPlaying(QString deviceId)
+Task<> HostCoordinator::startPlaying(QString deviceId, CancellationToken abandoned)
 {
     const std::optional<HostRosterEntry> entry = rosterEntry(deviceId);
     if (!entry || !entry->runtime)
         co_return;
     try {
-        Task<bool> starting = entry->runtime->startWhenEngineReady();
+        Task<bool> starting = entry->runtime->startWhenEngineReady(std::move(abandoned));
         co_await std::move(starting);
     } catch (...) {
         Log::warn(kOutputTag, u"Device " + deviceId + u" recovered its output but could not resume playback",

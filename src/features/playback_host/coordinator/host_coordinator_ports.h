@@ -5,6 +5,7 @@
 // and pairing sessions of the user setting up a player, the provisioning calls of one setup
 // transport, and the system media session.
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "features/playback_host/data/device_provisioning_coordinator.h"
 #include "features/playback_host/domain/host_records.h"
@@ -47,9 +48,15 @@ public:
     virtual bool isPlaying() const { return false; }
     // The player's record of a failed output route while the runtime runs, else none.
     virtual std::optional<OutputRouteRecoveryState> outputRouteRecovery() const { return std::nullopt; }
-    // Starts playback once the player's engine is ready (the resume after an output recovery);
-    // false when nothing could start.
-    virtual Task<bool> startWhenEngineReady() { co_return false; }
+    // Starts playback once the player's engine is ready (the resume after an output recovery),
+    // unless `abandoned` is cancelled meanwhile; false when nothing could start.
+    virtual Task<bool> startWhenEngineReady(CancellationToken abandoned)
+    {
+        Q_UNUSED(abandoned);
+        co_return false;
+    }
+    // The device was moved to another output: its player's lost route is over.
+    virtual void outputRouteRestored() {}
 
     // Playing as the exit question counts it: ready, its now-playing neither loading nor failed,
     // and the intent playing.

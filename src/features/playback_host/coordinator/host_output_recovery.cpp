@@ -58,6 +58,10 @@ void HostOutputRecovery::forget(const QString &deviceId)
     m_resumeWanted.erase(deviceId);
     m_awaitingOutput.erase(deviceId);
     ++m_forgets[deviceId];
+    if (const auto resuming = m_resuming.find(deviceId); resuming != m_resuming.end()) {
+        resuming->second.cancel();
+        m_resuming.erase(resuming);
+    }
 }
 
 std::uint64_t HostOutputRecovery::forgets(const QString &deviceId) const
@@ -174,18 +178,25 @@ Task<> HostOutputRecovery::attempt(QString deviceId)
         m_pending.insert(deviceId);
         co_return;
     }
-    if (m_resumeWanted.erase(deviceId) == 0)
+    // The wish stays while the player starts: it still follows the player's pause and play, and
+    // whoever forgets the device meanwhile (a move) reads it.
+    if (!m_resumeWanted.contains(deviceId))
         co_return;
+    const CancellationToken abandoned;
+    m_resuming.insert_or_assign(deviceId, abandoned);
+    bool spent = true;
     try {
-        co_await m_hooks.resume(deviceId);
+        spent = co_await m_hooks.resume(deviceId, abandoned);
     } catch (...) {
         // The resume reports its own failures.
     }
-    if (!*alive || forgets(deviceId) != forgotten)
+    if (!*alive || abandoned.isCancelled() || forgets(deviceId) != forgotten)
         co_return;
-    // Asked again while this attempt ran: the next attempt resumes again.
-    if (m_pending.contains(deviceId))
-        m_resumeWanted.insert(deviceId);
+    m_resuming.erase(deviceId);
+    // Resumed; asked again while this attempt ran, the next attempt resumes again. A player that
+    // still waits (its route failed again) keeps its wish.
+    if (spent && !m_pending.contains(deviceId))
+        m_resumeWanted.erase(deviceId);
 }
 
 } // namespace qavi

@@ -10,6 +10,7 @@
 // no limit on attempts: a drain goes on while its rebuilt route keeps being overtaken, and every
 // new request starts a new drain.
 
+#include "core/async/cancellation.h"
 #include "core/async/shared_task.h"
 #include "core/async/task.h"
 #include "features/playback_host/routing/output_routing_values.h"
@@ -45,8 +46,10 @@ struct HostOutputRecoveryHooks {
     std::function<std::optional<OutputRouteState>(const QString &deviceId)> routeStateFor;
     // Restarts the device on its bound output; the routing generation of the route it verified.
     std::function<Task<RoutingGeneration>(QString deviceId)> rebuild;
-    // Resumes playback of the rebuilt device.
-    std::function<Task<>(QString deviceId)> resume;
+    // Resumes playback of the rebuilt device; starts nothing once `abandoned` is cancelled (the
+    // device was forgotten while its player waited to start). False when the player could not be
+    // started and still waits with its wish (its new route failed before or while it started).
+    std::function<Task<bool>(QString deviceId, CancellationToken abandoned)> resume;
     // Shuts a device rebuilt after the recovery was closed down again.
     std::function<Task<>(QString deviceId)> discard;
     // Reports a failed rebuild; true means the output is gone again and the device keeps waiting.
@@ -80,7 +83,7 @@ public:
 
     // Forgets what the device was waiting for: its outstanding request, its wish to resume and its
     // wait for the output. An attempt already running finishes its current step but writes no mark
-    // and resumes nothing afterwards.
+    // and resumes nothing afterwards; a resume it began starts nothing.
     void forget(const QString &deviceId);
 
     // Starts no new work from now on; running attempts finish their current step, and a device
@@ -104,6 +107,8 @@ private:
     // the device as the forget left it.
     std::map<QString, std::uint64_t> m_forgets;
     std::map<QString, SharedTask<>> m_drains;
+    // The resume each device's attempt runs now; a forget abandons it.
+    std::map<QString, CancellationToken> m_resuming;
     std::vector<std::exception_ptr> m_errorsAfterClose;
     // Drains check it after every wait: the recovery may be gone by then.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

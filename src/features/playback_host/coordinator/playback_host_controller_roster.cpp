@@ -117,15 +117,23 @@ std::optional<OutputRouteRecoveryState> DeviceRuntimeWatchHandle::outputRouteRec
     return (*record)->value();
 }
 
-Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady()
+Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady(CancellationToken abandoned)
 {
     // The runtime stays alive while its player starts.
     const std::shared_ptr<DeviceRuntime> runtime = m_runtime;
     auto *playback = dynamic_cast<DeviceRuntimePlayback *>(runtime->containerIfReady());
     if (!playback)
         co_return false;
-    const bool started = co_await playback->startWhenEngineReady();
+    const bool started = co_await playback->startWhenEngineReady(std::move(abandoned));
     co_return started;
+}
+
+void DeviceRuntimeWatchHandle::outputRouteRestored()
+{
+    m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+        playback.outputRouteRestored();
+        return true;
+    });
 }
 
 DeviceScope *DeviceRuntimeWatchHandle::container() const

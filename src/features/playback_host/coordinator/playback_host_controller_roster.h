@@ -28,7 +28,8 @@ public:
     bool isRevoked() const override;
     // Read from the runtime's container while it is ready and plays through a player.
     std::optional<OutputRouteRecoveryState> outputRouteRecovery() const override;
-    Task<bool> startWhenEngineReady() override;
+    Task<bool> startWhenEngineReady(CancellationToken abandoned) override;
+    void outputRouteRestored() override;
     std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
     // The ready runtime's device scope, or null.
     DeviceScope *container() const override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "core/async/value_notifier.h"
 #include "features/player/domain/audio_output_status.h"
@@ -24,8 +25,12 @@ public:
     // The player's output route recovery record; lives as long as the container's services.
     virtual const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const = 0;
     // Waits for the first selection and an engine, then makes sure playback runs; false when
-    // nothing could start.
-    virtual Task<bool> startWhenEngineReady() = 0;
+    // nothing could start. Starts nothing once `abandoned` is cancelled, and gives way to a pause
+    // or play that came while it waited.
+    virtual Task<bool> startWhenEngineReady(CancellationToken abandoned) = 0;
+    // The device's engine plays on a new route (moved to another output): the player's lost route
+    // is over, and it plays again when asked to.
+    virtual void outputRouteRestored() = 0;
     // The now-playing value exists, is neither loading nor failed, and its intent is playing.
     virtual bool isPlayingSteadily() const = 0;
     virtual void togglePlay() = 0;

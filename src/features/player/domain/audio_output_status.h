@@ -35,6 +35,9 @@ struct OutputRouteRecoveryState {
     // leaves it as it was.
     bool resumeWanted = false;
     int requests = 0;
+    // How often the player reported its wish, a report that repeats the last one included: a
+    // pause of a player that already shows paused still tells the host that it holds.
+    int wishReports = 0;
 
     bool operator==(const OutputRouteRecoveryState &) const = default;
 };

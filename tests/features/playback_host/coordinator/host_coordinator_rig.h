@@ -8,6 +8,7 @@
 // A "restart" builds a new process over the same folder and keyring: fresh stores, a fresh routing
 // store restored from the binding files, and a new coordinator with the outcome the files give.
 
+#include "core/async/promise.h"
 #include "core/network/setup_connect_transport_factory.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/recovery_key_channel_handler.h"
@@ -75,15 +76,32 @@ public:
     Task<> refresh() override
     {
         ++refreshes;
-        co_return;
+        if (const std::shared_ptr<Promise<void>> held = std::exchange(m_held, nullptr))
+            co_await held->future();
+        if (failingRefreshes > 0) {
+            --failingRefreshes;
+            throw StateError(QStringLiteral("no sound server answers"));
+        }
     }
     std::vector<HostEndpointOption> options() const override { return outputs; }
+
+    // Holds the next listing until the test sets the promise; the listings after it run through.
+    std::shared_ptr<Promise<void>> holdNextRefresh()
+    {
+        m_held = std::make_shared<Promise<void>>();
+        return m_held;
+    }
 
     std::vector<HostEndpointOption> outputs{
         {QStringLiteral("pulse/alsa_output.desk"), QStringLiteral("Loa quầy"), true},
         {QStringLiteral("pulse/alsa_output.patio"), QStringLiteral("Loa sân"), false},
     };
     int refreshes = 0;
+    // How many of the next listings fail, as they do while no sound server answers.
+    int failingRefreshes = 0;
+
+private:
+    std::shared_ptr<Promise<void>> m_held;
 };
 
 // The keyring with one failure to remove an item of a prefix, as a process stopping there would

@@ -53,9 +53,9 @@ struct Host {
             return routing.stateFor(PlaybackHostDeviceId::parse(deviceId));
         };
         hooks.rebuild = [this](QString deviceId) { return rebuild(std::move(deviceId)); };
-        hooks.resume = [this](QString deviceId) -> Task<> {
+        hooks.resume = [this](QString deviceId, CancellationToken) -> Task<bool> {
             journal << u"resume " + deviceId;
-            co_return;
+            co_return true;
         };
         hooks.discard = [this](QString deviceId) -> Task<> {
             journal << u"discard " + deviceId;
@@ -232,10 +232,11 @@ private Q_SLOTS:
             HostOutputRecoveryHooks h;
             h.routeStateFor = [&host](const QString &id) { return host.routing.stateFor(PlaybackHostDeviceId::parse(id)); };
             h.rebuild = [&host](QString id) { return host.rebuild(std::move(id)); };
-            h.resume = [&host, resumed](QString id) -> Task<> {
+            h.resume = [&host, resumed](QString id, CancellationToken) -> Task<bool> {
                 host.journal << u"resume " + id;
                 if (host.count(QStringLiteral("resume")) == 1)
                     co_await resumed->future();
+                co_return true;
             };
             h.discard = [](QString) -> Task<> { co_return; };
             h.failed = [](const QString &, std::exception_ptr) { return false; };
@@ -303,7 +304,7 @@ private Q_SLOTS:
             throw RecoveryTeardownFailure(cause);
             co_return RoutingGeneration{};
         };
-        hooks.resume = [](QString) -> Task<> { co_return; };
+        hooks.resume = [](QString, CancellationToken) -> Task<bool> { co_return true; };
         hooks.discard = [](QString) -> Task<> { co_return; };
         hooks.failed = [&failed](const QString &id, std::exception_ptr error) {
             failed << id + u": " + describeException(error);

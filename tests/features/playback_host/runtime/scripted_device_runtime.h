@@ -8,6 +8,7 @@
 #include "features/playback_host/runtime/device_runtime.h"
 #include "features/playback_host/runtime/device_runtime_playback.h"
 #include "features/player/data/downloads/transfer_types.h"
+#include "features/player/data/output/audio_output_monitor.h"
 
 #include <QHash>
 #include <QStringList>
@@ -128,8 +129,10 @@ private:
     ScriptPtr m_script;
 };
 
-// The device's services; its player keeps an output route recovery record the test changes, and
-// a start once the engine is ready journals "startWhenEngineReady" (failing or waiting as scripted).
+// The device's services; its player keeps the real output route recovery record, which the test
+// changes as the player would. A start once the engine is ready journals "startWhenEngineReady"
+// (failing or waiting as scripted) and then plays, as the player does: unless it was abandoned
+// meanwhile, or its route is lost.
 class ScriptedContainer final : public DeviceRuntimeContainer, public DeviceRuntimePlayback {
 public:
     explicit ScriptedContainer(ScriptPtr script) : m_script(std::move(script)) {}
@@ -139,10 +142,19 @@ public:
         return scriptedStep(m_script, QStringLiteral("disposeContainer"));
     }
     const ValueNotifier<OutputRouteRecoveryState> *outputRouteRecovery() const override { return &routeRecovery; }
-    Task<bool> startWhenEngineReady() override
+    Task<bool> startWhenEngineReady(CancellationToken abandoned) override
     {
-        co_await scriptedStep(m_script, QStringLiteral("startWhenEngineReady"));
+        const ScriptPtr script = m_script;
+        co_await scriptedStep(script, QStringLiteral("startWhenEngineReady"));
+        if (abandoned.isCancelled() || script->containerDisposed || routeRecovery.value().lost)
+            co_return false;
+        script->playing = true;
         co_return true;
+    }
+    void outputRouteRestored() override
+    {
+        m_script->journal.push_back(QStringLiteral("outputRouteRestored"));
+        routeRecovery.markRestored();
     }
     bool isPlayingSteadily() const override { return m_script->playing && !m_script->loading && !m_script->failed; }
     void togglePlay() override
@@ -155,7 +167,7 @@ public:
     std::optional<PlayerVolume> volume() const override { return playerVolume.value(); }
     std::vector<const ValueNotifierBase *> presentationSources() const override { return {&title, &playerVolume}; }
     QString name = QStringLiteral("device services");
-    ValueNotifier<OutputRouteRecoveryState> routeRecovery;
+    OutputRouteRecoveryController routeRecovery;
     // The player's title and volume as the test sets them; playing is the script's.
     ValueNotifier<std::optional<QString>> title;
     ValueNotifier<PlayerVolume> playerVolume;

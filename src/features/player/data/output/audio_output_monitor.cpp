@@ -133,17 +133,31 @@ void AudioOutputMonitor::stopRecheck()
 
 void OutputRouteRecoveryController::markLost()
 {
-    set(OutputRouteRecoveryState{true, value().resumeWanted, value().requests});
+    OutputRouteRecoveryState next = value();
+    next.lost = true;
+    set(next);
+}
+
+void OutputRouteRecoveryController::markRestored()
+{
+    OutputRouteRecoveryState next = value();
+    next.lost = false;
+    set(next);
 }
 
 void OutputRouteRecoveryController::setResumeWanted(bool wanted)
 {
-    set(OutputRouteRecoveryState{value().lost, wanted, value().requests});
+    OutputRouteRecoveryState next = value();
+    next.resumeWanted = wanted;
+    ++next.wishReports;
+    set(next);
 }
 
 void OutputRouteRecoveryController::requestRecovery()
 {
-    set(OutputRouteRecoveryState{value().lost, value().resumeWanted, value().requests + 1});
+    OutputRouteRecoveryState next = value();
+    ++next.requests;
+    set(next);
 }
 
 } // namespace qavi

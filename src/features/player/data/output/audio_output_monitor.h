@@ -49,13 +49,15 @@ private:
 };
 
 // The player's record of a failed host-managed output route, for the playback host to rebind
-// and resume. Once lost it stays lost, and its request count only grows; the wish to play follows
-// the player both ways, so that a pause while the route is lost holds.
+// and resume. Once lost it stays lost until the player plays on another route (a move to another
+// output); its request and report counts only grow; the wish to play follows the player both ways,
+// and every report counts, so that a pause while the route is lost holds.
 class OutputRouteRecoveryController : public ValueNotifier<OutputRouteRecoveryState> {
 public:
     using ValueNotifier<OutputRouteRecoveryState>::ValueNotifier;
 
     void markLost();
+    void markRestored();
     void setResumeWanted(bool wanted);
     void requestRecovery();
 };

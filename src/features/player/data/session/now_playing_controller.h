@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/cancellation.h"
 #include "core/async/promise.h"
 #include "core/async/scheduler.h"
 #include "core/async/serial_chain.h"
@@ -151,8 +152,10 @@ public:
     void togglePlay();
     void ensurePlaying();
     // Waits for the first selection and for an engine, then makes sure playback runs; false when
-    // the controller was disposed or no engine came within the engine wait.
-    Task<bool> startWhenEngineReady();
+    // the controller was disposed, no engine came within the engine wait, or `abandoned` was
+    // cancelled meanwhile. A pause, a play or a new selection while it waits is what was asked
+    // last: the start then gives way to it and answers whether the player plays.
+    Task<bool> startWhenEngineReady(CancellationToken abandoned = {});
     void seek(Duration position);
     void setVolume(int percent);
 
@@ -172,6 +175,9 @@ public:
     void onConnectivityRestored();
     void onAudioOutputChanged(AudioOutputStatus previous, AudioOutputStatus current);
     void onOutputRouteFault();
+    // The device's engine plays on a new route (the host moved it to another output): a fault of
+    // the old route no longer holds the player back.
+    void onOutputRouteRestored();
 
     // Successors of `currentId` in `order`: the tail, then the wrap (the tracks before it, or the
     // next loop's order when shuffled), each id once and never the current one.

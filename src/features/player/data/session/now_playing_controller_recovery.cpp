@@ -208,6 +208,19 @@ void NowPlayingController::onOutputRouteFault()
     });
 }
 
+void NowPlayingController::onOutputRouteRestored()
+{
+    if (m_disposed || !m_outputRouteLost)
+        return;
+    m_outputRouteLost = false;
+    if (m_deps.routeRecovery)
+        m_deps.routeRecovery->markRestored();
+    const std::optional<PlaybackImpairment> &impairment = m_impairment.value();
+    const auto *output = impairment ? std::get_if<AudioOutputImpairment>(&*impairment) : nullptr;
+    if (output && output->reason == AudioOutputImpairmentReason::routeFault)
+        clearImpairment();
+}
+
 bool NowPlayingController::deferToOutputRecovery(const QString &label, bool wantsPlayback)
 {
     if (!m_outputRouteLost)

@@ -85,11 +85,12 @@ Task<bool> NowPlayingController::applyContext(PlaybackContext context,
 
 void NowPlayingController::pause()
 {
-    if (!m_admissionOpen || !m_state.value())
+    if (!m_admissionOpen)
         return;
-    // Shown paused already (a failure, or a lost route): the pause still holds for whatever would
-    // bring the player back (a retry under way or due, the host's rebuild).
-    if (m_state.value()->intent == PlaybackIntent::paused) {
+    // Shown paused already (a failure, or a lost route), or nothing selected yet: the pause still
+    // holds for whatever would bring the player back (a retry under way or due, the host's
+    // rebuild, a start waiting for the first selection).
+    if (!m_state.value() || m_state.value()->intent == PlaybackIntent::paused) {
         ++m_intentGeneration;
         m_loadRetryTimer.cancel();
         m_parkedTrack.reset();
@@ -139,9 +140,10 @@ void NowPlayingController::ensurePlaying()
     update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
 }
 
-Task<bool> NowPlayingController::startWhenEngineReady()
+Task<bool> NowPlayingController::startWhenEngineReady(CancellationToken abandoned)
 {
     const Life life = m_life;
+    const qint64 intentGeneration = m_intentGeneration;
     if (!m_firstValue->isDone()) {
         auto first = m_firstValue->future();
         co_await first;
@@ -158,8 +160,10 @@ Task<bool> NowPlayingController::startWhenEngineReady()
         if (life.expired())
             co_return false;
     }
-    if (m_disposed || !m_engine)
+    if (m_disposed || !m_engine || abandoned.isCancelled())
         co_return false;
+    if (m_intentGeneration != intentGeneration)
+        co_return m_intent == PlaybackIntent::playing;
     ensurePlaying();
     co_return true;
 }

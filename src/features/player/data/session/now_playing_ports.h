@@ -72,6 +72,8 @@ class OutputRouteRecoveryPort {
 public:
     virtual ~OutputRouteRecoveryPort() = default;
     virtual void markLost() = 0;
+    // The player plays on a new route (moved to another output): its lost route is over.
+    virtual void markRestored() = 0;
     virtual void setResumeWanted(bool wanted) = 0;
     virtual void requestRecovery() = 0;
 };

@@ -10,6 +10,7 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <deque>
@@ -259,13 +260,21 @@ private Q_SLOTS:
         QCOMPARE(recovery.value(), OutputRouteRecoveryState{});
         recovery.requestRecovery();
         recovery.markLost();
-        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 1}));
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 1, 0}));
         // The wish to play follows the player both ways; lost stays lost.
         recovery.setResumeWanted(true);
         recovery.requestRecovery();
-        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, true, 2}));
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, true, 2, 1}));
         recovery.setResumeWanted(false);
-        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 2}));
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 2, 2}));
+        // A pause of a player that shows paused already is a report all the same: the host hears it.
+        QSignalSpy reports(&recovery, &ValueNotifierBase::changed);
+        recovery.setResumeWanted(false);
+        QCOMPARE(reports.count(), 1);
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{true, false, 2, 3}));
+        // Playing on another route ends the loss; the counts stay.
+        recovery.markRestored();
+        QCOMPARE(recovery.value(), (OutputRouteRecoveryState{false, false, 2, 3}));
     }
 };
 

@@ -204,8 +204,10 @@ public:
 class RecordingRoute final : public OutputRouteRecoveryPort {
 public:
     int lost = 0;
+    int restored = 0;
     int recoveries = 0;
     bool resumeWanted = false;
+    int wishReports = 0;
     // resumeWanted when the route was last marked lost.
     std::optional<bool> resumeWantedAtLoss;
     void markLost() override
@@ -213,7 +215,12 @@ public:
         ++lost;
         resumeWantedAtLoss = resumeWanted;
     }
-    void setResumeWanted(bool wanted) override { resumeWanted = wanted; }
+    void markRestored() override { ++restored; }
+    void setResumeWanted(bool wanted) override
+    {
+        resumeWanted = wanted;
+        ++wishReports;
+    }
     void requestRecovery() override { ++recoveries; }
 };
 

@@ -3,7 +3,7 @@
 #include "core/async/spawn.h"
 #include "features/player/data/session/media_action_availability.h"
 #include "features/player/data/session/now_playing_controller.h"
-#include "now_playing_fakes.h"
+#include "now_playing_harness.h"
 #include "features/player/data/audio/audio_player.h"
 #include "features/player/data/audio/player_deck.h"
 #include "features/player/data/audio/source_failure_evidence.h"
@@ -24,25 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-PlayerTrack track(const QString &id, Duration duration = 180s)
-{
-    PlayerTrack t;
-    t.id = id;
-    t.title = id.toUpper();
-    t.channelId = QStringLiteral("ch");
-    t.duration = duration;
-    return t;
-}
-
-PlaybackContext context(const QStringList &ids, const QString &channelId = QStringLiteral("ch"))
-{
-    PlaybackContext c;
-    c.channelId = channelId;
-    for (const auto &id : ids)
-        c.tracks << track(id);
-    return c;
-}
-
 QStringList ids(const QList<PlayerTrack> &tracks)
 {
     QStringList out;
@@ -50,63 +31,6 @@ QStringList ids(const QList<PlayerTrack> &tracks)
         out << t.id;
     return out;
 }
-
-struct Harness {
-    InstalledLogger log;
-    ManualTime time;
-    QueueProjectionConsumerRegistry registry{log.logger.scoped(singleDeviceLogProvenance(std::nullopt))};
-    ScriptedEngine engine{time};
-    ScriptedSlots slots;
-    ScriptedOutput output;
-    ScriptedOffline offline;
-    RecordingRoute route;
-    RecordingReports reports;
-    ScriptedRepository repository{time};
-    ScriptedStoredSelection stored;
-    PendingPlayheadRestore restore;
-    QueuePlaybackIntentSignal intentSignal;
-    std::unique_ptr<NowPlayingController> controller;
-    QList<PlayerTransitionEvent> transitions;
-    StreamSubscription transitionSub;
-
-    // `hostRoute`: the player plays through a route a host manages (a host's runtime).
-    explicit Harness(bool bind = true, bool hostRoute = true)
-    {
-        auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
-        if (!hostRoute)
-            deps.routeRecovery = nullptr;
-        controller = std::make_unique<NowPlayingController>(deps,
-                                                            log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
-        transitionSub = controller->transitionEvents().listen([this](const auto &e) { transitions << e; });
-        if (bind)
-            controller->bindEngine(&engine);
-    }
-    ~Harness() { controller.reset(); }
-
-    NowPlaying now() const { return *controller->settled(); }
-    void play(const QStringList &trackIds, int start = 0)
-    {
-        spawn(controller->playContext(context(trackIds), start), QStringLiteral("test"));
-    }
-    bool logged(const QString &text) const
-    {
-        for (const auto &record : log.sink.records) {
-            if (record.message.contains(text) || record.error.value_or(QString()).contains(text))
-                return true;
-        }
-        return false;
-    }
-    // Snapshot for the current selection, so the controller learns the source generation.
-    void snapshot(bool audible, std::optional<qint64> generation = 1)
-    {
-        engine.snapshots.add({now().track.id, controller->selectionEpoch(), PlaybackProcessingState::ready, audible,
-                              generation});
-    }
-    void complete(std::optional<qint64> generation = 1)
-    {
-        engine.completions.add({now().track.id, controller->selectionEpoch(), generation});
-    }
-};
 
 using Outcome = SupportPlaybackApplicationOutcome;
 using Reason = SupportPlaybackApplicationReason;
