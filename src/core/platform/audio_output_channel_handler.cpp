@@ -15,6 +15,15 @@ QString audioOutputProbeAnswer(AudioOutputProbeResult result)
     return QStringLiteral("unknown");
 }
 
+AudioOutputProbeResult judgeAudioOutputs(const SoundServerPresence &server, MonotonicTime now,
+                                         const std::function<AudioOutputProbeResult()> &listOutputs)
+{
+    if (server.state != SoundServerPresence::State::absent)
+        return listOutputs();
+    return now - server.since >= kSoundServerAbsenceGrace ? AudioOutputProbeResult::unavailable
+                                                          : AudioOutputProbeResult::unknown;
+}
+
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName)
 {
     return internalName == u"auto_null" || displayName == u"Dummy Output";

@@ -2,6 +2,7 @@
 
 #include "core/platform/external_program.h"
 #include "core/platform/method_channel.h"
+#include "core/platform/sound_server_sentinel.h"
 
 #include <functional>
 #include <memory>
@@ -16,9 +17,10 @@ QString audioOutputProbeAnswer(AudioOutputProbeResult result);
 
 // The Linux answer of "co.qavi.music/audio_output":
 // - "queryStatus": probes the sound server's output devices (GStreamer's device monitor, class
-//   "Audio/Sink", the devices of providers that another provider hides left out): at least one device other than the automatic dummy output is "available",
-//   none (or only that dummy) is "unavailable", a probe that could not run (no sound server, no
-//   device provider) is "unknown";
+//   "Audio/Sink", the devices of providers that another provider hides left out): at least one
+//   device other than the automatic dummy output is "available", none (or only that dummy) is
+//   "unavailable", a probe that could not run is "unknown"; a sound server that has been away
+//   for kSoundServerAbsenceGrace leaves nothing to play on: "unavailable" (judgeAudioOutputs);
 // - "showPicker": opens the desktop's sound settings: the first installed program of a fixed
 //   list; true when it started, else false.
 // Other methods are not implemented.
@@ -51,11 +53,24 @@ private:
 // sink loaded on purpose under another name does count.
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName);
 
+// How long the sound server may be away before its outputs are said to be gone: one that restarts
+// (an update, a crash) answers again well within it, and is found within about two seconds.
+inline constexpr Duration kSoundServerAbsenceGrace = std::chrono::seconds(3);
+
+// The output query's answer at `now`, from what is known of the sound server and, only when it
+// may be there, its outputs as `listOutputs` finds them ("unknown" when it could not list): away
+// for kSoundServerAbsenceGrace or longer, nothing can play ("unavailable"); away for less it may
+// be restarting, and nothing is known ("unknown").
+AudioOutputProbeResult judgeAudioOutputs(const SoundServerPresence &server, MonotonicTime now,
+                                         const std::function<AudioOutputProbeResult()> &listOutputs);
+
 // Tells `changed` on the event loop whenever the sound server adds, removes or changes an output,
 // for as long as it lives: the process's monitor of outputs (GstAudioSinkMonitorLease) with a
 // listener, started on a worker thread. Several changes in a row are told once. It follows the
 // sound server: started before the server, or when the server goes and comes back, it is told
-// of the loss and, within about two seconds, of the return, and hears the outputs again.
+// of the loss and, within about two seconds, of the return, and hears the outputs again. A server
+// still away when kSoundServerAbsenceGrace has passed is told once more: its outputs are now gone
+// for the query too.
 class AudioOutputWatch {
 public:
     explicit AudioOutputWatch(std::function<void()> changed);

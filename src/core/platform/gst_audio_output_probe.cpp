@@ -1,5 +1,6 @@
 // With gst_audio_sink_monitor.cpp, the only files of the platform layer that include GStreamer.
 #include "core/platform/audio_output_channel_handler.h"
+#include "core/async/scheduler.h"
 #include "core/platform/gst_audio_sink_monitor.h"
 
 #include <QCoroFuture>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <gst/gst.h>
 
@@ -14,7 +16,7 @@ namespace qavi {
 
 namespace {
 
-AudioOutputProbeResult probeBlocking()
+AudioOutputProbeResult listOutputs()
 {
     // The process's one monitor of outputs: a monitor of this probe's own would stop the device
     // providers under any other that is watching them. Nothing is left running once the probe
@@ -49,6 +51,23 @@ AudioOutputProbeResult probeBlocking()
     return result;
 }
 
+AudioOutputProbeResult probeBlocking()
+{
+    return judgeAudioOutputs(GstAudioSinkMonitorLease::soundServer(), Clock::system().monotonicNow(), listOutputs);
+}
+
+// While the sound server is away and the grace has not passed yet: how much of it is left.
+std::optional<Duration> absenceGraceLeft()
+{
+    const SoundServerPresence server = GstAudioSinkMonitorLease::soundServer();
+    if (server.state != SoundServerPresence::State::absent)
+        return std::nullopt;
+    const Duration left = server.since + kSoundServerAbsenceGrace - Clock::system().monotonicNow();
+    if (left <= Duration::zero())
+        return std::nullopt;
+    return left;
+}
+
 } // namespace
 
 // Shared with the sound server's threads, which call the listener, and the worker that starts it.
@@ -59,6 +78,31 @@ struct AudioOutputWatch::State {
     std::function<void()> changed;
     std::shared_ptr<GstAudioSinkMonitorLease> lease;
     std::atomic<bool> queued{false};
+    // On the event loop: the end of the sound server's grace while it is away, when the query's
+    // answer turns from unknown to unavailable.
+    Scheduler::Timer graceEnd;
+
+    // On the event loop, after each change told: waits for the grace's end while the server is
+    // away, and tells it as a change.
+    void followAbsence(const std::weak_ptr<State> &weak)
+    {
+        const auto left = absenceGraceLeft();
+        if (!left) {
+            graceEnd.cancel();
+            return;
+        }
+        graceEnd = Scheduler::system().singleShot(*left, [weak] {
+            const std::shared_ptr<State> state = weak.lock();
+            if (!state)
+                return;
+            // Told only once the grace has passed; a server back by now was told as a change.
+            if (absenceGraceLeft())
+                state->followAbsence(weak);
+            else if (GstAudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::absent &&
+                     state->changed)
+                state->changed();
+        });
+    }
 };
 
 AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std::make_shared<State>())
@@ -84,6 +128,7 @@ AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std:
                 current->queued = false;
                 if (current->changed)
                     current->changed();
+                current->followAbsence(weak);
             },
             Qt::QueuedConnection);
     };
@@ -107,6 +152,7 @@ AudioOutputWatch::~AudioOutputWatch()
     {
         std::lock_guard lock(m_state->mutex);
         receiver = std::exchange(m_state->receiver, nullptr);
+        m_state->graceEnd.cancel();
         lease = std::move(m_state->lease);
         m_state->changed = nullptr;
     }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,11 +18,31 @@ namespace qavi {
 
 namespace {
 
-// The monitor was started by a lease, not on a server the sentinel has announced: the next server
-// the sentinel finds is taken to be the one it runs on.
 GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer);
 
+// The server connection a running monitor was started on: an appearance of the server that the
+// sentinel counted (1, 2, …), or one of these.
+// - Started just as the sentinel starts, before its first try has ended: the server that try
+//   finds is the one the monitor runs on.
 constexpr std::uint64_t kAdoptNextServer = std::numeric_limits<std::uint64_t>::max();
+// - Started while no sentinel watched: whether it runs on a server is not known, so once one
+//   watches, the monitor is started again on the server it finds.
+constexpr std::uint64_t kUnwatchedServer = kAdoptNextServer - 1;
+// - Started while the sentinel knew no server: it runs on other providers alone (an ALSA one
+//   starts without any server), so it never follows a server that appears later.
+constexpr std::uint64_t kNoServer = 0;
+
+// What the sentinel told last. Written on its thread; one lock, so a reader sees one piece of news.
+struct ServerNews {
+    // Which sentinel is heard: news of one that is ending are dropped.
+    std::uint64_t sentinel = 0;
+    bool told = false;
+    bool present = false;
+    // A count of the server's appearances.
+    std::uint64_t epoch = 0;
+    // When it was last found gone.
+    MonotonicTime goneAt{};
+};
 
 // Process-wide, as GStreamer's device providers are.
 struct SharedMonitor {
@@ -34,12 +55,22 @@ struct SharedMonitor {
     int followers = 0;
     // While any lease follows the server.
     std::unique_ptr<SoundServerSentinel> sentinel;
-    // The server connection the monitor runs on (serverEpoch when it started), or kAdoptNextServer.
-    std::uint64_t monitorEpoch = kAdoptNextServer;
+    // The server connection the monitor runs on (ServerNews::epoch when it started),
+    // kAdoptNextServer or kNoServer. Read without the lock by running().
+    std::atomic<std::uint64_t> monitorEpoch{kNoServer};
+    // Whether the server was present at the last reconciliation, so that its coming and going are
+    // told even when the monitor did not change (it never started without it).
+    std::optional<bool> reconciledPresence;
 
-    // Written by the sentinel's thread: whether a server runs, and a count of its appearances.
-    std::atomic<bool> serverPresent{false};
-    std::atomic<std::uint64_t> serverEpoch{0};
+    // Taken alone, or inside lifeMutex; never around anything else.
+    mutable std::mutex newsMutex;
+    ServerNews news;
+
+    ServerNews currentNews() const
+    {
+        std::lock_guard lock(newsMutex);
+        return news;
+    }
 
     // Guards the listeners, which run on the sound server's threads. Never held while the
     // monitor stops: stopping waits for those threads.
@@ -82,13 +113,20 @@ bool ensureMonitor(SharedMonitor &state)
     return true;
 }
 
-// With lifeMutex held. Fails when no device provider could start (no sound server to ask).
-bool startMonitor(SharedMonitor &state, std::uint64_t epoch)
+// With lifeMutex held. Fails when no device provider could start (no sound server to ask, and no
+// provider that starts without one).
+bool startMonitor(SharedMonitor &state)
 {
+    // Read before the start: a server that appears meanwhile is news after it, and the
+    // reconciliation that news brings restarts the monitor on it.
+    const ServerNews news = state.currentNews();
     if (!gst_device_monitor_start(state.monitor))
         return false;
     state.started = true;
-    state.monitorEpoch = epoch;
+    if (news.told)
+        state.monitorEpoch = news.present ? news.epoch : kNoServer;
+    else
+        state.monitorEpoch = state.sentinel ? kAdoptNextServer : kUnwatchedServer;
     return true;
 }
 
@@ -112,17 +150,23 @@ void reconcileWithServer()
         std::lock_guard lock(state.lifeMutex);
         if (state.followers == 0 || !state.monitor)
             return;
-        const bool present = state.serverPresent;
-        const std::uint64_t epoch = state.serverEpoch;
-        if (state.started && present && state.monitorEpoch == kAdoptNextServer)
-            state.monitorEpoch = epoch;
-        // Gone, or gone and back since it started: its provider hears a server that is no more.
-        if (state.started && (!present || state.monitorEpoch != epoch)) {
+        const ServerNews news = state.currentNews();
+        if (!news.told)
+            return;
+        if (state.started && news.present && state.monitorEpoch == kAdoptNextServer)
+            state.monitorEpoch = news.epoch;
+        // Gone, gone and back since it started, or started without it: its providers hear no
+        // server that runs now.
+        if (state.started && (!news.present || state.monitorEpoch != news.epoch)) {
             stopMonitor(state);
             changed = true;
         }
-        if (!state.started && present) {
-            startMonitor(state, epoch);
+        if (!state.started && news.present) {
+            startMonitor(state);
+            changed = true;
+        }
+        if (state.reconciledPresence != news.present) {
+            state.reconciledPresence = news.present;
             changed = true;
         }
     }
@@ -131,12 +175,20 @@ void reconcileWithServer()
         tellListeners();
 }
 
-void onServerNews(bool present)
+void onServerNews(std::uint64_t sentinel, bool present)
 {
     SharedMonitor &state = shared();
-    if (present)
-        ++state.serverEpoch;
-    state.serverPresent = present;
+    {
+        std::lock_guard lock(state.newsMutex);
+        if (state.news.sentinel != sentinel)
+            return;
+        state.news.told = true;
+        if (present && !state.news.present)
+            ++state.news.epoch;
+        if (!present)
+            state.news.goneAt = Clock::system().monotonicNow();
+        state.news.present = present;
+    }
     // Starting the monitor asks the server and stopping it waits for the provider's threads: not
     // on the client library's thread.
     QThreadPool::globalInstance()->start(&reconcileWithServer);
@@ -170,8 +222,20 @@ std::set<std::string> hiddenProviderNames(GstDeviceMonitor *monitor)
     return hidden;
 }
 
+// Whether `device` is an output of the sound server, which is what the program plays on (the
+// single player's output element and the host's streams are its clients). Other providers, an
+// ALSA one above all, list the hardware the server itself holds. By type, as devices that a
+// provider lists without running (asking anew) have no provider as their parent.
+bool isSoundServerDevice(GstDevice *device)
+{
+    const char *type = G_OBJECT_TYPE_NAME(device);
+    return g_strcmp0(type, "GstPulseDevice") == 0 || g_strcmp0(type, "GstPipeWireDevice") == 0;
+}
+
 bool isFromHiddenProvider(GstDevice *device, const std::set<std::string> &hidden)
 {
+    if (hidden.empty())
+        return false;
     GstObject *parent = gst_object_get_parent(GST_OBJECT(device));
     if (!parent)
         return false;
@@ -194,7 +258,7 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::acquire(List
         if (!ensureMonitor(state))
             return nullptr;
         // Also when other leases hold it while the server is away: this lease needs it now.
-        if (!state.started && !startMonitor(state, kAdoptNextServer))
+        if (!state.started && !startMonitor(state))
             return nullptr;
         ++state.leases;
     }
@@ -222,12 +286,24 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Liste
             listenerId = state.nextListenerId++;
             state.listeners.emplace(listenerId, std::move(listener));
         }
-        // Without a server it starts later, when the sentinel finds one.
-        if (!state.started)
-            startMonitor(state, kAdoptNextServer);
         ++state.leases;
-        if (++state.followers == 1 && !state.sentinel)
-            state.sentinel = SoundServerSentinel::start(&onServerNews);
+        if (++state.followers == 1 && !state.sentinel) {
+            std::uint64_t sentinel = 0;
+            {
+                std::lock_guard newsLock(state.newsMutex);
+                sentinel = ++state.news.sentinel;
+                state.news.told = false;
+                state.news.present = false;
+            }
+            state.reconciledPresence.reset();
+            state.sentinel =
+                SoundServerSentinel::start([sentinel](bool present) { onServerNews(sentinel, present); });
+        }
+        // Without a server it starts later, when the sentinel finds one. Started after the
+        // sentinel, which tries on its own thread: the outcome of its first try describes the
+        // server this start meets.
+        if (!state.started)
+            startMonitor(state);
     }
     return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, true));
 }
@@ -247,8 +323,13 @@ GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
     std::unique_ptr<SoundServerSentinel> sentinel;
     {
         std::lock_guard lock(state.lifeMutex);
-        if (m_follows && --state.followers == 0)
+        if (m_follows && --state.followers == 0) {
             sentinel = std::move(state.sentinel);
+            // Its last news, perhaps still on their way, are old by the time anyone asks.
+            std::lock_guard newsLock(state.newsMutex);
+            ++state.news.sentinel;
+            state.news.told = false;
+        }
         if (--state.leases == 0)
             stopMonitor(state);
     }
@@ -258,19 +339,29 @@ GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
 
 bool GstAudioSinkMonitorLease::running() const
 {
-    return shared().started;
+    const SharedMonitor &state = shared();
+    return state.started && state.monitorEpoch != kNoServer;
+}
+
+SoundServerPresence GstAudioSinkMonitorLease::soundServer()
+{
+    const ServerNews news = shared().currentNews();
+    if (!news.told)
+        return {};
+    if (news.present)
+        return {SoundServerPresence::State::present, {}};
+    return {SoundServerPresence::State::absent, news.goneAt};
 }
 
 GList *GstAudioSinkMonitorLease::devices(bool includeHidden) const
 {
     GstDeviceMonitor *monitor = shared().monitor;
     GList *devices = gst_device_monitor_get_devices(monitor);
-    if (includeHidden)
-        return devices;
-    const std::set<std::string> hidden = hiddenProviderNames(monitor);
+    const std::set<std::string> hidden = includeHidden ? std::set<std::string>{} : hiddenProviderNames(monitor);
     for (GList *item = devices; item;) {
         GList *next = item->next;
-        if (isFromHiddenProvider(GST_DEVICE(item->data), hidden)) {
+        GstDevice *device = GST_DEVICE(item->data);
+        if (!isSoundServerDevice(device) || isFromHiddenProvider(device, hidden)) {
             gst_object_unref(item->data);
             devices = g_list_delete_link(devices, item);
         }

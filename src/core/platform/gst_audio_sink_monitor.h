@@ -12,7 +12,11 @@
 // The PulseAudio provider connects to the sound server when the monitor starts and never again:
 // when the server goes it says nothing and keeps listing what it knew, and a server that comes
 // back is not heard. A lease that follows the server (follow()) has the monitor stopped when the
-// server goes and started again when it returns (SoundServerSentinel tells both).
+// server goes and started again when it returns (SoundServerSentinel tells both). Another provider
+// (an ALSA one) starts without the server: a monitor started while the server was away runs on
+// that provider alone and is started again when the server returns.
+
+#include "core/platform/sound_server_sentinel.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,9 +44,13 @@ public:
     // when GStreamer cannot start.
     static std::shared_ptr<GstAudioSinkMonitorLease> follow(Listener listener);
 
-    // Whether the monitor runs on a sound server now. Without one, devices() asks the server
-    // anew (and finds nothing while none runs).
+    // Whether the monitor runs on a sound server now (or may: started while nothing followed the
+    // server). Without one, devices() asks the server anew (and finds nothing while none runs).
     bool running() const;
+
+    // What the sentinel of the leases that follow the server told last: untold while none
+    // follows it. Never blocks.
+    static SoundServerPresence soundServer();
 
     // Stops hearing first, then stops the monitor if this was its last lease.
     ~GstAudioSinkMonitorLease();
@@ -50,7 +58,8 @@ public:
     GstAudioSinkMonitorLease(const GstAudioSinkMonitorLease &) = delete;
     GstAudioSinkMonitorLease &operator=(const GstAudioSinkMonitorLease &) = delete;
 
-    // The outputs now, as GstDevice items each holding a reference for the caller
+    // The sound server's outputs now (those of its PulseAudio and PipeWire providers, never
+    // another provider's), as GstDevice items each holding a reference for the caller
     // (g_list_free_full(list, gst_object_unref)). With `includeHidden` false, the devices of a
     // provider that another provider hides are left out, as a default monitor would (the
     // PipeWire plugin hides PulseAudio's provider, which lists the same outputs).

@@ -10,10 +10,25 @@
 // two seconds, so a server that (re)appears is found within about two seconds, and nothing spins
 // while none runs.
 
+#include "core/async/clock.h"
+
 #include <functional>
 #include <memory>
 
 namespace qavi {
+
+// What is known of the sound server at a moment, for whoever asks rather than listens.
+struct SoundServerPresence {
+    enum class State {
+        // Nothing watches the server, or its first try has not ended.
+        untold,
+        present,
+        absent,
+    };
+    State state = State::untold;
+    // While absent: since when no server has answered.
+    MonotonicTime since{};
+};
 
 class SoundServerSentinel {
 public:

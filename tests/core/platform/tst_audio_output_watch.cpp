@@ -1,6 +1,7 @@
 // The watch of the sound server's outputs against a PulseAudio daemon of the test's own that the
 // test starts, stops and starts again: it follows the server, so an output that comes or goes is
-// heard whether the server ran before the watch, came after it or restarted under it.
+// heard whether the server ran before the watch, came after it or restarted under it, and a server
+// that stays away is said without the wait for it costing anything.
 
 #include "core/platform/audio_output_channel_handler.h"
 #include "core/platform/gst_audio_sink_monitor.h"
@@ -9,8 +10,14 @@
 #include "support/test_main.h"
 
 #include <QTest>
+#include <QEventLoop>
+#include <QTimer>
+#include <QDir>
+#include <QFile>
 
 #include <gst/gst.h>
+
+#include <time.h>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -20,8 +27,16 @@ namespace {
 // A change is told on the event loop within about 2 s of the server making it.
 constexpr int kChangeTold = 2000;
 // The server's return is found within about 2 s of its socket answering; starting the daemon
-// itself takes a moment more on a busy machine.
+// itself takes a moment more on a busy machine. Also the first word of a watch, which starts
+// GStreamer first.
 constexpr int kReturnTold = 6000;
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 struct Watching {
     int heard = 0;
@@ -40,17 +55,19 @@ private Q_SLOTS:
             QSKIP("PulseAudio is not installed");
     }
 
-    // Launched at login before the session's sound server: the watch hears the server arrive,
-    // then each output change after it, one after the other.
+    // Launched at login before the session's sound server: the watch hears that none runs, then
+    // the server arrive, then each output change after it, one after the other.
     void aWatchStartedBeforeTheServerHearsEachChangeAfterIt()
     {
         PrivateSoundServer server(false);
         Watching w;
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+        int before = w.heard;
         server.start();
         QVERIFY(server.waitReady());
-        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before && serverPresent(), kReturnTold);
 
-        int before = w.heard;
+        before = w.heard;
         const QString first = server.loadNullSink(QStringLiteral("watch_first"));
         QVERIFY(!first.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
@@ -71,11 +88,13 @@ private Q_SLOTS:
     {
         PrivateSoundServer server(false);
         Watching w;
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+        int before = w.heard;
         server.start();
         QVERIFY(server.waitReady());
-        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > before && serverPresent(), kReturnTold);
 
-        int before = w.heard;
+        before = w.heard;
         QVERIFY(server.stop());
         QTRY_VERIFY_WITH_TIMEOUT(w.heard > before, kChangeTold);
 
@@ -110,8 +129,37 @@ private Q_SLOTS:
         QCOMPARE(probe(), AudioOutputProbeResult::unknown);
     }
 
+    // No server at all: the watch waits for one without spending the machine's time, tells once
+    // more when the server has been away long enough, and the check then says there is no output.
+    void aServerThatStaysAwayCostsNextToNothingAndIsSaid()
+    {
+        PrivateSoundServer server(false);
+        Watching w;
+        // Its first try told the absence.
+        QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
+        QCOMPARE(GstAudioSinkMonitorLease::soundServer().state, SoundServerPresence::State::absent);
+        QCOMPARE(probe(), AudioOutputProbeResult::unknown);
+        const int toldAtFirst = w.heard;
+
+        const double before = processCpuSeconds();
+        // Waits in the event loop's poll, as the program does (QTest::qWait wakes every 10 ms).
+        QEventLoop loop;
+        QTimer::singleShot(4000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double spent = processCpuSeconds() - before;
+        QVERIFY2(spent < 0.1, qPrintable(QStringLiteral("%1 s of CPU in 4 s without a server").arg(spent)));
+
+        QVERIFY2(w.heard > toldAtFirst, "the end of the server's grace was not told");
+        QCOMPARE(probe(), AudioOutputProbeResult::unavailable);
+    }
+
 private:
     static AudioOutputProbeResult probe() { return await(probeAudioOutputs()); }
+
+    static bool serverPresent()
+    {
+        return GstAudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::present;
+    }
 
     // Whether the process's monitor lists the sink `name` now.
     static bool listed(const QString &name)

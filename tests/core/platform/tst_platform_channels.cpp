@@ -2,6 +2,7 @@
 #include "core/platform/linux_platform_channels.h"
 #include "core/platform/xdg_autostart_entry.h"
 #include "core/utils/argument_error.h"
+#include "support/manual_time.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
@@ -220,6 +221,49 @@ private Q_SLOTS:
         QVERIFY(opened);
         QCOMPARE(call(registry, channels::kAudioOutput, QStringLiteral("querystatus")).kind(),
                  MethodResult::Kind::notImplemented);
+    }
+
+    // A server that has been away for a while leaves nothing to play on; while it may be
+    // restarting, or when the listing itself failed with a server there, nothing is known.
+    void audioOutputsAreJudgedByTheSoundServersPresence_data()
+    {
+        QTest::addColumn<int>("presence");
+        QTest::addColumn<int>("awayForMs");
+        QTest::addColumn<int>("listing");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("listed");
+        using State = SoundServerPresence::State;
+        const int available = int(AudioOutputProbeResult::available);
+        const int unavailable = int(AudioOutputProbeResult::unavailable);
+        const int unknown = int(AudioOutputProbeResult::unknown);
+        QTest::newRow("present, an output") << int(State::present) << 0 << available << available << true;
+        QTest::newRow("present, no output") << int(State::present) << 0 << unavailable << unavailable << true;
+        QTest::newRow("present, the listing failed") << int(State::present) << 0 << unknown << unknown << true;
+        QTest::newRow("not watched, the listing failed") << int(State::untold) << 0 << unknown << unknown << true;
+        QTest::newRow("not watched, an output") << int(State::untold) << 0 << available << available << true;
+        QTest::newRow("just gone") << int(State::absent) << 0 << available << unknown << false;
+        QTest::newRow("gone, not yet long enough") << int(State::absent) << 2900 << available << unknown << false;
+        QTest::newRow("gone for the grace") << int(State::absent) << 3000 << available << unavailable << false;
+        QTest::newRow("gone for long") << int(State::absent) << 60000 << unknown << unavailable << false;
+    }
+
+    void audioOutputsAreJudgedByTheSoundServersPresence()
+    {
+        QFETCH(int, presence);
+        QFETCH(int, awayForMs);
+        QFETCH(int, listing);
+        QFETCH(int, answer);
+        QFETCH(bool, listed);
+        test::ManualTime time;
+        const SoundServerPresence server{SoundServerPresence::State(presence), time.monotonicNow()};
+        time.advance(std::chrono::milliseconds(awayForMs));
+        bool asked = false;
+        const AudioOutputProbeResult result = judgeAudioOutputs(server, time.monotonicNow(), [&] {
+            asked = true;
+            return AudioOutputProbeResult(listing);
+        });
+        QCOMPARE(int(result), answer);
+        QCOMPARE(asked, listed);
     }
 
     void theDeviceMonitorSeesTheSoundServersOutputs()

@@ -70,7 +70,8 @@ private Q_SLOTS:
         QVERIFY(server.waitReady());
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kReturnTold);
         QVERIFY(!server.loadNullSink(QStringLiteral("host_first")).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(listsSink(source, QStringLiteral("host_first")), kChangeTold);
+        // The first change may be the server's absence, told before it started.
+        QTRY_VERIFY_WITH_TIMEOUT(listsSink(source, QStringLiteral("host_first")), kReturnTold);
 
         changed.clear();
         QVERIFY(server.stop());
