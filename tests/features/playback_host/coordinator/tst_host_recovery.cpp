@@ -740,7 +740,7 @@ private Q_SLOTS:
 
         HostCoordinator &coordinator = rig.startProcess();
         QVERIFY(std::holds_alternative<HostSurfaceRecoveryRequired>(coordinator.surface()));
-        test::await(coordinator.setAsideUnfinishedSetup());
+        QCOMPARE(test::failureOf(coordinator.setAsideUnfinishedSetup()), QStringLiteral("<no failure>"));
         const QString keptAs = rig.operations.setAsideItem() + u".unreadable-"
             + QString::number(std::chrono::floor<std::chrono::milliseconds>(rig.time.utcNow()).time_since_epoch().count());
         QCOMPARE(test::await(rig.secure.keyring.read(keptAs)), std::optional<QString>(damaged));
