@@ -78,16 +78,28 @@ def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tole
     return hz, waited
 
 
-def restart_sound_server(s, sink):
-    """Ends the sound server and starts it again with its sinks, and returns a new recording of
-    `sink` (kept by the session, which stops it at the end)."""
+def stop_sound_server(s, sink):
+    """Ends the sound server, as one that crashed and stays away, with the recording of `sink`."""
     old = s._recorders.pop(sink, None)
-    s.world.restart_pulseaudio()
+    s.world.stop_pulseaudio()
     if old:
         old.stop()
+
+
+def start_sound_server(s, sink):
+    """Starts the sound server again with its sinks, and returns a new recording of `sink` (kept by
+    the session, which stops it at the end)."""
+    s.world.start_pulseaudio()
     returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-restarted.raw")).start()
     s._recorders[sink] = returned
     return returned
+
+
+def restart_sound_server(s, sink):
+    """Ends the sound server and starts it again with its sinks, and returns a new recording of
+    `sink` (kept by the session, which stops it at the end)."""
+    stop_sound_server(s, sink)
+    return start_sound_server(s, sink)
 
 
 def quietest_dbfs_since(recorder, mark, window=0.25):

@@ -141,13 +141,21 @@ class World:
                    10, what="PulseAudio")
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
 
-    def restart_pulseaudio(self):
-        """Ends the sound server (every client loses its connection) and starts it again with the
-        same sinks, as a sound server that crashed and was started again."""
+    def stop_pulseaudio(self):
+        """Ends the sound server: every client loses its connection, and none can connect."""
         for name, process in self._children:
             if name == "pulseaudio" and process.poll() is None:
                 process.terminate()
                 process.wait(10)
+
+    def start_pulseaudio(self):
+        """Starts the sound server (again) with the world's sinks."""
+        self._start_pulseaudio()
+
+    def restart_pulseaudio(self):
+        """Ends the sound server and starts it again with the same sinks, as a sound server that
+        crashed and was started again."""
+        self.stop_pulseaudio()
         self._start_pulseaudio()
 
     def _start_xvfb(self):
