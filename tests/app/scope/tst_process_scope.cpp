@@ -26,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+#include <memory>
+
 using namespace qavi;
 using namespace std::chrono_literals;
 
@@ -52,6 +55,31 @@ QStringList storedOf(const PreferencesStore &preferences, const QStringList &key
 }
 
 } // namespace
+
+// A process over a temporary folder whose device scopes are the single player's; the test answers
+// for the keyring's token.
+struct SingleDeviceProcess {
+    QTemporaryDir dir;
+    test::ManualTime time;
+    AppLifecycle lifecycle;
+    DeviceTokenValue tokens{DeviceTokenState::loading()};
+    std::unique_ptr<ProcessScope> process;
+
+    explicit SingleDeviceProcess(std::function<void(const QString &)> onBuild = {})
+    {
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.deviceTokens = &tokens;
+        // The device's player asks the service for its first channel: never beyond this machine.
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        overrides.deviceScopeFactory = [this, onBuild = std::move(onBuild)](const QString &token) {
+            if (onBuild)
+                onBuild(token);
+            return std::make_unique<DeviceScope>(*process, DeviceRuntimeScope::singleDevice(nullptr), token);
+        };
+        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
+    }
+    DeviceScopeHost &host() { return process->deviceScopes(); }
+};
 
 class TestProcessScope : public QObject {
     Q_OBJECT
@@ -184,23 +212,10 @@ private Q_SLOTS:
 
     void theDeviceScopeFollowsTheToken()
     {
-        QTemporaryDir dir;
-        test::ManualTime time;
-        AppLifecycle lifecycle;
-        DeviceTokenValue tokens(DeviceTokenState::loading());
         QStringList events;
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.deviceTokens = &tokens;
-        // The device's player asks the service for its first channel: never beyond this machine.
-        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        ProcessScope *processPointer = nullptr;
-        overrides.deviceScopeFactory = [&](const QString &token) {
-            events << u"build " + token;
-            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
-        };
-        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
-        processPointer = &process;
-        auto &host = process.deviceScopes();
+        SingleDeviceProcess rig([&events](const QString &token) { events << u"build " + token; });
+        DeviceTokenValue &tokens = rig.tokens;
+        auto &host = rig.host();
         connect(&host, &DeviceScopeHost::aboutToEnd, this,
                 [&](DeviceScope *scope) { events << u"end " + scope->deviceToken(); });
 
@@ -254,20 +269,9 @@ private Q_SLOTS:
     void aHeldScopeEndsOnceItsHoldsAreGone()
     {
         QFETCH(bool, quitWhileHeld);
-        QTemporaryDir dir;
-        test::ManualTime time;
-        AppLifecycle lifecycle;
-        DeviceTokenValue tokens(DeviceTokenState::loading());
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.deviceTokens = &tokens;
-        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        ProcessScope *processPointer = nullptr;
-        overrides.deviceScopeFactory = [&](const QString &token) {
-            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
-        };
-        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
-        processPointer = &process;
-        auto &host = process.deviceScopes();
+        SingleDeviceProcess rig;
+        DeviceTokenValue &tokens = rig.tokens;
+        auto &host = rig.host();
         tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
         QVERIFY(host.current());
         const std::weak_ptr<const void> life = host.current()->life();
@@ -389,26 +393,15 @@ private Q_SLOTS:
     // A pairing that ends in the usual way leaves neither its records nor the mark.
     void theEndOfAPairingClearsItsRecordsAndItsMark()
     {
-        QTemporaryDir dir;
-        test::ManualTime time;
-        AppLifecycle lifecycle;
-        DeviceTokenValue tokens(DeviceTokenState::loading());
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.deviceTokens = &tokens;
-        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        ProcessScope *processPointer = nullptr;
-        overrides.deviceScopeFactory = [&](const QString &token) {
-            return std::make_unique<DeviceScope>(*processPointer, DeviceRuntimeScope::singleDevice(nullptr), token);
-        };
-        ProcessScope process(AppPaths::under(dir.path()), std::move(overrides));
-        processPointer = &process;
-        auto &host = process.deviceScopes();
+        SingleDeviceProcess rig;
+        DeviceTokenValue &tokens = rig.tokens;
+        auto &host = rig.host();
         tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
         QVERIFY(host.current());
         OwnSchedule &schedule = host.current()->ownSchedule();
         QVERIFY(QTest::qWaitFor([&schedule] { return !schedule.state().isLoading(); }, 5000));
-        test::await(process.preferences().saved());
-        PreferencesStore &preferences = process.preferences();
+        PreferencesStore &preferences = rig.process->preferences();
+        test::await(preferences.saved());
         for (const QString &key : kPairingRecords)
             preferences.setString(key, QStringLiteral("{}"));
         preferences.setString(kKept, QStringLiteral("0.5"));
@@ -424,7 +417,7 @@ private Q_SLOTS:
         test::await(host.whenSettled());
         QCOMPARE(host.current(), nullptr);
         test::await(preferences.saved());
-        const PreferencesStore onDisk(AppPaths::under(dir.path()).preferencesFile());
+        const PreferencesStore onDisk(AppPaths::under(rig.dir.path()).preferencesFile());
         QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
         QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
         QCOMPARE(onDisk.string(kKept), QStringLiteral("0.5"));
