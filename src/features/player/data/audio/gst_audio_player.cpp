@@ -550,6 +550,7 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     d->currentDuration.reset();
     d->processing = AudioProcessingState::loading;
     g_object_set(d->pipeline, "uri", uri.constData(), nullptr);
+    d->holdSharedOutputThread();
     d->load.emplace();
     const auto loaded = d->load->future();
     const quint64 at = d->epoch;

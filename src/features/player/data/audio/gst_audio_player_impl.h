@@ -55,6 +55,9 @@ public:
     // Builds a pipeline in READY with a bridge of its own; throws AudioPlayerError when an
     // element is missing.
     void buildPipeline();
+    // Keeps the sound server thread that every output of the process shares alive from the first
+    // output on (tried again on each build and load while the sound server is away).
+    void holdSharedOutputThread() const;
     // Whether a state change of the pipeline could wait on its streaming thread for ever: while
     // the output opens its stream (a load, a fresh preroll, a new format) that thread may be
     // waiting on a sound server that will never answer, holding a lock every state change takes.

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 
+#include <atomic>
 #include <thread>
 
 // Building the player's pipeline, what GStreamer's threads hand to the event loop, and letting a
@@ -82,6 +83,41 @@ void configureOutput(GstElement *output, const GstAudioPlayer::Options &options)
     }
 }
 
+// Every pulsesink in the process shares one libpulse thread: the first to leave NULL starts it and
+// the last to go back to NULL frees it. A format query already inside a sink at that moment (a
+// streaming thread of a pipeline going down, playbin letting go of an output it could not link, our
+// own question whether the output accepts anything) then locks a freed thread, and libpulse aborts
+// the process. A sink kept in READY for the rest of the process's life keeps that thread.
+// Its client name is its own: sinks share their sound server connection by client name, and this
+// one's connection, dead after the server restarts, must never be a player's.
+void holdPulseThread()
+{
+    static std::atomic<bool> heldOrTrying{false};
+    static std::atomic<GstElement *> held{nullptr};
+    if (heldOrTrying.exchange(true))
+        return;
+    // READY waits for the sound server to answer, which it may never do: never on the event loop.
+    std::thread([] {
+        GstElement *holder = gst_element_factory_make("pulsesink", "qavi-output-thread-holder");
+        if (!holder)
+            return; // no such output here: nothing to hold
+        gst_object_ref_sink(holder);
+        gchar *client = nullptr;
+        g_object_get(holder, "client-name", &client, nullptr);
+        const QByteArray own = QByteArray(client ? client : "qavi-bgm") + " (idle)";
+        g_free(client);
+        g_object_set(holder, "client-name", own.constData(), nullptr);
+        if (gst_element_set_state(holder, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+            held.store(holder);
+            return;
+        }
+        gst_element_set_state(holder, GST_STATE_NULL);
+        gst_object_unref(holder);
+        // The sound server is away: the next pipeline or load tries again.
+        heldOrTrying.store(false);
+    }).detach();
+}
+
 } // namespace
 
 GstPadProbeReturn GstAudioPlayer::Impl::watchOutputFormat(GstPad *pad, GstPadProbeInfo *info, gpointer data)
@@ -152,6 +188,7 @@ void GstAudioPlayer::Impl::buildPipeline()
     }
     if (!routed)
         configureOutput(output, options);
+    holdSharedOutputThread();
     g_object_set(volume, "volume", currentVolume, nullptr);
 
     // The volume element sits right in front of the output, so a new gain is heard within the
@@ -187,6 +224,12 @@ void GstAudioPlayer::Impl::buildPipeline()
     volumeElement = volume;
     sink = output;
     bridge = std::move(shared);
+}
+
+void GstAudioPlayer::Impl::holdSharedOutputThread() const
+{
+    if (!routed && options.sinkFactory == u"pulsesink")
+        holdPulseThread();
 }
 
 bool GstAudioPlayer::Impl::mayBeStuck() const

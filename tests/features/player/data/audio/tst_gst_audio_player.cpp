@@ -11,7 +11,9 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QRandomGenerator>
@@ -35,6 +37,19 @@ qint64 ms(Duration d)
 qsizetype at(Duration t)
 {
     return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
+}
+
+// Threads of this process named `name` (as libpulse names the ones it starts).
+int threadsNamed(const QByteArray &name)
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + u"/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++count;
+    }
+    return count;
 }
 
 // This test's own sinks, so it runs beside the other tests that play real audio.
@@ -69,6 +84,24 @@ private:
         if (loading.failed())
             qWarning() << "load failed:" << loading.errorText();
         return loading.succeeded();
+    }
+
+    // Plays the loaded source (a tone of at least 700 ms) to its end and checks that the tone of
+    // `frequency` was heard on `monitor`.
+    static void playsTheToneHeard(AudioPlayer &player, const QString &monitor, double frequency, const char *when)
+    {
+        MonitorRecorder recorder(monitor);
+        QVERIFY(recorder.start());
+        TaskProbe<> playing(player.play());
+        QVERIFY(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 4000));
+        QVERIFY(playing.waitDone(1s));
+        QVERIFY(playing.succeeded());
+        QTest::qWait(300);
+        const auto samples = recorder.stop();
+        const qsizetype start = signal::onset(samples, 0.1);
+        QVERIFY2(start >= 0, qPrintable(QStringLiteral("nothing was heard ") + QLatin1StringView(when)));
+        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), frequency);
+        QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
     }
 
 private Q_SLOTS:
@@ -276,18 +309,7 @@ private Q_SLOTS:
         OwnNullSink returned(name);
         QVERIFY(returned.isLoaded());
         QVERIFY(load(player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
-        MonitorRecorder recorder(returned.monitor());
-        QVERIFY(recorder.start());
-        TaskProbe<> playing(player.play());
-        QVERIFY(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 4000));
-        QVERIFY(playing.waitDone(1s));
-        QVERIFY(playing.succeeded());
-        QTest::qWait(300);
-        const auto samples = recorder.stop();
-        const qsizetype start = signal::onset(samples, 0.1);
-        QVERIFY2(start >= 0, "nothing was heard once the sink was back");
-        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 500);
-        QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
+        playsTheToneHeard(player, returned.monitor(), 500, "once the sink was back");
     }
 
     // A WAV of 3 or 12 channels without speaker positions cannot be converted for any output; the
@@ -320,18 +342,7 @@ private Q_SLOTS:
         const QString stereo = writeAudioFile(m_dir.path(), QStringLiteral("after_channels_%1").arg(channels),
                                               toneWav(500, 1s, 0.5), AudioFormat::wav);
         QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(stereo))));
-        MonitorRecorder recorder(m_sink->monitor());
-        QVERIFY(recorder.start());
-        TaskProbe<> playing(player->play());
-        QVERIFY(QTest::qWaitFor([&] { return player->processingState() == AudioProcessingState::completed; }, 4000));
-        QVERIFY(playing.waitDone(1s));
-        QVERIFY(playing.succeeded());
-        QTest::qWait(300);
-        const auto samples = recorder.stop();
-        const qsizetype start = signal::onset(samples, 0.1);
-        QVERIFY2(start >= 0, "the stereo track was not heard");
-        const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 500);
-        QVERIFY2(amplitude > 0.4, qPrintable(QString::number(amplitude)));
+        playsTheToneHeard(*player, m_sink->monitor(), 500, "after the track that failed");
     }
 
     void seekingPlaysFromTheNewPosition()
@@ -494,6 +505,25 @@ private Q_SLOTS:
         QVERIFY(start >= 0);
         const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 440);
         QVERIFY2(amplitude > 0.35 && amplitude < 0.45, qPrintable(QString::number(amplitude)));
+    }
+
+    // Every output of the process shares one sound server thread, which the last output to close
+    // used to free: a format query still inside an output then aborted the whole process inside
+    // libpulse. The thread now outlives every player.
+    void theSharedSoundServerThreadOutlivesEveryPlayer()
+    {
+        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("outlives"), toneWav(440, 2s, 0.3),
+                                            AudioFormat::wav);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
+        TaskProbe<> playing(player->play());
+        QVERIFY(QTest::qWaitFor([&] { return player->position() > Duration(100ms); }, 3000));
+        QVERIFY(threadsNamed("threaded-ml") >= 1);
+        // Disposed while playing, the output closes before dispose returns.
+        TaskProbe<> disposing(player->dispose());
+        QVERIFY(disposing.waitDone(2s));
+        player.reset();
+        QVERIFY2(threadsNamed("threaded-ml") >= 1, "the sound server thread went with the last player");
     }
 
     void disposingEndsTheStreamsAndARunningPlay()
