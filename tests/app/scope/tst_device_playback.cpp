@@ -131,6 +131,15 @@ struct Venue {
         return QTest::qWaitFor([player] { return player->audioEngine() != nullptr; }, 10000) ? player : nullptr;
     }
 
+    // What the player logged, to tell why a check failed.
+    void logRecent() const
+    {
+        for (const auto &record : process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs)))
+            qWarning() << record.tag << record.message << record.error.value_or(QString());
+        for (const auto &record : process->logger().recent(singleDeviceProcessProvenance()))
+            qWarning() << record.tag << record.message << record.error.value_or(QString());
+    }
+
     void stop()
     {
         if (!process)
@@ -211,8 +220,17 @@ private Q_SLOTS:
         const auto rms = test::signal::windowRms(
             std::vector<float>(samples.begin() + start, samples.begin() + firstB + samplesOf(1500ms)), 100ms);
         qInfo() << "track 2 heard" << double(firstB - start) / test::MonitorRecorder::kSampleRate << "s after track 1";
-        for (std::size_t i = 0; i + 1 < rms.size(); ++i)
-            QVERIFY2(rms[i] > 0.1, qPrintable(u"silence at "_qs + QString::number(double(i) / 10) + u" s"));
+        for (std::size_t i = 0; i + 1 < rms.size(); ++i) {
+            if (rms[i] > 0.1)
+                continue;
+            // What was heard and what the player said, to tell a starved output from a dry feed.
+            QStringList levels;
+            for (const double level : rms)
+                levels << QString::number(level, 'f', 2);
+            qWarning() << "level per 100 ms from the first sound:" << levels.join(u' ');
+            venue.logRecent();
+            QFAIL(qPrintable(u"silence at "_qs + QString::number(double(i) / 10) + u" s"));
+        }
         bool crossfaded = false;
         for (const auto &event : transitions)
             crossfaded |= event.toTrackId == u"t2" && event.fromTrackId == u"t1" && event.cause == PlayerTransitionCause::naturalCompletion;
@@ -224,11 +242,7 @@ private Q_SLOTS:
         venue.thirdBroken = true;
         venue.network.closeAll();
         if (!QTest::qWaitFor([&] { return controller->settled()->track.id == u"t1"; }, 15000)) {
-            // What the player logged, to tell why.
-            for (const auto &record : venue.process->logger().recent(singleDeviceLogProvenance(u"dev-1"_qs)))
-                qWarning() << record.tag << record.message << record.error.value_or(QString());
-            for (const auto &record : venue.process->logger().recent(singleDeviceProcessProvenance()))
-                qWarning() << record.tag << record.message << record.error.value_or(QString());
+            venue.logRecent();
             QFAIL("no skip");
         }
         QVERIFY(!venue.failingBodyRequests.isEmpty());
