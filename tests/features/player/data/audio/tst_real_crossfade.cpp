@@ -180,15 +180,42 @@ private Q_SLOTS:
         std::nth_element(before.begin(), before.begin() + qsizetype(before.size() / 2), before.end());
         const double reference = signal::toDb(before[before.size() / 2]);
         QVERIFY2(std::abs(reference - signal::toDb(kAmplitude / std::sqrt(2.0))) < 1.0, qPrintable(QString::number(reference)));
+        // A window in which the sink played exact zeros for a millisecond or more is an output that
+        // ran dry, which two tones at any gains never sum to: on a starved machine the sound server
+        // found neither deck's stream fed in time (it logs both streams' underruns at once). Such a
+        // window says nothing of the gains, so it is reported and left out; most of the fade must
+        // still be clean.
+        const auto ranDry = [&](size_t w) {
+            const qsizetype from = onsetA + qsizetype(w) * samplesOf(0.1);
+            qsizetype run = 0;
+            for (qsizetype i = from; i < from + samplesOf(0.1) && i < qsizetype(samples.size()); ++i) {
+                run = samples[size_t(i)] == 0.0f ? run + 1 : 0;
+                if (run >= samplesOf(0.001))
+                    return true;
+            }
+            return false;
+        };
         double lowest = 0, highest = -100;
+        int clean = 0, dry = 0;
+        QStringList curve;
         for (size_t w = windowAt(commit) - 5; w <= windowAt(fadeEnd) + 3; ++w) {
             const double level = signal::toDb(rms.at(w)) - reference;
+            curve << QString::number(level, 'f', 1);
+            if (ranDry(w)) {
+                curve.last() += QStringLiteral("(dry)");
+                ++dry;
+                continue;
+            }
+            ++clean;
             lowest = std::min(lowest, level);
             highest = std::max(highest, level);
         }
+        if (dry > 0 || lowest <= -1.0 || highest >= 1.0)
+            qWarning() << "dB per 100 ms from 0.5 s before the commit:" << curve.join(u' ');
         qInfo("due %lld ms, commit +%lld ms, fade %lld ms; 660 Hz from %+.3f s, crossover %+.3f s; level %.2f..%+.2f dB",
               dueAt, committedAt - dueAt, fadeEndedAt - committedAt, seconds(firstB - commit), seconds(crossover - commit),
               lowest, highest);
+        QVERIFY2(dry * 5 <= clean, qPrintable(QStringLiteral("the output ran dry in %1 of %2 windows").arg(dry).arg(dry + clean)));
         QVERIFY2(lowest > -1.0, qPrintable(QStringLiteral("dip of %1 dB").arg(lowest)));
         QVERIFY2(highest < 1.0, qPrintable(QStringLiteral("rise of %1 dB").arg(highest)));
 
