@@ -38,6 +38,8 @@ RETURN_S = 5
 # From the sound server ending a player's stream to its music back on the same sink, nothing
 # pressed: a short wait for the output to settle, the rebuild and the tone's one-second hold.
 STREAM_RETURN_S = 12
+# From a player's music heard again to its row offering "Pause".
+ROW_FOLLOWS_S = 3
 
 
 def play_both(s, players):
@@ -97,7 +99,7 @@ def sink_comes_back(s, players, player, sink, description, retry_while_away=Fals
     hz, waited = returned.wait_for_tone(players[player][1], timeout=RETURN_S + 1,
                                         tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{sink} loaded again: {player} plays {hz} Hz on it {waited:.1f} s later, nothing pressed")
-    assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
+    row_follows_the_music(s, player)
 
     # The others played all along: every second since the unload was loud and their own.
     others_played_on(s, others, f"{sink} was away")
@@ -113,7 +115,7 @@ def stream_comes_back(s, players, player, sink):
     hz, waited = host.music_comes_back_after_ended_streams(s, recorder, sink, tones, STREAM_RETURN_S,
                                                            tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{player}'s stream ended on {sink}: {hz} Hz back {waited:.1f} s later, nothing pressed")
-    assert player_is_playing(s, player), f"{player}'s row does not read {texts.HOST_PAUSE!r}: {row_texts(s, player)}"
+    row_follows_the_music(s, player)
     others_played_on(s, others, f"{player}'s stream was ended")
 
 
@@ -134,9 +136,21 @@ def others_played_on(s, others, meanwhile):
         s.log(f"{other} played on: {len(pitches)} loud seconds of {elapsed:.1f}")
 
 
-def player_is_playing(s, player):
-    _, label = host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
-    return label == texts.HOST_PAUSE
+def row_follows_the_music(s, player, within=ROW_FOLLOWS_S):
+    """`player`'s row offers "Pause" within `within` seconds of its music being heard: the row
+    follows the player's state as the program publishes it, a moment after the sound server
+    carries the sound, so it is awaited rather than read once."""
+    heard = time.monotonic()
+    deadline = heard + within
+    while True:
+        _, label = host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
+        if label == texts.HOST_PAUSE:
+            s.log(f"{player}'s row reads {texts.HOST_PAUSE!r} {time.monotonic() - heard:.1f} s after its music was heard")
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{player}'s row does not read {texts.HOST_PAUSE!r} {within} s after its music "
+                                 f"was heard: {row_texts(s, player)}")
+        time.sleep(0.2)
 
 
 def host_multi_players(s):
