@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host, texts  # noqa: E402
 from qavi_e2e.ui import App, name  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, wait_until  # noqa: E402
 
 QUIET_S = 20
 BAR = "Bar"
@@ -141,16 +141,9 @@ def row_follows_the_music(s, player, within=ROW_FOLLOWS_S):
     follows the player's state as the program publishes it, a moment after the sound server
     carries the sound, so it is awaited rather than read once."""
     heard = time.monotonic()
-    deadline = heard + within
-    while True:
-        _, label = host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))
-        if label == texts.HOST_PAUSE:
-            s.log(f"{player}'s row reads {texts.HOST_PAUSE!r} {time.monotonic() - heard:.1f} s after its music was heard")
-            return
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{player}'s row does not read {texts.HOST_PAUSE!r} {within} s after its music "
-                                 f"was heard: {row_texts(s, player)}")
-        time.sleep(0.2)
+    wait_until(lambda: host.row_button(s.app, player, (texts.HOST_PLAY, texts.HOST_PAUSE))[1] == texts.HOST_PAUSE,
+               within, what=f"{player}'s row to offer {texts.HOST_PAUSE!r} once its music was heard")
+    s.log(f"{player}'s row reads {texts.HOST_PAUSE!r} {time.monotonic() - heard:.1f} s after its music was heard")
 
 
 def host_multi_players(s):
