@@ -144,7 +144,8 @@ struct HostBootstrap::Parts {
           identities(in.secure), credentials(in.secure), operations(in.secure, kOperationScope),
           keys(in.process.channels(), in.secure), network(in.process.connectHttpClient()),
           setup(network, in.process.apiBaseUrl()),
-          provisioning(network, in.process.apiBaseUrl(), setup, keys, identities, credentials, operations),
+          provisioning(network, in.process.apiBaseUrl(), setup, keys, identities, credentials, operations,
+                       in.process.clock()),
           accountTransport(in.process.apiBaseUrl(), network, []() -> std::optional<Credential> { return std::nullopt; }),
           refreshStore(in.secure), gateway(accountTransport, setup, refreshStore, in.process.clock()),
           keepAliveChannel(in.process.channels()), keepAlive(keepAliveChannel)

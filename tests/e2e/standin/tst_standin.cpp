@@ -687,7 +687,8 @@ private Q_SLOTS:
         SecureHostInstallationIdentityStore identities(secure);
         SecureDeviceCredentialSink credentials(secure);
         SecureProvisioningOperationStore operations(secure, QStringLiteral("standin"));
-        DeviceProvisioningCoordinator coordinator(remote, keys, identities, credentials, operations);
+        test::ManualTime time;
+        DeviceProvisioningCoordinator coordinator(remote, keys, identities, credentials, operations, time);
         const QString host = QStringLiteral("Quầy thu ngân");
 
         const ProvisioningCompletion registered = test::await(coordinator.registerDevice(

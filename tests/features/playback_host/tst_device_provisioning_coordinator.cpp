@@ -12,6 +12,7 @@
 #include "support/fake_connect_service.h"
 #include "support/fake_connect_service_provisioning.h"
 #include "support/in_memory_secure_store.h"
+#include "support/manual_time.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
@@ -89,6 +90,7 @@ struct Host {
     SecureHostInstallationIdentityStore identities{secure};
     SecureDeviceCredentialSink credentials{secure};
     SecureProvisioningOperationStore operations{secure, QStringLiteral("test")};
+    test::ManualTime time;
 
     Host()
     {
@@ -99,7 +101,7 @@ struct Host {
     std::unique_ptr<DeviceProvisioningCoordinator> coordinator(SecureDeviceCredentialSink *sink = nullptr)
     {
         return std::make_unique<DeviceProvisioningCoordinator>(remote, keys, identities, sink ? *sink : credentials,
-                                                               operations);
+                                                               operations, time);
     }
 
     std::optional<LocalProvisioningOperation> record() { return test::await(operations.read()); }

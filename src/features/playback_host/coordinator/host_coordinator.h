@@ -274,6 +274,10 @@ private:
     // finished (after a failed recovery, also when both its draft and record read); clears it when
     // nothing is left.
     Task<> assessSetupLeftover(bool recoveryFailed);
+    // After a setup refused or stopped as needing recovery while an unfinished setup is stored: the
+    // host asks for that setup's recovery at once, as the next start would, so that staff can
+    // recover it or set it aside without restarting. Any other failure changes nothing.
+    Task<> offerStoredSetupRecovery(std::exception_ptr failure);
     Task<> removeRoute(const OutputRouteState &route, const QString &forDeviceId);
     Task<> releaseAllRoutesSignedOut();
     HostSetupCompletion completionOf(const DeviceRuntimeDescriptor &descriptor) const;

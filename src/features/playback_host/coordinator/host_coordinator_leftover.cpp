@@ -92,6 +92,30 @@ Task<> HostCoordinator::assessSetupLeftover(bool recoveryFailed)
     m_leftover = std::move(leftover);
 }
 
+Task<> HostCoordinator::offerStoredSetupRecovery(std::exception_ptr failure)
+{
+    if (m_provisioningRecovery || !m_services.operations
+        || toHostPresentationFailure(failure).kind() != HostPresentationFailureKind::recoveryRequired)
+        co_return;
+    std::optional<LocalProvisioningOperation> record;
+    try {
+        record = co_await m_services.operations->read();
+    } catch (const std::exception &error) {
+        // Not known to be stored: the failure stays this setup's own.
+        Log::warn(kStartupTag, QStringLiteral("could not read the provisioning record after a setup that needs recovery"),
+                  QString::fromUtf8(error.what()));
+        co_return;
+    }
+    if (!record)
+        co_return;
+    // The page asks what the next start would: recovery, and the set-aside once that fails.
+    Log::info(kStartupTag, u"an unfinished setup (operation " + record->operationId.text()
+                               + u") holds up new setups; its recovery is offered");
+    m_provisioningRecovery = true;
+    co_await assessSetupLeftover(false);
+    publish();
+}
+
 Task<> HostCoordinator::setAsideUnfinishedSetup()
 {
     requireInitialized();

@@ -106,7 +106,16 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
             const std::shared_ptr<DeviceProvisioningCoordinator> provisioning = m_services.provisioning(token);
             co_await provisioning->requireCompatibleRegistration(name, zone);
         };
-        co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(check));
+        std::exception_ptr refused;
+        try {
+            co_await m_services.accounts->withAccountRefresh(request.authorizationId, std::move(check));
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            co_await offerStoredSetupRecovery(refused);
+            std::rethrow_exception(refused);
+        }
     }
 
     HostSetupDraft draft;
@@ -128,6 +137,7 @@ Task<HostSetupCompletion> HostCoordinator::commitChecked(HostSetupCommitRequest 
     }
     if (failure) {
         co_await clearDraftWithoutRecord();
+        co_await offerStoredSetupRecovery(failure);
         std::rethrow_exception(failure);
     }
 

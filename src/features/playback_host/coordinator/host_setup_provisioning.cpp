@@ -14,9 +14,10 @@ public:
     OwnedProvisioning(std::unique_ptr<ApiTransport> account, DeviceProvisioningRemoteDatasource::CredentialTransportFactory
                                                                  credentialTransport,
                       RecoveryKeyOwner &keys, SecureHostInstallationIdentityStore &identities,
-                      SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations)
+                      SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations,
+                      const Clock &clock)
         : m_account(std::move(account)), m_remote(*m_account, std::move(credentialTransport)),
-          m_coordinator(m_remote, keys, identities, credentials, operations)
+          m_coordinator(m_remote, keys, identities, credentials, operations, clock)
     {
     }
     DeviceProvisioningCoordinator &coordinator() { return m_coordinator; }
@@ -34,9 +35,10 @@ HostSetupProvisioningFactory::HostSetupProvisioningFactory(QNetworkAccessManager
                                                            RecoveryKeyOwner &keys,
                                                            SecureHostInstallationIdentityStore &identities,
                                                            SecureDeviceCredentialSink &credentials,
-                                                           SecureProvisioningOperationStore &operations)
+                                                           SecureProvisioningOperationStore &operations,
+                                                           const Clock &clock)
     : m_network(network), m_baseUrl(std::move(baseUrl)), m_setup(setup), m_keys(keys), m_identities(identities),
-      m_credentials(credentials), m_operations(operations)
+      m_credentials(credentials), m_operations(operations), m_clock(clock)
 {
 }
 
@@ -54,7 +56,7 @@ std::shared_ptr<DeviceProvisioningCoordinator> HostSetupProvisioningFactory::mak
             baseUrl, *network, [own]() -> std::optional<Credential> { return own; }));
     };
     auto owned = std::make_shared<OwnedProvisioning>(std::move(account), std::move(credentialTransport), m_keys,
-                                                     m_identities, m_credentials, m_operations);
+                                                     m_identities, m_credentials, m_operations, m_clock);
     return std::shared_ptr<DeviceProvisioningCoordinator>(owned, &owned->coordinator());
 }
 

@@ -13,6 +13,7 @@ class QNetworkAccessManager;
 
 namespace qavi {
 
+class Clock;
 class RecoveryKeyOwner;
 class SecureDeviceCredentialSink;
 class SecureHostInstallationIdentityStore;
@@ -24,7 +25,8 @@ public:
     // Borrows everything, which outlives the factory and every provisioning it makes.
     HostSetupProvisioningFactory(QNetworkAccessManager &network, QUrl baseUrl, const SetupConnectTransportFactory &setup,
                                  RecoveryKeyOwner &keys, SecureHostInstallationIdentityStore &identities,
-                                 SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations);
+                                 SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations,
+                                 const Clock &clock);
 
     // ArgumentError("bearerProof", …) for a blank or untrimmed token.
     std::shared_ptr<DeviceProvisioningCoordinator> make(const std::optional<QString> &accessToken) const;
@@ -38,6 +40,7 @@ private:
     SecureHostInstallationIdentityStore &m_identities;
     SecureDeviceCredentialSink &m_credentials;
     SecureProvisioningOperationStore &m_operations;
+    const Clock &m_clock;
 };
 
 } // namespace qavi

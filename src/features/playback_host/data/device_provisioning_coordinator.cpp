@@ -1,5 +1,6 @@
 #include "features/playback_host/data/device_provisioning_coordinator.h"
 
+#include "core/async/clock.h"
 #include "core/logging/app_logger.h"
 #include "core/network/connect_error.h"
 #include "core/platform/platform_identity.h"
@@ -48,6 +49,18 @@ bool refusesThePlayer(ConnectCode code)
 {
     return code == ConnectCode::unauthenticated || code == ConnectCode::permissionDenied
         || code == ConnectCode::notFound;
+}
+
+// Says that a registration whose player the service no longer has was not resumed, and what was
+// kept of it (`kept`: "it stays set aside", "it is set aside").
+void logNotResumed(const QString &registration, const LocalProvisioningOperation &record, const QString &kept,
+                   const QString &why)
+{
+    Log::warn(kProvisioningTag,
+              u"the " + registration + u" for \"" + record.deviceName.value_or(QString()) + u"\" in zone "
+                  + record.zoneId.value_or(QString()) + u" (operation " + record.operationId.text()
+                  + u") cannot be resumed; " + kept + u" and a new player is registered",
+              why);
 }
 
 // Wipes an identity's secret when the step that needed it ends, whatever its outcome.
@@ -109,8 +122,10 @@ DeviceProvisioningCoordinator::DeviceProvisioningCoordinator(DeviceProvisioningR
                                                              RecoveryKeyOwner &keys,
                                                              SecureHostInstallationIdentityStore &identities,
                                                              SecureDeviceCredentialSink &credentials,
-                                                             SecureProvisioningOperationStore &operations)
-    : m_remote(remote), m_keys(keys), m_identities(identities), m_credentials(credentials), m_operations(operations)
+                                                             SecureProvisioningOperationStore &operations,
+                                                             const Clock &clock)
+    : m_remote(remote), m_keys(keys), m_identities(identities), m_credentials(credentials), m_operations(operations),
+      m_clock(clock)
 {
 }
 
@@ -397,7 +412,11 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QStri
     co_await requireModernCapability();
     std::optional<LocalProvisioningOperation> operation =
         co_await matchingRecord(LocalProvisioningKind::registration, zoneId, deviceName);
-    if (!operation) {
+    if (operation) {
+        std::optional<ProvisioningCompletion> done = co_await registerCurrent(std::move(*operation), hostName);
+        if (done)
+            co_return std::move(*done);
+    } else {
         std::optional<LocalProvisioningOperation> setAside = co_await setAsideMatch(zoneId, deviceName);
         if (setAside) {
             std::optional<ProvisioningCompletion> done = co_await registerTakenBack(std::move(*setAside), hostName);
@@ -406,8 +425,29 @@ Task<ProvisioningCompletion> DeviceProvisioningCoordinator::registerDevice(QStri
         }
     }
     std::optional<ProvisioningCompletion> done =
-        co_await registerFrom(std::move(operation), deviceName, hostName, zoneId, false);
+        co_await registerFrom(std::nullopt, deviceName, hostName, zoneId, false);
     co_return std::move(*done);
+}
+
+Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::registerCurrent(LocalProvisioningOperation record,
+                                                                                            QString hostName)
+{
+    const QString deviceName = record.deviceName.value_or(QString());
+    const QString zoneId = record.zoneId.value_or(QString());
+    std::optional<QString> gone;
+    try {
+        co_return co_await registerFrom(record, deviceName, hostName, zoneId, false);
+    } catch (const ProvisionedPlayerGoneException &error) {
+        gone = QString::fromUtf8(error.what());
+    }
+    // The service removed the player of this setup or does not know it: resuming it can never
+    // succeed, and keeping it stored would refuse every later setup. It is set aside as stored, with
+    // its recovery key, for support; any other failure keeps it for recovery.
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(m_clock.utcNow());
+    const std::optional<ProvisioningOperationSetAside> kept = co_await m_operations.setAside(now.time_since_epoch().count());
+    logNotResumed(QStringLiteral("unfinished registration"), kept && kept->operation ? *kept->operation : record,
+                  QStringLiteral("it is set aside"), *gone);
+    co_return std::nullopt;
 }
 
 Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::registerTakenBack(LocalProvisioningOperation record,
@@ -421,7 +461,7 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::regis
     std::optional<QString> gone;
     std::exception_ptr failure;
     try {
-        done = co_await registerFrom(std::move(record), deviceName, hostName, zoneId, true);
+        done = co_await registerFrom(record, deviceName, hostName, zoneId, true);
         if (!done)
             gone = QStringLiteral("the service will never commit its player");
     } catch (const ProvisioningRecoveryRequiredException &error) {
@@ -443,10 +483,7 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::regis
     }
     if (failure)
         std::rethrow_exception(failure);
-    Log::warn(kProvisioningTag,
-              u"the registration set aside for \"" + deviceName + u"\" in zone " + zoneId + u" (operation "
-                  + operationId.text() + u") cannot be resumed; it stays set aside and a new player is registered",
-              gone);
+    logNotResumed(QStringLiteral("registration set aside"), record, QStringLiteral("it stays set aside"), *gone);
     co_return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 
 namespace qavi {
 
+class Clock;
 class DeviceProvisioningRemoteDatasource;
 class HostInstallationIdentity;
 class RecoveryKeyMaterial;
@@ -61,12 +62,15 @@ class DeviceProvisioningCoordinator {
 public:
     static constexpr quint32 kRequiredProtocolVersion = 1;
 
-    // Borrows its collaborators, which outlive it.
+    // Borrows its collaborators, which outlive it; the clock stamps a registration set aside.
     DeviceProvisioningCoordinator(DeviceProvisioningRemoteDatasource &remote, RecoveryKeyOwner &keys,
                                   SecureHostInstallationIdentityStore &identities,
-                                  SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations);
+                                  SecureDeviceCredentialSink &credentials, SecureProvisioningOperationStore &operations,
+                                  const Clock &clock);
 
     // Registers a new player for a zone with the staff account of the data source's transport.
+    // The registration stored for this zone and name is resumed first; when the service refuses its
+    // player (removed or unknown there), it is set aside and a new player is registered.
     // With no operation stored, the newest registration set aside for this zone and name is taken
     // back and resumed first, as its player may already stand at the service; it stays set aside
     // until that resume is acknowledged. When the service no longer has its player (or will never
@@ -92,6 +96,8 @@ public:
 private:
     struct Resumed;
 
+    // Resumes the stored registration; none when the service refused its player and it was set aside.
+    Task<std::optional<ProvisioningCompletion>> registerCurrent(LocalProvisioningOperation record, QString hostName);
     Task<std::optional<ProvisioningCompletion>> registerTakenBack(LocalProvisioningOperation record, QString hostName);
     // Resumes `operation` (none: a new one is created), then sends the registration; none only
     // when `keepDead` and the service will never commit `operation` (it is then left as it is).
@@ -123,6 +129,7 @@ private:
     SecureHostInstallationIdentityStore &m_identities;
     SecureDeviceCredentialSink &m_credentials;
     SecureProvisioningOperationStore &m_operations;
+    const Clock &m_clock;
 };
 
 } // namespace qavi

@@ -52,7 +52,8 @@ struct PairingRig : test::AccountRig {
             if (accessToken)
                 qFatal("pairing asked for an account's provisioning");
             ++coordinatorsMade;
-            return std::make_shared<DeviceProvisioningCoordinator>(remote, keys, identities, credentials, operations);
+            return std::make_shared<DeviceProvisioningCoordinator>(remote, keys, identities, credentials, operations,
+                                                                   time);
         };
     }
 

@@ -153,8 +153,8 @@ struct HostRig {
     SecureDeviceCredentialSink credentials{secure};
     SecureProvisioningOperationStore operations{secure, kOperationScope};
     SetupConnectTransportFactory setup{network, service.baseUrl()};
-    HostSetupProvisioningFactory provisioning{network,    service.baseUrl(), setup,     keys,
-                                              identities, credentials,       operations};
+    HostSetupProvisioningFactory provisioning{network,    service.baseUrl(), setup,      keys,
+                                              identities, credentials,       operations, time};
     // The account side over the fake account service.
     FakeAccountService accountService{service};
     FakeApiTransport api{service.baseUrl()};

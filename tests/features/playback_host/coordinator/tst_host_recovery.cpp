@@ -799,6 +799,106 @@ private Q_SLOTS:
         QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
     }
 
+    // A setup that failed in this session left its registration (the service made the player, the
+    // acknowledgement was lost), and the player was then removed at the service: the same name and
+    // zone set up again set that registration aside with its recovery key and register a new player
+    // that plays. A restart asks for nothing.
+    void anUnfinishedRegistrationWhosePlayerWasRemovedIsSetAside()
+    {
+        test::InstalledLogger log;
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+                 QStringLiteral("HostPresentationFailure(networkUnavailable)"));
+        const std::optional<LocalProvisioningOperation> unfinished = test::await(rig.operations.read());
+        QVERIFY(unfinished && unfinished->deviceId);
+        const QString removed = *unfinished->deviceId;
+        QVERIFY(rig.fake.removeDevice(removed));
+
+        HostSetupCompletion done;
+        QCOMPARE(test::failureText([&] {
+                     done = test::await(
+                         coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"))));
+                 }),
+                 QStringLiteral("<no failure>"));
+        QVERIFY2(done.deviceId != removed, qPrintable(done.deviceId));
+        QCOMPARE(rig.fake.devicesMade, 2);
+        const auto entry = coordinator.rosterEntry(done.deviceId);
+        QVERIFY(entry && entry->runtime);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(coordinator.snapshot().surface()));
+        const std::vector<LocalProvisioningOperation> setAside = test::await(rig.operations.readSetAside());
+        QCOMPARE(setAside.size(), size_t(1));
+        QCOMPARE(setAside.front().operationId, unfinished->operationId);
+        QCOMPARE(setAside.front().deviceId, unfinished->deviceId);
+        QVERIFY(test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(unfinished->operationId))));
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        const std::optional<LogRecord> setAsideLine = recordOf(
+            log.sink, QStringLiteral("playback_host.provisioning"), QStringLiteral("the unfinished registration for \"Quầy bar\""));
+        QVERIFY(setAsideLine);
+        QVERIFY2(setAsideLine->message.endsWith(u"cannot be resumed; it is set aside and a new player is registered"),
+                 qPrintable(setAsideLine->message));
+
+        HostCoordinator &restarted = rig.startProcess();
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(restarted.surface()));
+        QCOMPARE(rig.process->runtimes.built, std::vector<QString>{done.deviceId});
+    }
+
+    // A setup that failed in this session left its registration, and a setup of another name is
+    // refused for it: the host asks for that setup's recovery at once, as a restart would. Recovery
+    // finishes it while its player stands; once it fails (the player removed), the set-aside is
+    // offered. Either way the other name then goes ahead, and a restart asks for nothing.
+    void anotherNameRefusedForAnUnfinishedSetupOffersItsRecovery_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("its player stands") << false;
+        QTest::newRow("its player was removed at the service") << true;
+    }
+    void anotherNameRefusedForAnUnfinishedSetupOffersItsRecovery()
+    {
+        QFETCH(bool, removed);
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+                 QStringLiteral("HostPresentationFailure(networkUnavailable)"));
+        // A failure that may pass is only the setup's own.
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(coordinator.snapshot().surface()));
+        const QString made = rig.fake.operations.begin()->second.deviceId;
+        if (removed)
+            QVERIFY(rig.fake.removeDevice(made));
+
+        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy sân")))),
+                 kRecoveryRequired);
+        QCOMPARE(coordinator.snapshot().surface(),
+                 HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}));
+        if (removed) {
+            QCOMPARE(failureOf(coordinator.recover()), kRecoveryRequired);
+            const HostSurface offered = coordinator.snapshot().surface();
+            const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&offered);
+            QVERIFY(recovery && recovery->leftover && recovery->leftover->registered);
+            QCOMPARE(recovery->leftover->registered->deviceId, made);
+            test::await(coordinator.setAsideUnfinishedSetup());
+        } else {
+            QCOMPARE(test::await(coordinator.recover()).deviceId, made);
+        }
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(coordinator.snapshot().surface()));
+
+        HostSetupCompletion other;
+        QCOMPARE(test::failureText([&] {
+                     other = test::await(
+                         coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy sân"))));
+                 }),
+                 QStringLiteral("<no failure>"));
+        QVERIFY(!other.deviceId.isEmpty() && other.deviceId != made);
+        const auto entry = coordinator.rosterEntry(other.deviceId);
+        QVERIFY(entry && entry->runtime);
+        QCOMPARE(coordinator.rosterEntry(made).has_value(), !removed);
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
+    }
+
     void cleanupTestCase() { test::drainEvents(); }
 };
 
