@@ -112,6 +112,14 @@ HostSetupCommitRequest setupRequest(HostCoordinator &coordinator, const HostAuth
 // How a setup of "Quầy bar" was interrupted after its registration reached the service.
 enum class Interrupted { acknowledgement, registrationAnswer };
 
+// Sets "Quầy bar" up with its acknowledgement lost on the way: the service made the player, and its
+// registration stays stored as the current record. Returns how the setup failed.
+QString failASetupAfterItsRegistration(HostRig &rig, HostCoordinator &coordinator, const HostAuthorization &authorization)
+{
+    rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
+    return failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"))));
+}
+
 // Sets up "Quầy bar" in the first zone with the service's answer lost as told, so that the service
 // made the player but the setup stopped; the draft is then damaged, and a restarted host sets the
 // setup aside from its page. Returns the id of the player the service made.
@@ -598,9 +606,7 @@ private Q_SLOTS:
         HostRig rig;
         HostCoordinator &first = rig.startProcess();
         const HostAuthorization authorization = rig.signIn();
-        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
-        QVERIFY(failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))))
-                    .startsWith(u"HostPresentationFailure("));
+        QVERIFY(failASetupAfterItsRegistration(rig, first, authorization).startsWith(u"HostPresentationFailure("));
         test::writeRaw(hostSetupDraftPath(rig.dir.path()), "{}");
         const QString deviceId = rig.fake.operations.begin()->second.deviceId;
 
@@ -772,9 +778,7 @@ private Q_SLOTS:
         HostRig rig;
         HostCoordinator &first = rig.startProcess();
         const HostAuthorization authorization = rig.signIn();
-        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
-        QVERIFY(failureOf(first.commit(setupRequest(first, authorization, QStringLiteral("Quầy bar"))))
-                    .startsWith(u"HostPresentationFailure("));
+        QVERIFY(failASetupAfterItsRegistration(rig, first, authorization).startsWith(u"HostPresentationFailure("));
         const QString made = rig.fake.operations.begin()->second.deviceId;
 
         HostCoordinator &restarted = rig.startProcess();
@@ -809,8 +813,7 @@ private Q_SLOTS:
         HostRig rig;
         HostCoordinator &coordinator = rig.startProcess();
         const HostAuthorization authorization = rig.signIn();
-        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
-        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+        QCOMPARE(failASetupAfterItsRegistration(rig, coordinator, authorization),
                  QStringLiteral("HostPresentationFailure(networkUnavailable)"));
         const std::optional<LocalProvisioningOperation> unfinished = test::await(rig.operations.read());
         QVERIFY(unfinished && unfinished->deviceId);
@@ -861,8 +864,7 @@ private Q_SLOTS:
         HostRig rig;
         HostCoordinator &coordinator = rig.startProcess();
         const HostAuthorization authorization = rig.signIn();
-        rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath, test::FakeProvisioningService::Failure::before);
-        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+        QCOMPARE(failASetupAfterItsRegistration(rig, coordinator, authorization),
                  QStringLiteral("HostPresentationFailure(networkUnavailable)"));
         // A failure that may pass is only the setup's own.
         QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(coordinator.snapshot().surface()));
