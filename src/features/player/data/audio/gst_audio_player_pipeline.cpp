@@ -93,6 +93,7 @@ void configureOutput(GstElement *output, const GstAudioPlayer::Options &options)
 void holdPulseThread()
 {
     static std::atomic<bool> heldOrTrying{false};
+    // Never read: it keeps the holder reachable, so leak checkers see it as owned.
     static std::atomic<GstElement *> held{nullptr};
     if (heldOrTrying.exchange(true))
         return;
