@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <signal.h>
+
 namespace qavi::test {
 
 PrivateSoundServer::PrivateSoundServer(bool startNow)
@@ -54,10 +56,43 @@ void PrivateSoundServer::start()
                     u"--load=module-native-protocol-unix socket=" + m_socket});
 }
 
+bool PrivateSoundServer::freeze()
+{
+    const qint64 pid = m_daemon.processId();
+    return pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0;
+}
+
+bool PrivateSoundServer::thaw()
+{
+    const qint64 pid = m_daemon.processId();
+    return pid > 0 && ::kill(pid_t(pid), SIGCONT) == 0;
+}
+
+PrivateSoundServer::TimedThaw::TimedThaw(qint64 pid, std::chrono::milliseconds after)
+    : m_thread([pid, after] {
+          std::this_thread::sleep_for(after);
+          if (pid > 0)
+              ::kill(pid_t(pid), SIGCONT);
+      })
+{
+}
+
+PrivateSoundServer::TimedThaw::~TimedThaw()
+{
+    m_thread.join();
+}
+
+std::unique_ptr<PrivateSoundServer::TimedThaw> PrivateSoundServer::thawAfter(std::chrono::milliseconds after)
+{
+    return std::make_unique<TimedThaw>(m_daemon.processId(), after);
+}
+
 bool PrivateSoundServer::stop()
 {
     if (m_daemon.state() == QProcess::NotRunning)
         return true;
+    // A frozen daemon would never see the request to end.
+    thaw();
     m_daemon.terminate();
     if (!m_daemon.waitForFinished(5000)) {
         m_daemon.kill();

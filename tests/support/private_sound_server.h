@@ -6,6 +6,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace qavi::test {
 
 // A PulseAudio daemon of one test's own, on a socket in a temporary folder (its own
@@ -29,6 +33,23 @@ public:
     bool stop();
     // True once the daemon answers on its socket (within 10 s).
     bool waitReady();
+    // Stops the daemon in its tracks (SIGSTOP) without ending it: its clients keep their
+    // connections and get no answer, as from a stalled server. thaw() lets it go on.
+    bool freeze();
+    bool thaw();
+    // Thaws the daemon `after` from now, on a thread of its own, so that the stall ends on time
+    // even while the event loop is held; waits for that thread when it goes.
+    class TimedThaw {
+    public:
+        TimedThaw(qint64 pid, std::chrono::milliseconds after);
+        ~TimedThaw();
+        TimedThaw(const TimedThaw &) = delete;
+        TimedThaw &operator=(const TimedThaw &) = delete;
+
+    private:
+        std::thread m_thread;
+    };
+    std::unique_ptr<TimedThaw> thawAfter(std::chrono::milliseconds after);
 
     // Runs pactl against this daemon; true when it succeeded.
     bool pactl(const QStringList &arguments);

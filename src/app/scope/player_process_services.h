@@ -23,8 +23,9 @@ class TrackTransferCoordinator;
 
 // Where the decks of every device play.
 struct PlayerAudioOutput {
-    // "pulsesink", or "fakesink" where nothing needs to be heard.
-    QString sinkFactory = QStringLiteral("pulsesink");
+    // "soundserver" (a stream of the player's own on the sound server), or "fakesink" where nothing
+    // needs to be heard.
+    QString sinkFactory = QStringLiteral("soundserver");
     // A PulseAudio sink name; empty for the system's default output.
     QString outputDevice;
 };

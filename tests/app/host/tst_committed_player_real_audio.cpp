@@ -107,7 +107,7 @@ private Q_SLOTS:
     {
         HostRig rig;
         // The process the players run in speaks to the same fake service as the setup.
-        RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("pulsesink"), QString()}, &rig.service});
+        RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("soundserver"), QString()}, &rig.service});
         answerPlayback(rig.service, host.content);
         const QString endpoint = pulseEndpointIdOfSink(kSink);
         rig.inventory.outputs = {{endpoint, QStringLiteral("Loa quầy"), false}};

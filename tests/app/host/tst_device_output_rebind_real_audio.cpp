@@ -116,7 +116,7 @@ double toneIn(const std::vector<float> &samples)
 // The device of a host, started from the roster and verified on a, as the host runs it: the
 // routing store, the binding files in a temporary folder and the inventory following the server.
 struct PlayingDevice {
-    RuntimeHost host{RuntimeHost::Options{false, {QStringLiteral("pulsesink"), QString()}}};
+    RuntimeHost host{RuntimeHost::Options{false, {QStringLiteral("soundserver"), QString()}}};
     QTemporaryDir files;
     OutputRoutingStore routing{Clock::system()};
     OutputRoutingBindingRepository bindings{files.filePath(QStringLiteral("routing"))};

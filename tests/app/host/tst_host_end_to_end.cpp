@@ -190,7 +190,7 @@ struct HostProgram {
         overrides.deviceTokens = &parts.deviceTokens();
         overrides.deviceTokenController = &parts.tokenController(Scheduler::system());
         overrides.pairedDevices = &parts.pairedDevices(Scheduler::system());
-        overrides.player.output = {QStringLiteral("pulsesink"), QString()};
+        overrides.player.output = {QStringLiteral("soundserver"), QString()};
         overrides.player.extraCaCertificates = {service.content.caCertificate()};
         process = std::make_unique<ProcessScope>(AppPaths::under(folder), std::move(overrides));
         // The outputs are the sound server's own listing.

@@ -150,7 +150,7 @@ private Q_SLOTS:
 
     void twoPlayersPlaySideBySide()
     {
-        RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("pulsesink"), QString()}});
+        RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("soundserver"), QString()}});
         auto rejected = std::make_shared<QStringList>();
         answerTwoDevices(host, rejected);
 

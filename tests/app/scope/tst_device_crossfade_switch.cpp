@@ -70,7 +70,7 @@ struct Venue {
     {
         if (kind == Player::runtime) {
             host = std::make_unique<test::RuntimeHost>(
-                test::RuntimeHost::Options{false, {QStringLiteral("pulsesink"), kSink}});
+                test::RuntimeHost::Options{false, {QStringLiteral("soundserver"), kSink}});
             host->process->logger().addSink(&log);
             answer(host->service, host->content, trackLength);
             return;

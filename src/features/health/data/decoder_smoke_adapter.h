@@ -34,11 +34,11 @@ private:
 // (a player reads files, not resources); the file's path, or empty when it cannot be written.
 QString extractDecoderSmokeAsset(const QString &folder);
 
-// Makes an adapter over a new GStreamer player (the output element given, "pulsesink" by default).
+// Makes an adapter over a new GStreamer player (on the output given, the sound server by default).
 // `routeAdapter`, when given, is asked at each run for the device's current route adapter (a
 // device of the playback host: its engine's); none routes nothing.
 std::function<std::unique_ptr<HealthDecoderAdapter>()>
-gstDecoderSmokeAdapterFactory(QString assetPath, QString sinkFactory = QStringLiteral("pulsesink"),
+gstDecoderSmokeAdapterFactory(QString assetPath, QString sinkFactory = QStringLiteral("soundserver"),
                               std::function<std::shared_ptr<OutputRouteAdapter>()> routeAdapter = {});
 
 } // namespace qavi

@@ -91,15 +91,13 @@ void GstAudioPlayer::Impl::onBusMessage(GstMessage *message, quint64 messageEpoc
         publish();
         break;
     case GST_MESSAGE_CLOCK_LOST:
-        if (isPlaying && processing == AudioProcessingState::ready && !mayBeStuck()) {
+        if (isPlaying && processing == AudioProcessingState::ready) {
             gst_element_set_state(pipeline, GST_STATE_PAUSED);
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
         }
         break;
     case GST_MESSAGE_LATENCY:
-        // Asking the output for its latency waits for its stream; a pipeline that starts asks anyway.
-        if (!mayBeStuck())
-            gst_bin_recalculate_latency(GST_BIN(pipeline));
+        gst_bin_recalculate_latency(GST_BIN(pipeline));
         break;
     default:
         break;
@@ -112,19 +110,18 @@ void GstAudioPlayer::Impl::resetPipeline(GstState target)
     if (feed)
         feed->close();
     feed.reset();
-    {
+    // Until the first source there is no pipeline, nor a bridge to it.
+    if (bridge) {
         std::lock_guard lock(bridge->mutex);
         bridge->nextFeed.reset();
     }
     stopPositionTimer();
-    outputWatch.cancel();
-    if (mayBeStuck())
-        abandonPipeline(!disposed);
-    else if (pipeline)
+    if (pipeline)
         gst_element_set_state(pipeline, target);
     // Whatever the old streaming threads posted on their way out is stale from here on.
     ++epoch;
-    bridge->epoch.store(epoch);
+    if (bridge)
+        bridge->epoch.store(epoch);
     buffering = false;
     pendingSeek.reset();
     refresh = Refresh::none;
@@ -268,19 +265,12 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
     }
     if (!error) {
         Kind kind = Kind::other;
-        QString described = text;
+        const QString &described = text;
+        // The sound server's outputs take one fixed format whatever the sink, and the pipeline
+        // converts into it: a format that could not be agreed on is the track's (a WAV of 3
+        // channels without speaker positions, say), never the output's.
         if (isWithin(GST_MESSAGE_SRC(message), sink)) {
             kind = Kind::output;
-        } else if (gerror && gerror->domain != GST_RESOURCE_ERROR &&
-                   (outputAcceptsNothing() || linkingTheOutputFailed(message, gerror))) {
-            // While the sound server has no sink for it (the output unplugged), the output element
-            // accepts no format, and the elements before it say only that a plug-in is missing, a
-            // pad could not link or the format could not be agreed on: nothing against the track.
-            // A format that could not be agreed on while the output accepts audio is the track's
-            // (a WAV of 3 channels without speaker positions, say): the output would take another
-            // track at once, and blaming it would retry this one for ever.
-            kind = Kind::output;
-            described = QStringLiteral("the audio output accepts no audio: ") + text;
         } else if (gerror && gerror->domain == GST_RESOURCE_ERROR) {
             kind = hasSource && !feed ? Kind::network : Kind::source;
         } else if (gerror && gerror->domain == GST_STREAM_ERROR) {
@@ -293,27 +283,6 @@ void GstAudioPlayer::Impl::handleError(GstMessage *message)
     if (gerror)
         g_error_free(gerror);
     fail(*error);
-}
-
-bool GstAudioPlayer::Impl::linkingTheOutputFailed(GstMessage *message, const GError *gerror) const
-{
-    // playbin's output half lets go of the output when the link fails, so it is known by its type.
-    GstObject *from = GST_MESSAGE_SRC(message);
-    return gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_PAD &&
-           g_strcmp0(G_OBJECT_TYPE_NAME(from), "GstPlaySink") == 0;
-}
-
-bool GstAudioPlayer::Impl::outputAcceptsNothing() const
-{
-    GstPad *pad = sink ? gst_element_get_static_pad(sink, "sink") : nullptr;
-    if (!pad)
-        return false;
-    GstCaps *caps = gst_pad_query_caps(pad, nullptr);
-    gst_object_unref(pad);
-    const bool nothing = !caps || gst_caps_is_empty(caps);
-    if (caps)
-        gst_caps_unref(caps);
-    return nothing;
 }
 
 void GstAudioPlayer::Impl::fail(const AudioPlayerError &error)
@@ -374,7 +343,7 @@ void GstAudioPlayer::Impl::handleBuffering(int percent)
         return;
     if (percent < 100 && processing == AudioProcessingState::ready) {
         buffering = true;
-        if (isPlaying && !mayBeStuck())
+        if (isPlaying)
             gst_element_set_state(pipeline, GST_STATE_PAUSED);
         processing = AudioProcessingState::buffering;
     } else if (percent >= 100 && processing == AudioProcessingState::buffering) {
@@ -391,7 +360,7 @@ void GstAudioPlayer::Impl::disposeNow()
     if (disposed)
         return;
     disposed = true;
-    {
+    if (bridge) {
         std::lock_guard lock(bridge->mutex);
         bridge->target = nullptr;
     }
@@ -399,6 +368,8 @@ void GstAudioPlayer::Impl::disposeNow()
         resetPipeline(GST_STATE_NULL);
     if (routed)
         routed->shutdown();
+    if (followed)
+        followed->shutdown();
     auto cancelledLoad = take(load);
     auto endedSeek = take(seek);
     auto endedSession = take(playSession);
@@ -411,29 +382,22 @@ void GstAudioPlayer::Impl::disposeNow()
 void GstAudioPlayer::Impl::openRoutedOutput(const QString &sinkName)
 {
     routed = std::make_unique<PulseRoutedOutput>(sinkName, options.mediaRole);
-    QObject::connect(routed.get(), &PulseRoutedOutput::failed, &q, [this](const QString &message) {
-        // Whatever was loaded or playing can no longer be heard.
-        if (!disposed && processing != AudioProcessingState::idle)
-            fail(AudioPlayerError(AudioPlayerError::Kind::output, message));
-    });
-    if (!pipeline) {
-        // One built now has the routed output in place from the start.
-        buildPipeline();
-        return;
+    QObject::connect(routed.get(), &PulseRoutedOutput::failed, &q,
+                     [this](const QString &message) { onOutputFailed(message); });
+    // The player is stopped; the next pipeline has the routed output in place from the start.
+    dropPipeline();
+    if (followed) {
+        followed->shutdown();
+        followed.reset();
     }
-    GstElement *output = routed->createElement();
-    // Nothing streams while the element is swapped (the player is stopped); the source that
-    // follows sets the pipeline up again.
-    resetPipeline(GST_STATE_NULL);
-    GstElement *sinkBin = GST_ELEMENT(gst_element_get_parent(sink));
-    gst_element_set_state(sink, GST_STATE_NULL);
-    gst_element_unlink(volumeElement, sink);
-    gst_bin_remove(GST_BIN(sinkBin), sink);
-    sink = output;
-    gst_bin_add(GST_BIN(sinkBin), sink);
-    gst_element_link(volumeElement, sink);
-    gst_element_sync_state_with_parent(sink);
-    gst_object_unref(sinkBin);
+    buildPipeline();
+}
+
+void GstAudioPlayer::Impl::onOutputFailed(const QString &message)
+{
+    // Whatever was loaded or playing can no longer be heard.
+    if (!disposed && processing != AudioProcessingState::idle)
+        fail(AudioPlayerError(AudioPlayerError::Kind::output, message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,8 +498,10 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     auto endedSeek = take(d->seek);
     auto endedSession = take(d->playSession);
     d->resetPipeline(GST_STATE_READY);
-    // A pipeline let go whose replacement could not be built is built again here, for the caller
-    // to learn why it cannot be.
+    // A stream the sound server ended (or one on a device no longer preferred) is replaced with
+    // the pipeline's output.
+    if (d->followed && d->followed->needsNewElement())
+        d->dropPipeline();
     if (!d->pipeline)
         d->buildPipeline();
     {
@@ -550,7 +516,6 @@ Task<> GstAudioPlayer::setSource(AudioSource source)
     d->currentDuration.reset();
     d->processing = AudioProcessingState::loading;
     g_object_set(d->pipeline, "uri", uri.constData(), nullptr);
-    d->holdSharedOutputThread();
     d->load.emplace();
     const auto loaded = d->load->future();
     const quint64 at = d->epoch;
@@ -609,7 +574,7 @@ Task<> GstAudioPlayer::pause()
     // A fresh preroll already ends paused; its pipeline is left alone until it has.
     if ((d->processing == AudioProcessingState::ready || d->processing == AudioProcessingState::buffering
          || d->processing == AudioProcessingState::completed)
-        && !d->mayBeStuck()) {
+        && d->refresh != Impl::Refresh::prerolling) {
         gst_element_set_state(d->pipeline, GST_STATE_PAUSED);
         d->stopPositionTimer();
         gint64 ns = -1;
@@ -689,7 +654,11 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
     if (d->disposed)
         co_return;
     d->options.outputDevice = deviceName;
-    if (d->sink && g_object_class_find_property(G_OBJECT_GET_CLASS(d->sink), "device")) {
+    // The sound server's output takes it with the next source.
+    if (d->followed)
+        d->followed->setDevice(deviceName);
+    if (d->sink && !d->playsOnSoundServer() && !d->routed
+        && g_object_class_find_property(G_OBJECT_GET_CLASS(d->sink), "device")) {
         const QByteArray device = deviceName.toUtf8();
         g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
     }

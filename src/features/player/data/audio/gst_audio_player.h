@@ -13,24 +13,31 @@ namespace qavi {
 class Scheduler;
 
 // The audio player over GStreamer: one long-lived playbin whose audio sink is a bin of a volume
-// element in front of the output (pulsesink), so gains above 1.0 and fades are heard at once.
-// A routed player (the playback host's) has the project's own output element there instead: one
-// stream on exactly its activation's sink, which the sound server may not move elsewhere.
+// element in front of the output, so gains above 1.0 and fades are heard at once.
+// The output is the project's own element over a stream of the player's own on the sound server:
+// on the system's default output (or the preferred device), moved along with it, or, for a routed
+// player (the playback host's), on exactly its activation's sink, which the server may not move
+// elsewhere. GStreamer's own sound-server element is not used: its state changes and queries wait
+// on the server with no bound the program can set, on whatever thread makes them. Ours wait only on
+// the streaming thread, and every state change interrupts that wait, so a stalled sound server
+// never holds the event loop.
 // Byte-range sources are served through appsrc in random-access mode on the streaming thread;
 // URL sources go through the HTTP source with the configured trust. The bus and every
 // streaming-thread event reach the event loop through queued calls only.
-// A pipeline whose streaming thread may be waiting on the sound server for good (its output still
-// opening a stream) is never stopped here: it is let go to end on a thread of its own, and a fresh
-// pipeline takes its place, so nothing GStreamer or the sound server does can block the event loop.
 class GstAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 public:
+    // The output named by the sound server rather than by a GStreamer element.
+    static constexpr QStringView kSoundServerOutput = u"soundserver";
+
     struct Options {
-        // The output element: "pulsesink", or "fakesink" where nothing needs to be heard.
-        QString sinkFactory = QStringLiteral("pulsesink");
+        // The output: kSoundServerOutput, or a GStreamer element ("fakesink" where nothing needs to
+        // be heard).
+        QString sinkFactory = kSoundServerOutput.toString();
         // fakesink only: render at real-time pace (true) or as fast as decoding goes (false).
         bool fakeSinkSync = true;
         // The output device by its system name (a PulseAudio sink name); empty for the default.
+        // Taken with the next source.
         QString outputDevice;
         // The stream role the sound server sees.
         QString mediaRole = QStringLiteral("music");
@@ -42,9 +49,9 @@ public:
         // Times before the end at which playback decisions fall (standby preparation, the start
         // of a crossfade): a report is aimed at each (see PositionReportTimer).
         std::vector<Duration> decisionMarks{std::chrono::seconds(30), std::chrono::seconds(3)};
-        // How long the output may take to open its stream on the sound server once a format reached
-        // it. A server that ended the stream while it was being opened never answers, and the
-        // output would wait for it for ever: the load fails as the output's at this bound.
+        // How long the sound server may take to open the output's stream. A server that stalls,
+        // or that ended the stream while it was being opened, never answers: past this bound the
+        // load fails as the output's, and the next source opens another stream.
         Duration outputOpenBound = std::chrono::seconds(5);
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;

@@ -8,6 +8,7 @@
 #include "core/async/scheduler.h"
 #include "features/player/data/audio/gst_audio_player.h"
 #include "features/player/data/audio/position_report_timer.h"
+#include "features/player/data/audio/pulse_followed_output.h"
 #include "features/player/data/audio/pulse_routed_output.h"
 
 #include <gst/gst.h>
@@ -34,10 +35,6 @@ struct GstPlayerBridge {
     std::optional<QString> caCertificatesFile;
     // Raised by the event loop each time the pipeline is reset; messages posted before are stale.
     std::atomic<quint64> epoch{0};
-    // Raised when a new format reaches the output, which then opens its stream on the sound
-    // server; lowered once the output has taken the format. While raised, the streaming thread is
-    // inside the output, which may wait there for ever for a stream the server already ended.
-    std::atomic<bool> outputOpening{false};
 };
 
 class GstAudioPlayer::Impl {
@@ -48,27 +45,17 @@ public:
     void onBusMessage(GstMessage *message, quint64 epoch);
     static GstBusSyncReply syncBusHandler(GstBus *bus, GstMessage *message, gpointer data);
     static void onSourceSetup(GstElement *playbin, GstElement *source, gpointer data);
-    // On the streaming thread, in front of the output: a format that the output does not hold yet
-    // makes it open a new stream on the sound server before anything else passes.
-    static GstPadProbeReturn watchOutputFormat(GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
+    // Throws AudioPlayerError when playbin, the volume element or the output's element is missing.
+    void checkElements() const;
+    // Whether the output is the sound server (through the player's own stream) rather than a
+    // GStreamer element named in the options.
+    bool playsOnSoundServer() const;
     // Builds a pipeline in READY with a bridge of its own; throws AudioPlayerError when an
     // element is missing.
     void buildPipeline();
-    // Keeps the sound server thread that every output of the process shares alive from the first
-    // output on (tried again on each build and load while the sound server is away).
-    void holdSharedOutputThread() const;
-    // Whether a state change of the pipeline could wait on its streaming thread for ever: while
-    // the output opens its stream (a load, a fresh preroll, a new format) that thread may be
-    // waiting on a sound server that will never answer, holding a lock every state change takes.
-    // The routed output never waits unbounded, so its pipeline is never suspected.
-    bool mayBeStuck() const;
-    // Lets the pipeline go without touching its state here: it is ended on a thread of its own
-    // (where a hang reaches nothing) and, unless `replace` is false, a fresh one takes its place.
-    void abandonPipeline(bool replace);
-    // The output's stream did not open within its bound after a new format reached it.
-    void onOutputOpening(quint64 epoch);
-    void checkOutputOpened(quint64 epoch);
+    // Ends the pipeline and lets it go; the next source builds another.
+    void dropPipeline();
 
     void resetPipeline(GstState target);
     // Announces every field that changed since it was last announced, with its current value.
@@ -87,17 +74,14 @@ public:
 
     void finishLoad();
     void handleError(GstMessage *message);
-    // The output offers no format at all: its sound server has no sink to play on.
-    bool outputAcceptsNothing() const;
-    // The element that links decoded audio to the output could not link it: by then the output has
-    // fallen back to its template formats, but the link was refused for want of a sink to play on.
-    bool linkingTheOutputFailed(GstMessage *message, const GError *gerror) const;
     void handleEos();
     void handleBuffering(int percent);
     void fail(const AudioPlayerError &error);
     void checkStartFailure(quint64 epoch);
     // Puts the routed output on `sinkName` in place of the output element.
     void openRoutedOutput(const QString &sinkName);
+    // The output failed under whatever was loaded or playing.
+    void onOutputFailed(const QString &message);
 
     void disposeNow();
 
@@ -112,8 +96,8 @@ public:
     GstElement *sink = nullptr;
     // Set once the first routed source came; never replaced.
     std::unique_ptr<PulseRoutedOutput> routed;
-    // Runs while the output opens its stream (see onOutputOpening).
-    Scheduler::Timer outputWatch;
+    // The player's own stream on the sound server, from the first pipeline on (unless routed).
+    std::unique_ptr<PulseFollowedOutput> followed;
 
     quint64 epoch = 0;
     std::shared_ptr<AppSourceFeed> feed;

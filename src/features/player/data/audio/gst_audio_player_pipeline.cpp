@@ -7,11 +7,7 @@
 
 #include <QMetaObject>
 
-#include <atomic>
-#include <thread>
-
-// Building the player's pipeline, what GStreamer's threads hand to the event loop, and letting a
-// pipeline go where its hang cannot reach the program.
+// Building and ending the player's pipeline, and what GStreamer's threads hand to the event loop.
 
 namespace qavi {
 
@@ -59,87 +55,28 @@ void postToPlayer(GstPlayerBridge &shared, Call call)
     QMetaObject::invokeMethod(target, [target, call = std::move(call)] { call(*target); }, Qt::QueuedConnection);
 }
 
-// The output's pad holds a format only once the output took it (its stream opened).
-void onOutputFormatTaken(GObject *, GParamSpec *, gpointer data)
-{
-    (*static_cast<std::shared_ptr<GstPlayerBridge> *>(data))->outputOpening.store(false);
-}
-
-// The output element's settings from the player's options (a routed output has its own).
+// The output element's settings from the player's options (the sound server's outputs have their own).
 void configureOutput(GstElement *output, const GstAudioPlayer::Options &options)
 {
-    GObjectClass *klass = G_OBJECT_GET_CLASS(output);
-    if (g_object_class_find_property(klass, "stream-properties") && !options.mediaRole.isEmpty()) {
-        const QByteArray role = options.mediaRole.toUtf8();
-        GstStructure *properties = gst_structure_new("props", "media.role", G_TYPE_STRING, role.constData(), nullptr);
-        g_object_set(output, "stream-properties", properties, nullptr);
-        gst_structure_free(properties);
-    }
     if (options.sinkFactory == u"fakesink")
         g_object_set(output, "sync", options.fakeSinkSync ? TRUE : FALSE, nullptr);
+    GObjectClass *klass = G_OBJECT_GET_CLASS(output);
     if (!options.outputDevice.isEmpty() && g_object_class_find_property(klass, "device")) {
         const QByteArray device = options.outputDevice.toUtf8();
         g_object_set(output, "device", device.constData(), nullptr);
     }
 }
 
-// Every pulsesink in the process shares one libpulse thread: the first to leave NULL starts it and
-// the last to go back to NULL frees it. A format query already inside a sink at that moment (a
-// streaming thread of a pipeline going down, playbin letting go of an output it could not link, our
-// own question whether the output accepts anything) then locks a freed thread, and libpulse aborts
-// the process. A sink kept in READY for the rest of the process's life keeps that thread.
-// Its client name is its own: sinks share their sound server connection by client name, and this
-// one's connection, dead after the server restarts, must never be a player's.
-void holdPulseThread()
+bool elementExists(const char *factory)
 {
-    static std::atomic<bool> heldOrTrying{false};
-    // Never read: it keeps the holder reachable, so leak checkers see it as owned.
-    static std::atomic<GstElement *> held{nullptr};
-    if (heldOrTrying.exchange(true))
-        return;
-    // READY waits for the sound server to answer, which it may never do: never on the event loop.
-    std::thread([] {
-        GstElement *holder = gst_element_factory_make("pulsesink", "qavi-output-thread-holder");
-        if (!holder)
-            return; // no such output here: nothing to hold
-        gst_object_ref_sink(holder);
-        gchar *client = nullptr;
-        g_object_get(holder, "client-name", &client, nullptr);
-        const QByteArray own = QByteArray(client ? client : "qavi-bgm") + " (idle)";
-        g_free(client);
-        g_object_set(holder, "client-name", own.constData(), nullptr);
-        if (gst_element_set_state(holder, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-            held.store(holder);
-            return;
-        }
-        gst_element_set_state(holder, GST_STATE_NULL);
-        gst_object_unref(holder);
-        // The sound server is away: the next pipeline or load tries again.
-        heldOrTrying.store(false);
-    }).detach();
+    GstElementFactory *found = gst_element_factory_find(factory);
+    if (!found)
+        return false;
+    gst_object_unref(found);
+    return true;
 }
 
 } // namespace
-
-GstPadProbeReturn GstAudioPlayer::Impl::watchOutputFormat(GstPad *pad, GstPadProbeInfo *info, gpointer data)
-{
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-        return GST_PAD_PROBE_OK;
-    GstCaps *caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    GstCaps *held = gst_pad_get_current_caps(pad);
-    const bool same = held && caps && gst_caps_is_equal(held, caps);
-    if (held)
-        gst_caps_unref(held);
-    if (same)
-        return GST_PAD_PROBE_OK;
-    auto &shared = **static_cast<std::shared_ptr<GstPlayerBridge> *>(data);
-    shared.outputOpening.store(true);
-    const quint64 epoch = shared.epoch.load();
-    postToPlayer(shared, [epoch](GstAudioPlayer &player) { player.d->onOutputOpening(epoch); });
-    return GST_PAD_PROBE_OK;
-}
 
 GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
     : q(owner), options(std::move(opts)), scheduler(options.scheduler ? *options.scheduler : Scheduler::system()),
@@ -153,18 +90,50 @@ GstAudioPlayer::Impl::Impl(GstAudioPlayer &owner, Options opts)
                     })
 {
     ensureRuntime();
-    buildPipeline();
+    // The pipeline itself waits for the first source: a player of the playback host is given its
+    // route first, and would otherwise open a stream on the default output it never plays on.
+    checkElements();
 }
 
 GstAudioPlayer::Impl::~Impl()
 {
     disposeNow();
-    if (pipeline) {
-        GstBus *bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(pipeline);
+    dropPipeline();
+}
+
+bool GstAudioPlayer::Impl::playsOnSoundServer() const
+{
+    return options.sinkFactory == GstAudioPlayer::kSoundServerOutput;
+}
+
+void GstAudioPlayer::Impl::checkElements() const
+{
+    if (!elementExists("playbin"))
+        throw AudioPlayerError(AudioPlayerError::Kind::other, QStringLiteral("the playbin element is not available"));
+    const QByteArray sinkName = options.sinkFactory.toUtf8();
+    if (!elementExists("volume") || (!playsOnSoundServer() && !elementExists(sinkName.constData())))
+        throw AudioPlayerError(AudioPlayerError::Kind::output,
+                               u"the audio output element \"" + options.sinkFactory + u"\" is not available");
+}
+
+void GstAudioPlayer::Impl::dropPipeline()
+{
+    if (!pipeline)
+        return;
+    {
+        std::lock_guard lock(bridge->mutex);
+        bridge->target = nullptr;
     }
+    GstElement *old = std::exchange(pipeline, nullptr);
+    volumeElement = nullptr;
+    sink = nullptr;
+    // The player's outputs never wait on the sound server beyond what a state change interrupts,
+    // so the pipeline ends here.
+    gst_element_set_state(old, GST_STATE_NULL);
+    GstBus *bus = gst_element_get_bus(old);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(old);
 }
 
 void GstAudioPlayer::Impl::buildPipeline()
@@ -175,8 +144,21 @@ void GstAudioPlayer::Impl::buildPipeline()
     gst_object_ref_sink(playbin);
     g_object_set(playbin, "flags", kPlayFlagAudio, nullptr);
 
-    const QByteArray sinkName = options.sinkFactory.toUtf8();
-    GstElement *output = routed ? routed->createElement() : gst_element_factory_make(sinkName.constData(), nullptr);
+    GstElement *output = nullptr;
+    if (routed) {
+        output = routed->createElement();
+    } else if (playsOnSoundServer()) {
+        if (!followed) {
+            followed = std::make_unique<PulseFollowedOutput>(options.outputDevice, options.mediaRole, scheduler,
+                                                             options.outputOpenBound);
+            QObject::connect(followed.get(), &PulseFollowedOutput::failed, &q,
+                             [this](const QString &message) { onOutputFailed(message); });
+        }
+        output = followed->createElement();
+    } else {
+        const QByteArray sinkName = options.sinkFactory.toUtf8();
+        output = gst_element_factory_make(sinkName.constData(), nullptr);
+    }
     GstElement *volume = gst_element_factory_make("volume", nullptr);
     if (!output || !volume) {
         if (output)
@@ -187,9 +169,8 @@ void GstAudioPlayer::Impl::buildPipeline()
         throw AudioPlayerError(AudioPlayerError::Kind::output,
                                u"the audio output element \"" + options.sinkFactory + u"\" is not available");
     }
-    if (!routed)
+    if (!routed && !playsOnSoundServer())
         configureOutput(output, options);
-    holdSharedOutputThread();
     g_object_set(volume, "volume", currentVolume, nullptr);
 
     // The volume element sits right in front of the output, so a new gain is heard within the
@@ -211,73 +192,12 @@ void GstAudioPlayer::Impl::buildPipeline()
     gst_bus_set_sync_handler(bus, &Impl::syncBusHandler, new std::shared_ptr<GstPlayerBridge>(shared),
                              &destroyBridgeHolder);
     gst_object_unref(bus);
-    if (!routed) {
-        GstPad *outputPad = gst_element_get_static_pad(output, "sink");
-        gst_pad_add_probe(outputPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Impl::watchOutputFormat,
-                          new std::shared_ptr<GstPlayerBridge>(shared), &destroyBridgeHolder);
-        g_signal_connect_data(outputPad, "notify::caps", G_CALLBACK(&onOutputFormatTaken),
-                              new std::shared_ptr<GstPlayerBridge>(shared), &destroyBridgeClosure, GConnectFlags(0));
-        gst_object_unref(outputPad);
-    }
 
     gst_element_set_state(playbin, GST_STATE_READY);
     pipeline = playbin;
     volumeElement = volume;
     sink = output;
     bridge = std::move(shared);
-}
-
-void GstAudioPlayer::Impl::holdSharedOutputThread() const
-{
-    if (!routed && options.sinkFactory == u"pulsesink")
-        holdPulseThread();
-}
-
-bool GstAudioPlayer::Impl::mayBeStuck() const
-{
-    return !routed && pipeline
-           && (processing == AudioProcessingState::loading || refresh == Refresh::prerolling
-               || bridge->outputOpening.load());
-}
-
-void GstAudioPlayer::Impl::abandonPipeline(bool replace)
-{
-    {
-        std::lock_guard lock(bridge->mutex);
-        bridge->target = nullptr;
-    }
-    outputWatch.cancel();
-    GstElement *old = std::exchange(pipeline, nullptr);
-    volumeElement = nullptr;
-    sink = nullptr;
-    // Going to NULL joins the streaming threads, and one of them may wait on the sound server for
-    // good: only this thread waits for it then. The process does not wait for this thread.
-    std::thread([old] {
-        gst_element_set_state(old, GST_STATE_NULL);
-        gst_object_unref(old);
-    }).detach();
-    if (!replace)
-        return;
-    try {
-        buildPipeline();
-    } catch (const AudioPlayerError &) {
-        // Left without a pipeline: the next source builds one, or says why it cannot.
-    }
-}
-
-void GstAudioPlayer::Impl::onOutputOpening(quint64 at)
-{
-    if (disposed || at != epoch || outputWatch.isActive())
-        return;
-    outputWatch = scheduler.singleShot(options.outputOpenBound, [this, at] { checkOutputOpened(at); });
-}
-
-void GstAudioPlayer::Impl::checkOutputOpened(quint64 at)
-{
-    if (disposed || at != epoch || !bridge->outputOpening.load())
-        return;
-    fail(AudioPlayerError(AudioPlayerError::Kind::output,
-                          QStringLiteral("the sound server did not open the output's stream in time")));
 }
 
 GstBusSyncReply GstAudioPlayer::Impl::syncBusHandler(GstBus *, GstMessage *message, gpointer data)

@@ -54,8 +54,11 @@ constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, 
 // How long the server may take to open the stream before it counts as refused.
 constexpr pa_usec_t kOpenDeadline = 5 * PA_USEC_PER_SEC;
 // What the server keeps queued: enough that a busy machine does not starve the sink, short
-// enough that a fade of the volume element in front is heard soon.
-constexpr pa_usec_t kTargetLatency = 150 * PA_USEC_PER_MSEC;
+// enough that a fade of the volume element in front is heard soon. The single player's following
+// stream keeps what its output always kept (GStreamer's default buffer); the playback host's
+// pinned streams, several at once on one machine, keep less.
+constexpr pa_usec_t kPinnedTargetLatency = 150 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kFollowingTargetLatency = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 
 QString serverError(pa_context *context)
@@ -85,9 +88,9 @@ private:
 
 } // namespace
 
-PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener)
-    : m_sinkName(std::move(sinkName)), m_sinkUtf8(m_sinkName.toUtf8()), m_mediaRole(mediaRole.toUtf8()),
-      m_listener(std::move(listener))
+PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener, Placement placement)
+    : m_sinkName(std::move(sinkName)), m_placement(placement), m_sinkUtf8(m_sinkName.toUtf8()),
+      m_mediaRole(mediaRole.toUtf8()), m_listener(std::move(listener))
 {
     if (!pulseLibrary().api) {
         failBeforeClient(u"the sound server's client library cannot be loaded: " + pulseLibrary().error);
@@ -113,22 +116,24 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
         failLocked(u"the sound server cannot be reached: " + serverError(m_context));
         return;
     }
-    timeval at{};
-    pulse().pa_gettimeofday(&at);
-    pulse().pa_timeval_add(&at, kOpenDeadline);
-    m_deadline = api->time_new(
-        api, &at,
-        [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
-            auto *self = static_cast<PulsePlaybackStream *>(data);
-            loopApi->time_free(event);
-            self->m_deadline = nullptr;
-            if (self->m_phase != Phase::opening)
-                return;
-            if (self->m_stream)
-                pulse().pa_stream_disconnect(self->m_stream);
-            self->failLocked(u"the sound server did not open a stream on sink \"" + self->m_sinkName + u"\" in time");
-        },
-        this);
+    if (m_placement == Placement::pinned) {
+        timeval at{};
+        pulse().pa_gettimeofday(&at);
+        pulse().pa_timeval_add(&at, kOpenDeadline);
+        m_deadline = api->time_new(
+            api, &at,
+            [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
+                auto *self = static_cast<PulsePlaybackStream *>(data);
+                loopApi->time_free(event);
+                self->m_deadline = nullptr;
+                if (self->m_phase != Phase::opening)
+                    return;
+                if (self->m_stream)
+                    pulse().pa_stream_disconnect(self->m_stream);
+                self->failLocked(u"the sound server did not open a stream on " + self->where() + u" in time");
+            },
+            this);
+    }
     if (pulse().pa_threaded_mainloop_start(m_mainloop) < 0) {
         failLocked(QStringLiteral("the sound server's client thread could not start"));
         return;
@@ -213,22 +218,27 @@ void PulsePlaybackStream::openStream()
     m_stream = pulse().pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
     pulse().pa_proplist_free(properties);
     if (!m_stream) {
-        failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
+        failLocked(u"the sound server refused a stream on " + where() + u": " + serverError(m_context));
         return;
     }
     pulse().pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
     pulse().pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
-    attributes.tlength = uint32_t(pulse().pa_usec_to_bytes(kTargetLatency, &kSpec));
+    const pa_usec_t target = m_placement == Placement::pinned ? kPinnedTargetLatency : kFollowingTargetLatency;
+    attributes.tlength = uint32_t(pulse().pa_usec_to_bytes(target, &kSpec));
     attributes.prebuf = uint32_t(-1);
     attributes.minreq = uint32_t(pulse().pa_usec_to_bytes(kRequestSize, &kSpec));
     attributes.fragsize = uint32_t(-1);
-    // Never moved: when the sink goes away, the server ends this stream instead of playing it on.
-    const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
-                                         | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pulse().pa_stream_connect_playback(m_stream, m_sinkUtf8.constData(), &attributes, flags, nullptr, nullptr) < 0)
-        failLocked(u"the sound server refused a stream on sink \"" + m_sinkName + u"\": " + serverError(m_context));
+    auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
+                                   | PA_STREAM_AUTO_TIMING_UPDATE);
+    // A pinned stream is never moved: when its sink goes away, the server ends it instead of
+    // playing it on.
+    if (m_placement == Placement::pinned)
+        flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+    const char *sink = m_sinkUtf8.isEmpty() ? nullptr : m_sinkUtf8.constData();
+    if (pulse().pa_stream_connect_playback(m_stream, sink, &attributes, flags, nullptr, nullptr) < 0)
+        failLocked(u"the sound server refused a stream on " + where() + u": " + serverError(m_context));
 }
 
 void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
@@ -239,7 +249,8 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
         if (self->m_phase != Phase::opening)
             break;
         const char *device = pulse().pa_stream_get_device_name(stream);
-        if (!device || QByteArrayView(device) != QByteArrayView(self->m_sinkUtf8)) {
+        if (self->m_placement == Placement::pinned
+            && (!device || QByteArrayView(device) != QByteArrayView(self->m_sinkUtf8))) {
             pulse().pa_stream_disconnect(stream);
             self->failLocked(u"the sound server opened the stream on sink \"" + QString::fromUtf8(device ? device : "")
                              + u"\" instead of \"" + self->m_sinkName + u"\"");
@@ -258,10 +269,10 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
         if (self->m_phase == Phase::ready)
-            self->failLocked(u"the stream on sink \"" + self->m_sinkName + u"\" was ended by the sound server: "
+            self->failLocked(u"the stream on " + self->where() + u" was ended by the sound server: "
                              + serverError(self->m_context));
         else
-            self->failLocked(u"the sound server refused a stream on sink \"" + self->m_sinkName + u"\": "
+            self->failLocked(u"the sound server refused a stream on " + self->where() + u": "
                              + serverError(self->m_context));
         break;
     default:
@@ -389,6 +400,23 @@ QString PulsePlaybackStream::failure()
         return m_failure;
     Locker lock(m_mainloop);
     return m_failure;
+}
+
+void PulsePlaybackStream::failIfOpening(const QString &detail)
+{
+    if (!m_mainloop)
+        return;
+    Locker lock(m_mainloop);
+    if (m_shutDown || m_phase != Phase::opening)
+        return;
+    if (m_stream)
+        pulse().pa_stream_disconnect(m_stream);
+    failLocked(detail);
+}
+
+QString PulsePlaybackStream::where() const
+{
+    return m_sinkName.isEmpty() ? QStringLiteral("the default output") : u"sink \"" + m_sinkName + u'"';
 }
 
 } // namespace qavi

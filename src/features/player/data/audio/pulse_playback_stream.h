@@ -1,10 +1,13 @@
 #pragma once
 
-// One playback stream of the sound server (PulseAudio) on exactly one sink. The stream is opened
-// with the flag that forbids the server to move it: when its sink goes away the server ends the
-// stream instead of carrying it on to another sink, so what is played here is heard on that sink
-// or nowhere. The stream outlives the sources played through it, so its sample format is fixed
-// and the pipeline converts into it.
+// One playback stream of the sound server (PulseAudio). A pinned stream plays on exactly one sink:
+// it is opened with the flag that forbids the server to move it, so when its sink goes away the
+// server ends the stream instead of carrying it on to another sink, and what is played here is
+// heard on that sink or nowhere. A following stream goes where the server puts it (the default
+// output, or the sink named as a preference) and is moved with the server's default. The stream
+// outlives the sources played through it, so its sample format is fixed and the pipeline converts
+// into it. Nothing here waits on the server for longer than the caller allows: a stalled server
+// only holds writers, and every wait can be interrupted.
 //
 // The server's client library runs its own thread; the listener is called there, never after
 // shutdown() returned. The output element calls the writing side from GStreamer's threads.
@@ -35,8 +38,17 @@ public:
     };
     using Listener = std::function<void(Event event, const QString &detail)>;
 
+    enum class Placement {
+        // On `sinkName` only, never moved; refused unless opened within its own deadline.
+        pinned,
+        // On `sinkName` when it is there (the default output when empty), moved by the server as
+        // it likes; its owner bounds the opening (see failIfOpening).
+        following,
+    };
+
     // Starts opening at once; the outcome arrives through the listener.
-    PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener);
+    PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener,
+                        Placement placement = Placement::pinned);
     ~PulsePlaybackStream();
     PulsePlaybackStream(const PulsePlaybackStream &) = delete;
     PulsePlaybackStream &operator=(const PulsePlaybackStream &) = delete;
@@ -66,6 +78,9 @@ public:
     // Why the stream failed; empty while it did not.
     QString failure();
 
+    // Fails the stream with `detail` if it is still opening (its owner's bound passed).
+    void failIfOpening(const QString &detail);
+
 private:
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
@@ -75,8 +90,11 @@ private:
     void failBeforeClient(const QString &detail);
     // With the client lock held.
     void failLocked(const QString &detail);
+    // "sink \"name\"", or the default output a following stream was opened on.
+    QString where() const;
 
     QString m_sinkName;
+    Placement m_placement;
     QByteArray m_sinkUtf8;
     QByteArray m_mediaRole;
     Listener m_listener;

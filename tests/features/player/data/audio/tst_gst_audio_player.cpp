@@ -11,7 +11,6 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHttpServer>
@@ -37,19 +36,6 @@ qint64 ms(Duration d)
 qsizetype at(Duration t)
 {
     return qsizetype(double(t.count()) * MonitorRecorder::kSampleRate / 1e6);
-}
-
-// Threads of this process named `name` (as libpulse names the ones it starts).
-int threadsNamed(const QByteArray &name)
-{
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + u"/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            ++count;
-    }
-    return count;
 }
 
 // This test's own sinks, so it runs beside the other tests that play real audio.
@@ -164,6 +150,21 @@ private Q_SLOTS:
         QVERIFY2(loud >= 28 && loud <= 32, qPrintable(QString::number(loud)));
     }
 
+    // The output's stream keeps one format from track to track; a track of another rate and
+    // channel count is converted into it, and heard on the same player right after one that played.
+    void aTrackOfAnotherFormatAfterOneThatPlayedIsHeard()
+    {
+        const QString first = writeAudioFile(m_dir.path(), QStringLiteral("format_first"), toneWav(440, 1s, 0.5),
+                                             AudioFormat::wav);
+        const QString second = writeAudioFile(m_dir.path(), QStringLiteral("format_second"),
+                                              toneWav(660, 1s, 0.5, 48000, 1), AudioFormat::flac);
+        auto player = makePlayer();
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(first))));
+        playsTheToneHeard(*player, m_sink->monitor(), 440, "on the first track");
+        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(second))));
+        playsTheToneHeard(*player, m_sink->monitor(), 660, "on a track of another format");
+    }
+
     void aSourceLoadedLongBeforeItsFirstPlayStartsAtOnce()
     {
         // A standby deck waits prerolled for many seconds; its start must not wait that long again.
@@ -274,9 +275,8 @@ private Q_SLOTS:
     }
 
     // The output unplugged: the sound server has no sink for the player. Loading a track then
-    // fails because the output accepts no audio at all, whatever the decoders say about it (a
-    // plug-in missing, a failed negotiation), so the track is not blamed. Plugged back in, the same
-    // player loads the track and it is heard.
+    // fails as the output's, whatever its format, so the track is not blamed. Plugged back in,
+    // the same player loads the track and it is heard.
     void aLoadWithNoSinkToPlayOnBlamesTheOutput_data()
     {
         QTest::addColumn<AudioFormat>("format");
@@ -302,7 +302,7 @@ private Q_SLOTS:
         } catch (const AudioPlayerError &error) {
             QVERIFY2(error.kind() == AudioPlayerError::Kind::output,
                      qPrintable(AudioPlayerError::kindName(error.kind()) + u": " + error.message()));
-            QVERIFY2(error.message().contains(u"accepts no audio"), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(name), qPrintable(error.message()));
         }
         QCOMPARE(player.processingState(), AudioProcessingState::idle);
 
@@ -505,25 +505,6 @@ private Q_SLOTS:
         QVERIFY(start >= 0);
         const double amplitude = signal::toneAmplitude(samples, start + at(200ms), at(500ms), 440);
         QVERIFY2(amplitude > 0.35 && amplitude < 0.45, qPrintable(QString::number(amplitude)));
-    }
-
-    // Every output of the process shares one sound server thread, which the last output to close
-    // used to free: a format query still inside an output then aborted the whole process inside
-    // libpulse. The thread now outlives every player.
-    void theSharedSoundServerThreadOutlivesEveryPlayer()
-    {
-        const QString path = writeAudioFile(m_dir.path(), QStringLiteral("outlives"), toneWav(440, 2s, 0.3),
-                                            AudioFormat::wav);
-        auto player = makePlayer();
-        QVERIFY(load(*player, AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(path))));
-        TaskProbe<> playing(player->play());
-        QVERIFY(QTest::qWaitFor([&] { return player->position() > Duration(100ms); }, 3000));
-        QVERIFY(threadsNamed("threaded-ml") >= 1);
-        // Disposed while playing, the output closes before dispose returns.
-        TaskProbe<> disposing(player->dispose());
-        QVERIFY(disposing.waitDone(2s));
-        player.reset();
-        QVERIFY2(threadsNamed("threaded-ml") >= 1, "the sound server thread went with the last player");
     }
 
     void disposingEndsTheStreamsAndARunningPlay()

@@ -1,10 +1,12 @@
 // The GStreamer player over a sound server of the test's own that ends the player's stream while
-// the output is still opening it: the output's thread then waits for that stream for good. Whatever
-// happens to the load, the event loop goes on, the load ends, and the next load plays.
+// the output is still opening it: the server may then never say so, and the stream would stay
+// opening for good. Whatever happens to the load, the event loop goes on, the load ends, and the
+// next load plays.
 
 #include "features/player/data/audio/gst_audio_player.h"
 #include "support/audio_fixtures.h"
 #include "support/hang_watchdog.h"
+#include "support/loop_gap_meter.h"
 #include "support/manual_time.h"
 #include "support/monitor_recorder.h"
 #include "support/private_sound_server.h"
@@ -13,10 +15,10 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
+
+#include <optional>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -74,6 +76,13 @@ public:
         m_armed = true;
         pa_threaded_mainloop_unlock(m_loop);
     }
+    // Ends no stream after all (one armed may not have been opened: a stream outlives its loads).
+    void disarm()
+    {
+        pa_threaded_mainloop_lock(m_loop);
+        m_armed = false;
+        pa_threaded_mainloop_unlock(m_loop);
+    }
 
 private:
     static void onEvent(pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *data)
@@ -108,26 +117,6 @@ private:
     bool m_armed = false;
     std::chrono::microseconds m_delay{0};
     uint32_t m_target = PA_INVALID_INDEX;
-};
-
-// The longest the event loop went without running a timer while it was being watched.
-class LoopGapMeter {
-public:
-    LoopGapMeter()
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_since.restart());
-        });
-        m_since.start();
-        m_timer.start();
-    }
-    qint64 longestMs() const { return std::max(m_longest, m_since.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    qint64 m_longest = 0;
 };
 
 bool isOutputFailure(const std::exception_ptr &error)
@@ -175,7 +164,6 @@ private Q_SLOTS:
     void aStreamEndedAsItOpensNeverHoldsTheLoopAndTheNextLoadPlays()
     {
         QFETCH(bool, stopped);
-        // Stuck pipelines are left to end by themselves: the whole test must finish in time.
         const HangWatchdog watchdog(120s, QTest::currentDataTag());
         const QString tone = writeAudioFile(m_dir.path(), QStringLiteral("mono"), toneWav(330, 2s, 0.4, 44100, 1),
                                             AudioFormat::wav);
@@ -187,15 +175,13 @@ private Q_SLOTS:
         GstAudioPlayer::Options options;
         options.outputDevice = kSink;
         options.scheduler = &time;
-        // A stop must end it on its own, without the bound.
-        if (stopped)
-            options.outputOpenBound = 24h;
         GstAudioPlayer player(std::move(options));
 
         // At once, and at offsets around the time the server takes to open the stream.
         const std::vector<std::chrono::microseconds> offsets{0us,  0us, 200us, 500us, 1ms,  2ms,
                                                              3ms, 5ms, 8ms,   12ms,  20ms, 30ms};
         int stuck = 0;
+        int refused = 0;
         int loads = 0;
         const LoopGapMeter gaps;
         for (int round = 0; round < 2; ++round) {
@@ -209,29 +195,41 @@ private Q_SLOTS:
                     if (stopped) {
                         TaskProbe<> stopping(player.stop());
                         QVERIFY2(stopping.waitDone(1s), "the stop of a stuck load did not return");
-                    } else {
-                        time.advance(5s);
                     }
+                    // Past the bound the stream that never opened is given up, so the next load
+                    // opens another rather than waiting on it.
+                    time.advance(5s);
                     QVERIFY2(loading.waitDone(2s), qPrintable(u"load " + QString::number(loads) + u" never ended"));
                     QVERIFY(loading.failed());
                     if (!stopped)
                         QVERIFY2(isOutputFailure(loading.error()), qPrintable(loading.errorText()));
+                } else if (loading.failed()) {
+                    // The stream's end was reported: the load fails as the output's at once.
+                    ++refused;
+                    QVERIFY2(isOutputFailure(loading.error()), qPrintable(loading.errorText()));
                 }
                 TaskProbe<> stopping(player.stop());
                 QVERIFY(stopping.waitDone(1s));
             }
         }
+        ender.disarm();
         QVERIFY2(gaps.longestMs() < 1000,
                  qPrintable(u"the event loop stood still for " + QString::number(gaps.longestMs()) + u" ms"));
-        QVERIFY2(stuck > 0, "no stream ended while it opened left a load waiting: nothing was tested");
-        qInfo("%d of %d loads waited on an ended stream", stuck, loads);
+        QVERIFY2(stuck + refused > 0, "no stream ended while it opened reached a load: nothing was tested");
+        qInfo("of %d loads, %d waited on an ended stream and %d were refused", loads, stuck, refused);
 
         MonitorRecorder recorder(kSink + u".monitor");
         QVERIFY(recorder.start());
-        TaskProbe<> loading(
-            player.setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(stereo))));
-        QVERIFY(loading.waitDone(5s));
-        QVERIFY2(loading.succeeded(), qPrintable(loading.errorText()));
+        // The last stream ended may be ended only while this load runs on it: the load then fails
+        // as the output's, as every refused load did, and the next one opens a new stream.
+        std::optional<TaskProbe<>> loading;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            loading.emplace(player.setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(stereo))));
+            QVERIFY(loading->waitDone(5s));
+            if (loading->succeeded() || !isOutputFailure(loading->error()))
+                break;
+        }
+        QVERIFY2(loading->succeeded(), qPrintable(loading->errorText()));
         TaskProbe<> playing(player.play());
         QVERIFY(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 5000));
         QVERIFY(playing.waitDone(1s));
