@@ -4,17 +4,22 @@
 #include "app/scope/pairing_records_purge.h"
 #include "core/async/errors.h"
 #include "core/async/promise.h"
+#include "core/async/scheduler.h"
 #include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
 #include "core/scope/device_token_source.h"
 
 #include <QPointer>
+#include <QUuid>
+
+#include <algorithm>
 
 namespace qavi {
 
-DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, PairingRecordsPurge *pairingRecords,
-                                 QObject *parent)
-    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory)), m_pairingRecords(pairingRecords)
+DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, Scheduler &scheduler,
+                                 PairingRecordsPurge *pairingRecords, QObject *parent)
+    : QObject(parent), m_tokens(tokens), m_factory(std::move(factory)), m_scheduler(scheduler),
+      m_pairingRecords(pairingRecords)
 {
     m_tokens.subscribe(this, [this] { onTokenChanged(); });
     onTokenChanged();
@@ -22,8 +27,10 @@ DeviceScopeHost::DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, Pai
 
 DeviceScopeHost::~DeviceScopeHost()
 {
-    // An end still waiting for its holds resumes now and finds the host going.
+    // An end still waiting for its holds, or a purge waiting to try again, resumes now and finds
+    // the host going.
     m_destroying = true;
+    m_closing.cancel();
     if (m_unheld)
         std::exchange(m_unheld, {})->setValue();
     // The process is ending: the scope goes without its asynchronous shutdown.
@@ -34,15 +41,42 @@ DeviceScopeHost::~DeviceScopeHost()
 
 void DeviceScopeHost::onTokenChanged()
 {
-    // The pairing ends: marked now, in the same save as the first records its scope clears as it
-    // sees the token go, so that no crash can leave some of them without the mark.
-    if (m_pairingRecords && m_current && !m_closed) {
-        const auto state = m_tokens.deviceTokenState();
-        if (state.phase() == DeviceTokenState::Phase::ready && !state.hasToken())
-            m_pairingRecords->markPending();
+    const auto state = m_tokens.deviceTokenState();
+    if (m_current && !m_closed && state.phase() == DeviceTokenState::Phase::ready) {
+        if (!state.hasToken()) {
+            // The pairing ends: marked now, in the same save as the first records its scope clears
+            // as it sees the token go, so that no crash can leave some of them without the mark.
+            if (m_pairing == Pairing::standing) {
+                m_pairing = Pairing::ended;
+                if (m_pairingRecords)
+                    m_pairingRecords->markPending(m_pairingName);
+            }
+        } else if (m_pairing == Pairing::standing) {
+            // A token replaced by another while the pairing stands: the same pairing's.
+            m_pairingToken = *state.token();
+        }
     }
     spawn(m_transitions.run([self = QPointer<DeviceScopeHost>(this)] { return transitionOf(self); }),
           QStringLiteral("app.deviceScope"));
+}
+
+bool DeviceScopeHost::carriesOnPairing(const QString &token)
+{
+    switch (m_pairing) {
+    case Pairing::standing:
+        return true;
+    case Pairing::ended:
+        // Only its own token brings an ended pairing back: a token that went and came back.
+        if (token != m_pairingToken)
+            return false;
+        m_pairing = Pairing::standing;
+        if (m_pairingRecords)
+            m_pairingRecords->unmarkPending(m_pairingName);
+        return true;
+    case Pairing::ending:
+        break;
+    }
+    return false;
 }
 
 Task<> DeviceScopeHost::transitionOf(QPointer<DeviceScopeHost> self)
@@ -96,8 +130,9 @@ Task<> DeviceScopeHost::whenUnheld()
 Task<> DeviceScopeHost::shutdown()
 {
     m_closed = true;
-    // The process is ending: an end that waits for its holds goes on.
+    // The process is ending: an end that waits for its holds goes on, a purge gives up its pause.
     wakeUnheld();
+    m_closing.cancel();
     auto closing = [self = QPointer<DeviceScopeHost>(this)] { return closingOf(self); };
     auto ended = m_transitions.run(std::move(closing));
     co_await std::move(ended);
@@ -126,15 +161,44 @@ Task<> DeviceScopeHost::endCurrent()
 
 Task<> DeviceScopeHost::finishPairingPurge()
 {
+    QPointer<DeviceScopeHost> self(this);
     if (!m_pairingRecords || !m_pairingRecords->isPending())
         co_return;
-    try {
-        auto purging = m_pairingRecords->finish();
-        co_await std::move(purging);
-    } catch (...) {
-        Log::warn(QStringLiteral("app.deviceScope"),
-                  QStringLiteral("the ended pairing's records were not cleared; trying again at the next start"),
-                  describeException(std::current_exception()));
+    Duration pause = kFirstPurgeRetry;
+    bool failed = false;
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            auto purging = m_pairingRecords->finish();
+            co_await std::move(purging);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (!failure) {
+            if (failed)
+                Log::info(QStringLiteral("app.deviceScope"),
+                          QStringLiteral("the ended pairing's records were cleared"));
+            co_return;
+        }
+        if (!failed)
+            Log::warn(QStringLiteral("app.deviceScope"),
+                      QStringLiteral("the ended pairing's records were not cleared; no player is built until they are"),
+                      describeException(failure));
+        failed = true;
+        // Without a token no scope waits for the purge: the next token or the next start tries again.
+        if (m_closed || m_destroying || !m_tokens.deviceTokenState().hasToken())
+            co_return;
+        try {
+            auto pausing = m_scheduler.sleep(pause, m_closing);
+            co_await std::move(pausing);
+        } catch (const OperationCancelled &) {
+            co_return;
+        }
+        if (!self || m_closed || m_destroying)
+            co_return;
+        pause = std::min(pause * 2, kLastPurgeRetry);
     }
 }
 
@@ -157,10 +221,7 @@ Task<> DeviceScopeHost::transition()
     if (token.phase() != DeviceTokenState::Phase::ready)
         co_return;
     auto wanted = token.token();
-    // A token while the scope stands: its pairing goes on (a token that went and came back).
-    if (m_current && wanted && m_pairingRecords)
-        m_pairingRecords->unmarkPending();
-    if (m_current && wanted && m_current->deviceToken() == *wanted)
+    if (m_current && wanted && carriesOnPairing(*wanted) && m_current->deviceToken() == *wanted)
         co_return;
     if (m_current) {
         co_await nextEventLoopTurn(this);
@@ -171,25 +232,28 @@ Task<> DeviceScopeHost::transition()
         if (now.phase() != DeviceTokenState::Phase::ready)
             co_return;
         wanted = now.token();
-        if (wanted && m_pairingRecords)
-            m_pairingRecords->unmarkPending();
-        if (wanted && m_current->deviceToken() == *wanted)
-            co_return;
-        if (wanted) {
+        if (wanted && carriesOnPairing(*wanted)) {
+            if (m_current->deviceToken() == *wanted)
+                co_return;
             // A token replaced by another: the same pairing goes on playing; only its live
             // connection starts over under the new token.
             co_await m_current->replaceToken(*wanted);
             co_return;
         }
+        // No token, or a new pairing's: the scope's pairing has ended.
         if (m_holds > 0 && !m_closed) {
             co_await whenUnheld();
             if (!self || m_destroying)
                 co_return;
-            // A token that came back meanwhile has its own transition queued after this one.
             const auto after = m_tokens.deviceTokenState();
-            if (after.phase() != DeviceTokenState::Phase::ready || after.token())
+            if (after.phase() != DeviceTokenState::Phase::ready)
+                co_return;
+            wanted = after.token();
+            // Its own token that came back meanwhile has its own transition queued after this one.
+            if (wanted && carriesOnPairing(*wanted))
                 co_return;
         }
+        m_pairing = Pairing::ending;
         Q_EMIT aboutToEnd(m_current.get());
         if (!self)
             co_return;
@@ -207,15 +271,21 @@ Task<> DeviceScopeHost::transition()
             co_return;
     }
     // What the ended pairing stored goes before a scope could read it: now that its scope ended,
-    // or at the first start after a purge that a crash or a kill cut short.
+    // or at the first start after a purge that a crash or a kill cut short. A purge that is still
+    // owed keeps the next scope from being built: the mark would sweep away what that scope stores.
     if (!m_current) {
         co_await finishPairingPurge();
         if (!self)
+            co_return;
+        if (m_pairingRecords && m_pairingRecords->isPending())
             co_return;
     }
     // The token may have moved on meanwhile: the transition queued by that change follows it.
     const auto latest = m_tokens.deviceTokenState().token();
     if (!m_closed && latest && latest == wanted) {
+        m_pairing = Pairing::standing;
+        m_pairingToken = *latest;
+        m_pairingName = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_current = m_factory(*latest);
         Q_EMIT currentChanged();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/async/promise.h"
 #include "core/async/serial_chain.h"
 
@@ -14,6 +16,7 @@ namespace qavi {
 class DeviceScope;
 class DeviceTokenSource;
 class PairingRecordsPurge;
+class Scheduler;
 
 // Keeps one DeviceScope for as long as the device has a token: a token appearing builds a
 // scope, a different token is handed to it (it restarts its live connection and plays on), a
@@ -25,12 +28,18 @@ class PairingRecordsPurge;
 // and each one follows the token state of the moment it runs, so a burst of changes settles on
 // the last.
 //
+// A cleared token ends the scope's pairing at once, although the scope may stand a while longer.
+// Only that pairing's own token coming back before the scope began to end takes the end back; any
+// other token is a new pairing's, which gets a scope of its own once the old one has ended.
+//
 // Work that must finish with the scope it started on (a sign-out discarding what the pairing
 // queued) holds the end back: a cleared token then ends the scope only once every hold is gone.
 //
-// With a purge of the pairing's records, a cleared token marks the purge pending at once, and the
-// records go once the scope has ended, or, when the process did not live to finish that, before
-// the next scope is built.
+// With a purge of the pairing's records, the end of a pairing marks the purge pending at once,
+// naming the pairing, and the records go once the scope has ended, or, when the process did not
+// live to finish that, before the next scope is built. No scope is built while the purge is owed:
+// a failed save is tried again, with growing pauses, for as long as a token waits for a scope, so
+// that a mark left on disk can never sweep away what a later pairing stored.
 class DeviceScopeHost : public QObject {
     Q_OBJECT
 public:
@@ -38,10 +47,14 @@ public:
     // Held while the current scope must not end yet; dropping the last one lets a waiting end go on.
     using EndHold = std::shared_ptr<void>;
 
-    // Borrows `tokens` and `pairingRecords` (optional), which outlive the host. Builds the first
-    // scope at once when there is a token.
-    DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, PairingRecordsPurge *pairingRecords = nullptr,
-                    QObject *parent = nullptr);
+    // The pauses between the tries of a purge whose save failed: the first, doubled up to the last.
+    static constexpr Duration kFirstPurgeRetry = std::chrono::seconds(2);
+    static constexpr Duration kLastPurgeRetry = std::chrono::seconds(60);
+
+    // Borrows `tokens`, `scheduler` (the purge's pauses) and `pairingRecords` (optional), which
+    // outlive the host. Builds the first scope at once when there is a token.
+    DeviceScopeHost(DeviceTokenSource &tokens, Factory factory, Scheduler &scheduler,
+                    PairingRecordsPurge *pairingRecords = nullptr, QObject *parent = nullptr);
     ~DeviceScopeHost() override;
 
     // The current scope, or null.
@@ -66,14 +79,23 @@ Q_SIGNALS:
     void currentChanged();
 
 private:
+    // Where the current scope's pairing stands: its token is there (or replaced by another of the
+    // same pairing); its token went (its own token may still come back); its scope began to end.
+    enum class Pairing { standing, ended, ending };
+
     void onTokenChanged();
+    // `token` arrived while the scope stands: true when it carries on the scope's pairing (the
+    // pairing stands, or it ended and this is its own token back, which takes the end and its
+    // mark back); false for a new pairing's token.
+    bool carriesOnPairing(const QString &token);
     static Task<> transitionOf(QPointer<DeviceScopeHost> self);
     static Task<> closingOf(QPointer<DeviceScopeHost> self);
     Task<> endCurrent();
     static Task<> nextEventLoopTurn(QObject *context);
     Task<> transition();
-    // Finishes a purge of an ended pairing's records that is pending; a failure is logged and the
-    // mark stays for the next try.
+    // Finishes a purge of an ended pairing's records that is pending. A failed save is logged and
+    // tried again after a pause while a token waits for a scope; without one the purge stays owed
+    // (and marked) for the next token or the next start.
     Task<> finishPairingPurge();
     void releaseHold();
     void wakeUnheld();
@@ -82,8 +104,15 @@ private:
 
     DeviceTokenSource &m_tokens;
     Factory m_factory;
+    Scheduler &m_scheduler;
     PairingRecordsPurge *m_pairingRecords = nullptr;
     std::unique_ptr<DeviceScope> m_current;
+    Pairing m_pairing = Pairing::standing;
+    // The newest token of the current scope's pairing, and the name its purge mark carries.
+    QString m_pairingToken;
+    QString m_pairingName;
+    // Cancelled as the host closes or goes: ends a purge's pause.
+    CancellationToken m_closing;
     SerialChain m_transitions;
     bool m_closed = false;
     bool m_destroying = false;

@@ -8,20 +8,39 @@
 
 namespace qavi {
 
-void PairingRecordsPurge::markPending()
+namespace {
+
+// What an older build stored as the mark: a flag that names no pairing.
+const QString kUnnamedMark = QStringLiteral("true");
+
+} // namespace
+
+void PairingRecordsPurge::markPending(const QString &pairing)
 {
-    m_preferences.setBoolean(QString::fromLatin1(kPendingKey), true);
+    *m_owed = pairing;
+    m_preferences.setString(QString::fromLatin1(kPendingKey), pairing);
 }
 
-void PairingRecordsPurge::unmarkPending()
+void PairingRecordsPurge::unmarkPending(const QString &pairing)
 {
-    if (isPending())
+    if (*m_owed == pairing)
+        m_owed->reset();
+    if (markedPairing() == pairing)
         m_preferences.remove(QString::fromLatin1(kPendingKey));
 }
 
 bool PairingRecordsPurge::isPending() const
 {
-    return m_preferences.contains(QString::fromLatin1(kPendingKey));
+    return m_owed->has_value() || m_preferences.contains(QString::fromLatin1(kPendingKey));
+}
+
+std::optional<QString> PairingRecordsPurge::markedPairing() const
+{
+    const QString key = QString::fromLatin1(kPendingKey);
+    if (!m_preferences.contains(key))
+        return std::nullopt;
+    const QString stored = m_preferences.string(key).value_or(QString());
+    return stored == kUnnamedMark ? QString() : stored;
 }
 
 QStringList PairingRecordsPurge::storedRecordKeys() const
@@ -43,15 +62,20 @@ QStringList PairingRecordsPurge::storedRecordKeys() const
 
 Task<> PairingRecordsPurge::finish()
 {
+    const auto owed = m_owed;
+    const auto finishing = *owed;
     PreferencesStore::Changes changes;
     for (const QString &key : storedRecordKeys())
         changes.remove(key);
-    if (isPending())
+    if (m_preferences.contains(QString::fromLatin1(kPendingKey)))
         changes.remove(QString::fromLatin1(kPendingKey));
-    if (changes.isEmpty())
-        co_return;
-    m_preferences.save(changes);
-    co_await m_preferences.saved();
+    if (!changes.isEmpty()) {
+        m_preferences.save(changes);
+        co_await m_preferences.saved();
+    }
+    // Only once the disk holds it: a failed save leaves the purge owed.
+    if (*owed == finishing)
+        owed->reset();
 }
 
 } // namespace qavi

@@ -154,7 +154,8 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
     }
     if (overrides.purgesPairingRecords)
         m_pairingRecords = std::make_unique<PairingRecordsPurge>(*m_preferences);
-    m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory), m_pairingRecords.get());
+    m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory), *m_scheduler,
+                                                       m_pairingRecords.get());
 }
 
 ProcessScope::~ProcessScope()

@@ -19,15 +19,22 @@
 #include "features/schedule/data/own_schedule.h"
 #include "support/in_memory_secure_store.h"
 #include "support/manual_time.h"
+#include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <utility>
+
+#include <sys/resource.h>
 
 using namespace qavi;
 using namespace std::chrono_literals;
@@ -54,7 +61,114 @@ QStringList storedOf(const PreferencesStore &preferences, const QStringList &key
     return stored;
 }
 
+void writeRecords(PreferencesStore &preferences, const QString &value)
+{
+    for (const QString &key : kPairingRecords)
+        preferences.setString(key, value);
+}
+
+// The device scope's schedule has settled (nothing paired in its controllers: its own clean-up has
+// run), so that what the test stores next stays as the pairing stored it.
+void settleSchedule(DeviceScopeHost &host, PreferencesStore &preferences)
+{
+    OwnSchedule &schedule = host.current()->ownSchedule();
+    QVERIFY(QTest::qWaitFor([&schedule] { return !schedule.state().isLoading(); }, 5000));
+    test::await(preferences.saved());
+}
+
 } // namespace
+
+// The single player's process started again and again over one folder, as a venue's computer
+// restarts it; each scope built notes what of the pairing's records it would read.
+struct RestartingProcess {
+    QTemporaryDir dir;
+    test::ManualTime time;
+    AppLifecycle lifecycle;
+    const AppPaths paths = AppPaths::under(dir.path());
+    QStringList built;
+    ProcessScope *current = nullptr;
+
+    // The keyring's answer comes once the process scope stands.
+    std::unique_ptr<ProcessScope> start(DeviceTokenValue &tokens)
+    {
+        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
+        overrides.deviceTokens = &tokens;
+        overrides.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        overrides.deviceScopeFactory = [this](const QString &token) {
+            // What the scope would read as it is built.
+            built << token + u" with " + storedOf(current->preferences(), kPairingRecords).join(u',');
+            return std::make_unique<DeviceScope>(*current, DeviceRuntimeScope::singleDevice(nullptr), token);
+        };
+        auto process = std::make_unique<ProcessScope>(paths, std::move(overrides));
+        current = process.get();
+        return process;
+    }
+
+    // Every save of the preferences fails from now on, as on a full disk: no file of the process
+    // may grow (the preferences stay readable). Set between two saves: none is under way while the
+    // lock is held.
+    void failSaves()
+    {
+        QLockFile between(paths.preferencesFile() + u".lock");
+        QVERIFY(between.lock());
+        // A write past the limit fails with EFBIG instead of ending the process.
+        m_previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &m_previousLimit), 0);
+        rlimit full = m_previousLimit;
+        full.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
+        m_failing = true;
+    }
+    // The disk has room again.
+    void letSavesThrough()
+    {
+        if (!m_failing)
+            return;
+        m_failing = false;
+        setrlimit(RLIMIT_FSIZE, &m_previousLimit);
+        std::signal(SIGXFSZ, m_previousSignal);
+    }
+    ~RestartingProcess() { letSavesThrough(); }
+
+private:
+    bool m_failing = false;
+    rlimit m_previousLimit{};
+    void (*m_previousSignal)(int) = SIG_DFL;
+};
+
+// Pairing "a" stores its records and ends on a full disk while a sign-out holds its scope: the
+// disk fills up once the mark has reached it, or already before the token goes (then the mark is
+// not saved either); the scope ends, its purge is not saved. The next pairing's token "b" comes
+// while the purge still fails; then the disk has room again. Nothing is checked while saves fail
+// (a failure's report could not be written to a file either).
+void endAPairingOnAFullDisk(RestartingProcess &runs, DeviceTokenValue &tokens, ProcessScope &process,
+                            bool markSaved = true)
+{
+    DeviceScopeHost &host = process.deviceScopes();
+    PreferencesStore &preferences = process.preferences();
+    tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+    settleSchedule(host, preferences);
+    writeRecords(preferences, QStringLiteral("of a"));
+    test::await(preferences.saved());
+    DeviceScopeHost::EndHold signingOut = host.holdEnd();
+    if (!markSaved)
+        runs.failSaves();
+    tokens.set(DeviceTokenState::ready(std::nullopt));
+    const QString markSave = test::failureOf<PreferencesWriteError>(preferences.saved());
+    if (markSaved)
+        runs.failSaves();
+    signingOut.reset();
+    test::await(host.whenSettled());
+    const bool ended = host.current() == nullptr;
+    const bool marked = preferences.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey));
+    tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
+    const QString purgeSave = test::failureOf<PreferencesWriteError>(preferences.saved());
+    runs.letSavesThrough();
+    QCOMPARE(markSave.startsWith(u"Could not save"), !markSaved);
+    QVERIFY(ended);
+    QCOMPARE(marked, markSaved);
+    QVERIFY2(purgeSave.startsWith(u"Could not save"), qPrintable(purgeSave));
+}
 
 // A process over a temporary folder whose device scopes are the single player's; the test answers
 // for the keyring's token.
@@ -309,17 +423,22 @@ private Q_SLOTS:
     }
 
     // The pairing ends while a sign-out holds its scope, and the process is killed before the
-    // scope ends: its records stay on disk with the purge marked pending. The next start clears
-    // them before any scope is built, with or without a new token.
+    // scope ends: its records stay on disk with the purge marked pending, the mark naming the
+    // pairing. The next start clears them before any scope is built, with or without a new token,
+    // and so it does with the unnamed mark of an older build.
     void aPairingsPurgeCutShortIsFinishedAtTheNextStart_data()
     {
         QTest::addColumn<std::optional<QString>>("nextToken");
-        QTest::newRow("no token at the next start") << std::optional<QString>();
-        QTest::newRow("a new pairing's token at the next start") << std::optional<QString>(QStringLiteral("b"));
+        QTest::addColumn<bool>("olderMark");
+        QTest::newRow("no token at the next start") << std::optional<QString>() << false;
+        QTest::newRow("a new pairing's token at the next start")
+            << std::optional<QString>(QStringLiteral("b")) << false;
+        QTest::newRow("an older build's mark, a new token") << std::optional<QString>(QStringLiteral("b")) << true;
     }
     void aPairingsPurgeCutShortIsFinishedAtTheNextStart()
     {
         QFETCH(std::optional<QString>, nextToken);
+        QFETCH(bool, olderMark);
         QTemporaryDir dir;
         test::ManualTime time;
         AppLifecycle lifecycle;
@@ -365,9 +484,14 @@ private Q_SLOTS:
             process.reset();
         }
         {
-            const PreferencesStore onDisk(paths.preferencesFile());
+            PreferencesStore onDisk(paths.preferencesFile());
             QCOMPARE(storedOf(onDisk, kPairingRecords), kPairingRecords);
-            QVERIFY(onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+            const auto mark = onDisk.string(QString::fromLatin1(PairingRecordsPurge::kPendingKey));
+            QVERIFY(mark && !mark->isEmpty() && *mark != u"true");
+            if (olderMark) {
+                onDisk.setBoolean(QString::fromLatin1(PairingRecordsPurge::kPendingKey), true);
+                test::await(onDisk.saved());
+            }
         }
         built.clear();
 
@@ -421,6 +545,149 @@ private Q_SLOTS:
         QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
         QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
         QCOMPARE(onDisk.string(kKept), QStringLiteral("0.5"));
+        test::await(host.shutdown());
+    }
+
+    // The end of a pairing whose purge cannot be saved (a full disk), then a new pairing in the same
+    // process, then a restart: the new pairing's player waits until the purge is on disk, so the
+    // mark cannot sweep away the queue, schedules, station days and channel cache it stored since,
+    // and it never sees the old pairing's records, which a failed save brings back.
+    void aPurgeThatCouldNotBeSavedKeepsTheNextPairingsRecordsSafe_data()
+    {
+        QTest::addColumn<bool>("markSaved");
+        QTest::newRow("the mark saved, the purge not") << true;
+        QTest::newRow("neither the mark nor the purge saved") << false;
+    }
+    void aPurgeThatCouldNotBeSavedKeepsTheNextPairingsRecordsSafe()
+    {
+        QFETCH(bool, markSaved);
+        RestartingProcess runs;
+        bool builtOverTheUnsavedPurge = false;
+        QStringList firstProcessBuilds;
+        {
+            DeviceTokenValue tokens(DeviceTokenState::loading());
+            auto process = runs.start(tokens);
+            auto &host = process->deviceScopes();
+            PreferencesStore &preferences = process->preferences();
+            endAPairingOnAFullDisk(runs, tokens, *process, markSaved);
+            if (QTest::currentTestFailed())
+                return;
+            builtOverTheUnsavedPurge = host.current() != nullptr;
+            // The purge's next try comes after a pause.
+            QVERIFY(QTest::qWaitFor([&] {
+                runs.time.advance(DeviceScopeHost::kFirstPurgeRetry);
+                return host.current() != nullptr;
+            }, 5000));
+            test::await(host.whenSettled());
+            QCOMPARE(host.current()->deviceToken(), QStringLiteral("b"));
+            settleSchedule(host, preferences);
+            writeRecords(preferences, QStringLiteral("of b"));
+            test::await(preferences.saved());
+            test::await(host.shutdown());
+        }
+        {
+            const PreferencesStore onDisk(runs.paths.preferencesFile());
+            for (const QString &key : kPairingRecords)
+                QCOMPARE(onDisk.string(key), QStringLiteral("of b"));
+        }
+        firstProcessBuilds = std::exchange(runs.built, {});
+
+        // An offline restart still has what the new pairing stored, and no mark is left.
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        auto process = runs.start(tokens);
+        auto &host = process->deviceScopes();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
+        test::await(host.whenSettled());
+        QCOMPARE(runs.built, QStringList{u"b with " + kPairingRecords.join(u',')});
+        QVERIFY(!process->preferences().contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        test::await(host.shutdown());
+        // Nothing of the new pairing ran before the old one's records were gone, nor saw one of them.
+        QCOMPARE(firstProcessBuilds, (QStringList{QStringLiteral("a with "), QStringLiteral("b with ")}));
+        QVERIFY(!builtOverTheUnsavedPurge);
+    }
+
+    // The process quits while the purge waits for its next try (the disk has room again, but the
+    // pause has not run out): it ends at once, builds nothing, and leaves the mark for the next
+    // start, which clears the old pairing's records first.
+    void aProcessQuittingWhileThePurgeWaitsLeavesItToTheNextStart()
+    {
+        RestartingProcess runs;
+        {
+            DeviceTokenValue tokens(DeviceTokenState::loading());
+            auto process = runs.start(tokens);
+            auto &host = process->deviceScopes();
+            endAPairingOnAFullDisk(runs, tokens, *process);
+            if (QTest::currentTestFailed())
+                return;
+            const test::TaskProbe<void> quitting(host.shutdown());
+            QVERIFY(quitting.waitDone(std::chrono::seconds(5)));
+            QCOMPARE(host.current(), nullptr);
+        }
+        {
+            const PreferencesStore onDisk(runs.paths.preferencesFile());
+            QCOMPARE(storedOf(onDisk, kPairingRecords), kPairingRecords);
+            QVERIFY(onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        }
+        runs.built.clear();
+
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        auto process = runs.start(tokens);
+        auto &host = process->deviceScopes();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
+        test::await(host.whenSettled());
+        QCOMPARE(runs.built, QStringList{QStringLiteral("b with ")});
+        test::await(host.shutdown());
+    }
+
+    // While a sign-out holds the ended pairing's scope, a token arrives. Only the pairing's own
+    // token coming back keeps the scope and its records; a new pairing's token gets a scope of its
+    // own, built once the old one has ended and its records are gone.
+    void aTokenWhileTheEndedPairingsScopeIsHeld_data()
+    {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("newPairing");
+        QTest::newRow("a new pairing's token") << QStringLiteral("b") << true;
+        QTest::newRow("the pairing's own token back") << QStringLiteral("a") << false;
+    }
+    void aTokenWhileTheEndedPairingsScopeIsHeld()
+    {
+        QFETCH(QString, next);
+        QFETCH(bool, newPairing);
+        RestartingProcess runs;
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        auto process = runs.start(tokens);
+        auto &host = process->deviceScopes();
+        PreferencesStore &preferences = process->preferences();
+        tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+        settleSchedule(host, preferences);
+        writeRecords(preferences, QStringLiteral("of a"));
+        test::await(preferences.saved());
+        const std::weak_ptr<const void> first = host.current()->life();
+
+        DeviceScopeHost::EndHold signingOut = host.holdEnd();
+        tokens.set(DeviceTokenState::ready(std::nullopt));
+        test::drainEvents();
+        tokens.set(DeviceTokenState::ready(next));
+        test::drainEvents();
+        QVERIFY(!first.expired());
+        signingOut.reset();
+        test::await(host.whenSettled());
+        test::await(preferences.saved());
+
+        QVERIFY(host.current());
+        QCOMPARE(host.current()->deviceToken(), next);
+        QVERIFY(!preferences.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        // The first scope was built before the pairing stored anything.
+        const QStringList firstBuild{QStringLiteral("a with ")};
+        if (newPairing) {
+            QCOMPARE(storedOf(preferences, kPairingRecords), QStringList());
+            QCOMPARE(runs.built, firstBuild + QStringList{QStringLiteral("b with ")});
+            QVERIFY(first.expired());
+        } else {
+            QCOMPARE(storedOf(preferences, kPairingRecords), kPairingRecords);
+            QCOMPARE(runs.built, firstBuild);
+            QVERIFY(!first.expired());
+        }
         test::await(host.shutdown());
     }
 };

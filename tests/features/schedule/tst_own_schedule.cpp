@@ -232,6 +232,36 @@ struct HeldStationDays final : StationDayRecordsClearer {
     std::shared_ptr<Hold> hold;
 };
 
+// The real stores of the schedule and of the station days; the one the test breaks fails its clear
+// before it touches anything, as a store whose disk is gone would.
+struct BreakableSchedules final : OwnScheduleStore {
+    BreakableSchedules(PreferencesStore &preferences, ScopedAppLogger logger) : inner(preferences, std::move(logger)) {}
+    Task<std::optional<DeviceSchedule>> load(QString deviceId) override { return inner.load(deviceId); }
+    Task<> save(QString deviceId, DeviceSchedule s) override { return inner.save(deviceId, s); }
+    Task<> clearAll() override
+    {
+        if (broken)
+            throw PreferencesWriteError(QStringLiteral("qavi_own_schedule_v1:dev-1"));
+        co_await inner.clearAll();
+    }
+    SharedPrefsOwnScheduleStore inner;
+    bool broken = false;
+};
+
+struct BreakableStationDays final : StationDayRecordsClearer {
+    BreakableStationDays(PreferencesStore &preferences, ScopedAppLogger logger) : inner(preferences, std::move(logger))
+    {
+    }
+    Task<> clearAll() override
+    {
+        if (broken)
+            throw PreferencesWriteError(QStringLiteral("qavi_station_day_v2:dev-1"));
+        co_await inner.clearAll();
+    }
+    SharedPrefsStationDayStore inner;
+    bool broken = false;
+};
+
 // What the end of a pairing tears down: the device's schedule with the holders of its records and
 // the channel source; the preferences, the service and the log belong to the process.
 struct PairingScope {
@@ -545,6 +575,60 @@ private Q_SLOTS:
         QCOMPARE(ids, (QStringList{"b", "a"}));
         s.enabled = false;
         QCOMPARE(resolveScheduleAudioDemand(s, *f.prefetcher), ScheduleAudioDemand::none());
+    }
+
+    // A step of the pairing's purge that fails does not keep the later steps from running: the
+    // records that could go are gone, and the failure is the build's.
+    void aFailedStepOfThePairingsPurgeLeavesTheOthersToRun_data()
+    {
+        QTest::addColumn<int>("brokenStep");
+        QTest::newRow("the schedules' clear fails") << 0;
+        QTest::newRow("the station days' clear fails") << 1;
+    }
+    void aFailedStepOfThePairingsPurgeLeavesTheOthersToRun()
+    {
+        QFETCH(int, brokenStep);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("prefs.ini"));
+        PreferencesStore preferences(file);
+        InstalledLogger log;
+        const ScopedAppLogger logger = log.logger.scoped(singleDeviceLogProvenance(std::nullopt));
+        FakeConnectService service;
+        FakeApiTransport transport(service.baseUrl());
+        const QStringList records{SharedPrefsOwnScheduleStore::storageKey(QStringLiteral("dev-1")),
+                                  SharedPrefsStationDayStore::storageKey(QStringLiteral("dev-1")),
+                                  ScheduledChannelsRecord::storageKey(std::nullopt)};
+        preferences.setString(records[0], QString::fromUtf8(OwnScheduleRecord::encode(schedule(4))));
+        preferences.setString(records[1], QStringLiteral("{}"));
+        ScheduledChannelsRecord::writeAll(preferences, records[2], {});
+        await(preferences.saved());
+
+        Events events;
+        Identity identity;
+        identity.value = ScheduleIdentity{QStringLiteral("dev-1"), 1, QStringLiteral("token-1"), 1};
+        ChannelPlaybackDatasource channels(transport);
+        ScriptedRepository repository(transport);
+        repository.offline = true;
+        Audio audio(events);
+        auto schedules = std::make_shared<BreakableSchedules>(preferences, logger);
+        auto stationDays = std::make_shared<BreakableStationDays>(preferences, logger);
+        auto prefetcher = std::make_shared<ScheduledChannelsPrefetcher>(preferences, channels, logger);
+        OwnSchedule own(identity, schedules, stationDays, prefetcher, repository, audio, logger);
+        await(own.build());
+        QCOMPARE(own.current(), schedule(4));
+
+        schedules->broken = brokenStep == 0;
+        stationDays->broken = brokenStep == 1;
+        identity.value.reset();
+        await(own.build());
+        QVERIFY(own.state().hasError());
+        await(preferences.saved());
+        const PreferencesStore reread(file);
+        for (int step = 0; step < records.size(); ++step) {
+            const bool kept = reread.contains(records[step]);
+            QVERIFY2(kept == (step == brokenStep), qPrintable(records[step] + (kept ? u" is kept" : u" is gone")));
+        }
+        prefetcher->close();
     }
 };
 
