@@ -125,7 +125,7 @@ DevicePlayer::DevicePlayer(Inputs inputs)
     m_outputMonitor = std::make_unique<AudioOutputMonitor>(*m_outputPlatform, process.scheduler());
     m_routeRecovery = std::make_unique<OutputRouteRecoveryController>();
     m_routeRecoveryPort = std::make_unique<RouteRecoveryControllerPort>(*m_routeRecovery);
-    m_outputPort = std::make_unique<MonitorAudioOutputPort>(*m_outputMonitor);
+    m_outputPort = std::make_unique<MonitorAudioOutputPort>(*m_outputMonitor, m_outputPlatform.get());
     m_session = std::make_unique<PlaybackSessionController>(*m_playbackRepository, process.scheduler(), m_logger);
     m_slotPort = std::make_unique<SessionControllerSlotPort>(*m_session);
     m_volume = std::make_unique<VolumeController>(process.preferences(), storageNamespace, m_logger);

@@ -9,6 +9,8 @@ NowPlayingController::NowPlayingController(NowPlayingDependencies dependencies, 
 {
     Q_ASSERT(m_deps.clock && m_deps.scheduler && m_deps.projections && m_deps.slots);
     recordIntent(PlaybackIntent::paused);
+    if (m_deps.output)
+        m_unwatchOutputs = m_deps.output->watchChanges([this] { onAudioOutputsChanged(); });
 }
 
 NowPlayingController::~NowPlayingController()
@@ -27,6 +29,8 @@ void NowPlayingController::dispose()
     // A play of at least 15 s is still reported.
     recordPlay();
     m_disposed = true;
+    if (auto unwatch = std::exchange(m_unwatchOutputs, nullptr))
+        unwatch();
     m_buildRetryTimer.cancel();
     m_loadRetryTimer.cancel();
     cancelEngineSubscriptions();
@@ -232,7 +236,8 @@ void NowPlayingController::onEngineCompletion(const EngineTrackCompletion &compl
     if (!m_admissionOpen || !s || completion.selectionEpoch != m_selectionEpoch || completion.trackId != s->track.id ||
         m_recoveringSourceGeneration || m_sourceStale || completion.sourceGeneration != m_currentSourceGeneration)
         return;
-    m_outputRefusals = {};
+    // The output took the whole track: a refusal after this starts a new count.
+    m_outputWait = {};
     onCompletion();
 }
 

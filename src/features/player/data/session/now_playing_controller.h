@@ -81,13 +81,12 @@ public:
     static constexpr qint64 kPlayReportThresholdMs = 15000;
     static constexpr Duration kStallProbeInterval = std::chrono::seconds(15);
     static constexpr Duration kPendingLoadFreshFor = std::chrono::seconds(30);
-    // First delay of a retry after an output that is there refused the audio; it grows by as much
-    // with each refusal, up to the load retry's own delay.
+    // First delay of a retry after the output refused the audio (a stream not opened in time, a
+    // connection refused or ended by the sound server, an output that accepts no format); it
+    // doubles with each refusal in a row, up to kOutputRefusalLongestRetry. Loads taken again
+    // because the output changed are never closer together than this either.
     static constexpr Duration kOutputRefusalRetry = std::chrono::seconds(1);
-    // How often in a row a track is taken back to an output that refused it while it was there (a
-    // host's route rebuilt for it counts as one). The next refusal is the track's: the output
-    // takes other audio, only not this track, and the track is given up like any that keeps failing.
-    static constexpr int kOutputRefusalRetries = 3;
+    static constexpr Duration kOutputRefusalLongestRetry = std::chrono::seconds(15);
 
     NowPlayingController(NowPlayingDependencies dependencies, ScopedAppLogger logger);
     NowPlayingController(const NowPlayingController &) = delete;
@@ -174,6 +173,10 @@ public:
     // Signals from outside the engine.
     void onConnectivityRestored();
     void onAudioOutputChanged(AudioOutputStatus previous, AudioOutputStatus current);
+    // The outputs changed, or the sound server came back or answers again after a stall: a track
+    // that waits for the output is loaded again at once, and every track's count of failures
+    // starts again.
+    void onAudioOutputsChanged();
     void onOutputRouteFault();
     // The device's engine plays on a new route (the host moved it to another output): a fault of
     // the old route no longer holds the player back.
@@ -279,12 +282,11 @@ private:
     void failPlayback(const PlayerTrack &track, std::exception_ptr error, bool armRetry = true);
     Task<> armRecovery(PlayerTrack track, std::exception_ptr error);
     void armLoadRetry(const PlayerTrack &track, std::exception_ptr error);
-    // Counts one more refusal of the track by an output that is there; answers whether the output
-    // is still given the benefit of the doubt (within kOutputRefusalRetries in a row).
-    bool outputRefusalStillTheOutputs(const QString &trackId);
-    // The track is what fails, whatever its deck says: it pauses on the failure and the order moves
-    // on; an order of one track waits for its load retry instead.
-    void giveUpTrack(const PlayerTrack &track, std::exception_ptr error);
+    // The output refused the track's audio: nothing against the track. It is loaded again after a
+    // delay that grows with each refusal in a row, or at once when the output changes.
+    void waitForOutput(const PlayerTrack &track);
+    // How long until a load may start again, loads for the output being a second apart at least.
+    Duration outputLoadSpacingLeft() const;
     void retryLoad(const PlayerTrack &track);
     void parkOnAudioOutput(const PlayerTrack &track);
     bool deferToOutputRecovery(const QString &label, bool wantsPlayback = true);
@@ -380,13 +382,21 @@ private:
     bool m_retryCauseRetryable = false;
     int m_loadRetryAttempts = 0;
     std::optional<QString> m_loadRetryTrackId;
-    // The track an output that was there last refused, and how often in a row; a track that plays
-    // to its end, or another track refused, starts the count again.
-    struct OutputRefusals {
+    // The track whose audio the output last refused, how often in a row, and whether the load retry
+    // armed now waits for the output. A load that plays, a track that plays to its end, another
+    // track, or a change of the output starts the count again.
+    struct OutputWait {
         QString trackId;
-        int count = 0;
+        int refusals = 0;
+        bool pending = false;
     };
-    OutputRefusals m_outputRefusals;
+    OutputWait m_outputWait;
+    // Counts the changes of the outputs told so far, and holds the count when the last load began,
+    // and when that was: a change during a refused load is a reason to load again at once.
+    qint64 m_outputChanges = 0;
+    qint64 m_outputChangesAtLoad = 0;
+    std::optional<MonotonicTime> m_lastLoadAt;
+    std::function<void()> m_unwatchOutputs;
     std::optional<PlayerTrack> m_parkedTrack;
     Scheduler::Timer m_stallTimer;
     std::optional<qint64> m_stallProbePosition;

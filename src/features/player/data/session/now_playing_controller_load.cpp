@@ -17,6 +17,8 @@ Task<bool> NowPlayingController::load(PlayerTrack track, bool acquireSlot,
     m_sourceStale = false;
     m_loadRetryTimer.cancel();
     m_pendingLoad = {epoch, track.id, m_deps.clock->monotonicNow()};
+    m_lastLoadAt = m_deps.clock->monotonicNow();
+    m_outputChangesAtLoad = m_outputChanges;
     saveResumePoint(track.id);
     m_logger.info(kTag, QStringLiteral("loading %1").arg(track.id));
 
@@ -132,6 +134,7 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
     if (m_selectionEpoch == epoch) {
         m_loadRetryAttempts = 0;
         m_loadRetryTrackId.reset();
+        m_outputWait = {};
     }
     co_return m_intent == PlaybackIntent::playing;
 }

@@ -77,7 +77,12 @@ Task<> NowPlayingController::armRecovery(PlayerTrack track, std::exception_ptr e
             co_return;
         }
     }
-    recordSourceImpairment(track, error);
+    // The output is there, or may be (it answered nothing yet): refused audio waits for it, shown
+    // as the output's trouble, never as the track's.
+    if (isOutputRefusal(error))
+        recordOutputImpairment(track.id, AudioOutputImpairmentReason::noOutputDevice);
+    else
+        recordSourceImpairment(track, error);
     armLoadRetry(track, error);
 }
 
@@ -90,48 +95,59 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
         m_loadRetryTrackId = track.id;
         m_loadRetryAttempts = 0;
     }
+    // Whatever the output refused (a stream the sound server did not open in time, a connection it
+    // refused or ended, an output that accepts no format) would have met any track: the track keeps
+    // its place, and its count of failures is not touched. Only a failure that names the track
+    // (its format, its bytes, its source) counts toward giving it up.
+    if (isOutputRefusal(error)) {
+        waitForOutput(track);
+        return;
+    }
+    m_outputWait.pending = false;
     const int n = ++m_loadRetryAttempts;
     const bool retryable = isRetryableTransportError(explainingCause(error));
-    // An output that is there but refused the audio (plugged back in a moment ago, its sound server
-    // not yet ready to take a stream) is tried again soon, a few times in a row. When it keeps
-    // refusing while the output check finds it there, the track is what it cannot take, and it is
-    // given up as a track that keeps failing is.
-    bool givenUp = false;
-    if (isOutputRefusal(error)) {
-        if (outputRefusalStillTheOutputs(track.id)) {
-            m_retryCauseRetryable = false;
-            const Duration delay = std::min<Duration>(kOutputRefusalRetry * m_outputRefusals.count, m_deps.retryDelay);
-            m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
-            return;
-        }
-        m_logger.warn(kTag, QStringLiteral("the output keeps refusing %1 while it is there; giving the track up")
-                                .arg(track.id));
-        givenUp = true;
-    }
-    if ((!givenUp && (retryable || n < 3)) || m_playOrder.size() < 2) {
+    if (retryable || n < 3 || m_playOrder.size() < 2) {
         m_retryCauseRetryable = retryable;
         m_loadRetryTimer = m_deps.scheduler->singleShot(m_deps.retryDelay * std::min(n, 4),
                                                         [this, track] { retryLoad(track); });
         return;
     }
+    m_logger.warn(kTag, QStringLiteral("%1 failed %2 times; giving the track up").arg(track.id).arg(n));
     m_loadRetryAttempts = 0;
     m_loadRetryTrackId.reset();
     move(+1, PlayerTransitionCause::deadTrackRecovery);
 }
 
-bool NowPlayingController::outputRefusalStillTheOutputs(const QString &trackId)
+void NowPlayingController::waitForOutput(const PlayerTrack &track)
 {
-    if (m_outputRefusals.trackId != trackId)
-        m_outputRefusals = {trackId, 0};
-    return ++m_outputRefusals.count <= kOutputRefusalRetries;
+    if (m_outputWait.trackId != track.id)
+        m_outputWait = {track.id, 0, false};
+    const int refusals = ++m_outputWait.refusals;
+    Duration delay = kOutputRefusalRetry;
+    for (int i = 1; i < refusals && delay < kOutputRefusalLongestRetry; ++i)
+        delay *= 2;
+    delay = std::min(delay, kOutputRefusalLongestRetry);
+    // The output changed while the refused load ran (the sound server came back meanwhile): what
+    // refused it is gone, so the track is loaded again as soon as loads may follow each other.
+    if (m_outputChanges != m_outputChangesAtLoad)
+        delay = outputLoadSpacingLeft();
+    m_retryCauseRetryable = false;
+    m_outputWait.pending = true;
+    m_logger.info(kTag, QStringLiteral("the output refused %1; loading it again in %2 ms or when the output changes")
+                            .arg(track.id)
+                            .arg(wholeMs(delay)));
+    if (delay <= Duration::zero()) {
+        retryLoad(track);
+        return;
+    }
+    m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
 }
 
-void NowPlayingController::giveUpTrack(const PlayerTrack &track, std::exception_ptr error)
+Duration NowPlayingController::outputLoadSpacingLeft() const
 {
-    const bool onlyTrack = m_playOrder.size() < 2;
-    failPlayback(track, error, onlyTrack);
-    if (!onlyTrack)
-        move(+1, PlayerTransitionCause::deadTrackRecovery);
+    if (!m_lastLoadAt)
+        return Duration::zero();
+    return std::max(Duration::zero(), *m_lastLoadAt + kOutputRefusalRetry - m_deps.clock->monotonicNow());
 }
 
 void NowPlayingController::retryLoad(const PlayerTrack &track)
@@ -165,6 +181,9 @@ void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputSt
 {
     if (current != AudioOutputStatus::available || !m_admissionOpen)
         return;
+    // What failed before says nothing of the output that is there now.
+    m_loadRetryAttempts = 0;
+    m_outputWait.refusals = 0;
     // A retry waiting for its delay runs now: its track may have failed for want of the output.
     if (!m_parkedTrack) {
         if (m_loadRetryTimer.isActive() && m_loadRetryTrackId && m_state.value() &&
@@ -182,6 +201,29 @@ void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputSt
     setIntent(PlaybackIntent::playing);
     update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
     spawn(load(parked), kTag);
+}
+
+void NowPlayingController::onAudioOutputsChanged()
+{
+    if (m_disposed || !m_admissionOpen)
+        return;
+    ++m_outputChanges;
+    // A track's failures on the output as it was count no more: its count starts again, and a
+    // refusal after this waits a second again.
+    m_loadRetryAttempts = 0;
+    m_outputWait.refusals = 0;
+    const auto &s = m_state.value();
+    if (!m_outputWait.pending || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId || !s ||
+        s->track.id != *m_loadRetryTrackId)
+        return;
+    const PlayerTrack track = s->track;
+    m_loadRetryTimer.cancel();
+    const Duration wait = outputLoadSpacingLeft();
+    if (wait <= Duration::zero()) {
+        retryLoad(track);
+        return;
+    }
+    m_loadRetryTimer = m_deps.scheduler->singleShot(wait, [this, track] { retryLoad(track); });
 }
 
 void NowPlayingController::onOutputRouteFault()
@@ -241,18 +283,11 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         return;
     m_logger.warn(kTag, QStringLiteral("playback of %1 died mid-track").arg(failure.trackId),
                   describeException(failure.error));
-    // On an output the host manages, the output refusing the audio is the route's fault; no source
-    // recovery starts over on a route that is gone. A track refused again and again on the route
-    // the host rebuilt for it is what the output cannot take: the route stays, the track goes.
+    // On an output the host manages, the output refusing the audio is the route's fault, however
+    // often it comes: the host rebuilds the route and the track plays on it again. No source
+    // recovery starts over on a route that is gone.
     if (m_deps.routeRecovery && isOutputRefusal(failure.error)) {
-        if (m_outputRouteLost || outputRefusalStillTheOutputs(s->track.id)) {
-            onOutputRouteFault();
-            return;
-        }
-        m_logger.warn(kTag, QStringLiteral("the rebuilt output route keeps refusing %1; giving the track up")
-                                .arg(failure.trackId));
-        const PlayerTrack track = s->track;
-        giveUpTrack(track, failure.error);
+        onOutputRouteFault();
         return;
     }
     // With no output there (the monitor saw it go), a recovery would only start the track again on

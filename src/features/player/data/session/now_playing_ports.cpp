@@ -1,6 +1,7 @@
 #include "features/player/data/session/now_playing_ports.h"
 
 #include "features/player/data/output/audio_output_monitor.h"
+#include "features/player/data/output/audio_output_platform.h"
 #include "features/player/data/persistence/playback_queue_recorder.h"
 #include "features/player/data/session/playback_session_controller.h"
 
@@ -29,6 +30,13 @@ AudioOutputStatus MonitorAudioOutputPort::status() const
 Task<AudioOutputStatus> MonitorAudioOutputPort::check(AudioOutputCheckReason reason)
 {
     co_return co_await m_monitor.check(reason);
+}
+
+std::function<void()> MonitorAudioOutputPort::watchChanges(std::function<void()> changed)
+{
+    if (!m_platform)
+        return {};
+    return m_platform->watchChanges(std::move(changed));
 }
 
 void PersistedSelectionPort::clear()

@@ -11,12 +11,14 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace qavi {
 
 class PlaybackSessionController;
 class AudioOutputMonitor;
+class AudioOutputPlatform;
 
 // Takes one finished play for the play report.
 class PlayReportSink {
@@ -54,16 +56,31 @@ public:
     virtual ~AudioOutputPort() = default;
     virtual AudioOutputStatus status() const = 0;
     virtual Task<AudioOutputStatus> check(AudioOutputCheckReason reason) = 0;
+    // Calls `changed` on the event loop each time the outputs change, the sound server comes back
+    // or answers again after a stall, until the returned function is called (none: nothing is
+    // told).
+    virtual std::function<void()> watchChanges(std::function<void()> changed)
+    {
+        Q_UNUSED(changed);
+        return {};
+    }
 };
 
+// The output port over the device's output monitor and, when given, the platform whose reports of
+// changed outputs it follows.
 class MonitorAudioOutputPort final : public AudioOutputPort {
 public:
-    explicit MonitorAudioOutputPort(AudioOutputMonitor &monitor) : m_monitor(monitor) {}
+    explicit MonitorAudioOutputPort(AudioOutputMonitor &monitor, AudioOutputPlatform *platform = nullptr)
+        : m_monitor(monitor), m_platform(platform)
+    {
+    }
     AudioOutputStatus status() const override;
     Task<AudioOutputStatus> check(AudioOutputCheckReason reason) override;
+    std::function<void()> watchChanges(std::function<void()> changed) override;
 
 private:
     AudioOutputMonitor &m_monitor;
+    AudioOutputPlatform *m_platform;
 };
 
 // The host side of a failed output route. The host reads the player's wish to play from here

@@ -74,11 +74,15 @@ public:
     }
     // Thrown by the next play(), once.
     std::exception_ptr playFailure;
+    // Thrown by every play() while set.
+    std::exception_ptr playFailures;
     Task<> play() override
     {
         calls << QStringLiteral("play");
         if (auto failure = std::exchange(playFailure, nullptr))
             std::rethrow_exception(failure);
+        if (playFailures)
+            std::rethrow_exception(playFailures);
         co_return;
     }
     Task<> pause() override
@@ -193,6 +197,19 @@ public:
         current = checkAnswer;
         co_return checkAnswer;
     }
+    std::function<void()> watchChanges(std::function<void()> changed) override
+    {
+        watcher = std::move(changed);
+        return [this] { watcher = nullptr; };
+    }
+    // The platform tells that the outputs changed (or that the sound server came back or answers
+    // again after a stall).
+    void tellChanged()
+    {
+        if (watcher)
+            watcher();
+    }
+    std::function<void()> watcher;
 };
 
 class ScriptedOffline final : public OfflineAvailabilityPort {

@@ -221,68 +221,7 @@ private Q_SLOTS:
         QVERIFY(!h.controller->loadRetryPending());
     }
 
-    // An output plugged back in a moment ago can refuse a stream while its sound server gets it
-    // ready: such a load is tried again within a second or two, not after the load retry's 15 s.
-    // An output that keeps refusing one track while the output check finds it there takes other
-    // audio, only not this track: after a few quick tries the track is given up and the next one
-    // plays, on the single player and on a host's runtime alike, whose route stays as it is. A
-    // track refused at its start (its load got that far) is given up just the same.
-    void anOutputThatIsThereButKeepsRefusingATrack_data()
-    {
-        QTest::addColumn<bool>("hostRoute");
-        QTest::addColumn<bool>("atStart");
-        QTest::newRow("single player, refused while loading") << false << false;
-        QTest::newRow("single player, refused at its start") << false << true;
-        QTest::newRow("host's runtime, refused while loading") << true << false;
-        QTest::newRow("host's runtime, refused at its start") << true << true;
-    }
-    void anOutputThatIsThereButKeepsRefusingATrack()
-    {
-        QFETCH(bool, hostRoute);
-        QFETCH(bool, atStart);
-        Harness h(true, hostRoute);
-        const auto refusal = std::make_exception_ptr(
-            AudioPlayerError(AudioPlayerError::Kind::output, u"the audio output accepts no audio: not-negotiated"_qs));
-        const auto refuse = [&] {
-            if (atStart)
-                h.engine.playFailure = refusal;
-            else
-                h.engine.loadFailures.insert(u"a"_qs, refusal);
-        };
-        h.output.current = AudioOutputStatus::available;
-        h.output.checkAnswer = AudioOutputStatus::available;
-        refuse();
-        h.play({u"a"_qs, u"b"_qs, u"c"_qs});
-        QCoreApplication::processEvents();
-        QCOMPARE(h.engine.count(u"load:a"_qs), 1);
-        QVERIFY(h.controller->loadRetryPending());
-        QVERIFY(!h.now().isAudible);
-
-        // Refused again: each retry waits a second longer, and the track stays for a few tries.
-        for (int refusal = 1; refusal <= NowPlayingController::kOutputRefusalRetries; ++refusal) {
-            QCOMPARE(h.now().track.id, u"a"_qs);
-            QCOMPARE(h.engine.count(u"load:b"_qs), 0);
-            refuse();
-            h.time.advance(std::chrono::seconds(refusal) - 1ms);
-            QCOMPARE(h.engine.count(u"load:a"_qs), refusal);
-            h.time.advance(1ms);
-            QCoreApplication::processEvents();
-            QCOMPARE(h.engine.count(u"load:a"_qs), refusal + 1);
-        }
-        // The last of them was refused too: the track is the output's no longer, and the next plays.
-        QCOMPARE(h.now().track.id, u"b"_qs);
-        QCOMPARE(h.engine.count(u"load:b"_qs), 1);
-        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
-        QCOMPARE(h.now().intent, PlaybackIntent::playing);
-        QVERIFY(h.logged(u"the output keeps refusing a while it is there; giving the track up"_qs));
-        QCOMPARE(h.route.lost, 0);
-        QVERIFY(!h.logged(u"ignored: the Device lost its audio output"_qs));
-        h.time.advance(2min);
-        QCoreApplication::processEvents();
-        QCOMPARE(h.engine.count(u"load:a"_qs), NowPlayingController::kOutputRefusalRetries + 1);
-    }
-
-    // A refusal that clears within the quick tries costs the track nothing: it plays.
+    // A refusal that clears within a few seconds costs the track nothing: it plays at its next try.
     void anOutputThatRefusesForAMomentPlaysTheTrackSoon()
     {
         Harness h(true, false);
@@ -329,51 +268,6 @@ private Q_SLOTS:
         QCOMPARE(h.engine.count(u"load:b"_qs), 1);
         QCOMPARE(h.now().intent, PlaybackIntent::playing);
         QVERIFY(!h.controller->loadRetryPending());
-    }
-
-    // On a host's route a deck that says the output refused the audio is the route's fault, and the
-    // host rebuilds the route. When the rebuilt route refuses the same track again and again before
-    // it plays to its end, the route is not what fails: the track is given up, the next one plays on
-    // the route as it is, which is not marked lost again.
-    void aTrackTheRebuiltRouteKeepsRefusingIsGivenUp()
-    {
-        Harness h;
-        h.output.current = AudioOutputStatus::available;
-        h.output.checkAnswer = AudioOutputStatus::available;
-        h.play({u"a"_qs, u"b"_qs});
-        const auto refuseMidTrack = [&h] {
-            h.snapshot(true, 1);
-            const AudioSourceFailure source = failedSource(u"a"_qs, h.controller->selectionEpoch(), 1);
-            const auto refused = std::make_exception_ptr(
-                AudioPlayerError(AudioPlayerError::Kind::output, u"the audio output accepts no audio"_qs));
-            h.engine.failures.add({u"a"_qs, source.selectionEpoch,
-                                   std::make_exception_ptr(PlaybackSourceFailure(refused, nullptr, source)), source, {}});
-            QCoreApplication::processEvents();
-        };
-        for (int fault = 1; fault <= NowPlayingController::kOutputRefusalRetries; ++fault) {
-            refuseMidTrack();
-            QCOMPARE(h.route.lost, fault);
-            QCOMPARE(h.now().track.id, u"a"_qs);
-            // The host rebuilds the route and starts the player on it again.
-            h.controller->bindEngine(&h.engine);
-            h.controller->resume();
-            QCoreApplication::processEvents();
-            QCOMPARE(h.engine.count(u"load:a"_qs), fault + 1);
-        }
-        refuseMidTrack();
-        QCOMPARE(h.route.lost, NowPlayingController::kOutputRefusalRetries);
-        QCOMPARE(h.now().track.id, u"b"_qs);
-        QCOMPARE(h.engine.count(u"load:b"_qs), 1);
-        QCOMPARE(h.now().intent, PlaybackIntent::playing);
-        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
-        QVERIFY(h.logged(u"the rebuilt output route keeps refusing a; giving the track up"_qs));
-        // A track that plays to its end starts the count again: the next refusal is the route's.
-        h.snapshot(true, 1);
-        h.complete();
-        QCoreApplication::processEvents();
-        QCOMPARE(h.now().track.id, u"a"_qs);
-        refuseMidTrack();
-        QCOMPARE(h.route.lost, NowPlayingController::kOutputRefusalRetries + 1);
     }
 
     // The output goes mid-track (its sink unplugged): the deck's stream is refused. The track is

@@ -1,0 +1,466 @@
+// Trouble at the output is never booked against a track: the now-playing controller on virtual time
+// against a scripted engine whose loads the output refuses (a stream the sound server did not open in
+// time, a connection it refused or ended, an output that accepts no format) for as long as a row
+// says, on the single player and on a host's runtime. The track due keeps its place, is loaded again
+// at growing delays of at most 15 s, and at once when the platform tells that the outputs changed or
+// that the sound server came back or answers again. Only a failure that names the track counts toward
+// giving it up, and that count starts again when the output changes.
+
+#include "features/player/data/audio/audio_player.h"
+#include "features/player/data/audio/source_failure_evidence.h"
+#include "features/player/data/session/now_playing_controller.h"
+#include "now_playing_harness.h"
+#include "support/task_probe.h"
+#include "support/test_helpers.h"
+#include "support/test_main.h"
+
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNotOpened = QStringLiteral("the sound server did not open the output's stream in time");
+const QString kRefused = QStringLiteral("Failed to connect stream: Connection refused");
+const QString kEnded = QStringLiteral("pa_stream_writable_size() failed: Entity killed");
+
+std::exception_ptr refusedBy(const QString &text)
+{
+    return std::make_exception_ptr(AudioPlayerError(AudioPlayerError::Kind::output, text));
+}
+
+std::exception_ptr badFormat()
+{
+    return std::make_exception_ptr(
+        AudioPlayerError(AudioPlayerError::Kind::format, QStringLiteral("Internal data stream error.")));
+}
+
+QStringList order(int tracks)
+{
+    QStringList names;
+    for (int i = 0; i < tracks; ++i)
+        names << QStringLiteral("t%1").arg(i);
+    return names;
+}
+
+// The deck of the current selection dies mid-track with `error`, on its source of `generation`.
+void failMidTrack(Harness &h, qint64 generation, const std::exception_ptr &error)
+{
+    AudioSourceFailure source;
+    source.trackId = h.now().track.id;
+    source.selectionEpoch = h.controller->selectionEpoch();
+    source.sourceGeneration = generation;
+    h.engine.failures.add({source.trackId, source.selectionEpoch,
+                           std::make_exception_ptr(PlaybackSourceFailure(error, nullptr, source)), source, {}});
+    QCoreApplication::processEvents();
+}
+
+// The current track is loaded and started, and no retry waits.
+bool playing(const Harness &h, const QString &trackId)
+{
+    return h.controller->loadedTrackId() == trackId && h.now().intent == PlaybackIntent::playing &&
+           !h.controller->loadRetryPending();
+}
+
+// Advances virtual time in steps of 100 ms, at most `limit`, until `done` holds; the time it took.
+template<typename Done>
+Duration advanceUntil(Harness &h, Duration limit, Done done)
+{
+    const MonotonicTime from = h.time.monotonicNow();
+    while (!done() && h.time.monotonicNow() - from < limit) {
+        h.time.advance(100ms);
+        QCoreApplication::processEvents();
+    }
+    return h.time.monotonicNow() - from;
+}
+
+std::optional<PlaybackImpairment> waitingForOutput(const QString &trackId)
+{
+    return PlaybackImpairment{AudioOutputImpairment{trackId, AudioOutputImpairmentReason::noOutputDevice}};
+}
+
+} // namespace
+
+class TestNowPlayingOutputWaits : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The output refuses every load for a while, the output check finding it there all along. No
+    // track is given up however long it lasts: the track due stays, loaded again a second, then two,
+    // four, eight and at most fifteen seconds after each refusal, shown meanwhile as the output's
+    // trouble. Once the output takes audio the track plays within about a second when the platform
+    // tells of the change (the sound server answers again, its output came back), within the longest
+    // delay when nothing is told. A single-track channel is no different.
+    void anOutputThatRefusesForAWhileCostsNoTrack_data()
+    {
+        QTest::addColumn<bool>("hostRoute");
+        QTest::addColumn<int>("tracks");
+        QTest::addColumn<int>("refusingFor");
+        QTest::addColumn<bool>("atStart");
+        QTest::addColumn<bool>("told");
+        QTest::addColumn<int>("withinMs");
+        QTest::newRow("single player, 8 tracks, 10 s") << false << 8 << 10 << false << true << 1000;
+        QTest::newRow("single player, 8 tracks, 30 s") << false << 8 << 30 << false << true << 1000;
+        QTest::newRow("single player, 8 tracks, 120 s") << false << 8 << 120 << false << true << 1000;
+        QTest::newRow("single player, 8 tracks, 30 s, refused at each start") << false << 8 << 30 << true << true
+                                                                             << 1000;
+        QTest::newRow("single player, 8 tracks, 120 s, nothing told") << false << 8 << 120 << false << false << 15000;
+        QTest::newRow("single player, a single-track channel, 120 s") << false << 1 << 120 << false << true << 1000;
+        QTest::newRow("host's runtime, 8 tracks, 10 s") << true << 8 << 10 << false << true << 1000;
+        QTest::newRow("host's runtime, 8 tracks, 30 s") << true << 8 << 30 << false << true << 1000;
+        QTest::newRow("host's runtime, 8 tracks, 120 s") << true << 8 << 120 << false << true << 1000;
+        QTest::newRow("host's runtime, a single-track channel, 30 s") << true << 1 << 30 << false << true << 1000;
+    }
+    void anOutputThatRefusesForAWhileCostsNoTrack()
+    {
+        QFETCH(bool, hostRoute);
+        QFETCH(int, tracks);
+        QFETCH(int, refusingFor);
+        QFETCH(bool, atStart);
+        QFETCH(bool, told);
+        QFETCH(int, withinMs);
+        Harness h(true, hostRoute);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        const QStringList names = order(tracks);
+        const auto refuse = [&](bool on) {
+            if (atStart) {
+                h.engine.playFailures = on ? refusedBy(kNotOpened) : nullptr;
+                return;
+            }
+            for (const QString &name : names) {
+                if (on)
+                    h.engine.loadFailures.insert(name, refusedBy(kNotOpened));
+                else
+                    h.engine.loadFailures.remove(name);
+            }
+        };
+        refuse(true);
+        h.play(names);
+        QCoreApplication::processEvents();
+        advanceUntil(h, std::chrono::seconds(refusingFor), [&] {
+            return h.now().track.id != u"t0"_qs;
+        });
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+        QVERIFY(h.controller->loadRetryPending());
+        QCOMPARE(h.controller->impairment().value(), waitingForOutput(u"t0"_qs));
+        QCOMPARE(h.route.lost, 0);
+        // Loaded again at growing delays, a second apart at least and fifteen seconds at most.
+        const QList<qint64> loads = h.engine.loadTimes.value(u"t0"_qs);
+        QVERIFY2(loads.size() >= 3, qPrintable(QStringLiteral("%1 loads").arg(loads.size())));
+        for (int i = 1; i < loads.size(); ++i) {
+            const qint64 gap = loads[i] - loads[i - 1];
+            QVERIFY2(gap >= 1 && gap <= 15, qPrintable(QStringLiteral("a gap of %1 s").arg(gap)));
+            if (i > 1)
+                QVERIFY(gap >= loads[i - 1] - loads[i - 2]);
+        }
+
+        // The output takes audio again.
+        refuse(false);
+        if (told)
+            h.output.tellChanged();
+        const Duration took = advanceUntil(h, 60s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY2(took <= std::chrono::milliseconds(withinMs),
+                 qPrintable(QStringLiteral("played %1 ms after the output took audio")
+                                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+    }
+
+    // The sound server goes away for a few seconds mid-track and refuses the first two loads after
+    // its return: the track that played stays and plays again; nothing is skipped. On a host's
+    // runtime the ended stream is its route's fault, and the loads on the rebuilt route are refused.
+    void aSoundServerAwayForAFewSecondsCostsNoTrack_data()
+    {
+        QTest::addColumn<bool>("hostRoute");
+        QTest::newRow("single player") << false;
+        QTest::newRow("host's runtime") << true;
+    }
+    void aSoundServerAwayForAFewSecondsCostsNoTrack()
+    {
+        QFETCH(bool, hostRoute);
+        Harness h(true, hostRoute);
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        h.play(order(8));
+        h.snapshot(true, 1);
+        h.time.advance(20s);
+
+        // The server goes: the stream is ended, every load is refused, and for the first seconds the
+        // output check cannot tell (the server may be restarting).
+        for (const QString &name : order(8))
+            h.engine.loadFailures.insert(name, refusedBy(kRefused));
+        h.output.checkAnswer = AudioOutputStatus::unknown;
+        failMidTrack(h, 1, refusedBy(kEnded));
+        h.time.advance(3s);
+        QCoreApplication::processEvents();
+        // Away longer than its grace: the output is unavailable, and the player waits for it.
+        h.output.checkAnswer = AudioOutputStatus::unavailable;
+        h.output.tellChanged();
+        h.time.advance(2s);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+
+        // Back after five seconds: its first two loads are refused.
+        for (const QString &name : order(8))
+            h.engine.loadFailures.remove(name);
+        h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kRefused));
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.output.current = AudioOutputStatus::available;
+        const int loadsBefore = h.engine.count(u"load:t0"_qs);
+        if (hostRoute) {
+            QVERIFY(h.route.lost >= 1);
+            // The host rebuilds the route and starts the player on it again.
+            h.controller->bindEngine(&h.engine);
+            spawn(h.controller->startWhenEngineReady(), u"test"_qs);
+        } else {
+            h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+            h.output.tellChanged();
+        }
+        const Duration took = advanceUntil(h, 60s, [&] {
+            if (h.engine.count(u"load:t0"_qs) >= loadsBefore + 2)
+                h.engine.loadFailures.remove(u"t0"_qs);
+            return playing(h, u"t0"_qs);
+        });
+        QCOMPARE(h.engine.count(u"load:t0"_qs), loadsBefore + 3);
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY2(took <= 5s, qPrintable(QStringLiteral("%1 ms").arg(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+    }
+
+    // The sound server restarts three times during one track, and then goes for good: the track is
+    // never given up. It waits for the output, the no-output dialog's status published, the wait
+    // shown as the output's.
+    void threeServerRestartsThenTheServerGoneCostNoTrack()
+    {
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        // Each restart ends the stream while no server runs: the engine cannot open it again.
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        h.play(order(8));
+        qint64 generation = 1;
+        h.snapshot(true, generation);
+        for (int restart = 1; restart <= 3; ++restart) {
+            h.time.advance(20s);
+            // The stream is ended, and loads are refused until the server is back a moment later,
+            // which the platform tells.
+            h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kRefused));
+            h.output.checkAnswer = AudioOutputStatus::unknown;
+            failMidTrack(h, generation, refusedBy(kEnded));
+            h.time.advance(1500ms);
+            QCoreApplication::processEvents();
+            QCOMPARE(h.now().track.id, u"t0"_qs);
+            h.engine.loadFailures.remove(u"t0"_qs);
+            h.output.checkAnswer = AudioOutputStatus::available;
+            h.output.tellChanged();
+            const Duration took = advanceUntil(h, 20s, [&] { return playing(h, u"t0"_qs); });
+            QVERIFY2(playing(h, u"t0"_qs), qPrintable(QStringLiteral("after restart %1").arg(restart)));
+            QVERIFY(took <= 1s);
+            QCOMPARE(h.now().track.id, u"t0"_qs);
+            h.snapshot(true, ++generation);
+        }
+
+        // Gone for good: its stream ended, its loads refused, the check unsure at first, then sure.
+        for (const QString &name : order(8))
+            h.engine.loadFailures.insert(name, refusedBy(kRefused));
+        h.output.checkAnswer = AudioOutputStatus::unknown;
+        h.time.advance(10s);
+        failMidTrack(h, generation, refusedBy(kEnded));
+        h.time.advance(3s);
+        QCoreApplication::processEvents();
+        h.output.checkAnswer = AudioOutputStatus::unavailable;
+        h.output.tellChanged();
+        h.time.advance(60s);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+        QCOMPARE(h.output.current, AudioOutputStatus::unavailable);
+        QVERIFY(!h.controller->loadRetryPending());
+        QCOMPARE(h.controller->impairment().value(), waitingForOutput(u"t0"_qs));
+        // The output's return plays it.
+        for (const QString &name : order(8))
+            h.engine.loadFailures.remove(name);
+        h.output.current = AudioOutputStatus::available;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+        QCoreApplication::processEvents();
+        QVERIFY(playing(h, u"t0"_qs));
+    }
+
+    // A failure that names the track (its format here) is retried after 15 and 30 s and then given
+    // up; refusals of the output between them neither count nor start the count again. A change of
+    // the output starts it again.
+    void onlyAFailureThatNamesTheTrackCountsTowardGivingItUp_data()
+    {
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("three format failures") << QStringList{u"format"_qs, u"format"_qs, u"format"_qs} << true;
+        QTest::newRow("three format failures, refusals of the output between")
+            << QStringList{u"format"_qs, u"output"_qs, u"output"_qs, u"format"_qs, u"output"_qs, u"format"_qs} << true;
+        QTest::newRow("the output changes before the third format failure")
+            << QStringList{u"format"_qs, u"format"_qs, u"changed"_qs, u"format"_qs} << false;
+        QTest::newRow("the output changes, then three format failures")
+            << QStringList{u"format"_qs, u"format"_qs, u"changed"_qs, u"format"_qs, u"format"_qs, u"format"_qs}
+            << true;
+        QTest::newRow("refusals alone") << QStringList{u"output"_qs, u"output"_qs, u"output"_qs, u"output"_qs,
+                                                       u"output"_qs, u"output"_qs}
+                                        << false;
+    }
+    void onlyAFailureThatNamesTheTrackCountsTowardGivingItUp()
+    {
+        QFETCH(QStringList, outcomes);
+        QFETCH(bool, givenUp);
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        const auto failureOf = [](const QString &outcome) {
+            return outcome == u"format"_qs ? badFormat() : refusedBy(kNotOpened);
+        };
+        h.engine.loadFailures.insert(u"t0"_qs, failureOf(outcomes.first()));
+        h.play(order(8));
+        QCoreApplication::processEvents();
+        for (int i = 1; i < outcomes.size(); ++i) {
+            QCOMPARE(h.now().track.id, u"t0"_qs);
+            QVERIFY(h.transitions.isEmpty());
+            if (outcomes[i] == u"changed"_qs) {
+                h.output.tellChanged();
+                continue;
+            }
+            h.engine.loadFailures.insert(u"t0"_qs, failureOf(outcomes[i]));
+            const int loads = h.engine.count(u"load:t0"_qs);
+            advanceUntil(h, 120s, [&] { return h.engine.count(u"load:t0"_qs) > loads; });
+            QCOMPARE(h.engine.count(u"load:t0"_qs), loads + 1);
+        }
+        QCOMPARE(!h.transitions.isEmpty(), givenUp);
+        if (givenUp) {
+            QCOMPARE(h.now().track.id, u"t1"_qs);
+            QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+            QCOMPARE(h.engine.count(u"load:t1"_qs), 1);
+        } else {
+            QCOMPARE(h.now().track.id, u"t0"_qs);
+            QVERIFY(h.controller->loadRetryPending());
+        }
+    }
+
+    // On a host's route every refusal of the deck is the route's fault, however often the route the
+    // host rebuilt refuses the track again: the host rebuilds it and starts the player, which loads
+    // the same track each time with the wish to play kept. The only track of an order is no
+    // different: it is never left failed until someone presses Play.
+    void aTrackTheRebuiltRouteKeepsRefusingStaysTheRoutes_data()
+    {
+        QTest::addColumn<int>("tracks");
+        QTest::newRow("the only track") << 1;
+        QTest::newRow("one of three") << 3;
+    }
+    void aTrackTheRebuiltRouteKeepsRefusingStaysTheRoutes()
+    {
+        QFETCH(int, tracks);
+        Harness h;
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.play(order(tracks));
+        QCoreApplication::processEvents();
+        for (int fault = 1; fault <= 6; ++fault) {
+            h.snapshot(true, 1);
+            failMidTrack(h, 1, refusedBy(kEnded));
+            QCOMPARE(h.route.lost, fault);
+            QVERIFY(h.route.resumeWantedAtLoss);
+            QVERIFY(*h.route.resumeWantedAtLoss);
+            QCOMPARE(h.now().track.id, u"t0"_qs);
+            QCOMPARE(h.engine.count(u"recover"_qs), 0);
+            // The host rebuilds the route and starts the player on it again.
+            h.controller->bindEngine(&h.engine);
+            TaskProbe<bool> starting(h.controller->startWhenEngineReady());
+            QCoreApplication::processEvents();
+            QVERIFY(starting.succeeded());
+            QVERIFY(*starting.value());
+            QCOMPARE(h.engine.count(u"load:t0"_qs), fault + 1);
+            QVERIFY(playing(h, u"t0"_qs));
+        }
+        QVERIFY(h.transitions.isEmpty());
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+    }
+
+    // A track the output refused many times in a row is given up for its own failures; the next
+    // track, refused once, is loaded again a second later, as a first refusal is, and plays.
+    void aGoodTrackRefusedRightAfterAnotherWasGivenUpPlaysSoon()
+    {
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kNotOpened));
+        h.play(order(3));
+        QCoreApplication::processEvents();
+        h.time.advance(40s);
+        QCoreApplication::processEvents();
+        QVERIFY(h.engine.count(u"load:t0"_qs) >= 5);
+        h.engine.loadFailures.insert(u"t0"_qs, badFormat());
+        // The next track is refused at its first load, right after t0 is given up.
+        h.engine.loadFailures.insert(u"t1"_qs, refusedBy(kNotOpened));
+        advanceUntil(h, 5min, [&] { return h.now().track.id != u"t0"_qs; });
+        QCOMPARE(h.now().track.id, u"t1"_qs);
+        QCOMPARE(h.transitions.size(), 1);
+        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 1);
+        QVERIFY(h.controller->loadRetryPending());
+
+        h.engine.loadFailures.remove(u"t1"_qs);
+        const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t1"_qs); });
+        QVERIFY(playing(h, u"t1"_qs));
+        QVERIFY2(took <= 1s, qPrintable(QStringLiteral("%1 ms").arg(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.transitions.size(), 1);
+    }
+
+    // The sound server comes back while a load it will refuse still runs (the stream's open waits
+    // out its bound): the track is loaded again as soon as loads may follow each other, not after
+    // the refusal's own delay.
+    void aChangeWhileARefusedLoadRunsLoadsItAgainAtOnce()
+    {
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kNotOpened));
+        h.play(order(3));
+        QCoreApplication::processEvents();
+        // Refused a few times: the next retry would wait 8 s.
+        h.time.advance(7s);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.loadTimes.value(u"t0"_qs), (QList<qint64>{0, 1, 3, 7}));
+        const auto opening = h.engine.holdLoad(u"t0"_qs);
+        h.time.advance(8s);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(u"load:t0"_qs), 5);
+        h.time.advance(3s);
+        h.output.tellChanged();
+        h.time.advance(2s);
+        // The held load is refused as it starts; the next one is taken.
+        h.engine.loadFailures.remove(u"t0"_qs);
+        h.engine.playFailure = refusedBy(kNotOpened);
+        opening->setValue();
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(u"load:t0"_qs), 6);
+        const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QCOMPARE(took, Duration::zero());
+        QVERIFY(h.transitions.isEmpty());
+    }
+
+    void cleanupTestCase() { drainEvents(); }
+};
+
+QAVI_TEST_GUILESS_MAIN(TestNowPlayingOutputWaits)
+#include "tst_now_playing_output_waits.moc"
