@@ -162,7 +162,11 @@ void reconcileWithServer()
             changed = true;
         }
         if (!state.started && news.present) {
-            startMonitor(state);
+            // A server that came back but whose outputs cannot be watched: whoever watches them
+            // asks anew and finds them, but hears of no change until the server comes back again.
+            if (!startMonitor(state))
+                warnOfSoundServerWatch(QStringLiteral("the outputs of the sound server that came back cannot be "
+                                                      "watched: no device provider could start"));
             changed = true;
         }
         if (state.reconciledPresence != news.present) {
@@ -192,6 +196,20 @@ void onServerNews(std::uint64_t sentinel, bool present)
     // Starting the monitor asks the server and stopping it waits for the provider's threads: not
     // on the client library's thread.
     QThreadPool::globalInstance()->start(&reconcileWithServer);
+}
+
+// The server answers again after a stall: its outputs did not change, but what it refused meanwhile
+// may be asked of it again, so whoever watches is told as of a change.
+void onServerAnswersAgain(std::uint64_t sentinel)
+{
+    SharedMonitor &state = shared();
+    {
+        std::lock_guard lock(state.newsMutex);
+        if (state.news.sentinel != sentinel || !state.news.present)
+            return;
+    }
+    // Not on the client library's thread: the listeners take a lock that a lease's end holds.
+    QThreadPool::globalInstance()->start(&tellListeners);
 }
 
 GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer)
@@ -296,8 +314,8 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Liste
                 state.news.present = false;
             }
             state.reconciledPresence.reset();
-            state.sentinel =
-                SoundServerSentinel::start([sentinel](bool present) { onServerNews(sentinel, present); });
+            state.sentinel = SoundServerSentinel::start([sentinel](bool present) { onServerNews(sentinel, present); },
+                                                        [sentinel] { onServerAnswersAgain(sentinel); });
         }
         // Without a server it starts later, when the sentinel finds one. Started after the
         // sentinel, which tries on its own thread: the outcome of its first try describes the

@@ -40,8 +40,9 @@ public:
     // A lease that follows the sound server, even when none runs yet: while one runs the monitor
     // runs on it; when it goes the monitor stops, and within about two seconds of its return the
     // monitor starts again. The listener hears every output change, and also each loss and each
-    // return of the server (the outputs then changed all at once). Blocks like acquire(). Null only
-    // when GStreamer cannot start.
+    // return of the server (the outputs then changed all at once), and each time the server answers
+    // again after a stall (what it refused meanwhile may be asked again). Blocks like acquire(). Null
+    // only when GStreamer cannot start.
     static std::shared_ptr<GstAudioSinkMonitorLease> follow(Listener listener);
 
     // Whether the monitor runs on a sound server now (or may: started while nothing followed the

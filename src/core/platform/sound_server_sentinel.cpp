@@ -1,8 +1,15 @@
 #include "core/platform/sound_server_sentinel.h"
 
+#include "core/logging/app_logger.h"
 #include "core/platform/runtime_library.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
+#include <pulse/rtclock.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
@@ -15,8 +22,9 @@ namespace {
 // Opened when the first sentinel starts, as the routed streams open it: the process does not pay
 // for the client library unless something watches the outputs.
 #define QAVI_SENTINEL_FUNCTIONS(X) \
-    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_get_state) X(pa_context_new) \
-    X(pa_context_set_state_callback) X(pa_context_unref) X(pa_gettimeofday) X(pa_threaded_mainloop_free) \
+    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_get_server_info) X(pa_context_get_state) \
+    X(pa_context_new) X(pa_context_set_state_callback) X(pa_context_unref) X(pa_gettimeofday) \
+    X(pa_operation_unref) X(pa_rtclock_now) X(pa_threaded_mainloop_free) \
     X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
     X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) X(pa_timeval_add)
 
@@ -41,8 +49,23 @@ const SentinelApi &pulse()
 
 constexpr pa_usec_t kFirstRetry = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetry = 2 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kStallAfterUsec = pa_usec_t(SoundServerSentinel::kStallAfter.count());
+constexpr pa_usec_t kAskEveryUsec = pa_usec_t(SoundServerSentinel::kAskEvery.count());
+
+const QString kTag = QStringLiteral("player.audioOutput");
 
 } // namespace
+
+void warnOfSoundServerWatch(const QString &message, const QString &why)
+{
+    const std::optional<QString> error = why.isEmpty() ? std::nullopt : std::optional<QString>(why);
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        Log::warn(kTag, message, error);
+        return;
+    }
+    QMetaObject::invokeMethod(app, [message, error] { Log::warn(kTag, message, error); }, Qt::QueuedConnection);
+}
 
 // Everything below runs on the client library's thread, or with its lock held.
 struct SoundServerSentinel::Client {
@@ -52,6 +75,13 @@ struct SoundServerSentinel::Client {
     pa_time_event *retry = nullptr;
     pa_usec_t nextDelay = kFirstRetry;
     Listener listener;
+    StallListener answersAgain;
+    // While the server is there: the next question, whether one waits for its answer and since
+    // when, and whether it has waited kStallAfter or longer.
+    pa_time_event *ask = nullptr;
+    bool asking = false;
+    pa_usec_t askedAt = 0;
+    bool stalled = false;
     // Nothing told yet: the first outcome is told whatever it is.
     bool told = false;
     bool present = false;
@@ -69,6 +99,7 @@ struct SoundServerSentinel::Client {
 
     void dropContext()
     {
+        stopAsking();
         if (!context)
             return;
         pulse().pa_context_set_state_callback(context, nullptr, nullptr);
@@ -113,6 +144,75 @@ struct SoundServerSentinel::Client {
             this);
     }
 
+    // Asks the server something small once `after` has passed: whether it still answers.
+    void scheduleAsk(pa_usec_t after)
+    {
+        if (stopping || ask)
+            return;
+        timeval at{};
+        pulse().pa_gettimeofday(&at);
+        pulse().pa_timeval_add(&at, after);
+        ask = api->time_new(
+            api, &at,
+            [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
+                auto *self = static_cast<Client *>(data);
+                loopApi->time_free(event);
+                self->ask = nullptr;
+                self->askNow();
+            },
+            this);
+    }
+
+    void askNow()
+    {
+        if (stopping || !context || pulse().pa_context_get_state(context) != PA_CONTEXT_READY)
+            return;
+        if (asking) {
+            // The last question is still unanswered: past kStallAfter the server is stalled. Its
+            // answer, whenever it comes, says so; libpulse ends the wait itself after its own
+            // timeout, and the next question follows.
+            if (pulse().pa_rtclock_now() - askedAt >= kStallAfterUsec)
+                stalled = true;
+            scheduleAsk(kAskEveryUsec);
+            return;
+        }
+        pa_operation *operation = pulse().pa_context_get_server_info(context, &Client::onAnswer, this);
+        if (!operation) {
+            scheduleAsk(kAskEveryUsec);
+            return;
+        }
+        pulse().pa_operation_unref(operation);
+        asking = true;
+        askedAt = pulse().pa_rtclock_now();
+        // Looked at again once a stall would have begun.
+        scheduleAsk(kStallAfterUsec);
+    }
+
+    static void onAnswer(pa_context *, const pa_server_info *info, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        self->asking = false;
+        // No answer but the library's own timeout (or an error): the server is still away.
+        if (!info)
+            return;
+        const bool wasStalled = self->stalled || pulse().pa_rtclock_now() - self->askedAt >= kStallAfterUsec;
+        self->stalled = false;
+        if (wasStalled && self->answersAgain)
+            self->answersAgain();
+    }
+
+    void stopAsking()
+    {
+        if (ask) {
+            api->time_free(ask);
+            ask = nullptr;
+        }
+        asking = false;
+        stalled = false;
+    }
+
     static void onState(pa_context *context, void *data)
     {
         auto *self = static_cast<Client *>(data);
@@ -120,10 +220,12 @@ struct SoundServerSentinel::Client {
         case PA_CONTEXT_READY:
             self->nextDelay = kFirstRetry;
             self->tell(true);
+            self->scheduleAsk(kAskEveryUsec);
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
             // The context is let go of at the next try, outside its own callback.
+            self->stopAsking();
             self->tell(false);
             self->scheduleRetry();
             break;
@@ -133,15 +235,25 @@ struct SoundServerSentinel::Client {
     }
 };
 
-std::unique_ptr<SoundServerSentinel> SoundServerSentinel::start(Listener listener)
+std::unique_ptr<SoundServerSentinel> SoundServerSentinel::start(Listener listener, StallListener answersAgain)
 {
-    if (!sentinelLibrary().api)
+    if (!sentinelLibrary().api) {
+        // Nothing will say when the server goes or comes back: the outputs are then known only by
+        // asking, and support needs to know why.
+        warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library could not be "
+                                              "loaded"),
+                               sentinelLibrary().error);
         return nullptr;
+    }
     auto client = std::make_unique<Client>();
     client->listener = std::move(listener);
+    client->answersAgain = std::move(answersAgain);
     client->mainloop = pulse().pa_threaded_mainloop_new();
-    if (!client->mainloop)
+    if (!client->mainloop) {
+        warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library's loop could "
+                                              "not be made"));
         return nullptr;
+    }
     client->api = pulse().pa_threaded_mainloop_get_api(client->mainloop);
     // The thread does not run yet: nothing races the first try.
     client->connect();
@@ -151,6 +263,8 @@ std::unique_ptr<SoundServerSentinel> SoundServerSentinel::start(Listener listene
             client->api->time_free(client->retry);
         client->dropContext();
         pulse().pa_threaded_mainloop_free(client->mainloop);
+        warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library's thread "
+                                              "could not start"));
         return nullptr;
     }
     return std::unique_ptr<SoundServerSentinel>(new SoundServerSentinel(std::move(client)));
@@ -164,6 +278,7 @@ SoundServerSentinel::~SoundServerSentinel()
     pulse().pa_threaded_mainloop_lock(client.mainloop);
     client.stopping = true;
     client.listener = nullptr;
+    client.answersAgain = nullptr;
     if (client.retry) {
         client.api->time_free(client.retry);
         client.retry = nullptr;
