@@ -164,6 +164,44 @@ private Q_SLOTS:
         QVERIFY(!handle.isPlaying());
     }
 
+    // The host abandons the resume of a recovered player (the device was forgotten meanwhile): the
+    // token reaches the real player through the runtime's container, and a paused player is not
+    // started. The same resume without the token plays it.
+    void anAbandonedResumeStartsNothing_data()
+    {
+        QTest::addColumn<bool>("abandoned");
+        QTest::newRow("abandoned") << true;
+        QTest::newRow("not abandoned") << false;
+    }
+    void anAbandonedResumeStartsNothing()
+    {
+        QFETCH(bool, abandoned);
+        RuntimeHost host;
+        answerOneChannel(host);
+        DeviceScopeRuntimeFactory::Inputs inputs{*host.process, host.cache, &host.media, nullptr, {}};
+        inputs.deviceToken = [](const DeviceRuntimeDescriptor &) -> std::optional<QString> { return u"qdv_a"_qs; };
+        auto factory = std::make_shared<DeviceScopeRuntimeFactory>(std::move(inputs));
+        auto runtime = factory->build(sampleDescriptor(u"dev-a"_qs),
+                                      HostServices{DeviceRuntimeStartReason::outputRecovery,
+                                                   HostTransferCoordinatorHandle(host.process->player().transfers())});
+        DeviceRuntimeWatchHandle handle(runtime);
+        awaitShared(runtime->start());
+        DevicePlayer &player = scopeOf(runtime)->player();
+        spawn(player.nowPlaying().applyRemoteChannel(u"ch-a"_qs), u"test"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(handle.isPlaying(), 10000);
+        handle.togglePlay();
+        QTRY_VERIFY_WITH_TIMEOUT(!handle.isPlaying(), 10000);
+
+        CancellationToken token;
+        if (abandoned)
+            token.cancel();
+        QCOMPARE(await(handle.startWhenEngineReady(token)), !abandoned);
+        drainEvents();
+        QCOMPARE(handle.isPlaying(), !abandoned);
+
+        QVERIFY(shutDown(host, runtime));
+    }
+
     void cleanupTestCase() { drainEvents(); }
 };
 

@@ -177,6 +177,7 @@ Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selecti
 
 Task<> HostCoordinator::rebind(QString deviceId, QString selectionToken)
 {
+    QPointer<HostCoordinator> self(this);
     std::exception_ptr failure;
     try {
         HostEndpointOption option;
@@ -202,6 +203,18 @@ Task<> HostCoordinator::rebind(QString deviceId, QString selectionToken)
         co_return;
     // The row only says that the output could not be used; the log says why.
     Log::warn(kOutputTag, u"Device " + deviceId + u" could not be bound to the chosen output", whyOf(failure));
+    // The player still waits where it did; its output may have returned while the move ran, which
+    // started nothing beside the move and will not be reported again.
+    if (self && !m_returnCheckQueued) {
+        m_returnCheckQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_returnCheckQueued = false;
+                recoverReturnedOutputs();
+            },
+            Qt::QueuedConnection);
+    }
     std::rethrow_exception(failure);
 }
 
@@ -501,7 +514,8 @@ void HostCoordinator::noteRebuilt(const QString &deviceId)
 // that fails again soon after each rebuild waits twice as long each time.
 namespace {
 constexpr std::chrono::seconds kFirstFaultRetry{2};
-constexpr std::chrono::seconds kLongestFaultRetry{60};
+// A player waits for its output no longer than a load waits for it.
+constexpr std::chrono::seconds kLongestFaultRetry{15};
 // A rebuilt player that played this long without a fault starts again from the first delay.
 constexpr std::chrono::seconds kSteadyAfterRebuild{60};
 // Enough doublings to reach the longest delay; more change nothing.
@@ -657,8 +671,11 @@ void HostCoordinator::recoverReturnedOutputs()
             m_awaitingReturn.erase(deviceId);
             continue;
         }
-        // Already being brought back (a recovery, or the user's retry).
-        if (m_restartingOnBoundOutput.contains(deviceId)
+        // Already being brought back (a recovery, or the user's retry), or being moved: a move
+        // under way decides where the player plays, and its old output returning meanwhile starts
+        // no rebuild beside it. A move that fails leaves the player waiting, and the next change
+        // of the outputs looks again.
+        if (m_restartingOnBoundOutput.contains(deviceId) || m_binding.contains(deviceId)
             || (m_outputRecovery && m_outputRecovery->isRecovering(deviceId)))
             continue;
         if (!boundOutputPresent(deviceId)) {

@@ -459,14 +459,15 @@ private Q_SLOTS:
     }
 
     // An output that refuses the audio again right after each rebuild is not tried in a tight
-    // loop: each attempt waits twice as long as the one before, up to a minute; a player that
-    // played on for a while starts again from the shortest wait.
+    // loop: each attempt waits twice as long as the one before, up to fifteen seconds, no longer
+    // than a refused load waits; a player that played on for a while starts again from the
+    // shortest wait.
     void anOutputThatKeepsRefusingIsTriedLessOften()
     {
         HostRig rig;
         HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
         int built = 1;
-        for (const int waited : {2, 4, 8, 16, 32, 60, 60}) {
+        for (const int waited : {2, 4, 8, 15, 15, 15}) {
             faultWhileListed(currentRuntime(rig, kDeviceA), true);
             rig.time.advance(std::chrono::seconds(waited) - std::chrono::milliseconds(1));
             test::drainEvents();

@@ -101,9 +101,20 @@ private Q_SLOTS:
     }
 
     // Staff start a move while the due rebuild's listing runs: the player is not rebuilt on its
-    // old output beside the move; the move takes it to the new output, where it plays.
+    // old output beside the move; the move takes it to the new output, where it plays. A move that
+    // fails (the output another player holds) leaves the player waiting, and it is rebuilt on its
+    // own output at the next delay.
+    void aMoveStartedWhileTheDueListingRunsIsNotRebuiltBesideIt_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("the move succeeds") << QStringLiteral("Loa sảnh") << true;
+        QTest::newRow("the move fails") << QStringLiteral("Loa sân") << false;
+    }
     void aMoveStartedWhileTheDueListingRunsIsNotRebuiltBesideIt()
     {
+        QFETCH(QString, target);
+        QFETCH(bool, moves);
         HostRig rig;
         Rebinds rebinds;
         rig.rebindFactory = rebinds.factoryFor(rig);
@@ -117,7 +128,7 @@ private Q_SLOTS:
         rig.time.advance(2s);
         test::drainEvents();
         const auto moving = rebinds.holdNextMove();
-        test::TaskProbe<> move(coordinator.rebind(kDeviceA, tokenFor(listed, QStringLiteral("Loa sảnh"))));
+        test::TaskProbe<> move(coordinator.rebind(kDeviceA, tokenFor(listed, target)));
         test::drainEvents();
         listing->setValue();
         test::drainEvents();
@@ -125,6 +136,16 @@ private Q_SLOTS:
 
         moving->setValue();
         test::drainEvents();
+        if (!moves) {
+            QCOMPARE(move.errorText(), kOutputUnavailable);
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+            rig.time.advance(4s);
+            test::drainEvents();
+            QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+            QVERIFY(currentRuntime(rig, kDeviceA).script->playing);
+            QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kDesk);
+            return;
+        }
         QVERIFY(move.succeeded());
         QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kHall);
         QVERIFY(faulted.script->playing);
@@ -133,6 +154,44 @@ private Q_SLOTS:
         test::drainEvents();
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
         QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kHall);
+    }
+
+    // The player waits for its output to return when staff move it; the output returns while the
+    // move runs. No recovery starts beside the move: the move decides. Here it fails (the player's
+    // route, unverified since its output went, cannot be moved), and the player is then rebuilt on
+    // its returned output at once, as the return would have done, once.
+    void aReturningOutputStartsNoRecoveryBesideAMove()
+    {
+        HostRig rig;
+        Rebinds rebinds;
+        rig.rebindFactory = rebinds.factoryFor(rig);
+        rig.inventory.outputs.push_back({kHall, QStringLiteral("Loa sảnh"), false});
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        faultWhileListed(currentRuntime(rig, kDeviceA), true);
+        unplug(rig, kDesk);
+        const QList<HostAudioEndpoint> listed = test::await(coordinator.list());
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(coordinator.snapshot().device(kDeviceA)->status(), HostDeviceStatus::outputMissing);
+
+        const auto moving = rebinds.holdNextMove();
+        test::TaskProbe<> move(coordinator.rebind(kDeviceA, tokenFor(listed, QStringLiteral("Loa sảnh"))));
+        test::drainEvents();
+        plugDeskBack(rig, coordinator);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 1);
+        QVERIFY(!coordinator.outputRecovery().isRecovering(kDeviceA));
+
+        moving->setValue();
+        test::drainEvents();
+        QCOMPARE(move.errorText(), kOutputUnavailable);
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(currentRuntime(rig, kDeviceA).script->playing);
+        QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kDesk);
+        QVERIFY(running(coordinator, kDeviceA));
+        rig.time.advance(2min);
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
     }
 
     // A listing of an earlier round ends after the wait it served was settled and the player
@@ -276,6 +335,43 @@ private Q_SLOTS:
         plugDeskBack(rig, coordinator);
         QCOMPARE(runtimesBuilt(rig, kDeviceA), 3);
         QCOMPARE(startedToPlay(currentRuntime(rig, kDeviceA)), resumed);
+        QVERIFY(running(coordinator, kDeviceA));
+    }
+
+    // A rebuilt player reports a pause before the host watches it: as it was built (the schedule's
+    // closing gap), or together with the loss of its new route, which the host takes when it
+    // adopts that loss. Either way the pause holds: the recovery starts nothing, and neither does
+    // the rebuild that follows the new route's loss.
+    void aPauseReportedBeforeTheHostWatchedARebuiltPlayerHolds_data()
+    {
+        QTest::addColumn<bool>("routeLostAtBuild");
+        QTest::newRow("paused as it was built") << false;
+        QTest::newRow("paused as its new route failed") << true;
+    }
+    void aPauseReportedBeforeTheHostWatchedARebuiltPlayerHolds()
+    {
+        QFETCH(bool, routeLostAtBuild);
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        int pausedAtBuild = 1;
+        rig.process->runtimes.whenBuilt = [&pausedAtBuild, routeLostAtBuild](const test::ScriptedRuntime &runtime) {
+            if (pausedAtBuild-- <= 0)
+                return;
+            runtime.container->routeRecovery.setResumeWanted(false);
+            if (routeLostAtBuild)
+                runtime.container->routeRecovery.markLost();
+        };
+        loseRoute(currentRuntime(rig, kDeviceA), true);
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), 2);
+        QVERIFY(!startedToPlay(currentRuntime(rig, kDeviceA)));
+        QVERIFY(!coordinator.outputRecovery().isResumeWanted(kDeviceA));
+
+        rig.time.advance(1min);
+        coordinator.noteInventoryChanged();
+        test::drainEvents();
+        QCOMPARE(runtimesBuilt(rig, kDeviceA), routeLostAtBuild ? 3 : 2);
+        QVERIFY(!startedToPlay(currentRuntime(rig, kDeviceA)));
         QVERIFY(running(coordinator, kDeviceA));
     }
 
