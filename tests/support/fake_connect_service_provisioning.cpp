@@ -80,8 +80,23 @@ FakeReply FakeProvisioningService::dispatch(const QString &path, const RecordedR
     return FakeReply::error(ConnectCode::unimplemented, QStringLiteral("not a provisioning call"));
 }
 
+void FakeProvisioningService::refuseNext(const QString &path, FakeReply refusal, int times)
+{
+    if (times > 0)
+        m_refusals[path] = {std::move(refusal), times};
+    else
+        m_refusals.erase(path);
+}
+
 FakeReply FakeProvisioningService::respond(const QString &path, const RecordedRequest &request)
 {
+    const auto refused = m_refusals.find(path);
+    if (refused != m_refusals.end()) {
+        const FakeReply refusal = refused->second.first;
+        if (--refused->second.second == 0)
+            m_refusals.erase(refused);
+        return refusal;
+    }
     const Failure failure = takeFailure(path);
     if (failure == Failure::before) {
         if (path == kRegisterPath) {
@@ -360,7 +375,7 @@ FakeReply FakeProvisioningService::acknowledge(const RecordedRequest &request)
         return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("device credential required"));
     // A player removed at the service is gone with its credential, as for every other call.
     if (operation.state == revoked)
-        return FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("unknown device credential"));
+        return FakeReply::error(removedPlayerRefusal, QStringLiteral("unknown device credential"));
     if (operation.state == committedUnacknowledged)
         operation.state = acknowledged;
     AcknowledgeDeviceProvisioningResponse response;

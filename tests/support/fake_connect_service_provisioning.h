@@ -87,6 +87,9 @@ public:
     bool removeDevice(const QString &deviceId);
     // Makes the next call to `path` fail as told.
     void failNext(const QString &path, Failure failure) { m_failures[path] = failure; }
+    // Answers the next `times` calls to `path` with `refusal` and no effect, as the service or a
+    // proxy or gateway in front of it would refuse them (a Connect error, a bare HTTP status).
+    void refuseNext(const QString &path, FakeReply refusal, int times = 1);
 
     QSet<quint32> capabilities{1};
     // The customer context of every device.
@@ -97,6 +100,8 @@ public:
     QByteArray branchId = QByteArray::fromHex("1a2b3c4d5e6f40718293a4b5c6d7e8f9");
     QString branchName = QStringLiteral("Chi nhánh 1");
     int maxDevices = 5;
+    // How the credential of a removed player is refused (also for an acknowledgement).
+    ConnectCode removedPlayerRefusal = ConnectCode::unauthenticated;
     // When not 0: a recovery of a committed, unacknowledged operation still hands out its receipt,
     // but reports this state (a service at odds with itself).
     int receiptInState = 0;
@@ -121,6 +126,8 @@ private:
 
     FakeConnectService &m_service;
     std::map<QString, Failure> m_failures;
+    // By path: the refusal and how many calls it still answers.
+    std::map<QString, std::pair<FakeReply, int>> m_refusals;
     int m_sessionsMade = 0;
 };
 
