@@ -9,8 +9,9 @@ where). The program is started again: no recovery page, the setup's welcome show
 under another name is set up and heard on its output, the other output silent. Then staff follow
 the page's advice: the player the service made for "Terrace" is removed at the service, and
 "Terrace" is set up again in the same zone. The registration set aside is not resumed with the
-removed player's credential (the service refuses its acknowledgement): a new player is made, and it
-plays on the other output."""
+removed player's credential (the service refuses its acknowledgement, and its recovery reads revoked):
+it leaves the set-aside list with that credential, a new player is made, and it plays on the other
+output."""
 
 import glob
 import json
@@ -30,7 +31,7 @@ SET_ASIDE = "Gác lại thiết lập còn dở"                      # Set asid
 RECOVER = "Khôi phục đăng ký"                               # Recover registration
 SETUP_FAILED_LOG = "Could not complete Host setup"
 SET_ASIDE_LOG = "set the unfinished setup aside"
-NOT_RESUMED_LOG = "cannot be resumed; it stays set aside and a new player is registered"
+NOT_RESUMED_LOG = "cannot be resumed; it leaves the set-aside list with its credential and a new player is registered"
 REVOKED_STATUS = "Bộ phát đã bị thu hồi"                   # Player revoked
 INTERRUPTED = "Terrace"
 PLAYER = "Bar"

@@ -1,4 +1,5 @@
 #include "core/json/stored_json.h"
+#include "core/network/connect_error.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/recovery_key_channel_handler.h"
 #include "features/playback_host/data/device_credential_sink.h"
@@ -117,6 +118,8 @@ struct Host {
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(qavi::ConnectCode)
 
 class TestDeviceProvisioningCoordinator : public QObject {
     Q_OBJECT
@@ -370,6 +373,100 @@ private Q_SLOTS:
         QCOMPARE(operationIdOf(sent[0]), operationId);
         QCOMPARE(operationIdOf(sent[1]), operationId);
         QCOMPARE(done.operationId.text(), operationId);
+    }
+
+    // A refused acknowledgement is followed by the recovery of its operation: only the service's
+    // word that the player was revoked sets the registration aside for a new player. Refused while
+    // the player stands (permission denied, not found), the registration stays, and the same
+    // setup repeated finishes the same player.
+    void aRefusedAcknowledgementNeedsTheServicesWordThatThePlayerIsGone_data()
+    {
+        QTest::addColumn<ConnectCode>("code");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("permission denied, the player stands") << ConnectCode::permissionDenied << false;
+        QTest::newRow("not found, the player stands") << ConnectCode::notFound << false;
+        QTest::newRow("permission denied, the player removed") << ConnectCode::permissionDenied << true;
+        QTest::newRow("not found, the player removed") << ConnectCode::notFound << true;
+    }
+    void aRefusedAcknowledgementNeedsTheServicesWordThatThePlayerIsGone()
+    {
+        QFETCH(ConnectCode, code);
+        QFETCH(bool, removed);
+        Host host;
+        if (removed) {
+            host.fake.failNext(FakeProvisioningService::kAcknowledgePath, FakeProvisioningService::Failure::before);
+            host.fake.removedPlayerRefusal = code;
+        } else {
+            host.fake.refuseNext(FakeProvisioningService::kAcknowledgePath, test::FakeReply::error(code, u"refused"_qs));
+        }
+        const QString failed =
+            test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        const std::optional<LocalProvisioningOperation> first = host.record();
+        QVERIFY(first && first->deviceId);
+        QCOMPARE(first->phase, LocalProvisioningPhase::committed);
+        QCOMPARE(host.recoveryItems(), 2);
+        QVERIFY(test::await(host.credentials.read(*first->deviceId)));
+        if (!removed) {
+            QCOMPARE(failed, u"The service refused the acknowledgement of this setup's player ([" + connectCodeName(code)
+                                 + u"] refused), but did not report the player removed: its recovery reads committed, "
+                                   u"unacknowledged");
+        } else {
+            QCOMPARE(failed, QStringLiteral("[unavailable] service restarting"));
+            QVERIFY(host.fake.removeDevice(*first->deviceId));
+        }
+
+        std::optional<ProvisioningCompletion> done;
+        QCOMPARE(test::failureText([&] {
+                     done = test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+                 }),
+                 QStringLiteral("<no failure>"));
+        QCOMPARE(done->credential.metadata.deviceId() == *first->deviceId, !removed);
+        QCOMPARE(host.fake.devicesMade, removed ? 2 : 1);
+        QCOMPARE(host.fake.operation(done->operationId.text())->state, int(FakeProvisioningService::acknowledged));
+        const std::vector<LocalProvisioningOperation> setAside = test::await(host.operations.readSetAside());
+        QCOMPARE(setAside.size(), size_t(removed ? 1 : 0));
+        if (removed) {
+            QCOMPARE(setAside.front().operationId, first->operationId);
+            QCOMPARE(setAside.front().deviceId, first->deviceId);
+        }
+    }
+
+    // A refusal the service cannot be asked about (its recovery fails, or no recovery key is left
+    // once the operation was acknowledged) keeps the operation: the next try finishes it.
+    void aRefusalThatCannotBeCheckedKeepsTheOperation_data()
+    {
+        QTest::addColumn<bool>("acknowledgedBefore");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("its recovery fails") << false << u"its recovery failed: [unavailable] service restarting"_qs;
+        QTest::newRow("no recovery key is left")
+            << true << u"its recovery key is gone, so the service cannot be asked"_qs;
+    }
+    void aRefusalThatCannotBeCheckedKeepsTheOperation()
+    {
+        QFETCH(bool, acknowledgedBefore);
+        QFETCH(QString, word);
+        Host host;
+        if (acknowledgedBefore) {
+            // Acknowledged, and the host's commit never came: the next setup acknowledges again.
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+            QCOMPARE(host.recoveryItems(), 0);
+        } else {
+            host.fake.failNext(FakeProvisioningService::kRecoverPath, FakeProvisioningService::Failure::before);
+        }
+        host.fake.refuseNext(FakeProvisioningService::kAcknowledgePath, test::FakeReply::http(401, "Unauthorized"));
+        QCOMPARE(test::failureOf(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1"))),
+                 u"The service refused the acknowledgement of this setup's player ([unauthenticated] HTTP 401), but did "
+                 u"not report the player removed: "
+                     + word);
+        QVERIFY(host.record() && host.record()->deviceId);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::committed);
+
+        const ProvisioningCompletion done =
+            test::await(host.coordinator()->registerDevice(kName, kHost, QStringLiteral("zone-1")));
+        QCOMPARE(done.credential.metadata.deviceId(), *host.record()->deviceId);
+        QCOMPARE(host.record()->phase, LocalProvisioningPhase::acknowledged);
+        QCOMPARE(host.fake.devicesMade, 1);
+        QCOMPARE(test::await(host.operations.readSetAside()).size(), size_t(0));
     }
 
     void aCredentialThatDoesNotReadBackIsRefused()

@@ -43,16 +43,42 @@ bool matches(const LocalProvisioningOperation &record, LocalProvisioningKind kin
         && record.zoneId == zoneId && record.deviceName == deviceName;
 }
 
-// The answers of a service that does not take a player's own credential: it removed the player,
-// or never had it.
+// The answers that refuse a player's own credential: the service's, when it removed the player or
+// never had it, but also those of a proxy or gateway in front of it (a bare 401 or 403).
 bool refusesThePlayer(ConnectCode code)
 {
     return code == ConnectCode::unauthenticated || code == ConnectCode::permissionDenied
         || code == ConnectCode::notFound;
 }
 
+// How the service's recovery calls the state of an operation, for the log.
+QString stateText(ProvisioningOperationState state)
+{
+    switch (state) {
+    case ProvisioningOperationState::pendingAuthorization:
+        return QStringLiteral("pending authorization");
+    case ProvisioningOperationState::grantAuthorized:
+        return QStringLiteral("grant authorized");
+    case ProvisioningOperationState::committedUnacknowledged:
+        return QStringLiteral("committed, unacknowledged");
+    case ProvisioningOperationState::acknowledged:
+        return QStringLiteral("acknowledged");
+    case ProvisioningOperationState::expired:
+        return QStringLiteral("expired");
+    case ProvisioningOperationState::cancelled:
+        return QStringLiteral("cancelled");
+    case ProvisioningOperationState::receiptExpired:
+        return QStringLiteral("receipt expired");
+    case ProvisioningOperationState::revoked:
+        return QStringLiteral("revoked");
+    case ProvisioningOperationState::unavailable:
+        break;
+    }
+    return QStringLiteral("without a status");
+}
+
 // Says that a registration whose player the service no longer has was not resumed, and what was
-// kept of it (`kept`: "it stays set aside", "it is set aside").
+// kept of it (`kept`: "it stays set aside", "it is set aside", ...).
 void logNotResumed(const QString &registration, const LocalProvisioningOperation &record, const QString &kept,
                    const QString &why)
 {
@@ -100,6 +126,14 @@ ProvisionedPlayerGoneException::ProvisionedPlayerGoneException(const QString &se
 {
 }
 
+ProvisioningAcknowledgementRefusedException::ProvisioningAcknowledgementRefusedException(const QString &refusal,
+                                                                                         const QString &serviceWord)
+    : std::runtime_error(QString(u"The service refused the acknowledgement of this setup's player (" + refusal
+                                 + u"), but did not report the player removed: " + serviceWord)
+                             .toStdString())
+{
+}
+
 ProvisioningAlreadyCompletedException::ProvisioningAlreadyCompletedException()
     : std::runtime_error("This provisioning operation has already completed.")
 {
@@ -116,6 +150,8 @@ ProvisioningCredentialPersistenceException::ProvisioningCredentialPersistenceExc
 struct DeviceProvisioningCoordinator::Resumed {
     std::optional<ProvisioningCompletion> completion;
     bool dead = false;
+    // Dead because the service revoked its player.
+    bool revoked = false;
 };
 
 DeviceProvisioningCoordinator::DeviceProvisioningCoordinator(DeviceProvisioningRemoteDatasource &remote,
@@ -280,9 +316,35 @@ Task<> DeviceProvisioningCoordinator::acknowledge(const DeviceScopedCredential &
             throw;
         refused = error.toString();
     }
-    // Not a ConnectError any more: an account's refresh must not take it for its own expired token.
-    if (refused)
-        throw ProvisionedPlayerGoneException(*refused);
+    if (!refused)
+        co_return;
+    // A refusal alone does not say that the player is gone: a proxy or gateway in front of the
+    // service answers a bare 401 or 403, and a replica that has not yet seen the new credential
+    // refuses it too. The service's own word on the operation decides; without it the operation
+    // is kept for the next try, since registering anew would leave a second player standing.
+    std::optional<ProvisioningOperationState> state;
+    QString serviceWord;
+    try {
+        const std::optional<RecoveryKeyMaterial> material = co_await m_keys.read(operationId);
+        if (material) {
+            const RecoveryResult result = co_await m_remote.recover(operationId, material->secret());
+            state = result.status.state;
+            serviceWord = u"its recovery reads " + stateText(*state);
+        } else {
+            serviceWord = QStringLiteral("its recovery key is gone, so the service cannot be asked");
+        }
+    } catch (const std::exception &error) {
+        serviceWord = u"its recovery failed: " + QString::fromUtf8(error.what());
+    }
+    // Neither is a ConnectError: an account's refresh must not take them for its own expired token.
+    if (state == ProvisioningOperationState::revoked)
+        throw ProvisionedPlayerGoneException(*refused + u"; " + serviceWord);
+    Log::warn(kProvisioningTag,
+              u"the acknowledgement of operation " + operationId.text()
+                  + u" was refused, but the service did not report its player removed; the operation is kept "
+                    u"for the next try",
+              *refused + u"; " + serviceWord);
+    throw ProvisioningAcknowledgementRefusedException(*refused, serviceWord);
 }
 
 Task<ProvisioningCompletion> DeviceProvisioningCoordinator::persistAndAcknowledge(ProvisioningReceipt receipt,
@@ -390,7 +452,7 @@ Task<DeviceProvisioningCoordinator::Resumed> DeviceProvisioningCoordinator::resu
     if (isDeadState(state) && !operation.deviceId) {
         // The service will never commit this player and none was recorded: nothing is lost by
         // forgetting the operation, and keeping it would refuse every later setup.
-        co_return Resumed{std::nullopt, true};
+        co_return Resumed{std::nullopt, true, state == ProvisioningOperationState::revoked};
     }
     if (state == ProvisioningOperationState::revoked)
         throw ProvisionedPlayerGoneException(QStringLiteral("the operation's player was revoked"));
@@ -440,9 +502,9 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::regis
     } catch (const ProvisionedPlayerGoneException &error) {
         gone = QString::fromUtf8(error.what());
     }
-    // The service removed the player of this setup or does not know it: resuming it can never
-    // succeed, and keeping it stored would refuse every later setup. It is set aside as stored, with
-    // its recovery key, for support; any other failure keeps it for recovery.
+    // The service reports the player of this setup revoked: resuming it can never succeed, and
+    // keeping it stored would refuse every later setup. It is set aside as stored, with its
+    // recovery key, for support; any other failure keeps it for the next try or for recovery.
     const auto now = std::chrono::floor<std::chrono::milliseconds>(m_clock.utcNow());
     const std::optional<ProvisioningOperationSetAside> kept = co_await m_operations.setAside(now.time_since_epoch().count());
     logNotResumed(QStringLiteral("unfinished registration"), kept && kept->operation ? *kept->operation : record,
@@ -462,29 +524,63 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::regis
     std::exception_ptr failure;
     try {
         done = co_await registerFrom(record, deviceName, hostName, zoneId, true);
-        if (!done)
-            gone = QStringLiteral("the service will never commit its player");
-    } catch (const ProvisioningRecoveryRequiredException &error) {
-        // The service removed its player, does not know it, or can no longer hand it out: resuming
-        // it can never succeed, and waiting on it would refuse this name and zone for good.
+    } catch (const ProvisionedPlayerGoneException &error) {
+        // The service revoked its player: resuming it can never succeed, and waiting on it would
+        // refuse this name and zone for good.
         gone = QString::fromUtf8(error.what());
     } catch (...) {
         failure = std::current_exception();
     }
     if (done)
         co_return done;
-    // Put back: the list still holds it as it was set aside; only the copy being resumed goes, so
-    // that nothing of this attempt is left for recovery.
+    if (gone) {
+        co_await forgetRevokedSetAside(operationId, record.deviceId);
+        logNotResumed(QStringLiteral("registration set aside"), record,
+                      QStringLiteral("it leaves the set-aside list with its credential"), *gone);
+        co_return std::nullopt;
+    }
+    // Put back with what this attempt learned: a device id and credential written before an
+    // acknowledgement whose answer was lost let the next setup of this name finish the same player.
     try {
-        co_await m_operations.clear(operationId);
+        co_await m_operations.putBackSetAside(operationId);
     } catch (const std::exception &error) {
         Log::warn(kProvisioningTag, u"could not put the registration " + operationId.text() + u" back aside",
                   QString::fromUtf8(error.what()));
     }
-    if (failure)
+    if (failure) {
+        Log::warn(kProvisioningTag,
+                  u"the registration set aside for \"" + deviceName + u"\" in zone " + zoneId + u" (operation "
+                      + operationId.text() + u") was not finished; it stays set aside for the next setup of that name",
+                  describeException(failure));
         std::rethrow_exception(failure);
-    logNotResumed(QStringLiteral("registration set aside"), record, QStringLiteral("it stays set aside"), *gone);
+    }
+    // The service will never commit its player, and none was made: nothing stands in the way of a
+    // new one.
+    logNotResumed(QStringLiteral("registration set aside"), record, QStringLiteral("it stays set aside"),
+                  QStringLiteral("the service will never commit its player"));
     co_return std::nullopt;
+}
+
+Task<> DeviceProvisioningCoordinator::forgetRevokedSetAside(RecoveryOperationId operationId,
+                                                           std::optional<QString> deviceId)
+{
+    // The device id this attempt learned, if the list had none. The credential and the recovery
+    // key go before the list's entry, so that a stop in between leaves an entry that the next
+    // setup of this name asks the service about, and forgets, once more.
+    try {
+        const std::optional<LocalProvisioningOperation> copy = co_await m_operations.read();
+        if (copy && copy->operationId == operationId && copy->deviceId)
+            deviceId = copy->deviceId;
+        if (deviceId)
+            co_await m_credentials.clear(*deviceId);
+        co_await m_keys.remove(operationId);
+        co_await m_operations.clear(operationId);
+        co_await m_operations.forgetSetAside(operationId);
+    } catch (const std::exception &error) {
+        Log::warn(kProvisioningTag,
+                  u"could not forget the registration " + operationId.text() + u", whose player the service revoked",
+                  QString::fromUtf8(error.what()));
+    }
 }
 
 Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::registerFrom(
@@ -496,6 +592,8 @@ Task<std::optional<ProvisioningCompletion>> DeviceProvisioningCoordinator::regis
         Resumed resumed = co_await resume(*operation);
         if (resumed.completion)
             co_return std::move(resumed.completion);
+        if (resumed.revoked && keepDead)
+            throw ProvisionedPlayerGoneException(QStringLiteral("the operation's player was revoked"));
         if (resumed.dead && keepDead)
             co_return std::nullopt;
         if (resumed.dead)

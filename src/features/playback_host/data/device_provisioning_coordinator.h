@@ -34,12 +34,21 @@ public:
 protected:
     explicit ProvisioningRecoveryRequiredException(const std::string &message);
 };
-// The service refused the credential of the operation's player when it was acknowledged: the
-// player was removed (revoked) at the service, or the service does not know it. Its operation can
-// never be finished. "The service no longer knows the player of this setup: <the service's answer>"
+// The service reports the operation's player removed (revoked): asked after it refused the
+// player's acknowledgement, or on resuming the operation. Its operation can never be finished.
+// "The service no longer knows the player of this setup: <the service's answer>"
 class ProvisionedPlayerGoneException : public ProvisioningRecoveryRequiredException {
 public:
     explicit ProvisionedPlayerGoneException(const QString &serviceAnswer);
+};
+// The service refused the acknowledgement of the operation's player, but did not report the player
+// removed when its recovery was asked (or could not be asked). The refusal may come from something
+// in front of the service or pass by itself: the operation is kept for the next try.
+// "The service refused the acknowledgement of this setup's player (<refusal>), but did not report
+// the player removed: <what its recovery said>"
+class ProvisioningAcknowledgementRefusedException : public std::runtime_error {
+public:
+    ProvisioningAcknowledgementRefusedException(const QString &refusal, const QString &serviceWord);
 };
 // "This provisioning operation has already completed."
 class ProvisioningAlreadyCompletedException : public std::runtime_error {
@@ -69,13 +78,17 @@ public:
                                   const Clock &clock);
 
     // Registers a new player for a zone with the staff account of the data source's transport.
-    // The registration stored for this zone and name is resumed first; when the service refuses its
-    // player (removed or unknown there), it is set aside and a new player is registered.
+    // The registration stored for this zone and name is resumed first; only when the service
+    // reports its player revoked is it set aside and a new player registered. Any other failure
+    // (a refused acknowledgement the service does not confirm, the network) keeps it for the next
+    // try and fails the call.
     // With no operation stored, the newest registration set aside for this zone and name is taken
     // back and resumed first, as its player may already stand at the service; it stays set aside
-    // until that resume is acknowledged. When the service no longer has its player (or will never
-    // commit it), it is put back unchanged and a new player is registered; any other failure puts
-    // it back unchanged and fails the call.
+    // until that resume is acknowledged. When the service reports its player revoked, it leaves the
+    // list with its credential and recovery key, and a new player is registered; when the service
+    // will never commit it (and made no player), it stays set aside and a new player is registered.
+    // Any other failure puts it back with what the attempt learned (its device id, once the
+    // service handed out its player) and fails the call.
     Task<ProvisioningCompletion> registerDevice(QString deviceName, QString hostName, QString zoneId);
     Task<ModernPairingSession> startPairing(QString hostName);
     // The status of the session's operation; the record is not touched.
@@ -100,10 +113,15 @@ private:
     Task<std::optional<ProvisioningCompletion>> registerCurrent(LocalProvisioningOperation record, QString hostName);
     Task<std::optional<ProvisioningCompletion>> registerTakenBack(LocalProvisioningOperation record, QString hostName);
     // Resumes `operation` (none: a new one is created), then sends the registration; none only
-    // when `keepDead` and the service will never commit `operation` (it is then left as it is).
+    // when `keepDead` and the service will never commit `operation` (it is then left as it is),
+    // ProvisionedPlayerGoneException when `keepDead` and the service revoked it.
     Task<std::optional<ProvisioningCompletion>> registerFrom(std::optional<LocalProvisioningOperation> operation,
                                                              QString deviceName, QString hostName, QString zoneId,
                                                              bool keepDead);
+    // Removes the registration taken back from the set-aside list, whose player the service
+    // revoked: its credential, its recovery key, the copy being resumed and its list entry. Best
+    // effort: a failure is logged.
+    Task<> forgetRevokedSetAside(RecoveryOperationId operationId, std::optional<QString> deviceId);
     Task<std::optional<LocalProvisioningOperation>> setAsideMatch(const QString &zoneId, const QString &deviceName);
     Task<std::optional<LocalProvisioningOperation>> matchingRecord(LocalProvisioningKind kind,
                                                                    std::optional<QString> zoneId,

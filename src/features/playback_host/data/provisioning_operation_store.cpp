@@ -223,6 +223,34 @@ Task<> SecureProvisioningOperationStore::takeBackSetAside(RecoveryOperationId op
     co_await write(decodeRecord(found->record));
 }
 
+Task<> SecureProvisioningOperationStore::putBackSetAside(RecoveryOperationId operationId)
+{
+    std::optional<QString> stored;
+    try {
+        stored = co_await m_store.read(m_item);
+    } catch (const std::exception &) {
+        throw ProvisioningOperationStoreException();
+    }
+    if (!stored)
+        co_return;
+    const std::optional<LocalProvisioningOperation> copy = decodedOrNone(*stored);
+    if (!copy || !(copy->operationId == operationId))
+        throw ProvisioningOperationStoreException();
+    std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);
+    const auto found = std::find_if(entries.rbegin(), entries.rend(), [&](const ProvisioningOperationSetAsideEntry &entry) {
+        return holdsOperation(entry, operationId);
+    });
+    if (found == entries.rend())
+        throw ProvisioningOperationStoreException();
+    // Rewritten only when the resume changed the record: an entry it left as it was keeps its text.
+    const std::optional<LocalProvisioningOperation> listed = decodedOrNone(found->record);
+    if (!listed || toCompactJson(listed->toJson()) != toCompactJson(copy->toJson())) {
+        found->record = *stored;
+        co_await writeSetAsideEntries(m_store, m_setAsideItem, std::move(entries));
+    }
+    co_await clear(operationId);
+}
+
 Task<> SecureProvisioningOperationStore::forgetSetAside(RecoveryOperationId operationId)
 {
     std::vector<ProvisioningOperationSetAsideEntry> entries = co_await readSetAsideEntries(m_store, m_setAsideItem);

@@ -38,7 +38,8 @@ struct ProvisioningOperationSetAside {
 // oldest first, as a JSON array of {"setAsideAt": <ms since the epoch>, "record": "<stored text>"}.
 // Support reads it there, and a later registration for the same zone and name takes it back: a
 // copy is stored as the record while its operation is resumed, and it leaves the list only once
-// that operation is acknowledged.
+// that operation is acknowledged. A resume cut short puts the copy back in the list as it then
+// stands, so that what it learned (the player's device id) is kept.
 class SecureProvisioningOperationStore {
 public:
     static inline const QString kItemPrefix = QStringLiteral("qavi.playback_host.provisioning.operation.");
@@ -69,10 +70,16 @@ public:
     // ProvisioningOperationStoreException when the list cannot be read or does not decode.
     Task<std::vector<LocalProvisioningOperation>> readSetAside();
     // Stores a copy of the record of `operationId` set aside as the stored record, so that its
-    // operation can be resumed; the list keeps it until forgetSetAside. Putting it back is clearing
-    // the stored copy. ProvisioningOperationStoreException when another record is stored or none
-    // of that operation was set aside (nothing changes then).
+    // operation can be resumed; the list keeps it until forgetSetAside.
+    // ProvisioningOperationStoreException when another record is stored or none of that operation
+    // was set aside (nothing changes then).
     Task<> takeBackSetAside(RecoveryOperationId operationId);
+    // Puts the copy taken back for `operationId` back: the list's newest entry of that operation
+    // takes the copy as it now stands (its time of setting aside is kept), then the copy is
+    // deleted. Nothing stored is success. ProvisioningOperationStoreException when another record
+    // is stored or none of that operation is set aside (nothing changes then), or when a step
+    // fails.
+    Task<> putBackSetAside(RecoveryOperationId operationId);
     // Removes the records of `operationId` from the set-aside list (its operation was finished).
     // Nothing set aside under that id is success.
     Task<> forgetSetAside(RecoveryOperationId operationId);

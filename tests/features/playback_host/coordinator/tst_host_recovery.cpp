@@ -139,6 +139,22 @@ QString setAsideARegisteredSetup(HostRig &rig, const HostAuthorization &authoriz
     return rig.fake.operations.begin()->second.deviceId;
 }
 
+// How an acknowledgement is refused while its player stands at the service.
+enum class Refusal { bare401, bare403, connectUnauthenticated };
+
+test::FakeReply refusalOf(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::bare401:
+        return test::FakeReply::http(401, "Unauthorized");
+    case Refusal::bare403:
+        return test::FakeReply::http(403, "Forbidden");
+    case Refusal::connectUnauthenticated:
+        break;
+    }
+    return test::FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("device credential required"));
+}
+
 // The set-aside list's text as the keyring holds it.
 QString setAsideList(HostRig &rig)
 {
@@ -155,6 +171,7 @@ void damageNewestBindings(HostRig &rig)
 
 Q_DECLARE_METATYPE(Leftover)
 Q_DECLARE_METATYPE(Interrupted)
+Q_DECLARE_METATYPE(Refusal)
 
 // Recovery of routing, of a lost manifest and of carried-over players, and the start of the devices
 // that can play.
@@ -626,7 +643,8 @@ private Q_SLOTS:
 
     // The player of a registration set aside was removed at the service (as the page advised): the
     // same name and zone set up again registers a new player that plays, and the registration set
-    // aside stays in the list as it was. Another name goes ahead, and a restart asks for nothing.
+    // aside leaves the list with its credential and recovery key, which can never be of use again.
+    // Another name goes ahead, and a restart asks for nothing.
     void aRegistrationSetAsideWhosePlayerWasRemovedIsNotResumed_data()
     {
         QTest::addColumn<Interrupted>("interrupted");
@@ -642,7 +660,9 @@ private Q_SLOTS:
         const HostAuthorization authorization = rig.signIn();
         const QString removed = setAsideARegisteredSetup(rig, authorization, interrupted);
         QVERIFY(!removed.isEmpty());
-        const QString list = setAsideList(rig);
+        const RecoveryOperationId setAside = test::await(rig.operations.readSetAside()).front().operationId;
+        QVERIFY(test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(setAside))));
+        QCOMPARE(test::await(rig.credentials.read(removed)).has_value(), interrupted == Interrupted::acknowledgement);
         QVERIFY(rig.fake.removeDevice(removed));
 
         HostCoordinator &coordinator = rig.startProcess();
@@ -654,11 +674,14 @@ private Q_SLOTS:
         QVERIFY(entry && entry->runtime);
         QVERIFY(!coordinator.rosterEntry(removed));
         QVERIFY(std::holds_alternative<HostSurfaceRunning>(coordinator.snapshot().surface()));
-        QCOMPARE(setAsideList(rig), list);
+        QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
+        QCOMPARE(test::await(rig.credentials.read(removed)), std::nullopt);
+        QCOMPARE(test::await(rig.secure.keyring.read(RecoveryKeyOwner::secretItem(setAside))), std::nullopt);
         const std::optional<LogRecord> notResumed = recordOf(log.sink, QStringLiteral("playback_host.provisioning"),
                                                              QStringLiteral("the registration set aside for \"Quầy bar\""));
         QVERIFY(notResumed);
-        QVERIFY2(notResumed->message.endsWith(u"cannot be resumed; it stays set aside and a new player is registered"),
+        QVERIFY2(notResumed->message.endsWith(u"cannot be resumed; it leaves the set-aside list with its credential "
+                                              u"and a new player is registered"),
                  qPrintable(notResumed->message));
 
         const HostSetupCompletion other =
@@ -899,6 +922,130 @@ private Q_SLOTS:
         QVERIFY(entry && entry->runtime);
         QCOMPARE(coordinator.rosterEntry(made).has_value(), !removed);
         QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(rig.startProcess().surface()));
+    }
+
+    // The acknowledgement of a new player is refused while the player stands (a proxy or gateway
+    // in front of the service answering a bare 401 or 403, or a replica that has not seen the
+    // credential yet), and staff repeat the same setup until it works: the service makes one
+    // player, that player is the one added, and nothing is set aside. Once the player was removed
+    // at the service (its recovery reads revoked), the registration is set aside and one new
+    // player is made.
+    void aRefusedAcknowledgementMakesNoSecondPlayer_data()
+    {
+        QTest::addColumn<Refusal>("refusal");
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<bool>("removed");
+        const std::pair<Refusal, const char *> refusals[] = {{Refusal::bare401, "a bare HTTP 401"},
+                                                              {Refusal::bare403, "a bare HTTP 403"},
+                                                              {Refusal::connectUnauthenticated, "unauthenticated"}};
+        for (const auto &[refusal, name] : refusals)
+            for (const int times : {1, 2, 4})
+                QTest::addRow("%s, %d times, the player stands", name, times) << refusal << times << false;
+        QTest::newRow("the player removed at the service") << Refusal::connectUnauthenticated << 0 << true;
+    }
+    void aRefusedAcknowledgementMakesNoSecondPlayer()
+    {
+        QFETCH(Refusal, refusal);
+        QFETCH(int, refusals);
+        QFETCH(bool, removed);
+        HostRig rig;
+        HostCoordinator &coordinator = rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        const QString acknowledgement = test::FakeProvisioningService::kAcknowledgePath;
+        if (removed)
+            rig.fake.failNext(acknowledgement, test::FakeProvisioningService::Failure::before);
+        else
+            rig.fake.refuseNext(acknowledgement, refusalOf(refusal), refusals);
+
+        // The player the service made at the first press, as the registration left for the next
+        // one records it.
+        QString first;
+        QStringList failures;
+        HostSetupCompletion done;
+        for (int press = 0; press < 8; ++press) {
+            const QString failed = test::failureText([&] {
+                done = test::await(
+                    coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar"))));
+            });
+            if (failed == u"<no failure>")
+                break;
+            failures << failed;
+            const std::optional<LocalProvisioningOperation> kept = test::await(rig.operations.read());
+            QVERIFY2(kept && kept->deviceId, qPrintable(failed));
+            if (first.isEmpty())
+                first = *kept->deviceId;
+            QCOMPARE(*kept->deviceId, first);
+            if (removed)
+                QVERIFY(rig.fake.removeDevice(first));
+        }
+
+        if (removed) {
+            QCOMPARE(failures, QStringList{QStringLiteral("HostPresentationFailure(networkUnavailable)")});
+            QVERIFY2(done.deviceId != first, qPrintable(done.deviceId));
+            QCOMPARE(rig.fake.devicesMade, 2);
+            const std::vector<LocalProvisioningOperation> setAside = test::await(rig.operations.readSetAside());
+            QCOMPARE(setAside.size(), size_t(1));
+            QCOMPARE(setAside.front().deviceId, std::optional<QString>(first));
+        } else {
+            // Each refusal fails the press as one to try again, and keeps the registration.
+            QCOMPARE(failures, QStringList(refusals, QStringLiteral("HostPresentationFailure(unknown)")));
+            QCOMPARE(done.deviceId, first);
+            QCOMPARE(rig.fake.devicesMade, 1);
+            QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
+            QCOMPARE(rig.fake.operations.begin()->second.state, int(test::FakeProvisioningService::acknowledged));
+        }
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        const auto entry = coordinator.rosterEntry(done.deviceId);
+        QVERIFY(entry && entry->runtime);
+        QCOMPARE(coordinator.snapshot().devices().size(), qsizetype(1));
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(rig.startProcess().surface()));
+    }
+
+    // A registration set aside is taken back by the same name and zone, and that attempt is cut
+    // short by a lost answer: its acknowledgement's (the service acknowledged the player, the host
+    // stored its credential) or its recovery's. After a restart the same name and zone take the
+    // same player back: the service has one player, and the list lets the registration go.
+    void aTakeBackCutShortKeepsWhatItLearned_data()
+    {
+        QTest::addColumn<QString>("lost");
+        QTest::newRow("the acknowledgement's answer lost") << test::FakeProvisioningService::kAcknowledgePath;
+        QTest::newRow("the recovery's answer lost") << test::FakeProvisioningService::kRecoverPath;
+    }
+    void aTakeBackCutShortKeepsWhatItLearned()
+    {
+        QFETCH(QString, lost);
+        HostRig rig;
+        rig.startProcess();
+        const HostAuthorization authorization = rig.signIn();
+        const QString made = setAsideARegisteredSetup(rig, authorization, Interrupted::registrationAnswer);
+        QCOMPARE(test::await(rig.operations.readSetAside()).front().deviceId, std::nullopt);
+
+        HostCoordinator &coordinator = rig.startProcess();
+        rig.fake.failNext(lost, test::FakeProvisioningService::Failure::after);
+        QCOMPARE(failureOf(coordinator.commit(setupRequest(coordinator, authorization, QStringLiteral("Quầy bar")))),
+                 QStringLiteral("HostPresentationFailure(networkUnavailable)"));
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        const std::vector<LocalProvisioningOperation> kept = test::await(rig.operations.readSetAside());
+        QCOMPARE(kept.size(), size_t(1));
+        if (lost == test::FakeProvisioningService::kAcknowledgePath)
+            QCOMPARE(kept.front().deviceId, std::optional<QString>(made));
+        QVERIFY(!coordinator.rosterEntry(made));
+
+        HostCoordinator &restarted = rig.startProcess();
+        QVERIFY(!std::holds_alternative<HostSurfaceRecoveryRequired>(restarted.surface()));
+        HostSetupCompletion taken;
+        QCOMPARE(test::failureText([&] {
+                     taken = test::await(
+                         restarted.commit(setupRequest(restarted, authorization, QStringLiteral("Quầy bar"))));
+                 }),
+                 QStringLiteral("<no failure>"));
+        QCOMPARE(taken.deviceId, made);
+        QCOMPARE(rig.fake.devicesMade, 1);
+        QCOMPARE(rig.fake.operations.begin()->second.state, int(test::FakeProvisioningService::acknowledged));
+        QCOMPARE(test::await(rig.operations.readSetAside()).size(), size_t(0));
+        QCOMPARE(test::await(rig.operations.read()), std::nullopt);
+        QVERIFY(restarted.rosterEntry(made)->runtime);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(rig.startProcess().surface()));
     }
 
     void cleanupTestCase() { test::drainEvents(); }
