@@ -193,6 +193,13 @@ Task<> HostCoordinator::finishInterruptedRemovals()
 {
     if (!m_services.purge)
         co_return;
+    // Only a roster read from the manifest tells a player from a departed one. While the manifest
+    // waits for its recovery or an upgrade, any marked device may still be listed: its credential
+    // and state stay until a start that has read the roster.
+    const bool rosterRead = std::holds_alternative<HostStartupReady>(m_outcome)
+        || std::holds_alternative<HostStartupUnconfigured>(m_outcome);
+    if (!rosterRead)
+        co_return;
     for (const QString &deviceId : m_services.purge->pendingDeviceIds()) {
         // Still a player (the manifest was not committed): a repeated removal finishes it.
         if (rosterEntry(deviceId))

@@ -4,8 +4,10 @@
 #include "../host_test_support.h"
 #include "app/host/host_device_preference_keys.h"
 #include "app/host/track_cache_retention_ledger.h"
+#include "core/storage/file_error.h"
 #include "core/storage/preferences_store.h"
 #include "features/playback_host/runtime/device_runtime_scope.h"
+#include "features/playback_host/storage/host_file_io.h"
 #include "features/player/data/volume/volume_controller.h"
 #include "qavi/music/v1/device.pb.h"
 #include "support/test_main.h"
@@ -191,6 +193,13 @@ struct RemovalRig : HostRig {
 
 enum class Answer { confirmed, notFound, unreachable, unavailable, deadline, otherDevice, permissionDenied };
 
+// Fails the move of a manifest generation into place, as a full disk fails its write.
+void failManifestMoves(const QString &tmpPath)
+{
+    if (QFileInfo(tmpPath).fileName().startsWith(u"host-manifest."))
+        throw FileErrorException(FileError{ENOSPC, QStringLiteral("write"), tmpPath});
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Answer)
@@ -353,6 +362,48 @@ private Q_SLOTS:
         QCOMPARE(rig.leftOf(rig.a), QStringList());
         QCOMPARE(rig.leftOf(rig.b), rig.everythingOf(rig.b));
         QVERIFY(rig.logged(LogLevel::info, u"removed the local state of " + rig.a));
+    }
+
+    // The manifest that lets a player go cannot be written (a full disk) after the removal marked
+    // the player's purge: the player is still listed. The next start keeps its credential and its
+    // state, also while the manifest waits for its recovery, and the removal repeated finishes it.
+    void aRemovalWhoseManifestCommitFailedKeepsThePlayer_data()
+    {
+        QTest::addColumn<bool>("manifestRecovery");
+        QTest::newRow("the next start reads the manifest") << false;
+        QTest::newRow("the next start finds the manifest in need of recovery") << true;
+    }
+    void aRemovalWhoseManifestCommitFailedKeepsThePlayer()
+    {
+        QFETCH(bool, manifestRecovery);
+        RemovalRig rig;
+        rig.service.setListening(false);
+        QCOMPARE(rig.removeNow(rig.a), kPendingNetwork);
+        const std::int64_t pending = rig.coordinator().controller()->manifest().generation();
+        rig.service.setListening(true);
+        host::testing::setBeforeArtifactMoveHook(&failManifestMoves);
+        const QString failed = rig.removeNow(rig.a);
+        host::testing::setBeforeArtifactMoveHook(nullptr);
+        QVERIFY2(failed != kRemoved, qPrintable(failed));
+        QCOMPARE(rig.coordinator().controller()->manifest().generation(), pending);
+        QVERIFY(rig.purgeService.pendingDeviceIds().contains(rig.a));
+
+        if (manifestRecovery)
+            rig.startProcess(HostStartupManifestRecovery{pending});
+        else
+            rig.startProcess();
+        const QStringList left = rig.leftOf(rig.a);
+        QVERIFY2(left.contains(QStringLiteral("credential")) && left.contains(QStringLiteral("folder")),
+                 qPrintable(left.join(u", ")));
+        QVERIFY(rig.purgeService.pendingDeviceIds().contains(rig.a));
+
+        HostCoordinator &listed = rig.startProcess();
+        QVERIFY(listed.rosterEntry(rig.a));
+        QVERIFY(test::await(rig.credentials.read(rig.a)));
+        QCOMPARE(rig.removeNow(rig.a), kRemoved);
+        QCOMPARE(rig.leftOf(rig.a), QStringList());
+        QCOMPARE(rig.purgeService.pendingDeviceIds(), QStringList());
+        QCOMPARE(rig.leftOf(rig.b), rig.everythingOf(rig.b));
     }
 
     void twoRemovalsReachingFinalisationBothAnswerRemoved()
