@@ -7,6 +7,7 @@
 #include "core/logging/app_logger.h"
 #include "core/utils/argument_error.h"
 #include "features/playback_host/application/host_failure_classifier.h"
+#include "features/playback_host/data/device_provisioning_coordinator.h"
 #include "features/playback_host/data/host_setup_draft_store.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
@@ -43,6 +44,23 @@ std::pair<QString, std::optional<QString>> describeFailure(const std::exception_
     }
 }
 
+// The service said that it no longer has the player of the operation being recovered.
+bool playerRemovedAtService(std::exception_ptr error)
+{
+    while (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ProvisionedPlayerGoneException &) {
+            return true;
+        } catch (const HostPresentationFailure &failure) {
+            error = failure.cause();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 HostSetupCompletion HostCoordinator::completionOf(const DeviceRuntimeDescriptor &descriptor) const
@@ -66,9 +84,11 @@ Task<HostSetupCompletion> HostCoordinator::recover()
         Log::warn(kStartupTag, u"recovery did not finish: " + kind, cause);
         // An unfinished setup that recovery did not finish must not hold up every later setup,
         // whatever stopped it (its player removed at the service, the network): the page then
-        // offers to set it aside beside "Recover registration".
+        // offers to set it aside, and says when the service no longer has its player.
         if (m_provisioningRecovery && !m_routingFault && !m_leftover) {
             co_await assessSetupLeftover(true);
+            if (m_leftover && m_leftover->registered)
+                m_leftover->registered->removedAtService = playerRemovedAtService(failure);
             publish();
         }
         std::rethrow_exception(failure);
@@ -90,7 +110,13 @@ Task<HostSetupCompletion> HostCoordinator::recoverNow()
         routingRestored = true;
     }
 
-    if (!m_controller && m_services.rebuildManifest) {
+    // The rebuild brings back a manifest that this computer lost. One that has none to lose (no
+    // player was ever committed, or a rebuild found it signed out) and holds an unfinished setup
+    // recovers that setup below: the rebuild would only find it signed out again, so that the
+    // setup could never be finished and its failure would read as a sign-out.
+    const bool unfinishedFirstSetup =
+        m_provisioningRecovery && std::holds_alternative<HostStartupUnconfigured>(m_outcome);
+    if (!m_controller && m_services.rebuildManifest && !unfinishedFirstSetup) {
         std::optional<HostManifestRebuild> rebuild;
         try {
             rebuild = co_await m_services.rebuildManifest();

@@ -38,6 +38,19 @@ bool needsRecovery(const HostSurface &surface)
         || std::holds_alternative<HostSurfaceUpgradeResuming>(surface);
 }
 
+// The host offers to set aside an unfinished setup that cannot be finished.
+bool offersSetAside(const HostSurface &surface)
+{
+    const auto *required = std::get_if<HostSurfaceRecoveryRequired>(&surface);
+    return required && required->leftover;
+}
+
+bool hasLocation(const HostAuthorization &authorization, const std::optional<QString> &locationId)
+{
+    const auto named = [&](const HostLocationOption &option) { return option.locationId == *locationId; };
+    return locationId && std::any_of(authorization.locations.begin(), authorization.locations.end(), named);
+}
+
 std::optional<HostRecoveryReason> recoveryReasonOf(const HostSurface &surface)
 {
     if (const auto *required = std::get_if<HostSurfaceRecoveryRequired>(&surface))
@@ -94,7 +107,9 @@ HostSetupState HostSetupController::initialState(const HostPresentationSnapshot 
         state.step = HostSetupStep::recovery;
     else if (state.authorization)
         state.step = HostSetupStep::location;
-    else if (m_purpose == HostSetupPurpose::changeMode)
+    else if (m_purpose != HostSetupPurpose::initial)
+        // Adding a player or changing the mode works on the host that is set up: staff sign in to
+        // its customer; the first setup's welcome has nothing to offer there.
         state.step = HostSetupStep::authorize;
     else
         state.step = HostSetupStep::welcome;
@@ -145,7 +160,7 @@ HostSetupIssue HostSetupController::issueOf(const std::exception_ptr &error)
     }
 }
 
-Task<> HostSetupController::guarded(std::function<Task<>()> transaction)
+Task<> HostSetupController::guarded(std::function<Task<>()> transaction, bool recovering)
 {
     if (m_state.busy)
         co_return;
@@ -163,10 +178,28 @@ Task<> HostSetupController::guarded(std::function<Task<>()> transaction)
     }
     if (!live(self))
         co_return;
-    update([&failure](HostSetupState &state) {
+    // Refused because an unfinished setup must be recovered first: the host now asks for that
+    // recovery, and the flow goes to it at once; its page says what is needed, so no issue repeats
+    // it. A recovery refused so that the unfinished setup can only be set aside is explained by
+    // that page alone.
+    const HostSurface now = m_port.snapshot().surface();
+    const bool heldUp = failure && issueOf(failure) == HostSetupIssue::recoveryRequired
+                     && std::holds_alternative<HostSurfaceRecoveryRequired>(now);
+    update([&](HostSetupState &state) {
         state.busy = false;
-        if (failure)
-            state.issue = issueOf(failure);
+        if (!failure)
+            return;
+        state.issue = issueOf(failure);
+        if (!heldUp)
+            return;
+        state.surface = now;
+        if (state.step != HostSetupStep::recovery) {
+            state.step = HostSetupStep::recovery;
+            state.heldUp = true;
+            state.issue.reset();
+        } else if (recovering && offersSetAside(now)) {
+            state.issue.reset();
+        }
     });
 }
 
@@ -612,7 +645,7 @@ Task<> HostSetupController::rebindRecovered(QString deviceId, QString selectionT
 Task<> HostSetupController::recover()
 {
     Log::info(kStartupTag, recoveryRequestText(m_port.snapshot().surface()));
-    Task<> run = guarded([this] { return recoverNow(); });
+    Task<> run = guarded([this] { return recoverNow(); }, true);
     co_await std::move(run);
 }
 
@@ -652,6 +685,7 @@ Task<> HostSetupController::recoverNow()
             state.issue.reset();
             state.legacyUpgradeStalled = false;
             state.upgradeFinished = true;
+            state.heldUp = false;
         });
         co_return;
     }
@@ -669,6 +703,7 @@ Task<> HostSetupController::recoverNow()
         state.listenTestAcknowledged = false;
         state.issue.reset();
         state.legacyUpgradeStalled = false;
+        state.heldUp = false;
     });
 }
 
@@ -683,7 +718,8 @@ Task<HostSetupCancelExit> HostSetupController::setAsideUnfinishedSetup()
     co_await std::move(run);
     if (!live(self) || m_state.issue || m_state.step == HostSetupStep::recovery)
         co_return HostSetupCancelExit::stay;
-    if (m_purpose == HostSetupPurpose::initial && !m_port.snapshot().devices().isEmpty())
+    if (m_purpose == HostSetupPurpose::initial && m_state.step == HostSetupStep::welcome
+        && !m_port.snapshot().devices().isEmpty())
         co_return HostSetupCancelExit::leaveSetup;
     co_return HostSetupCancelExit::stay;
 }
@@ -695,8 +731,27 @@ Task<> HostSetupController::setAsideNow()
     co_await std::move(call);
     if (!live(self))
         co_return;
-    // The flow starts again as it would have without the unfinished setup.
-    setState(initialState(m_port.snapshot(), m_port.currentAuthorization()));
+    setState(stateAfterSetAside());
+}
+
+HostSetupState HostSetupController::stateAfterSetAside() const
+{
+    // The flow starts again as it would have without the unfinished setup,
+    const std::optional<HostAuthorization> account = m_port.currentAuthorization();
+    HostSetupState next = initialState(m_port.snapshot(), account);
+    // unless that setup held it up on its way to a player of the account still signed in: it then
+    // goes on choosing where that player goes, with the name it had.
+    const bool sameAccount = m_state.authorization && account
+                          && account->authorizationId == m_state.authorization->authorizationId;
+    if (next.step == HostSetupStep::recovery || !sameAccount || m_purpose == HostSetupPurpose::changeMode)
+        return next;
+    next.authorization = account;
+    next.step = HostSetupStep::location;
+    next.selectedUsageMode = m_state.selectedUsageMode;
+    next.selectedLocationId = hasLocation(*account, m_state.selectedLocationId) ? m_state.selectedLocationId
+                                                                                : preferredLocationId(*account);
+    next.deviceName = m_state.deviceName;
+    return next;
 }
 
 Duration HostSetupController::upgradeDelay() const
@@ -784,8 +839,12 @@ void HostSetupController::back()
             state.step = state.pairingChallenge ? HostSetupStep::pairing : HostSetupStep::authorize;
             break;
         case HostSetupStep::pairing:
-        case HostSetupStep::authorize:
             state.step = HostSetupStep::welcome;
+            break;
+        case HostSetupStep::authorize:
+            // Only the first setup has a welcome; the other flows start at the sign-in.
+            if (m_purpose == HostSetupPurpose::initial)
+                state.step = HostSetupStep::welcome;
             break;
         case HostSetupStep::mode:
             // The change-mode flow reaches the mode step from the sign-in.

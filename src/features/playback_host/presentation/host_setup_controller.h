@@ -7,9 +7,10 @@
 // host only through the presentation port and never navigates.
 //
 // Every operation completes normally: a failure becomes the state's issue, which the screen shows
-// in its banner. `busy` is the only exclusion between guarded transactions (a guarded call made
-// while busy is dropped); the pairing poll and the listen test run beside it. Results that arrive
-// after dispose() are dropped.
+// in its banner. A failure because the host must first recover an unfinished setup moves the flow
+// to the recovery step instead, whose page says what is needed. `busy` is the only exclusion
+// between guarded transactions (a guarded call made while busy is dropped); the pairing poll and
+// the listen test run beside it. Results that arrive after dispose() are dropped.
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
@@ -75,9 +76,11 @@ public:
     Task<> recover();
     // One automatic attempt at the upgrade (run by its timer).
     Task<> resumeLegacyUpgrade();
-    // Sets aside an unfinished setup that cannot be finished; the flow then starts afresh, so
-    // that a player can be added. leaveSetup when a first-setup flow finds players already set up
-    // (they are added to from the player list); stay otherwise, also after a failure (the issue).
+    // Sets aside an unfinished setup that cannot be finished. A flow that was on its way to a
+    // player of the account still signed in goes on choosing where it goes; any other starts
+    // afresh, so that a player can be added. leaveSetup when a first-setup flow starts afresh and
+    // finds players already set up (they are added to from the player list); stay otherwise, also
+    // after a failure (the issue).
     Task<HostSetupCancelExit> setAsideUnfinishedSetup();
 
     // ---- leaving ----
@@ -97,6 +100,7 @@ Q_SIGNALS:
 private:
     HostSetupState initialState(const HostPresentationSnapshot &snapshot,
                                 std::optional<HostAuthorization> authorization) const;
+    HostSetupState stateAfterSetAside() const;
     // Replaces the whole state (the initial state of a flow that starts again).
     void setState(HostSetupState next);
     // One change of the current state; the flow's purpose and what it found when it opened stay.
@@ -112,8 +116,10 @@ private:
     }
     void raise(HostSetupIssue issue);
 
-    // Runs `transaction` unless busy, with busy set around it; a failure becomes the issue.
-    Task<> guarded(std::function<Task<>()> transaction);
+    // Runs `transaction` unless busy, with busy set around it; a failure becomes the issue, or
+    // moves the flow to the recovery the host asks for. `recovering`: the transaction is that
+    // recovery.
+    Task<> guarded(std::function<Task<>()> transaction, bool recovering = false);
     static HostSetupIssue issueOf(const std::exception_ptr &error);
 
     Task<> authenticateNow(QString email, QString password);

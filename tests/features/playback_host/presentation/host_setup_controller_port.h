@@ -96,6 +96,10 @@ public:
     QList<HostAudioEndpoint> outputs;
     Scripted<HostSetupCompletion> commitAnswer = HostSetupCompletion{QStringLiteral("player-new"),
                                                                      QStringLiteral("New player"), QStringLiteral("Zone")};
+    // The snapshot the host publishes as it answers a commit or a recovery, if any (a refusal
+    // that asks for the recovery of an unfinished setup, a failed recovery that offers the set-aside).
+    std::optional<HostPresentationSnapshot> commitPublishes;
+    std::optional<HostPresentationSnapshot> recoveryPublishes;
     std::exception_ptr listenTestFailure;
     // While set, a commit waits until the test completes it.
     std::unique_ptr<Promise<void>> holdCommits;
@@ -160,6 +164,8 @@ public:
             const Future<void> held = holdCommits->future();
             co_await held;
         }
+        if (commitPublishes)
+            publish(*commitPublishes);
         co_return answer(commitAnswer);
     }
     Task<HostSetupCompletion> recoverProvisioning() override
@@ -171,6 +177,8 @@ public:
             next = recoveryAnswers.front();
             recoveryAnswers.pop_front();
         }
+        if (recoveryPublishes)
+            publish(*recoveryPublishes);
         co_return answer(next);
     }
     Task<void> setAsideUnfinishedSetup() override

@@ -172,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(!changing->isDisposed());
         std::shared_ptr<HostSetupController> again = providers.setupController(HostSetupPurpose::addDevice);
         QVERIFY(!again->isDisposed());
-        QCOMPARE(again->state().step, HostSetupStep::welcome);
+        QCOMPARE(again->state().step, HostSetupStep::authorize);
     }
 };
 

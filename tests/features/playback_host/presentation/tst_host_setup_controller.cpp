@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(qavi::HostPresentationFailureKind)
 Q_DECLARE_METATYPE(qavi::HostSetupCancelExit)
 Q_DECLARE_METATYPE(qavi::HostSetupPurpose)
+Q_DECLARE_METATYPE(qavi::HostSurface)
+Q_DECLARE_METATYPE(qavi::UsageMode)
 
 namespace {
 
@@ -557,19 +559,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<HostSetupPurpose>("purpose");
         QTest::addColumn<int>("players");
+        QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("refused");
         QTest::addColumn<HostSetupCancelExit>("exit");
         QTest::addColumn<QString>("step");
         QTest::addColumn<QString>("issue");
 
-        QTest::newRow("first setup") << HostSetupPurpose::initial << 0 << false << HostSetupCancelExit::stay
+        QTest::newRow("first setup") << HostSetupPurpose::initial << 0 << true << false << HostSetupCancelExit::stay
                                      << QStringLiteral("welcome") << QString();
-        QTest::newRow("first setup, players set up") << HostSetupPurpose::initial << 1 << false
+        QTest::newRow("first setup, players set up") << HostSetupPurpose::initial << 1 << true << false
                                                      << HostSetupCancelExit::leaveSetup << QStringLiteral("welcome")
                                                      << QString();
-        QTest::newRow("adding, signed in") << HostSetupPurpose::addDevice << 1 << false << HostSetupCancelExit::stay
-                                           << QStringLiteral("location") << QString();
-        QTest::newRow("refused") << HostSetupPurpose::addDevice << 1 << true << HostSetupCancelExit::stay
+        QTest::newRow("adding, signed in") << HostSetupPurpose::addDevice << 1 << true << false
+                                           << HostSetupCancelExit::stay << QStringLiteral("location") << QString();
+        // Adding a player goes on with the sign-in, never the first setup's welcome.
+        QTest::newRow("adding, not signed in") << HostSetupPurpose::addDevice << 1 << false << false
+                                               << HostSetupCancelExit::stay << QStringLiteral("authorize") << QString();
+        QTest::newRow("refused") << HostSetupPurpose::addDevice << 1 << true << true << HostSetupCancelExit::stay
                                  << QStringLiteral("recovery")
                                  << hostSetupIssueName(hostSetupIssueOf(HostPresentationFailureKind::recoveryRequired));
     }
@@ -577,6 +583,7 @@ private Q_SLOTS:
     {
         QFETCH(HostSetupPurpose, purpose);
         QFETCH(int, players);
+        QFETCH(bool, signedIn);
         QFETCH(bool, refused);
         QFETCH(HostSetupCancelExit, exit);
         QFETCH(QString, step);
@@ -585,7 +592,9 @@ private Q_SLOTS:
         const std::optional<UsageMode> mode = players ? std::optional(UsageMode::multi) : std::nullopt;
         Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning,
                                                                HostSetupLeftover{HostSetupLeftover::Draft::damaged}}, mode, players),
-                  purpose, authorizationWith({locationOption(QStringLiteral("zone-a"), 0, 3)}));
+                  purpose,
+                  signedIn ? std::optional(authorizationWith({locationOption(QStringLiteral("zone-a"), 0, 3)}))
+                           : std::nullopt);
         QCOMPARE(flow.step(), QStringLiteral("recovery"));
         if (refused)
             flow.port.setAsideAnswer = failureOfKind(HostPresentationFailureKind::recoveryRequired);
@@ -598,6 +607,209 @@ private Q_SLOTS:
         QCOMPARE(flow.step(), step);
         QCOMPARE(flow.issue(), issue);
         QVERIFY(!flow.state().busy);
+    }
+
+    // A setup that the host refuses because an unfinished setup must be recovered first, while the
+    // host asks for that recovery: the flow is on the recovery step at once, and nothing repeats on
+    // its page what it says. Any other failure, or a refusal while the host asks for nothing it
+    // can recover here, stays the step's issue.
+    void aSetupHeldUpByAnUnfinishedSetupGoesToItsRecovery_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<HostPresentationFailureKind>("kind");
+        QTest::addColumn<HostSurface>("surface");
+        QTest::addColumn<bool>("moves");
+
+        using K = HostPresentationFailureKind;
+        const HostSurface recovery = HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning};
+        QTest::newRow("review, refused for an unfinished setup")
+            << HostSetupPurpose::addDevice << K::recoveryRequired << recovery << true;
+        QTest::newRow("one player, refused at the location")
+            << HostSetupPurpose::initial << K::recoveryRequired << recovery << true;
+        QTest::newRow("refused, the host asks for nothing")
+            << HostSetupPurpose::addDevice << K::recoveryRequired << HostSurface(HostSurfaceRunning{}) << false;
+        QTest::newRow("the network fails, the host asks for recovery")
+            << HostSetupPurpose::addDevice << K::networkUnavailable << recovery << false;
+        QTest::newRow("refused, the host resumes an upgrade")
+            << HostSetupPurpose::addDevice << K::recoveryRequired << HostSurface(HostSurfaceUpgradeResuming{}) << false;
+    }
+    void aSetupHeldUpByAnUnfinishedSetupGoesToItsRecovery()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(HostPresentationFailureKind, kind);
+        QFETCH(HostSurface, surface);
+        QFETCH(bool, moves);
+
+        const HostAuthorization account = authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)});
+        const bool adding = purpose == HostSetupPurpose::addDevice;
+        Flow flow(adding ? snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 1)
+                         : snapshotWith(HostSurfaceUnconfigured{}),
+                  purpose, adding ? std::optional(account) : std::nullopt);
+        flow.port.outputs = outputsOf(QStringLiteral("D n"));
+        flow.port.commitAnswer = failureOfKind(kind);
+        flow.port.commitPublishes = snapshotWith(surface, adding ? std::optional(UsageMode::multi) : std::nullopt,
+                                                 adding ? 1 : 0);
+        if (adding) {
+            flow.toOutputStep(outputsOf(QStringLiteral("D n")));
+            flow.controller->selectEndpoint(QStringLiteral("output-selection-2"));
+            flow.controller->reviewSetup();
+            await(flow.controller->commitSetup());
+        } else {
+            // One player: the location step commits at once.
+            flow.controller->beginAccountAuthentication();
+            flow.port.authenticateAnswer = account;
+            await(flow.controller->authenticate(QStringLiteral("staff@example.com"), QStringLiteral("secret")));
+            await(flow.controller->continueLocation(QString()));
+        }
+        QCOMPARE(flow.port.commits.size(), std::size_t(1));
+        QVERIFY(!flow.state().busy);
+        QCOMPARE(flow.state().surface, surface);
+        const QString stayed = adding ? QStringLiteral("review") : QStringLiteral("location");
+        QCOMPARE(flow.step(), moves ? QStringLiteral("recovery") : stayed);
+        QCOMPARE(flow.issue(), moves ? QString() : hostSetupIssueName(hostSetupIssueOf(kind)));
+        QCOMPARE(flow.state().heldUp, moves);
+    }
+
+    // A recovery that fails so that the unfinished setup can only be set aside: the step's page
+    // explains it, and a refusal's issue would only contradict it. A failure of another kind, or a
+    // refusal after which recovery is still what the host offers, stays the issue.
+    void aFailedRecoveryThatOffersTheSetAsideShowsNoIssue_data()
+    {
+        QTest::addColumn<HostPresentationFailureKind>("kind");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<QString>("issue");
+
+        using K = HostPresentationFailureKind;
+        QTest::newRow("refused, the set-aside offered") << K::recoveryRequired << true << QString();
+        QTest::newRow("refused, recovery still offered") << K::recoveryRequired << false
+                                                         << QStringLiteral("recoveryRequired");
+        QTest::newRow("the network fails, the set-aside offered")
+            << K::networkUnavailable << true << QStringLiteral("networkUnavailable");
+    }
+    void aFailedRecoveryThatOffersTheSetAsideShowsNoIssue()
+    {
+        QFETCH(HostPresentationFailureKind, kind);
+        QFETCH(bool, offered);
+        QFETCH(QString, issue);
+
+        Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::multi, 1));
+        const HostSetupLeftover leftover{HostSetupLeftover::Draft::readable, true,
+                                         HostLeftoverPlayer{QStringLiteral("player-9"), QStringLiteral("Quầy bar"),
+                                                            QStringLiteral("Zone A")}};
+        flow.port.lastRecoveryAnswer = failureOfKind(kind);
+        if (offered)
+            flow.port.recoveryPublishes = snapshotWith(
+                HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, leftover}, UsageMode::multi, 1);
+        await(flow.controller->recover());
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        QCOMPARE(flow.issue(), issue);
+        QVERIFY(!flow.state().busy);
+        const auto *required = std::get_if<HostSurfaceRecoveryRequired>(&flow.state().surface);
+        QVERIFY(required);
+        QCOMPARE(required->leftover.has_value(), offered);
+    }
+
+    // A flow held up by an unfinished setup on its way to a player goes on with that player once
+    // the unfinished setup is set aside: back at the location, signed in, the name, the zone and
+    // the mode as they were. With the account signed out meanwhile it starts again as its purpose
+    // starts: the first setup at its welcome, the add flow at its sign-in.
+    void aFlowHeldUpGoesOnWithItsPlayerAfterTheSetAside_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<UsageMode>("mode");
+        QTest::addColumn<bool>("stillSignedIn");
+        QTest::addColumn<QString>("step");
+
+        QTest::newRow("first setup of several players")
+            << HostSetupPurpose::initial << UsageMode::multi << true << QStringLiteral("location");
+        QTest::newRow("first setup of one player")
+            << HostSetupPurpose::initial << UsageMode::single << true << QStringLiteral("location");
+        QTest::newRow("adding a player") << HostSetupPurpose::addDevice << UsageMode::multi << true
+                                         << QStringLiteral("location");
+        QTest::newRow("first setup, signed out meanwhile")
+            << HostSetupPurpose::initial << UsageMode::multi << false << QStringLiteral("welcome");
+        QTest::newRow("adding, signed out meanwhile")
+            << HostSetupPurpose::addDevice << UsageMode::multi << false << QStringLiteral("authorize");
+    }
+    void aFlowHeldUpGoesOnWithItsPlayerAfterTheSetAside()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(UsageMode, mode);
+        QFETCH(bool, stillSignedIn);
+        QFETCH(QString, step);
+
+        const HostAuthorization account = authorizationWith(
+            {locationOption(QStringLiteral("zone-1"), 0, 4), locationOption(QStringLiteral("zone-2"), 1, 4)});
+        const bool adding = purpose == HostSetupPurpose::addDevice;
+        const int players = adding ? 1 : 0;
+        const std::optional<UsageMode> hostMode = adding ? std::optional(UsageMode::multi) : std::nullopt;
+        Flow flow(snapshotWith(adding ? HostSurface(HostSurfaceRunning{}) : HostSurface(HostSurfaceUnconfigured{}),
+                               hostMode, players),
+                  purpose, adding ? std::optional(account) : std::nullopt);
+        if (!adding) {
+            if (mode == UsageMode::multi)
+                flow.controller->beginMultiDeviceAuthentication();
+            else
+                flow.controller->beginAccountAuthentication();
+            flow.port.authenticateAnswer = account;
+            await(flow.controller->authenticate(QStringLiteral("staff@example.com"), QStringLiteral("secret")));
+            flow.port.authorization = account;
+        }
+        flow.controller->selectLocation(QStringLiteral("zone-2"));
+        flow.port.outputs = outputsOf(QStringLiteral("D n"));
+        flow.port.commitAnswer = failureOfKind(HostPresentationFailureKind::recoveryRequired);
+        flow.port.commitPublishes =
+            snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, hostMode, players);
+        await(flow.controller->continueLocation(QStringLiteral("Quầy sân")));
+        if (mode == UsageMode::multi) {
+            flow.controller->selectEndpoint(QStringLiteral("output-selection-2"));
+            flow.controller->reviewSetup();
+            await(flow.controller->commitSetup());
+        }
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        const QString name = flow.state().deviceName;
+        QVERIFY(!name.isEmpty());
+
+        if (!stillSignedIn)
+            flow.port.authorization.reset();
+        flow.port.setAsideAnswer = snapshotWith(
+            adding ? HostSurface(HostSurfaceRunning{}) : HostSurface(HostSurfaceUnconfigured{}), hostMode, players);
+        QCOMPARE(await(flow.controller->setAsideUnfinishedSetup()), HostSetupCancelExit::stay);
+        QCOMPARE(flow.step(), step);
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.state().purpose, purpose);
+        if (step != u"location")
+            return;
+        QCOMPARE(flow.state().authorization, std::optional(account));
+        QCOMPARE(flow.state().deviceName, name);
+        QCOMPARE(flow.state().selectedLocationId, QStringLiteral("zone-2"));
+        QCOMPARE(flow.state().selectedUsageMode, mode);
+        QVERIFY(!flow.state().completion);
+        QVERIFY(flow.state().endpoints.isEmpty());
+    }
+
+    // Adding a player and changing the mode work on the host that is set up: without an account
+    // signed in they start at the sign-in, which has no step before it.
+    void theFlowsOfASetUpHostStartAtTheSignIn_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<QString>("signedIn");
+        QTest::newRow("adding a player") << HostSetupPurpose::addDevice << QStringLiteral("location");
+        QTest::newRow("changing the mode") << HostSetupPurpose::changeMode << QStringLiteral("mode");
+    }
+    void theFlowsOfASetUpHostStartAtTheSignIn()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(QString, signedIn);
+        Flow flow(snapshotWith(HostSurfaceRunning{}, UsageMode::multi, 2), purpose);
+        QCOMPARE(flow.step(), QStringLiteral("authorize"));
+        QCOMPARE(flow.state().selectedUsageMode, UsageMode::multi);
+        flow.controller->back();
+        QCOMPARE(flow.step(), QStringLiteral("authorize"));
+        flow.port.authenticateAnswer = authorizationWith({locationOption(QStringLiteral("zone-1"), 0, 4)});
+        await(flow.controller->authenticate(QStringLiteral("staff@example.com"), QStringLiteral("secret")));
+        QCOMPARE(flow.step(), signedIn);
+        QCOMPARE(flow.state().selectedUsageMode, UsageMode::multi);
     }
 
     void aRecoveredPlayerIsBoundAgainInsteadOfRegisteredAgain()

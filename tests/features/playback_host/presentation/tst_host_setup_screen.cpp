@@ -383,6 +383,37 @@ private Q_SLOTS:
         QCOMPARE(setup.panel<HostCredentialsStep>().emailField()->text(), QStringLiteral("staff@example.com"));
     }
 
+    // Adding a player with no account signed in opens the sign-in, which has no step before it:
+    // the first setup's welcome is not this host's.
+    void addingAPlayerSignedOutOpensTheSignIn_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("en") << AppLanguage::en << "Sign in to set up";
+        QTest::newRow("vi") << AppLanguage::vi << "Đăng nhập để thiết lập";
+    }
+    void addingAPlayerSignedOutOpensTheSignIn()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, title);
+        Setup setup(multiHostWithBar(), HostSetupPurpose::addDevice, std::nullopt, language);
+        QCOMPARE(setup.step(), QStringLiteral("authorize"));
+        QCOMPARE(setup.screen->titleLabel()->text(), title);
+        QVERIFY(!setup.screen->backButton());
+        QVERIFY(setup.screen->cancelButton()->isVisible());
+        QVERIFY(!setup.screen->findChild<HostWelcomeStep *>());
+        QVERIFY(!saveScreenshot(*setup.screen, u"host-setup-add-sign-in-" + languageCode(language)).isNull());
+
+        setup.port.authenticateAnswer = account();
+        auto &credentials = setup.panel<HostCredentialsStep>();
+        credentials.emailField()->setText(QStringLiteral("staff@example.com"));
+        credentials.passwordField()->setText(QStringLiteral("secret"));
+        credentials.continueButton()->click();
+        setup.settle();
+        QCOMPARE(setup.step(), QStringLiteral("location"));
+        QVERIFY(setup.screen->backButton());
+    }
+
     void aFinishedUpgradeLeavesByItself_data()
     {
         QTest::addColumn<std::optional<UsageMode>>("mode");
@@ -690,6 +721,20 @@ private Q_SLOTS:
             << AppLanguage::vi << HostSetupLeftover{HostSetupLeftover::Draft::readable, true}
             << "Không thể hoàn tất lần thiết lập còn dở với dịch vụ. Hãy gác lại để thêm lại bộ phát." << QString()
             << keptVi;
+        // The recovery's one reason: the service no longer has the player, so there is nothing to
+        // remove in the dashboard or to take over.
+        HostSetupLeftover removed = registeredLeftover(HostSetupLeftover::Draft::readable);
+        removed.registered->removedAtService = true;
+        QTest::newRow("recovery failed, its player removed at the service")
+            << AppLanguage::en << removed
+            << "The service no longer has the player \u201CTerrace\u201D that the unfinished setup made, so that "
+               "setup cannot be finished. Set it aside to add the player again."
+            << QString() << keptEn;
+        QTest::newRow("recovery failed, its player removed at the service, vi")
+            << AppLanguage::vi << removed
+            << "Dịch vụ không còn bộ phát \u201CTerrace\u201D mà lần thiết lập còn dở đã tạo, nên không thể hoàn tất "
+               "lần thiết lập đó. Hãy gác lại để thêm lại bộ phát."
+            << QString() << keptVi;
     }
     void theRecoveryPageSaysWhatTheSetupLeft()
     {
@@ -710,8 +755,12 @@ private Q_SLOTS:
         auto *copy = setup.screen->panel()->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryKeptNotice"));
         QVERIFY(copy);
         QCOMPARE(copy->textLabel()->text(), kept);
-        if (leftover.registered)
-            QVERIFY(!saveScreenshot(*setup.screen, u"host-setup-leftover-registered-" + languageCode(language)).isNull());
+        if (leftover.registered) {
+            const QString name = leftover.registered->removedAtService
+                                     ? QStringLiteral("host-setup-leftover-removed-")
+                                     : QStringLiteral("host-setup-leftover-registered-");
+            QVERIFY(!saveScreenshot(*setup.screen, name + languageCode(language)).isNull());
+        }
     }
 
     void theLocationStepFollowsTheAuthorization()

@@ -82,6 +82,9 @@ struct HostSetupState {
     bool legacyUpgradeStalled = false;
     // A recovery that needs no output step finished; the screen leaves the flow on it.
     bool upgradeFinished = false;
+    // The recovery step was reached because the host refused this flow's player for an unfinished
+    // setup, which must be recovered first.
+    bool heldUp = false;
 
     // The chosen location option of the authorization, or none.
     std::optional<HostLocationOption> selectedLocation() const;

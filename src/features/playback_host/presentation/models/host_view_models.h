@@ -34,6 +34,9 @@ struct HostLeftoverPlayer {
     QString name;
     // None when this computer no longer knows the zone's name.
     std::optional<QString> zoneName;
+    // The service answered the recovery of the setup that it no longer has this player (removed
+    // at the service): there is nothing left to remove or take over.
+    bool removedAtService = false;
     bool operator==(const HostLeftoverPlayer &) const = default;
 };
 // What an unfinished setup that cannot be finished left on this computer; it can only be set aside.

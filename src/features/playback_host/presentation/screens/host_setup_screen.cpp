@@ -339,7 +339,8 @@ HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
     case HostSetupStep::authorize:
         frame.title = modeFlow ? l10n.pick(u"Sign in again to change setup", u"Đăng nhập lại để đổi thiết lập")
                                : l10n.pick(u"Sign in to set up", u"Đăng nhập để thiết lập");
-        if (modeFlow)
+        // Only the first setup has a welcome to go back to.
+        if (state.purpose != HostSetupPurpose::initial)
             frame.back = nullptr;
         frame.keepsPanel = true;
         frame.panel = [l10n, owner, modeFlow](QWidget *parent) -> QWidget * {
@@ -471,6 +472,8 @@ HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
             };
         else if (frame.primaryLabel)
             frame.primary = run([](HostSetupController &c) { return c.recover(); });
+        if (state.heldUp && !state.deviceName.isEmpty())
+            flags.heldUpPlayer = state.deviceName;
         frame.cancellable = recovery && (recovery->reason == HostRecoveryReason::routing ||
                                          recovery->reason == HostRecoveryReason::provisioning);
         frame.panel = [l10n, flags](QWidget *parent) { return makeHostRecoveryStep(l10n, flags, parent); };

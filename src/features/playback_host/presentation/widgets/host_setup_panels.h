@@ -261,6 +261,8 @@ struct HostRecoveryFlags {
     bool stalled = false;
     // An unfinished setup that can only be set aside, and what it left.
     std::optional<HostSetupLeftover> leftover;
+    // The player whose setup the host refused until the unfinished setup is recovered.
+    std::optional<QString> heldUpPlayer;
 };
 QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags flags, QWidget *parent);
 

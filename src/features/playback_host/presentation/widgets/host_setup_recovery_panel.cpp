@@ -13,11 +13,24 @@ namespace qavi {
 
 namespace {
 
+QString quotedName(const QString &name)
+{
+    return u"\u201C" + name + u"\u201D";
+}
+
 // What an unfinished setup that can only be set aside left, and what setting it aside does.
 QString leftoverText(const AppLocalizations &l10n, const HostSetupLeftover &leftover)
 {
     QString found;
-    if (leftover.draft == HostSetupLeftover::Draft::damaged)
+    if (leftover.registered && leftover.registered->removedAtService) {
+        // The one reason: nothing of it is left at the service to finish, remove or take over.
+        const QString name = quotedName(leftover.registered->name);
+        found = l10n.isVietnamese()
+                    ? QString(u"Dịch vụ không còn bộ phát " + name
+                              + u" mà lần thiết lập còn dở đã tạo, nên không thể hoàn tất lần thiết lập đó.")
+                    : QString(u"The service no longer has the player " + name
+                              + u" that the unfinished setup made, so that setup cannot be finished.");
+    } else if (leftover.draft == HostSetupLeftover::Draft::damaged)
         found = l10n.pick(u"The record of the unfinished setup is damaged, so that setup cannot be finished.",
                           u"Bản ghi của lần thiết lập còn dở bị hỏng nên không thể hoàn tất.");
     else if (leftover.draft == HostSetupLeftover::Draft::none)
@@ -40,8 +53,8 @@ QString leftoverText(const AppLocalizations &l10n, const HostSetupLeftover &left
 // The player the service already made for it, so that staff can remove it in the dashboard.
 QString registeredLeftoverText(const AppLocalizations &l10n, const HostLeftoverPlayer &player)
 {
-    const QString name = u"\u201C" + player.name + u"\u201D";
-    const QString zone = player.zoneName ? QString(u"\u201C" + *player.zoneName + u"\u201D") : QString();
+    const QString name = quotedName(player.name);
+    const QString zone = player.zoneName ? quotedName(*player.zoneName) : QString();
     if (l10n.isVietnamese())
         return u"Dịch vụ đã tạo bộ phát " + name + (zone.isEmpty() ? QString() : QString(u" tại khu vực " + zone))
             + u". Nếu không cần, hãy xoá bộ phát này trên bảng điều khiển QAVI. Thiết lập lại với đúng tên và "
@@ -99,10 +112,20 @@ QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags fl
     else
         text = l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
                          u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.");
+    if (flags.heldUpPlayer && !flags.leftover) {
+        // Why the page the staff were on gave way to this one.
+        const QString name = quotedName(*flags.heldUpPlayer);
+        text = (l10n.isVietnamese()
+                    ? QString(u"Một lần thiết lập trước đó trên máy này chưa xong. Cần hoàn tất lần đó trước khi "
+                              u"thiết lập " + name + u".")
+                    : QString(u"An earlier setup on this computer was not finished. It must be finished before "
+                              + name + u" can be set up."))
+            + u' ' + text;
+    }
     auto *label = makeHostLabel(QStringLiteral("body"), text, panel, true);
     label->setObjectName(QStringLiteral("HostRecoveryText"));
     column->addWidget(label);
-    if (flags.leftover && flags.leftover->registered) {
+    if (flags.leftover && flags.leftover->registered && !flags.leftover->registered->removedAtService) {
         auto *registered = new HostTintedBox(QStringLiteral("neutral"), HostGlyph::warning, HostColours::kWarning,
                                              registeredLeftoverText(l10n, *flags.leftover->registered), false, panel);
         registered->setObjectName(QStringLiteral("HostRecoveryRegisteredPlayer"));

@@ -1,0 +1,387 @@
+// The setup flow over the real host, wired as the program wires it: the controller and its page over
+// the presentation adapter, the coordinator with the manifest rebuild of the host's own files, the
+// account sessions, the keyring of the private D-Bus session and the fake service on 127.0.0.1.
+// What the flow does when the host holds an unfinished setup shows only here: the coordinator
+// publishes the recovery while it refuses a setup, and the flow must follow it.
+
+#include "core/i18n/locale_controller.h"
+#include "core/storage/preferences_store.h"
+#include "features/playback_host/coordinator/host_manifest_loader.h"
+#include "features/playback_host/presentation/host_setup_controller.h"
+#include "features/playback_host/presentation/providers/host_presentation_adapter.h"
+#include "features/playback_host/presentation/screens/host_setup_screen.h"
+#include "support/screenshots.h"
+#include "support/test_main.h"
+
+#include "../coordinator/host_coordinator_rig.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace qavi;
+using namespace qavi::test;
+
+Q_DECLARE_METATYPE(qavi::HostSetupPurpose)
+Q_DECLARE_METATYPE(qavi::AppLanguage)
+
+namespace {
+
+const QString kInterrupted = QStringLiteral("Quầy bar");
+const QString kOther = QStringLiteral("Quầy sân");
+const QString kStartupTag = QStringLiteral("playback_host.startup");
+
+// One host process and one setup flow on its page.
+struct HostFlow {
+    explicit HostFlow(AppLanguage language = AppLanguage::en)
+        : preferences(folder.filePath(QStringLiteral("preferences.ini"))), locale(&preferences)
+    {
+        await(locale.setLanguage(language));
+        // The program's rebuild: the newest readable manifest of this host's own files.
+        rig.rebuildManifest = [this]() -> Task<std::optional<HostManifestRebuild>> {
+            co_return co_await rebuildHostManifest(rig.process->manifests);
+        };
+        start();
+    }
+    ~HostFlow() { close(); }
+
+    // A new host process over the same files and keyring; the account stays signed in.
+    void start()
+    {
+        close();
+        adapter.reset();
+        adapter = std::make_unique<HostPresentationAdapter>(rig.startProcess(), rig.sessions);
+    }
+
+    // The setup page of a new flow.
+    void open(HostSetupPurpose purpose)
+    {
+        close();
+        controller = std::make_shared<HostSetupController>(*adapter, purpose, rig.time);
+        HostScreenContext context{adapter.get(), &locale, [this](const QString &l) { moves << QString(u"go " + l); },
+                                  [this](const QString &l) { moves << QString(u"push " + l); }};
+        screen = std::make_unique<HostSetupScreen>(context, controller);
+        screen->resize(1100, 860);
+        screen->show();
+        settle();
+    }
+    void close()
+    {
+        screen.reset();
+        controller.reset();
+        settle();
+    }
+    static void settle()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    const HostSetupState &state() const { return controller->state(); }
+    QString step() const { return hostSetupStepName(state().step); }
+    QString issue() const { return state().issue ? hostSetupIssueName(*state().issue) : QString(); }
+    QString banner() const
+    {
+        return screen->issueBanner() ? screen->issueBanner()->textLabel()->text() : QString();
+    }
+    QString recoveryText() const
+    {
+        QWidget *panel = screen->panel();
+        auto *text = panel ? panel->findChild<QLabel *>(QStringLiteral("HostRecoveryText")) : nullptr;
+        return text ? text->text() : QString();
+    }
+    QString primary() const { return screen->primaryButton() ? screen->primaryButton()->accessibleName() : QString(); }
+
+    // The host's players: one set up by the account through the host itself.
+    void setUpPlayer(const QString &name)
+    {
+        const HostAuthorization authorization = rig.signIn();
+        const QList<HostAudioEndpoint> endpoints = await(adapter->listEndpoints());
+        HostSetupCommitRequest request;
+        request.authorizationId = authorization.authorizationId;
+        request.usageMode = UsageMode::multi;
+        request.location = authorization.locations.front();
+        request.deviceName = name;
+        request.selectionToken = endpoints.front().selectionToken;
+        await(adapter->commitSetup(request));
+    }
+
+    // From the flow's location step: the name, the first free output, the review.
+    void toReview(const QString &name)
+    {
+        QCOMPARE(step(), QStringLiteral("location"));
+        await(controller->continueLocation(name));
+        QCOMPARE(step(), QStringLiteral("output"));
+        for (const HostAudioEndpoint &output : state().endpoints) {
+            if (output.availableTo(std::nullopt)) {
+                controller->selectEndpoint(output.selectionToken);
+                break;
+            }
+        }
+        controller->reviewSetup();
+        QCOMPARE(step(), QStringLiteral("review"));
+    }
+    // From the review: "Finish setup".
+    void finish()
+    {
+        await(controller->commitSetup());
+        settle();
+    }
+
+    // Opens the flow of the purpose, signs in when it asks for it, and sets up `name` with the
+    // acknowledgement of its player lost on the way: the service made the player, the setup stops.
+    // Returns the id of the player the service made.
+    QString interruptedSetup(HostSetupPurpose purpose, const QString &name)
+    {
+        open(purpose);
+        if (step() == u"welcome") {
+            controller->beginMultiDeviceAuthentication();
+            await(controller->authenticate(rig.accountService.email, rig.accountService.password));
+        }
+        toReview(name);
+        rig.fake.failNext(FakeProvisioningService::kAcknowledgePath, FakeProvisioningService::Failure::before);
+        finish();
+        if (issue() != u"networkUnavailable" || step() != u"review")
+            qFatal("the interrupted setup did not stop on its review: %s %s", qPrintable(step()), qPrintable(issue()));
+        return madeFor(name);
+    }
+
+    // The id of the player the service made under that name.
+    QString madeFor(const QString &name) const
+    {
+        for (const auto &[id, operation] : rig.fake.operations)
+            if (operation.deviceName == name && !operation.deviceId.isEmpty())
+                return operation.deviceId;
+        qFatal("the service made no player %s", qPrintable(name));
+    }
+
+    // Back from the review to the location step.
+    void backToLocation()
+    {
+        controller->back();
+        controller->back();
+        QCOMPARE(step(), QStringLiteral("location"));
+    }
+
+    std::optional<HostSetupLeftover> leftover() const
+    {
+        const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&state().surface);
+        return recovery ? recovery->leftover : std::nullopt;
+    }
+
+    QTemporaryDir folder;
+    PreferencesStore preferences;
+    LocaleController locale;
+    HostRig rig;
+    std::unique_ptr<HostPresentationAdapter> adapter;
+    std::shared_ptr<HostSetupController> controller;
+    std::unique_ptr<HostSetupScreen> screen;
+    QStringList moves;
+};
+
+// The first record of the tag whose message starts with `text`, or none.
+std::optional<LogRecord> recordOf(const RecordingSink &sink, const QString &tag, const QString &text)
+{
+    for (const LogRecord &record : sink.records)
+        if (record.tag == tag && record.message.startsWith(text))
+            return record;
+    return std::nullopt;
+}
+
+} // namespace
+
+class TestHostSetupFlowOverHost : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // A setup stopped after the service made its player; the same flow then sets up another name,
+    // which the host refuses while that setup is unfinished. The flow is on the recovery page at
+    // once, with no issue beside it. Recovery finishes the interrupted player while it stands;
+    // once its player was removed at the service, the failure offers the set-aside alone, and the
+    // flow then goes on with the other name: the first setup of a new computer as well as a player
+    // added to a host that has players.
+    void anotherNameRefusedForAnUnfinishedSetupGoesToItsRecovery_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::newRow("first setup, its player stands") << HostSetupPurpose::initial << false << AppLanguage::en;
+        QTest::newRow("first setup, its player removed") << HostSetupPurpose::initial << true << AppLanguage::vi;
+        QTest::newRow("adding, its player stands") << HostSetupPurpose::addDevice << false << AppLanguage::vi;
+        QTest::newRow("adding, its player removed") << HostSetupPurpose::addDevice << true << AppLanguage::en;
+    }
+    void anotherNameRefusedForAnUnfinishedSetupGoesToItsRecovery()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        QFETCH(bool, removed);
+        QFETCH(AppLanguage, language);
+        const QString code = languageCode(language);
+        const bool adding = purpose == HostSetupPurpose::addDevice;
+        HostFlow flow(language);
+        if (adding)
+            flow.setUpPlayer(QStringLiteral("Bar"));
+        const int players = adding ? 1 : 0;
+        const QString made = flow.interruptedSetup(purpose, kInterrupted);
+        if (removed)
+            QVERIFY(flow.rig.fake.removeDevice(made));
+
+        flow.backToLocation();
+        flow.toReview(kOther);
+        flow.finish();
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.state().surface, HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}));
+        QCOMPARE(flow.banner(), QString());
+        QCOMPARE(flow.recoveryText(),
+                 flow.locale.localizations().pick(
+                     u"An earlier setup on this computer was not finished. It must be finished before \u201CQuầy "
+                     u"sân\u201D can be set up. The app continues the unfinished setup. It does not create a new "
+                     u"player.",
+                     u"Một lần thiết lập trước đó trên máy này chưa xong. Cần hoàn tất lần đó trước khi thiết lập "
+                     u"\u201CQuầy sân\u201D. Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới."));
+        QCOMPARE(flow.primary(), flow.locale.localizations().pick(u"Recover registration", u"Khôi phục đăng ký"));
+        QVERIFY(!saveScreenshot(*flow.screen, u"host-setup-refused-for-unfinished-" + code).isNull());
+
+        await(flow.controller->recover());
+        flow.settle();
+        if (!removed) {
+            // The interrupted player is finished, its output offered to confirm; no other player
+            // is made.
+            QCOMPARE(flow.issue(), QString());
+            QCOMPARE(flow.step(), QStringLiteral("output"));
+            QVERIFY(flow.state().completion);
+            QCOMPARE(flow.state().completion->deviceId, made);
+            QCOMPARE(flow.rig.fake.devicesMade, players + 1);
+            QVERIFY(flow.rig.coordinator().rosterEntry(made)->runtime);
+            QCOMPARE(int(flow.adapter->snapshot().devices().size()), players + 1);
+            return;
+        }
+
+        // The recovery failed: the page says why and offers the set-aside, with nothing beside.
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.banner(), QString());
+        const std::optional<HostSetupLeftover> leftover = flow.leftover();
+        QVERIFY(leftover && leftover->registered);
+        QCOMPARE(leftover->registered->deviceId, made);
+        QVERIFY(leftover->registered->removedAtService);
+        QVERIFY2(flow.recoveryText().startsWith(flow.locale.localizations().pick(
+                     u"The service no longer has the player \u201CQuầy bar\u201D",
+                     u"Dịch vụ không còn bộ phát \u201CQuầy bar\u201D")),
+                 qPrintable(flow.recoveryText()));
+        QCOMPARE(flow.primary(),
+                 flow.locale.localizations().pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở"));
+        QVERIFY(!saveScreenshot(*flow.screen, u"host-setup-recovery-failed-" + code).isNull());
+
+        // Set aside, the flow goes on with the other name, signed in as before.
+        QCOMPARE(await(flow.controller->setAsideUnfinishedSetup()), HostSetupCancelExit::stay);
+        flow.settle();
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("location"));
+        QCOMPARE(flow.state().purpose, purpose);
+        QCOMPARE(flow.state().deviceName, kOther);
+        QVERIFY(flow.state().authorization);
+        QVERIFY(flow.moves.isEmpty());
+        flow.toReview(flow.state().deviceName);
+        flow.finish();
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("complete"));
+        QCOMPARE(flow.state().completion->deviceName, kOther);
+        QVERIFY(flow.state().completion->deviceId != made);
+        QVERIFY(flow.rig.coordinator().rosterEntry(flow.state().completion->deviceId)->runtime);
+        QCOMPARE(int(flow.adapter->snapshot().devices().size()), players + 1);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(flow.adapter->snapshot().surface()));
+    }
+
+    // The same name set up again, whose own registration now fails as needing recovery (the
+    // service answers the operation's recovery with a receipt it calls acknowledged): the flow is
+    // on the recovery page at once, and the recovery, once the service answers as it should,
+    // finishes that same player.
+    void theSameNameFailingAsNeedingRecoveryGoesToItsRecovery_data()
+    {
+        QTest::addColumn<HostSetupPurpose>("purpose");
+        QTest::newRow("first setup") << HostSetupPurpose::initial;
+        QTest::newRow("adding") << HostSetupPurpose::addDevice;
+    }
+    void theSameNameFailingAsNeedingRecoveryGoesToItsRecovery()
+    {
+        QFETCH(HostSetupPurpose, purpose);
+        HostFlow flow;
+        if (purpose == HostSetupPurpose::addDevice)
+            flow.setUpPlayer(QStringLiteral("Bar"));
+        flow.open(purpose);
+        if (flow.step() == u"welcome") {
+            flow.controller->beginMultiDeviceAuthentication();
+            await(flow.controller->authenticate(flow.rig.accountService.email, flow.rig.accountService.password));
+        }
+        flow.toReview(kInterrupted);
+        // The registration's answer is lost: the service made the player, the host knows no id.
+        flow.rig.fake.failNext(FakeProvisioningService::kRegisterPath, FakeProvisioningService::Failure::after);
+        flow.finish();
+        QCOMPARE(flow.issue(), QStringLiteral("networkUnavailable"));
+        QCOMPARE(flow.step(), QStringLiteral("review"));
+        const QString made = flow.madeFor(kInterrupted);
+
+        flow.rig.fake.receiptInState = FakeProvisioningService::acknowledged;
+        flow.finish();
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.banner(), QString());
+        QCOMPARE(flow.state().surface, HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}));
+
+        flow.rig.fake.receiptInState = 0;
+        await(flow.controller->recover());
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("output"));
+        QCOMPARE(flow.state().completion->deviceId, made);
+        QCOMPARE(flow.rig.fake.devicesMade, purpose == HostSetupPurpose::addDevice ? 2 : 1);
+    }
+
+    // The recovery of an interrupted setup whose player was removed at the service fails for that
+    // reason, in the session that was interrupted as after a restart, on a computer with no player
+    // yet too (where there is no manifest for the program's rebuild to bring back).
+    void aFailedRecoveryGivesTheSameCauseAfterARestart_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<bool>("players");
+        QTest::newRow("same session, new computer") << false << false;
+        QTest::newRow("after a restart, new computer") << true << false;
+        QTest::newRow("same session, players set up") << false << true;
+        QTest::newRow("after a restart, players set up") << true << true;
+    }
+    void aFailedRecoveryGivesTheSameCauseAfterARestart()
+    {
+        QFETCH(bool, restart);
+        QFETCH(bool, players);
+        InstalledLogger log;
+        HostFlow flow;
+        if (players)
+            flow.setUpPlayer(QStringLiteral("Bar"));
+        const HostSetupPurpose purpose = players ? HostSetupPurpose::addDevice : HostSetupPurpose::initial;
+        QVERIFY(flow.rig.fake.removeDevice(flow.interruptedSetup(purpose, kInterrupted)));
+        if (restart) {
+            flow.start();
+            flow.open(HostSetupPurpose::initial);
+        } else {
+            flow.backToLocation();
+            flow.toReview(kOther);
+            flow.finish();
+        }
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+
+        await(flow.controller->recover());
+        const std::optional<LogRecord> failed =
+            recordOf(log.sink, kStartupTag, QStringLiteral("recovery did not finish: recoveryRequired"));
+        QVERIFY(failed && failed->error);
+        QVERIFY2(failed->error->startsWith(u"The service no longer knows the player of this setup"),
+                 qPrintable(*failed->error));
+        QVERIFY(flow.leftover() && flow.leftover()->registered);
+        QVERIFY(flow.leftover()->registered->removedAtService);
+        QCOMPARE(flow.issue(), QString());
+    }
+
+    void cleanupTestCase() { drainEvents(); }
+};
+
+QAVI_TEST_THEMED_MAIN(TestHostSetupFlowOverHost)
+#include "tst_host_setup_flow_over_host.moc"
