@@ -99,6 +99,7 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     // refused or ended, an output that accepts no format) would have met any track: the track keeps
     // its place, and its count of failures is not touched. Only a failure that names the track
     // (its format, its bytes, its source) counts toward giving it up.
+    m_loadRetryAfterStall = holds<PlaybackStalled>(error);
     if (isOutputRefusal(error)) {
         waitForOutput(track);
         return;
@@ -212,9 +213,13 @@ void NowPlayingController::onAudioOutputsChanged()
     // refusal after this waits a second again.
     m_loadRetryAttempts = 0;
     m_outputWait.refusals = 0;
+    // A playhead that stood still while the output took nothing (a sound server that stalled and
+    // answers again) is explained: it is watched afresh, not taken for a stall once it moves again.
+    m_stallProbePosition.reset();
+    m_stallProbeRepeats = 0;
     const auto &s = m_state.value();
-    if (!m_outputWait.pending || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId || !s ||
-        s->track.id != *m_loadRetryTrackId)
+    if (!(m_outputWait.pending || m_loadRetryAfterStall) || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId
+        || !s || s->track.id != *m_loadRetryTrackId)
         return;
     const PlayerTrack track = s->track;
     m_loadRetryTimer.cancel();

@@ -459,6 +459,37 @@ private Q_SLOTS:
         QVERIFY(h.transitions.isEmpty());
     }
 
+    // A sound server that stalls holds the playhead still. Told that the server answers again just
+    // before the watchdog's third look (a stall of about 40 s), the playhead that stood still is
+    // not taken for a stall once it moves again. A stall long enough to be taken for one waits for
+    // its retry only until the server answers again: the track is loaded again at once.
+    void aPlayheadHeldStillByAStalledServerIsExplainedWhenItAnswersAgain()
+    {
+        Harness h;
+        h.play(order(8));
+        h.engine.positions.add(Duration(1s));
+        QVERIFY(h.controller->stallWatchdogRunning());
+        h.time.advance(40s);
+        h.output.tellChanged();
+        QCoreApplication::processEvents();
+        // The position reports that follow come a few seconds after the music is back.
+        h.time.advance(5s);
+        h.engine.positions.add(Duration(2s));
+        h.time.advance(10s);
+        QVERIFY(!h.logged(u"has not moved"_qs));
+        QVERIFY(playing(h, u"t0"_qs));
+
+        // Held still for good: taken for a stall, then the server answers again.
+        h.time.advance(45s);
+        QVERIFY(h.logged(u"playhead of t0 has not moved in 30s"_qs));
+        QVERIFY(h.controller->loadRetryPending());
+        const int loads = h.engine.count(u"load:t0"_qs);
+        h.output.tellChanged();
+        const Duration took = advanceUntil(h, 20s, [&] { return h.engine.count(u"load:t0"_qs) > loads; });
+        QVERIFY2(took <= 1s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+    }
+
     void cleanupTestCase() { drainEvents(); }
 };
 
