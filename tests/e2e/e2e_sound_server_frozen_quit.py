@@ -2,7 +2,7 @@
 """The single player's sound server stalls without going away, and staff press on the media controls
 meanwhile: paired and playing, the server is frozen (SIGSTOP) for 40 s with Pause pressed 2 s into
 the freeze (after SIGCONT the player stays paused and silent; Play brings the music back), then
-frozen 40 s with Next pressed 2 s in (after SIGCONT the next track plays), then frozen with the
+frozen 40 s with Next pressed 2 s in (after SIGCONT the next track plays, and plays on), then frozen with the
 ordered quit (SIGTERM) sent 3 s in: the program ends within a few seconds with status 0, the server
 still frozen. The media controls, and the presses themselves, answer within about a second
 throughout."""

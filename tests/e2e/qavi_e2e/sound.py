@@ -200,6 +200,16 @@ class Recorder:
                    if level_dbfs(samples[i:i + count]) >= min_dbfs)
         return loud * window
 
+    def longest_quiet_since(self, mark, window=0.25, min_dbfs=SIGNAL_DBFS):
+        """The longest run of `window`-second stretches after `mark` below `min_dbfs`, in seconds."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        longest = run = 0
+        for i in range(0, len(samples) - count + 1, count):
+            run = run + 1 if level_dbfs(samples[i:i + count]) < min_dbfs else 0
+            longest = max(longest, run)
+        return longest * window
+
     def pitches_since(self, mark, window=1.0, min_dbfs=SIGNAL_DBFS):
         """The strongest frequency of each `window`-second stretch after `mark` that is at
         `min_dbfs` or louder, in order."""

@@ -1,7 +1,7 @@
 """The single player's sound server stalled: frozen (SIGSTOP) for a while with the program playing,
 then let go (SIGCONT), while the media controls are asked for their status all the while. Each
-freeze is measured: the longest answer of the media controls during it, and how long after SIGCONT
-the music played again. Bounds that are missed are collected and failed together at the end, so a
+freeze is measured: the longest answer of the media controls during it, how long after SIGCONT
+the music played again, and whether it then played on. Bounds that are missed are collected and failed together at the end, so a
 run tells every freeze's numbers; a program that ends, or music that never returns, fails at once."""
 
 import os
@@ -23,6 +23,11 @@ BACK_S = 5.0
 LATE_S = 45.0
 # The hold that tells steady music from what the sound server still held from before the freeze.
 HOLD_S = 1.0
+# Once back, the music is listened to this long: long enough for whatever the freeze misled in the
+# player (a playhead that stood still for the length of the freeze) to act. Meanwhile it may fall
+# silent only as briefly as between two tracks.
+STAYS_S = 20.0
+LONGEST_QUIET_S = 2.0
 # From SIGTERM to the program's end.
 QUIT_S = 5.0
 # After a freeze with Pause pressed: how long the player is watched staying paused, and how much
@@ -65,6 +70,7 @@ class Spell:
         self.presses = []   # (method, answered, seconds)
         self.back = None    # seconds from SIGCONT to the music, when it came
         self.hz = None
+        self.quiet = None   # the longest silence in the STAYS_S seconds after the music came back
         self.quit = None    # seconds from SIGTERM to the program's end
         self.notes = []
 
@@ -88,6 +94,8 @@ class Spell:
                   for method, answered, took in self.presses]
         if self.back is not None:
             parts.append(f"music back {self.back:.2f} s after SIGCONT ({self.hz:g} Hz)")
+        if self.quiet is not None:
+            parts.append(f"longest silence in the {STAYS_S:g} s after {self.quiet:.2f} s")
         if self.quit is not None:
             parts.append(f"ended {self.quit:.2f} s after SIGTERM")
         return f"{self.label}: " + "; ".join(parts + self.notes)
@@ -191,7 +199,19 @@ class FrozenServerRun:
         spell.hz = hz
         if spell.back > BACK_S:
             self.find(f"{spell.label}: the music came back {spell.back:.2f} s after SIGCONT (bound {BACK_S:g} s)")
+        self.music_stays(spell)
         return hz
+
+    def music_stays(self, spell):
+        """Listens STAYS_S seconds to the music that came back; the longest silence meanwhile must
+        stay under LONGEST_QUIET_S."""
+        mark = self.recorder.mark()
+        time.sleep(STAYS_S)
+        self.assert_running(spell.label)
+        spell.quiet = self.recorder.longest_quiet_since(mark)
+        if spell.quiet > LONGEST_QUIET_S:
+            self.find(f"{spell.label}: the music that came back fell silent for {spell.quiet:.2f} s within "
+                      f"{STAYS_S:g} s (bound {LONGEST_QUIET_S:g} s)")
 
     # ---- the freezes the scenarios ask for ----------------------------------------------------
 
