@@ -1,9 +1,11 @@
 """The sound server's outputs as a venue's computer sees them change: an output unplugged and plugged
-back in (its null sink unloaded and loaded again), and a player's stream ended by the sound server
-while the output stays."""
+back in (its null sink unloaded and loaded again), a player's stream ended by the sound server
+while the output stays, and the sound server stalled (frozen) for a while."""
 
+import datetime
 import os
 import subprocess
+import time
 
 from .sound import RATE, SILENCE_DBFS, Recorder, level_dbfs
 from .world import WorldError
@@ -108,3 +110,49 @@ def quietest_dbfs_since(recorder, mark, window=0.25):
     count = int(window * RATE)
     return min((level_dbfs(samples[i:i + count]) for i in range(0, len(samples) - count + 1, count)),
                default=float("-inf"))
+
+
+class FrozenSoundServer:
+    """The world's sound server stopped (SIGSTOP) from the `with` statement on, as a daemon that
+    stalls without going away, until thaw() or the block's end, whichever comes first: a failure
+    inside the block never leaves it stopped. `began` and `thawed` are monotonic instants; `mark`
+    is the point of `recorder` (when given) at the thaw, where what the sink played afterwards
+    starts (a frozen sink records nothing)."""
+
+    def __init__(self, s, recorder=None):
+        self._world = s.world
+        self._recorder = recorder
+        self.began = None
+        self.began_utc = None
+        self.thawed = None
+        self.mark = None
+
+    def __enter__(self):
+        self._world.freeze_pulseaudio()
+        self.began = time.monotonic()
+        # As the program's log writes its instants, to line the two up.
+        self.began_utc = datetime.datetime.now(datetime.timezone.utc).strftime("%H:%M:%S.%fZ")
+        return self
+
+    def thaw(self):
+        if self.thawed is not None:
+            return
+        try:
+            if self._recorder is not None:
+                self.mark = self._recorder.mark()
+        finally:
+            self._world.thaw_pulseaudio()
+            self.thawed = time.monotonic()
+
+    def __exit__(self, *failure):
+        self.thaw()
+        return False
+
+    def frozen_for(self):
+        """Seconds since the freeze began (until the thaw once thawed)."""
+        return (self.thawed if self.thawed is not None else time.monotonic()) - self.began
+
+
+def freeze_sound_server(s, recorder=None):
+    """A FrozenSoundServer for a `with` statement."""
+    return FrozenSoundServer(s, recorder)

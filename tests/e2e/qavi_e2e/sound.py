@@ -115,6 +115,38 @@ class Recorder:
         raise AssertionError(f"none of {hz_choices} Hz at >= {min_dbfs} dBFS (+/-{tolerance_pct}%) for {hold} s "
                              f"within {timeout} s; last (dBFS, Hz): {seen[-8:]}")
 
+    def wait_for_tone_after(self, mark, hz_choices, timeout, tolerance_pct=2.0, min_dbfs=SIGNAL_DBFS, hold=1.0,
+                            window=0.5, step=0.1):
+        """Waits until one of `hz_choices` plays in what was recorded after `mark`, judged on its last
+        `window` seconds every `step` seconds, for `hold` seconds in a row; returns (hz matched,
+        seconds from the call until the first window of that run). Only what came after `mark`
+        counts: a sink whose sound server stood still recorded nothing meanwhile, and the last
+        windows before the gap would still show the tone that played before it."""
+        if isinstance(hz_choices, (int, float)):
+            hz_choices = [hz_choices]
+        began = time.monotonic()
+        matched, matched_since = None, None
+        seen = []
+        count = int(window * RATE)
+        while time.monotonic() - began < timeout:
+            samples = self.since(mark)
+            match = None
+            if len(samples) >= count:
+                recent = samples[-count:]
+                level, hz = level_dbfs(recent), dominant_hz(recent)
+                match = next((c for c in hz_choices if level >= min_dbfs and same_pitch(hz, c, tolerance_pct)), None)
+                seen.append((round(level, 1), round(hz or 0, 1)))
+            if match is not None and match == matched:
+                if time.monotonic() - matched_since >= hold:
+                    return match, matched_since - began
+            elif match is not None:
+                matched, matched_since = match, time.monotonic()
+            else:
+                matched = None
+            time.sleep(step)
+        raise AssertionError(f"none of {hz_choices} Hz at >= {min_dbfs} dBFS (+/-{tolerance_pct}%) for {hold} s "
+                             f"after the mark within {timeout} s; last (dBFS, Hz): {seen[-8:]}")
+
     def wait_for_silence(self, timeout, below_dbfs=SILENCE_DBFS, hold=1.0):
         """Waits until the sink stays below `below_dbfs` for `hold` seconds; returns seconds waited."""
         began = time.monotonic()
@@ -167,6 +199,16 @@ class Recorder:
         loud = sum(1 for i in range(0, len(samples) - count + 1, count)
                    if level_dbfs(samples[i:i + count]) >= min_dbfs)
         return loud * window
+
+    def longest_quiet_since(self, mark, window=0.25, min_dbfs=SIGNAL_DBFS):
+        """The longest run of `window`-second stretches after `mark` below `min_dbfs`, in seconds."""
+        samples = self.since(mark)
+        count = int(window * RATE)
+        longest = run = 0
+        for i in range(0, len(samples) - count + 1, count):
+            run = run + 1 if level_dbfs(samples[i:i + count]) < min_dbfs else 0
+            longest = max(longest, run)
+        return longest * window
 
     def pitches_since(self, mark, window=1.0, min_dbfs=SIGNAL_DBFS):
         """The strongest frequency of each `window`-second stretch after `mark` that is at

@@ -78,6 +78,7 @@ class World:
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
         self._signalled = []  # the program processes stop_program() ended
+        self._frozen = []  # sound servers freeze_pulseaudio() stopped and thaw_pulseaudio() has not let go
         self.program = None
         self.standin = None
         self.display = None
@@ -141,8 +142,35 @@ class World:
                    10, what="PulseAudio")
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
 
+    def _running_pulseaudio(self):
+        for name, process in reversed(self._children):
+            if name == "pulseaudio" and process.poll() is None:
+                return process
+        raise WorldError("no sound server runs")
+
+    def freeze_pulseaudio(self):
+        """Stops the sound server with SIGSTOP, as a daemon that stalls: its clients keep their
+        connections, but nothing they ask is answered and its sinks stand still until
+        thaw_pulseaudio(). Returns once the kernel shows it stopped. Whatever ends the world lets
+        it go on first (close(), stop_pulseaudio())."""
+        process = self._running_pulseaudio()
+        self._frozen.append(process)
+        os.kill(process.pid, signal.SIGSTOP)
+        wait_until(lambda: _process_state(process.pid) in ("T", None), 5, interval=0.002,
+                   what="the sound server stopped by SIGSTOP")
+
+    def thaw_pulseaudio(self):
+        """Lets a sound server that freeze_pulseaudio() stopped go on (SIGCONT); nothing when none is
+        stopped."""
+        while self._frozen:
+            process = self._frozen.pop()
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGCONT)
+
     def stop_pulseaudio(self):
         """Ends the sound server: every client loses its connection, and none can connect."""
+        # A stopped process holds its SIGTERM until it goes on.
+        self.thaw_pulseaudio()
         for name, process in self._children:
             if name == "pulseaudio" and process.poll() is None:
                 process.terminate()
@@ -230,6 +258,13 @@ class World:
                                    env=self.program_env())
         return self.program
 
+    def signal_program(self, sig):
+        """Sends `sig` to the program and returns at once; how it ends is the scenario's to judge
+        (end_program() then takes it as ended by the scenario)."""
+        if self.program and self.program.poll() is None:
+            self._signalled.append(self.program)
+            self.program.send_signal(sig)
+
     def stop_program(self, sig=signal.SIGTERM, timeout=20):
         """Ends the program (SIGTERM: the ordered quit; SIGKILL: a crash). Returns its exit status."""
         if not self.program:
@@ -287,14 +322,7 @@ class World:
         # Where a program that hangs (no window, no answer) waits, and the X server it waits for.
         hung = [("program", self.program)] + [(n, p) for n, p in self._children if n == "xvfb"]
         for label, process in hung:
-            if not process or process.poll() is not None or not shutil.which("gdb"):
-                continue
-            with open(os.path.join(target, f"{label}-stacks.txt"), "wb") as handle:
-                try:
-                    subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt 30"],
-                                   stdout=handle, stderr=subprocess.STDOUT, timeout=60)
-                except (OSError, subprocess.SubprocessError):
-                    pass
+            write_stacks(process, os.path.join(target, f"{label}-stacks.txt"))
         if self.display and shutil.which("xwd"):
             subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
                            env=self.env, capture_output=True)
@@ -306,6 +334,8 @@ class World:
             shutil.copy(os.path.join(self.logs, name), target)
 
     def close(self):
+        # A sound server left stopped would hold its SIGTERM below until it was killed.
+        self.thaw_pulseaudio()
         if self.standin:
             self.standin.close()
         for name, process in reversed(self._children):
@@ -317,6 +347,29 @@ class World:
                     process.kill()
                     process.wait(5)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def write_stacks(process, path):
+    """Writes the stacks of every thread of the running `process` into `path` (gdb, when there is
+    one); True when gdb ran."""
+    if not process or process.poll() is not None or not shutil.which("gdb"):
+        return False
+    with open(path, "wb") as handle:
+        try:
+            subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt 30"],
+                           stdout=handle, stderr=subprocess.STDOUT, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            return False
+    return True
+
+
+def _process_state(pid):
+    """The kernel's one-letter state of process `pid` ("R", "S", "T", ...); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def read_json(path):
