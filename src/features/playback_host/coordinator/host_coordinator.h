@@ -301,6 +301,9 @@ private:
     void requestOutputRecovery(const QString &deviceId);
     bool boundOutputPresent(const QString &deviceId) const;
     void recoverReturnedOutputs();
+    // Runs recoverReturnedOutputs() once the current step lets go of the event loop (once however
+    // often it is asked meanwhile).
+    void queueReturnCheck();
     // A player lost its route while its output stays listed: rebuilds it there after a delay that
     // grows while each rebuild fails again soon after.
     void retryFaultedRoute(const QString &deviceId);

@@ -205,16 +205,8 @@ Task<> HostCoordinator::rebind(QString deviceId, QString selectionToken)
     Log::warn(kOutputTag, u"Device " + deviceId + u" could not be bound to the chosen output", whyOf(failure));
     // The player still waits where it did; its output may have returned while the move ran, which
     // started nothing beside the move and will not be reported again.
-    if (self && !m_returnCheckQueued) {
-        m_returnCheckQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_returnCheckQueued = false;
-                recoverReturnedOutputs();
-            },
-            Qt::QueuedConnection);
-    }
+    if (self)
+        queueReturnCheck();
     std::rethrow_exception(failure);
 }
 
@@ -630,6 +622,11 @@ void HostCoordinator::forgetOutputWait(const QString &deviceId)
 void HostCoordinator::noteInventoryChanged()
 {
     ++m_inventoryChanges;
+    queueReturnCheck();
+}
+
+void HostCoordinator::queueReturnCheck()
+{
     // The outputs are also listed inside the coordinator's own steps; what came back is looked at
     // once the step that listed them has let go of the event loop.
     if (m_returnCheckQueued)

@@ -109,8 +109,9 @@ Task<> SecureProvisioningOperationStore::clear(RecoveryOperationId operationId)
 
 namespace {
 
-// The set-aside list's text as stored; none when nothing was set aside.
-Task<std::optional<QString>> readSetAsideText(SecureStore &store, QString item)
+// The text stored under `item` (the record, the set-aside list); none when nothing is. A failed
+// read is the store's failure.
+Task<std::optional<QString>> readStoredText(SecureStore &store, QString item)
 {
     try {
         co_return co_await store.read(std::move(item));
@@ -133,7 +134,7 @@ std::vector<ProvisioningOperationSetAsideEntry> parsedOrUnavailable(const std::o
 // The set-aside list as stored; empty when nothing was set aside.
 Task<std::vector<ProvisioningOperationSetAsideEntry>> readSetAsideEntries(SecureStore &store, QString item)
 {
-    const std::optional<QString> text = co_await readSetAsideText(store, std::move(item));
+    const std::optional<QString> text = co_await readStoredText(store, std::move(item));
     co_return parsedOrUnavailable(text);
 }
 
@@ -167,15 +168,10 @@ bool holdsOperation(const ProvisioningOperationSetAsideEntry &entry, const Recov
 
 Task<std::optional<ProvisioningOperationSetAside>> SecureProvisioningOperationStore::setAside(std::int64_t setAsideAtMs)
 {
-    std::optional<QString> stored;
-    try {
-        stored = co_await m_store.read(m_item);
-    } catch (const std::exception &) {
-        throw ProvisioningOperationStoreException();
-    }
+    const std::optional<QString> stored = co_await readStoredText(m_store, m_item);
     if (!stored)
         co_return std::nullopt;
-    const std::optional<QString> listText = co_await readSetAsideText(m_store, m_setAsideItem);
+    const std::optional<QString> listText = co_await readStoredText(m_store, m_setAsideItem);
     std::vector<ProvisioningOperationSetAsideEntry> entries;
     std::optional<QString> unreadableKeptAs;
     try {
@@ -225,12 +221,7 @@ Task<> SecureProvisioningOperationStore::takeBackSetAside(RecoveryOperationId op
 
 Task<> SecureProvisioningOperationStore::putBackSetAside(RecoveryOperationId operationId)
 {
-    std::optional<QString> stored;
-    try {
-        stored = co_await m_store.read(m_item);
-    } catch (const std::exception &) {
-        throw ProvisioningOperationStoreException();
-    }
+    const std::optional<QString> stored = co_await readStoredText(m_store, m_item);
     if (!stored)
         co_return;
     const std::optional<LocalProvisioningOperation> copy = decodedOrNone(*stored);
