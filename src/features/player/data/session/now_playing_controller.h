@@ -382,8 +382,9 @@ private:
     bool m_retryCauseRetryable = false;
     int m_loadRetryAttempts = 0;
     std::optional<QString> m_loadRetryTrackId;
-    // Whether the armed retry follows a playhead that stood still: the output not taking audio (a
-    // stalled sound server) is its likeliest cause, so a change of the output loads it at once.
+    // Whether the armed retry follows a playhead that stood still, or a deck that did not start in
+    // time: the output not taking audio (a stalled sound server) is the likeliest cause, so a change
+    // of the output loads it at once.
     bool m_loadRetryAfterStall = false;
     // The track whose audio the output last refused, how often in a row, and whether the load retry
     // armed now waits for the output. A load that plays, a track that plays to its end, another

@@ -99,7 +99,7 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     // refused or ended, an output that accepts no format) would have met any track: the track keeps
     // its place, and its count of failures is not touched. Only a failure that names the track
     // (its format, its bytes, its source) counts toward giving it up.
-    m_loadRetryAfterStall = holds<PlaybackStalled>(error);
+    m_loadRetryAfterStall = holds<PlaybackStalled>(error) || holds<TimeoutError>(explainingCause(error));
     if (isOutputRefusal(error)) {
         waitForOutput(track);
         return;

@@ -490,6 +490,24 @@ private Q_SLOTS:
         QCOMPARE(h.now().track.id, u"t0"_qs);
     }
 
+    // A deck that could not start in time while the server stood still is loaded again as soon as
+    // the server answers again, not only at its retry's delay.
+    void aDeckThatDidNotStartInTimeIsLoadedAgainWhenTheServerAnswers()
+    {
+        Harness h;
+        h.engine.loadFailures.insert(u"t0"_qs, std::make_exception_ptr(TimeoutError()));
+        h.play(order(8));
+        QCoreApplication::processEvents();
+        QVERIFY(h.controller->loadRetryPending());
+        const int loads = h.engine.count(u"load:t0"_qs);
+        h.engine.loadFailures.remove(u"t0"_qs);
+        h.time.advance(1s);
+        h.output.tellChanged();
+        const Duration took = advanceUntil(h, 20s, [&] { return h.engine.count(u"load:t0"_qs) > loads; });
+        QVERIFY2(took <= 1s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+    }
+
     void cleanupTestCase() { drainEvents(); }
 };
 
