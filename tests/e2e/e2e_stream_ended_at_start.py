@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The single player's stream ended by the sound server the moment it is opened for a new track,
+"""The single player's stream ended by the sound server the moment it starts a new track,
 again and again: the player is paired and heard, then the media controls' "next" is pressed with the
-next stream the server creates ended at once (the output then waits for a stream that is gone).
+stream that starts the next track ended at once (a new one as the server creates it, or the deck's own
+as it is uncorked).
 Each time the next track is heard by itself, and the media controls answer throughout; at the end
 the ordered quit (SIGTERM) ends the program with its status."""
 

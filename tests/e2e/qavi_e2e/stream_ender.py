@@ -1,7 +1,8 @@
-"""A client of the world's sound server that ends the next playback stream the moment the server
-creates it, as a sound server that drops a client's stream just as a track starts. The server's own
-client library is used through ctypes: a command-line client answers far too late to meet a stream
-that is still being opened."""
+"""A client of the world's sound server that ends the next playback stream to start, as a sound server
+that drops a client's stream just as a track starts: a stream the moment the server creates it, or an
+existing one the moment it is uncorked (a player keeps its stream between tracks, corked while it
+waits). The server's own client library is used through ctypes: a command-line client answers far too
+late to meet a stream that is still being opened."""
 
 import ctypes
 import threading
@@ -11,12 +12,43 @@ from .world import WorldError
 
 _STATE_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
 _EVENT_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32, ctypes.c_void_p)
+_CHANNELS_MAX = 32
+
+
+class _SinkInputInfo(ctypes.Structure):
+    """libpulse's pa_sink_input_info, as far as its cork state."""
+    _fields_ = [
+        ("index", ctypes.c_uint32),
+        ("name", ctypes.c_char_p),
+        ("owner_module", ctypes.c_uint32),
+        ("client", ctypes.c_uint32),
+        ("sink", ctypes.c_uint32),
+        ("sample_format", ctypes.c_int),
+        ("sample_rate", ctypes.c_uint32),
+        ("sample_channels", ctypes.c_uint8),
+        ("map_channels", ctypes.c_uint8),
+        ("map", ctypes.c_int * _CHANNELS_MAX),
+        ("volume_channels", ctypes.c_uint8),
+        ("volume", ctypes.c_uint32 * _CHANNELS_MAX),
+        ("buffer_usec", ctypes.c_uint64),
+        ("sink_usec", ctypes.c_uint64),
+        ("resample_method", ctypes.c_char_p),
+        ("driver", ctypes.c_char_p),
+        ("mute", ctypes.c_int),
+        ("proplist", ctypes.c_void_p),
+        ("corked", ctypes.c_int),
+    ]
+
+
+_INFO_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(_SinkInputInfo), ctypes.c_int, ctypes.c_void_p)
 
 _CONTEXT_READY = 4
 _CONTEXT_FAILED = 5
 _SUBSCRIBE_SINK_INPUT = 0x0004
 _EVENT_TYPE_MASK = 0x0030
 _EVENT_NEW = 0x0000
+_EVENT_CHANGE = 0x0010
+_EVENT_REMOVE = 0x0020
 
 
 def _library():
@@ -41,6 +73,8 @@ def _library():
         "pa_context_subscribe": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]),
         "pa_context_kill_sink_input": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p,
                                                          ctypes.c_void_p]),
+        "pa_context_get_sink_input_info": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_uint32, _INFO_CB,
+                                                             ctypes.c_void_p]),
         "pa_operation_unref": (None, [ctypes.c_void_p]),
     }
     for name, (result, arguments) in signatures.items():
@@ -59,11 +93,13 @@ class StreamEnder:
         self._lock = threading.Lock()
         self._armed = False
         self._ended = []  # monotonic instants
+        self._corked = {}  # stream index -> corked, as last seen
         self._loop = pa.pa_threaded_mainloop_new()
         self._context = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(self._loop), b"stream ender")
         # Kept referenced: the library calls them for as long as the context lives.
         self._on_state = _STATE_CB(lambda context, data: pa.pa_threaded_mainloop_signal(self._loop, 0))
         self._on_event = _EVENT_CB(self._event)
+        self._on_info = _INFO_CB(self._info)
         pa.pa_context_set_state_callback(self._context, self._on_state, None)
         pa.pa_threaded_mainloop_lock(self._loop)
         try:
@@ -83,12 +119,41 @@ class StreamEnder:
             pa.pa_threaded_mainloop_unlock(self._loop)
 
     def _event(self, context, kind, index, data):
-        if kind & _EVENT_TYPE_MASK != _EVENT_NEW:
+        event = kind & _EVENT_TYPE_MASK
+        if event == _EVENT_REMOVE:
+            with self._lock:
+                self._corked.pop(index, None)
             return
+        if event == _EVENT_NEW:
+            with self._lock:
+                self._corked[index] = True
+            if self._take_arm():
+                self._end(context, index)
+            return
+        if event == _EVENT_CHANGE:
+            # The cork state is not in the event: ask for it.
+            operation = self._pa.pa_context_get_sink_input_info(context, index, self._on_info, None)
+            if operation:
+                self._pa.pa_operation_unref(operation)
+
+    def _info(self, context, info, eol, data):
+        if eol or not info:
+            return
+        index, corked = info.contents.index, bool(info.contents.corked)
         with self._lock:
-            if not self._armed:
-                return
-            self._armed = False
+            # A stream seen for the first time here (one that existed before the ender) only has
+            # its state noted: it may be one that plays already.
+            started = self._corked.get(index) is True and not corked
+            self._corked[index] = corked
+        if started and self._take_arm():
+            self._end(context, index)
+
+    def _take_arm(self):
+        with self._lock:
+            armed, self._armed = self._armed, False
+            return armed
+
+    def _end(self, context, index):
         operation = self._pa.pa_context_kill_sink_input(context, index, None, None)
         if operation:
             self._pa.pa_operation_unref(operation)
