@@ -70,7 +70,8 @@ AudioOutputProbeResult judgeAudioOutputs(const SoundServerPresence &server, Mono
 // sound server: started before the server, or when the server goes and comes back, it is told
 // of the loss and, within about two seconds, of the return, and hears the outputs again. A server
 // still away when kSoundServerAbsenceGrace has passed is told once more: its outputs are now gone
-// for the query too.
+// for the query too. A server that stalled without going away is told when it answers again, so
+// that what waited on it can be tried at once.
 class AudioOutputWatch {
 public:
     explicit AudioOutputWatch(std::function<void()> changed);
