@@ -38,7 +38,7 @@
 #include "features/playback_host/data/recovery_key_owner.h"
 #include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
-#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_listen_test.h"
 #include "features/playback_host/routing/output_routing_store.h"
@@ -300,7 +300,7 @@ Task<> HostBootstrap::run()
 
     // The outputs.
     if (!p.endpointSource)
-        p.endpointSource = std::make_unique<GstAudioEndpointSource>();
+        p.endpointSource = std::make_unique<SoundServerEndpointSource>();
     p.inventory = std::make_unique<AudioEndpointInventory>(p.routing, std::move(p.endpointSource));
     p.inventoryPort = std::make_unique<InventoryPort>(*p.inventory);
     p.listenTests = std::make_unique<OutputRoutingListenTestService>(p.routing, *p.inventory);

@@ -65,7 +65,7 @@ AudioOutputProbeResult judgeAudioOutputs(const SoundServerPresence &server, Mono
                                          const std::function<AudioOutputProbeResult()> &listOutputs);
 
 // Tells `changed` on the event loop whenever the sound server adds, removes or changes an output,
-// for as long as it lives: the process's monitor of outputs (GstAudioSinkMonitorLease) with a
+// for as long as it lives: the process's monitor of outputs (AudioSinkMonitorLease) with a
 // listener, started on a worker thread. Several changes in a row are told once. It follows the
 // sound server: started before the server, or when the server goes and comes back, it is told
 // of the loss and, within about two seconds, of the return, and hears the outputs again. A server
@@ -86,7 +86,7 @@ private:
 };
 
 // Lists the "Audio/Sink" devices once through the process's monitor of outputs
-// (GstAudioSinkMonitorLease), on a worker thread; the answer arrives on the calling thread. It
+// (AudioSinkMonitorLease), on a worker thread; the answer arrives on the calling thread. It
 // leaves nothing running unless something else holds that monitor. Never throws.
 Task<AudioOutputProbeResult> probeAudioOutputs();
 

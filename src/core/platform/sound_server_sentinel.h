@@ -2,10 +2,9 @@
 
 // Whether the sound server (PulseAudio, or PipeWire's PulseAudio service) runs, told as it changes.
 //
-// GStreamer's PulseAudio device provider connects once, when its monitor starts: when the server
-// goes away the provider posts nothing, keeps listing the outputs it knew, and hears nothing from
-// the server that comes back. Whatever watches the outputs has to learn of the loss and the return
-// elsewhere: this keeps a connection of its own, which ends at once when the server goes, and
+// The watch of outputs connects once, when it starts, and its connection ends with the server.
+// Whatever watches the outputs has to learn of the loss and the return elsewhere: this keeps a
+// connection of its own, which ends at once when the server goes, and
 // while no server runs it tries to connect again after a delay that grows from a quarter second to
 // two seconds, so a server that (re)appears is found within about two seconds, and nothing spins
 // while none runs.

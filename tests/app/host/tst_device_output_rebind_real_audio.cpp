@@ -16,7 +16,7 @@
 #include "features/playback_host/host_records_fixtures.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
 #include "features/playback_host/routing/device_output_rebind_coordinator.h"
-#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
 #include "features/playback_host/routing/output_routing_binding_repository.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/playback_host/runtime/device_runtime.h"
@@ -120,7 +120,7 @@ struct PlayingDevice {
     QTemporaryDir files;
     OutputRoutingStore routing{Clock::system()};
     OutputRoutingBindingRepository bindings{files.filePath(QStringLiteral("routing"))};
-    AudioEndpointInventory inventory{routing, std::make_unique<GstAudioEndpointSource>()};
+    AudioEndpointInventory inventory{routing, std::make_unique<SoundServerEndpointSource>()};
     std::unique_ptr<PlaybackHostController> roster;
     std::shared_ptr<DeviceRuntime> runtime;
     DeviceScope *scope = nullptr;

@@ -4,7 +4,8 @@
 // that stays away is said without the wait for it costing anything.
 
 #include "core/platform/audio_output_channel_handler.h"
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
+#include "support/listed_sinks.h"
 #include "support/private_sound_server.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
@@ -137,7 +138,7 @@ private Q_SLOTS:
         Watching w;
         // Its first try told the absence.
         QTRY_VERIFY_WITH_TIMEOUT(w.heard > 0, kReturnTold);
-        QCOMPARE(GstAudioSinkMonitorLease::soundServer().state, SoundServerPresence::State::absent);
+        QCOMPARE(AudioSinkMonitorLease::soundServer().state, SoundServerPresence::State::absent);
         QCOMPARE(probe(), AudioOutputProbeResult::unknown);
         const int toldAtFirst = w.heard;
 
@@ -158,28 +159,13 @@ private:
 
     static bool serverPresent()
     {
-        return GstAudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::present;
+        return AudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::present;
     }
 
-    // Whether the process's monitor lists the sink `name` now.
+    // Whether the process's watch of outputs lists the sink `name` now.
     static bool listed(const QString &name)
     {
-        const auto lease = GstAudioSinkMonitorLease::acquire();
-        if (!lease)
-            return false;
-        bool found = false;
-        GList *devices = lease->devices(true);
-        for (GList *item = devices; item; item = item->next) {
-            // PulseAudio's devices carry the sink's name.
-            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(item->data), "internal-name"))
-                continue;
-            gchar *sinkName = nullptr;
-            g_object_get(item->data, "internal-name", &sinkName, nullptr);
-            found = found || QString::fromUtf8(sinkName) == name;
-            g_free(sinkName);
-        }
-        g_list_free_full(devices, gst_object_unref);
-        return found;
+        return test::listedSinkNames().contains(name);
     }
 };
 

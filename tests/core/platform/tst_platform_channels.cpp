@@ -266,7 +266,7 @@ private Q_SLOTS:
         QCOMPARE(asked, listed);
     }
 
-    void theDeviceMonitorSeesTheSoundServersOutputs()
+    void theOutputWatchSeesTheSoundServersOutputs()
     {
         const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + u"/pulse/native";
         if (!QFile::exists(socket))

@@ -5,8 +5,9 @@
 // library of that name without its functions).
 
 #include "core/platform/audio_output_channel_handler.h"
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
 #include "core/platform/sound_server_sentinel.h"
+#include "support/listed_sinks.h"
 #include "support/private_sound_server.h"
 #include "support/test_helpers.h"
 
@@ -62,26 +63,13 @@ int runChild()
 
 bool runsOnTheServer()
 {
-    const auto lease = GstAudioSinkMonitorLease::acquire();
+    const auto lease = AudioSinkMonitorLease::acquire();
     return lease && lease->running();
 }
 
 QStringList listedOutputs()
 {
-    const auto lease = GstAudioSinkMonitorLease::acquire();
-    if (!lease)
-        return {};
-    QStringList names;
-    GList *devices = lease->devices(true);
-    for (GList *item = devices; item; item = item->next) {
-        gchar *name = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(item->data), "internal-name"))
-            g_object_get(item->data, "internal-name", &name, nullptr);
-        names << QString::fromUtf8(name);
-        g_free(name);
-    }
-    g_list_free_full(devices, gst_object_unref);
-    return names;
+    return test::listedSinkNames();
 }
 
 struct Watching {
@@ -179,7 +167,7 @@ private Q_SLOTS:
         QVERIFY(gst_init_check(nullptr, nullptr, nullptr));
         PrivateSoundServer server;
         QVERIFY(server.waitReady());
-        const auto lease = GstAudioSinkMonitorLease::acquire();
+        const auto lease = AudioSinkMonitorLease::acquire();
         QVERIFY(lease);
         QVERIFY(server.stop());
         server.start();

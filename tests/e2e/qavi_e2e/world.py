@@ -6,6 +6,7 @@ when the test ends."""
 
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -55,8 +56,10 @@ class World:
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "run")
         self.logs = os.path.join(self.root, "service-logs")
+        # The program's working folder: where the kernel writes its core when it crashes.
+        self.crashes = os.path.join(self.root, "crashes")
         self.artifacts = artifacts
-        for folder in (self.home, self.runtime, self.logs):
+        for folder in (self.home, self.runtime, self.logs, self.crashes):
             os.makedirs(folder)
         os.chmod(self.runtime, 0o700)
         self.env = {
@@ -255,7 +258,7 @@ class World:
         if self.program and self.program.poll() is None:
             raise WorldError("the program is already running")
         self.program = self._spawn("program", [self.program_path, "--no-update-check", *arguments],
-                                   env=self.program_env())
+                                   env=self.program_env(), cwd=self.crashes, preexec_fn=_allow_core)
         return self.program
 
     def signal_program(self, sig):
@@ -323,6 +326,7 @@ class World:
         hung = [("program", self.program)] + [(n, p) for n, p in self._children if n == "xvfb"]
         for label, process in hung:
             write_stacks(process, os.path.join(target, f"{label}-stacks.txt"))
+        write_crash_stacks(self.program_path, self.crashes, os.path.join(target, "program-crash-stacks.txt"))
         if self.display and shutil.which("xwd"):
             subprocess.run(["xwd", "-root", "-display", self.display, "-out", os.path.join(target, "screen.xwd")],
                            env=self.env, capture_output=True)
@@ -358,6 +362,29 @@ def write_stacks(process, path):
         try:
             subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt 30"],
                            stdout=handle, stderr=subprocess.STDOUT, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            return False
+    return True
+
+
+def _allow_core():
+    """In the program's child process before it starts: a crash leaves its core (where the machine
+    writes cores to a file at all)."""
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def write_crash_stacks(program, folder, path):
+    """Writes the stacks of every thread of the program's newest crash, from a core the kernel left
+    in `folder`, into `path` (gdb, when there is one); True when there was one."""
+    cores = [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith("core")]
+    if not cores or not shutil.which("gdb"):
+        return False
+    core = max(cores, key=os.path.getmtime)
+    with open(path, "wb") as handle:
+        try:
+            subprocess.run(["gdb", "-batch", "-ex", "thread apply all bt 40", "-ex", "info sharedlibrary",
+                            "-ex", "x/8i $pc-16", program, core],
+                           stdout=handle, stderr=subprocess.STDOUT, timeout=120)
         except (OSError, subprocess.SubprocessError):
             return False
     return True

@@ -2,7 +2,7 @@
 // that the test starts, stops and starts again: it shares the process's monitor of outputs and
 // follows the server with it.
 
-#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
 #include "features/player/data/audio/audio_route.h"
 #include "support/private_sound_server.h"
 #include "support/test_helpers.h"
@@ -22,7 +22,7 @@ constexpr int kChangeTold = 2000;
 // The server's return is found within about 2 s of its socket answering.
 constexpr int kReturnTold = 6000;
 
-bool listsSink(GstAudioEndpointSource &source, const QString &sink)
+bool listsSink(SoundServerEndpointSource &source, const QString &sink)
 {
     try {
         const auto endpoints = await(source.listRenderEndpoints());
@@ -35,7 +35,7 @@ bool listsSink(GstAudioEndpointSource &source, const QString &sink)
 }
 
 // Whether the listing fails, as it does while no server runs.
-bool listingFails(GstAudioEndpointSource &source)
+bool listingFails(SoundServerEndpointSource &source)
 {
     try {
         (void)await(source.listRenderEndpoints());
@@ -62,7 +62,7 @@ private Q_SLOTS:
     void theHostListingFollowsTheServer()
     {
         PrivateSoundServer server(false);
-        GstAudioEndpointSource source;
+        SoundServerEndpointSource source;
         QSignalSpy changed(&source, &AudioEndpointSource::endpointsChanged);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(source.listRenderEndpoints()));
 

@@ -4,7 +4,7 @@
 #include "core/platform/audio_output_channel_handler.h"
 #include "features/playback_host/host_test_support.h"
 #include "features/playback_host/routing/audio_endpoint_inventory.h"
-#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
 #include "features/playback_host/routing/output_routing_listen_test.h"
 #include "features/playback_host/routing/output_routing_store.h"
 #include "features/player/data/audio/audio_player.h"
@@ -174,7 +174,7 @@ private Q_SLOTS:
     void theInventoryFollowsTheSoundServer()
     {
         OutputRoutingStore store(m_clock);
-        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        AudioEndpointInventory inventory(store, std::make_unique<SoundServerEndpointSource>());
         QSignalSpy changed(&inventory, &AudioEndpointInventory::changed);
         await(inventory.refresh());
 
@@ -220,7 +220,7 @@ private Q_SLOTS:
     void theInventoryStillHearsOutputsAfterTheOutputCheckRan()
     {
         OutputRoutingStore store(m_clock);
-        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        AudioEndpointInventory inventory(store, std::make_unique<SoundServerEndpointSource>());
         await(inventory.refresh());
         AudioOutputChannelHandler check;
         for (int i = 0; i < 2; ++i) {
@@ -239,7 +239,7 @@ private Q_SLOTS:
     void aListenTestIsHeardOnItsOutputOnly()
     {
         OutputRoutingStore store(m_clock);
-        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        AudioEndpointInventory inventory(store, std::make_unique<SoundServerEndpointSource>());
         await(inventory.refresh());
         // The real player and the real two-second wait: the sound must really play.
         OutputRoutingListenTestService service(store, inventory);
@@ -278,7 +278,7 @@ private Q_SLOTS:
     void aListenTestOnABoundOutputMakesNoPlayer()
     {
         OutputRoutingStore store(m_clock);
-        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        AudioEndpointInventory inventory(store, std::make_unique<SoundServerEndpointSource>());
         await(inventory.refresh());
         const auto device = PlaybackHostDeviceId::parse(QStringLiteral("player-a"));
         store.reserve({device, EndpointId::parse(idOf(kSinkA))}, {EndpointId::parse(idOf(kSinkA)), EndpointPresence::present});
@@ -295,7 +295,7 @@ private Q_SLOTS:
     void aPlayThatFailsIsStillStoppedDisposedAndReported()
     {
         OutputRoutingStore store(m_clock);
-        AudioEndpointInventory inventory(store, std::make_unique<GstAudioEndpointSource>());
+        AudioEndpointInventory inventory(store, std::make_unique<SoundServerEndpointSource>());
         await(inventory.refresh());
         auto sound = std::make_shared<FailingToneSource>(toneWav(880, 30s, 0.5));
         QStringList calls;

@@ -43,7 +43,7 @@ struct AudioEndpointOption {
 // order). A label that several outputs share gets " (1)", " (2)", … in the order of their ids.
 std::vector<AudioEndpointOption> audioEndpointOptions(const std::vector<AudioRenderEndpoint> &endpoints);
 
-// Where the outputs come from: the sound server (GstAudioEndpointSource) or a scripted list.
+// Where the outputs come from: the sound server (SoundServerEndpointSource) or a scripted list.
 class AudioEndpointSource : public QObject {
     Q_OBJECT
 public:

@@ -1,7 +1,6 @@
-// With gst_audio_sink_monitor.cpp, the only files of the platform layer that include GStreamer.
 #include "core/platform/audio_output_channel_handler.h"
 #include "core/async/scheduler.h"
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -10,56 +9,37 @@
 #include <mutex>
 #include <optional>
 
-#include <gst/gst.h>
-
 namespace qavi {
 
 namespace {
 
 AudioOutputProbeResult listOutputs()
 {
-    // The process's one monitor of outputs: a monitor of this probe's own would stop the device
-    // providers under any other that is watching them. Nothing is left running once the probe
-    // has answered, unless something else holds the monitor.
-    const std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::acquire();
+    // The process's one watch of outputs, which a watcher may hold already. Nothing is left
+    // running once the probe has answered, unless something else holds the watch.
+    const std::shared_ptr<AudioSinkMonitorLease> lease = AudioSinkMonitorLease::acquire();
     if (!lease)
         return AudioOutputProbeResult::unknown;
-    GList *devices = lease->devices(false);
-    auto result = AudioOutputProbeResult::unavailable;
-    for (GList *item = devices; item; item = item->next) {
-        GstDevice *device = GST_DEVICE(item->data);
-        gchar *displayName = gst_device_get_display_name(device);
-        QString internalName;
-        // PulseAudio's devices carry the sink's name; PipeWire's carry it as "node.name".
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
-            gchar *name = nullptr;
-            g_object_get(device, "internal-name", &name, nullptr);
-            internalName = QString::fromUtf8(name);
-            g_free(name);
-        } else if (GstStructure *properties = gst_device_get_properties(device)) {
-            internalName = QString::fromUtf8(gst_structure_get_string(properties, "node.name"));
-            gst_structure_free(properties);
-        }
-        const bool dummy = isAutomaticDummyOutput(internalName, QString::fromUtf8(displayName));
-        g_free(displayName);
-        if (!dummy) {
-            result = AudioOutputProbeResult::available;
-            break;
-        }
+    // Not listed yet (a server that stalls): nothing is known either way.
+    const std::optional<QList<SoundServerSink>> sinks = lease->sinks();
+    if (!sinks)
+        return AudioOutputProbeResult::unknown;
+    for (const SoundServerSink &sink : *sinks) {
+        if (!isAutomaticDummyOutput(sink.name, sink.description))
+            return AudioOutputProbeResult::available;
     }
-    g_list_free_full(devices, gst_object_unref);
-    return result;
+    return AudioOutputProbeResult::unavailable;
 }
 
 AudioOutputProbeResult probeBlocking()
 {
-    return judgeAudioOutputs(GstAudioSinkMonitorLease::soundServer(), Clock::system().monotonicNow(), listOutputs);
+    return judgeAudioOutputs(AudioSinkMonitorLease::soundServer(), Clock::system().monotonicNow(), listOutputs);
 }
 
 // While the sound server is away and the grace has not passed yet: how much of it is left.
 std::optional<Duration> absenceGraceLeft()
 {
-    const SoundServerPresence server = GstAudioSinkMonitorLease::soundServer();
+    const SoundServerPresence server = AudioSinkMonitorLease::soundServer();
     if (server.state != SoundServerPresence::State::absent)
         return std::nullopt;
     const Duration left = server.since + kSoundServerAbsenceGrace - Clock::system().monotonicNow();
@@ -76,7 +56,7 @@ struct AudioOutputWatch::State {
     // Null once the watch has ended: nothing is told from then on.
     QObject *receiver = nullptr;
     std::function<void()> changed;
-    std::shared_ptr<GstAudioSinkMonitorLease> lease;
+    std::shared_ptr<AudioSinkMonitorLease> lease;
     std::atomic<bool> queued{false};
     // On the event loop: the end of the sound server's grace while it is away, when the query's
     // answer turns from unknown to unavailable.
@@ -98,7 +78,7 @@ struct AudioOutputWatch::State {
             // Told only once the grace has passed; a server back by now was told as a change.
             if (absenceGraceLeft())
                 state->followAbsence(weak);
-            else if (GstAudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::absent &&
+            else if (AudioSinkMonitorLease::soundServer().state == SoundServerPresence::State::absent &&
                      state->changed)
                 state->changed();
         });
@@ -135,7 +115,7 @@ AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std:
     // Starting the monitor asks the sound server, which may take a moment. The lease follows the
     // server: one that starts after this watch, or restarts, is heard again.
     (void)QtConcurrent::run([weak, listener] {
-        std::shared_ptr<GstAudioSinkMonitorLease> lease = GstAudioSinkMonitorLease::follow(listener);
+        std::shared_ptr<AudioSinkMonitorLease> lease = AudioSinkMonitorLease::follow(listener);
         const std::shared_ptr<State> state = weak.lock();
         if (!state)
             return;
@@ -147,7 +127,7 @@ AudioOutputWatch::AudioOutputWatch(std::function<void()> changed) : m_state(std:
 
 AudioOutputWatch::~AudioOutputWatch()
 {
-    std::shared_ptr<GstAudioSinkMonitorLease> lease;
+    std::shared_ptr<AudioSinkMonitorLease> lease;
     QObject *receiver = nullptr;
     {
         std::lock_guard lock(m_state->mutex);

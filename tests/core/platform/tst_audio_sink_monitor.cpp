@@ -1,12 +1,14 @@
-// The process's one monitor of audio outputs against the test services' sound server: a watch
+// The process's one watch of audio outputs against the test services' sound server: a watch
 // keeps hearing outputs come and go however often the output check runs beside it, and the check
 // alone leaves no connection to the sound server behind. Other tests load and unload sinks on the
 // same server at the same time, so every count here is of this process's own connections and
 // every change waited for is one this test makes.
 
 #include "core/platform/audio_output_channel_handler.h"
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
+#include "support/listed_sinks.h"
 #include "support/monitor_recorder.h"
+#include "support/private_sound_server.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
@@ -29,6 +31,16 @@ QString checkOutputs()
     return await(handler.handle(MethodCall{AudioOutputChannelHandler::kQueryStatus.toString(), {}})).value().toString();
 }
 
+// The streams playing on the sound server that PULSE_SERVER names.
+int playingStreams()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0)
+        return -1;
+    return int(pactl.readAllStandardOutput().count('\n'));
+}
+
 // How many connections this process holds to the sound server.
 int ownSoundServerClients()
 {
@@ -44,7 +56,7 @@ int ownSoundServerClients()
 
 } // namespace
 
-class TestGstAudioSinkMonitor : public QObject {
+class TestAudioSinkMonitor : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -67,7 +79,7 @@ private Q_SLOTS:
     {
         QFETCH(int, checks);
         auto heard = std::make_shared<std::atomic<int>>(0);
-        const auto watch = GstAudioSinkMonitorLease::acquire([heard] { ++*heard; });
+        const auto watch = AudioSinkMonitorLease::acquire([heard] { ++*heard; });
         QVERIFY(watch);
 
         for (int i = 0; i < checks; ++i)
@@ -91,7 +103,7 @@ private Q_SLOTS:
 
         // Beside a watch, the check uses the watch's connection and leaves it open.
         {
-            const auto watch = GstAudioSinkMonitorLease::acquire();
+            const auto watch = AudioSinkMonitorLease::acquire();
             QVERIFY(watch);
             const int watching = ownSoundServerClients();
             QVERIFY2(watching > before, qPrintable(QString::number(watching)));
@@ -100,7 +112,38 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(ownSoundServerClients(), before, 5000);
     }
+
+    // A stream that starts and stops changes its sink's state, not the outputs, and is not told:
+    // whoever listens tries what the output refused again at each change, so a change told for
+    // every track would never let a broken track be given up. On a server of the test's own, so
+    // that no other test's sinks come and go meanwhile.
+    void aStreamThatStartsAndStopsIsNoChange()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.waitReady());
+        // A sink of its own first: the server's automatic dummy output then goes for good.
+        QVERIFY(!server.loadNullSink(QStringLiteral("before_the_stream")).isEmpty());
+        auto heard = std::make_shared<std::atomic<int>>(0);
+        const auto watch = AudioSinkMonitorLease::acquire([heard] { ++*heard; });
+        QVERIFY(watch);
+        QTRY_VERIFY_WITH_TIMEOUT(listedSinkNames() == QStringList{QStringLiteral("before_the_stream")}, 5000);
+        const int before = *heard;
+
+        QProcess pacat;
+        pacat.start(QStringLiteral("pacat"), {QStringLiteral("--raw"), QStringLiteral("/dev/zero")});
+        QVERIFY(pacat.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(playingStreams(), 1, 5000);
+        pacat.kill();
+        pacat.waitForFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(playingStreams(), 0, 5000);
+
+        // The server tells events in order: once an output loaded after the stream is listed,
+        // whatever the stream caused has been heard too.
+        QVERIFY(!server.loadNullSink(QStringLiteral("after_the_stream")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(listedSinkNames().contains(QStringLiteral("after_the_stream")), 5000);
+        QCOMPARE(int(*heard), before + 1);
+    }
 };
 
-QAVI_TEST_GUILESS_MAIN(TestGstAudioSinkMonitor)
-#include "tst_gst_audio_sink_monitor.moc"
+QAVI_TEST_GUILESS_MAIN(TestAudioSinkMonitor)
+#include "tst_audio_sink_monitor.moc"

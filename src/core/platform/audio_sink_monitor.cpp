@@ -1,24 +1,22 @@
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
 
 #include "core/platform/sound_server_sentinel.h"
 
 #include <QThreadPool>
-
-#include <gst/gst.h>
 
 #include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <string>
 
 namespace qavi {
 
 namespace {
 
-GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer);
+// How long a start waits for the server's first listing of its outputs. A server that stalls
+// longer is still followed, and its outputs are known once it answers.
+constexpr std::chrono::seconds kFirstListingBound{3};
 
 // The server connection a running monitor was started on: an appearance of the server that the
 // sentinel counted (1, 2, …), or one of these.
@@ -28,8 +26,8 @@ constexpr std::uint64_t kAdoptNextServer = std::numeric_limits<std::uint64_t>::m
 // - Started while no sentinel watched: whether it runs on a server is not known, so once one
 //   watches, the monitor is started again on the server it finds.
 constexpr std::uint64_t kUnwatchedServer = kAdoptNextServer - 1;
-// - Started while the sentinel knew no server: it runs on other providers alone (an ALSA one
-//   starts without any server), so it never follows a server that appears later.
+// - Started while the sentinel knew no server (one that came back before its news did): it is
+//   started again on the server the next news finds.
 constexpr std::uint64_t kNoServer = 0;
 
 // What the sentinel told last. Written on its thread; one lock, so a reader sees one piece of news.
@@ -44,12 +42,15 @@ struct ServerNews {
     MonotonicTime goneAt{};
 };
 
-// Process-wide, as GStreamer's device providers are.
+// Process-wide: one connection watches the outputs for every lease.
 struct SharedMonitor {
-    // Guards starting and stopping: the monitor, its leases, the sentinel. Never held while a
+    // Guards starting and stopping: the watch, its leases, the sentinel. Never held while a
     // listener runs, nor by the sentinel's thread.
     std::mutex lifeMutex;
-    GstDeviceMonitor *monitor = nullptr;
+    // The running watch. Replaced only with lifeMutex held; read under listMutex alone, so that a
+    // reader never waits for a start.
+    std::shared_ptr<PulseSinkList> list;
+    mutable std::mutex listMutex;
     std::atomic<bool> started{false};
     int leases = 0;
     int followers = 0;
@@ -73,9 +74,9 @@ struct SharedMonitor {
     }
 
     // Guards the listeners, which run on the sound server's threads. Never held while the
-    // monitor stops: stopping waits for those threads.
+    // watch stops: stopping waits for its thread.
     std::mutex listenersMutex;
-    std::map<std::uint64_t, GstAudioSinkMonitorLease::Listener> listeners;
+    std::map<std::uint64_t, AudioSinkMonitorLease::Listener> listeners;
     std::uint64_t nextListenerId = 1;
 };
 
@@ -93,35 +94,19 @@ void tellListeners()
         listener();
 }
 
-// With lifeMutex held. False when GStreamer cannot start.
-bool ensureMonitor(SharedMonitor &state)
-{
-    if (state.monitor)
-        return true;
-    GError *initError = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &initError)) {
-        g_clear_error(&initError);
-        return false;
-    }
-    state.monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(state.monitor, "Audio/Sink", nullptr);
-    // Every provider's devices: the caller chooses which count (devices()).
-    gst_device_monitor_set_show_all_devices(state.monitor, TRUE);
-    GstBus *bus = gst_device_monitor_get_bus(state.monitor);
-    gst_bus_set_sync_handler(bus, &onMonitorMessage, nullptr, nullptr);
-    gst_object_unref(bus);
-    return true;
-}
-
-// With lifeMutex held. Fails when no device provider could start (no sound server to ask, and no
-// provider that starts without one).
-bool startMonitor(SharedMonitor &state)
+// With lifeMutex held. Fails when the server cannot be reached (or refuses), saying why in `why`.
+bool startMonitor(SharedMonitor &state, QString *why = nullptr)
 {
     // Read before the start: a server that appears meanwhile is news after it, and the
-    // reconciliation that news brings restarts the monitor on it.
+    // reconciliation that news brings restarts the watch on it.
     const ServerNews news = state.currentNews();
-    if (!gst_device_monitor_start(state.monitor))
+    std::shared_ptr<PulseSinkList> list = PulseSinkList::start(&tellListeners, kFirstListingBound, why);
+    if (!list)
         return false;
+    {
+        std::lock_guard lock(state.listMutex);
+        state.list = std::move(list);
+    }
     state.started = true;
     if (news.told)
         state.monitorEpoch = news.present ? news.epoch : kNoServer;
@@ -135,8 +120,14 @@ void stopMonitor(SharedMonitor &state)
 {
     if (!state.started)
         return;
-    gst_device_monitor_stop(state.monitor);
+    std::shared_ptr<PulseSinkList> list;
+    {
+        std::lock_guard lock(state.listMutex);
+        list = std::move(state.list);
+    }
     state.started = false;
+    // Joins its thread here, unless a reader still holds it: then as that reader lets go.
+    list.reset();
 }
 
 // On a worker, after the sentinel told of the server: brings the monitor in line with the server
@@ -148,7 +139,7 @@ void reconcileWithServer()
     bool changed = false;
     {
         std::lock_guard lock(state.lifeMutex);
-        if (state.followers == 0 || !state.monitor)
+        if (state.followers == 0)
             return;
         const ServerNews news = state.currentNews();
         if (!news.told)
@@ -162,11 +153,12 @@ void reconcileWithServer()
             changed = true;
         }
         if (!state.started && news.present) {
-            // A server that came back but whose outputs cannot be watched: whoever watches them
-            // asks anew and finds them, but hears of no change until the server comes back again.
-            if (!startMonitor(state))
-                warnOfSoundServerWatch(QStringLiteral("the outputs of the sound server that came back cannot be "
-                                                      "watched: no device provider could start"));
+            // A server that came back but whose outputs cannot be watched: they are not known
+            // until the server comes back again.
+            QString why;
+            if (!startMonitor(state, &why))
+                warnOfSoundServerWatch(
+                    QStringLiteral("the outputs of the sound server that came back cannot be watched"), why);
             changed = true;
         }
         if (state.reconciledPresence != news.present) {
@@ -193,8 +185,8 @@ void onServerNews(std::uint64_t sentinel, bool present)
             state.news.goneAt = Clock::system().monotonicNow();
         state.news.present = present;
     }
-    // Starting the monitor asks the server and stopping it waits for the provider's threads: not
-    // on the client library's thread.
+    // Starting the watch asks the server and stopping it joins the watch's thread: not on the
+    // sentinel's thread.
     QThreadPool::globalInstance()->start(&reconcileWithServer);
 }
 
@@ -212,69 +204,13 @@ void onServerAnswersAgain(std::uint64_t sentinel)
     QThreadPool::globalInstance()->start(&tellListeners);
 }
 
-GstBusSyncReply onMonitorMessage(GstBus *, GstMessage *message, gpointer)
-{
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    gst_message_unref(message);
-    if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED || type == GST_MESSAGE_DEVICE_CHANGED)
-        tellListeners();
-    return GST_BUS_DROP;
-}
-
-// The factory names of the providers that a provider of `monitor` hides.
-std::set<std::string> hiddenProviderNames(GstDeviceMonitor *monitor)
-{
-    std::set<std::string> hidden;
-    gchar **names = gst_device_monitor_get_providers(monitor);
-    for (gchar **name = names; name && *name; ++name) {
-        GstDeviceProvider *provider = gst_device_provider_factory_get_by_name(*name);
-        if (!provider)
-            continue;
-        gchar **hides = gst_device_provider_get_hidden_providers(provider);
-        for (gchar **hiddenName = hides; hiddenName && *hiddenName; ++hiddenName)
-            hidden.insert(*hiddenName);
-        g_strfreev(hides);
-        gst_object_unref(provider);
-    }
-    g_strfreev(names);
-    return hidden;
-}
-
-// Whether `device` is an output of the sound server, which is what the program plays on (the
-// single player's output element and the host's streams are its clients). Other providers, an
-// ALSA one above all, list the hardware the server itself holds. By type, as devices that a
-// provider lists without running (asking anew) have no provider as their parent.
-bool isSoundServerDevice(GstDevice *device)
-{
-    const char *type = G_OBJECT_TYPE_NAME(device);
-    return g_strcmp0(type, "GstPulseDevice") == 0 || g_strcmp0(type, "GstPipeWireDevice") == 0;
-}
-
-bool isFromHiddenProvider(GstDevice *device, const std::set<std::string> &hidden)
-{
-    if (hidden.empty())
-        return false;
-    GstObject *parent = gst_object_get_parent(GST_OBJECT(device));
-    if (!parent)
-        return false;
-    bool isHidden = false;
-    if (GST_IS_DEVICE_PROVIDER(parent)) {
-        GstDeviceProviderFactory *factory = gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent));
-        isHidden = factory && hidden.contains(GST_OBJECT_NAME(factory));
-    }
-    gst_object_unref(parent);
-    return isHidden;
-}
-
 } // namespace
 
-std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::acquire(Listener listener)
+std::shared_ptr<AudioSinkMonitorLease> AudioSinkMonitorLease::acquire(Listener listener)
 {
     SharedMonitor &state = shared();
     {
         std::lock_guard lock(state.lifeMutex);
-        if (!ensureMonitor(state))
-            return nullptr;
         // Also when other leases hold it while the server is away: this lease needs it now.
         if (!state.started && !startMonitor(state))
             return nullptr;
@@ -286,19 +222,17 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::acquire(List
         listenerId = state.nextListenerId++;
         state.listeners.emplace(listenerId, std::move(listener));
     }
-    return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, false));
+    return std::shared_ptr<AudioSinkMonitorLease>(new AudioSinkMonitorLease(listenerId, false));
 }
 
-std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Listener listener)
+std::shared_ptr<AudioSinkMonitorLease> AudioSinkMonitorLease::follow(Listener listener)
 {
     SharedMonitor &state = shared();
     std::uint64_t listenerId = 0;
     {
         std::lock_guard lock(state.lifeMutex);
-        if (!ensureMonitor(state))
-            return nullptr;
-        // Heard from before the monitor starts: a start tells each output as added, so a server
-        // that appeared while this lease was being taken is not missed.
+        // Heard from before the watch starts: its first listing is told, so a server that
+        // appeared while this lease was being taken is not missed.
         if (listener) {
             std::lock_guard listenersLock(state.listenersMutex);
             listenerId = state.nextListenerId++;
@@ -323,15 +257,15 @@ std::shared_ptr<GstAudioSinkMonitorLease> GstAudioSinkMonitorLease::follow(Liste
         if (!state.started)
             startMonitor(state);
     }
-    return std::shared_ptr<GstAudioSinkMonitorLease>(new GstAudioSinkMonitorLease(listenerId, true));
+    return std::shared_ptr<AudioSinkMonitorLease>(new AudioSinkMonitorLease(listenerId, true));
 }
 
-GstAudioSinkMonitorLease::GstAudioSinkMonitorLease(std::uint64_t listenerId, bool follows)
+AudioSinkMonitorLease::AudioSinkMonitorLease(std::uint64_t listenerId, bool follows)
     : m_listenerId(listenerId), m_follows(follows)
 {
 }
 
-GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
+AudioSinkMonitorLease::~AudioSinkMonitorLease()
 {
     SharedMonitor &state = shared();
     if (m_listenerId) {
@@ -355,13 +289,13 @@ GstAudioSinkMonitorLease::~GstAudioSinkMonitorLease()
     sentinel.reset();
 }
 
-bool GstAudioSinkMonitorLease::running() const
+bool AudioSinkMonitorLease::running() const
 {
     const SharedMonitor &state = shared();
     return state.started && state.monitorEpoch != kNoServer;
 }
 
-SoundServerPresence GstAudioSinkMonitorLease::soundServer()
+SoundServerPresence AudioSinkMonitorLease::soundServer()
 {
     const ServerNews news = shared().currentNews();
     if (!news.told)
@@ -371,21 +305,17 @@ SoundServerPresence GstAudioSinkMonitorLease::soundServer()
     return {SoundServerPresence::State::absent, news.goneAt};
 }
 
-GList *GstAudioSinkMonitorLease::devices(bool includeHidden) const
+std::optional<QList<SoundServerSink>> AudioSinkMonitorLease::sinks() const
 {
-    GstDeviceMonitor *monitor = shared().monitor;
-    GList *devices = gst_device_monitor_get_devices(monitor);
-    const std::set<std::string> hidden = includeHidden ? std::set<std::string>{} : hiddenProviderNames(monitor);
-    for (GList *item = devices; item;) {
-        GList *next = item->next;
-        GstDevice *device = GST_DEVICE(item->data);
-        if (!isSoundServerDevice(device) || isFromHiddenProvider(device, hidden)) {
-            gst_object_unref(item->data);
-            devices = g_list_delete_link(devices, item);
-        }
-        item = next;
+    const SharedMonitor &state = shared();
+    std::shared_ptr<PulseSinkList> list;
+    {
+        std::lock_guard lock(state.listMutex);
+        list = state.list;
     }
-    return devices;
+    if (!list)
+        return std::nullopt;
+    return list->sinks();
 }
 
 } // namespace qavi

@@ -1,7 +1,7 @@
-#include "features/playback_host/routing/gst_audio_endpoint_source.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
 
 #include "core/platform/audio_output_channel_handler.h"
-#include "core/platform/gst_audio_sink_monitor.h"
+#include "core/platform/audio_sink_monitor.h"
 #include "core/storage/record_format_error.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/audio_route.h"
@@ -11,8 +11,6 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -21,10 +19,10 @@ namespace qavi {
 
 namespace {
 
-// What the bus handler (on the sound server's threads) may reach: the source, until it goes.
+// What the watch's listener (on the sound server's threads) may reach: the source, until it goes.
 struct ChangeBridge {
     std::mutex mutex;
-    GstAudioEndpointSource *target = nullptr;
+    SoundServerEndpointSource *target = nullptr;
     // A change notification is already on its way to the event loop; more changes ride with it.
     std::atomic<bool> pending{false};
 };
@@ -49,55 +47,15 @@ void notifyChange(const std::shared_ptr<ChangeBridge> &bridge)
     }
 }
 
-bool isPulseAudioDevice(GstDevice *device)
+std::optional<AudioRenderEndpoint> endpointOf(const SoundServerSink &sink)
 {
-    return qstrcmp(G_OBJECT_TYPE_NAME(device), "GstPulseDevice") == 0;
-}
-
-// The sink name: the `device` property of the output element the device makes.
-QString sinkNameOf(GstDevice *device)
-{
-    GstElement *element = gst_device_create_element(device, nullptr);
-    if (!element)
-        return {};
-    gst_object_ref_sink(element);
-    QString name;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "device")) {
-        gchar *value = nullptr;
-        g_object_get(element, "device", &value, nullptr);
-        name = QString::fromUtf8(value);
-        g_free(value);
-    }
-    gst_object_unref(element);
-    return name;
-}
-
-bool isDefaultDevice(GstDevice *device)
-{
-    gboolean isDefault = FALSE;
-    if (GstStructure *properties = gst_device_get_properties(device)) {
-        if (!gst_structure_get_boolean(properties, "is-default", &isDefault))
-            isDefault = FALSE;
-        gst_structure_free(properties);
-    }
-    return isDefault;
-}
-
-std::optional<AudioRenderEndpoint> endpointOf(GstDevice *device)
-{
-    if (!isPulseAudioDevice(device))
+    if (sink.name.isEmpty() || isAutomaticDummyOutput(sink.name, sink.description))
         return std::nullopt;
-    const QString sinkName = sinkNameOf(device);
-    gchar *displayName = gst_device_get_display_name(device);
-    const QString label = QString::fromUtf8(displayName);
-    g_free(displayName);
-    if (sinkName.isEmpty() || isAutomaticDummyOutput(sinkName, label))
-        return std::nullopt;
-    const QString id = pulseEndpointIdOfSink(sinkName);
+    const QString id = pulseEndpointIdOfSink(sink.name);
     try {
         // An output that no activation could name cannot be bound, so it is not offered.
         pulseSinkNameOfEndpoint(id);
-        return AudioRenderEndpoint{EndpointId::parse(id), label, isDefaultDevice(device)};
+        return AudioRenderEndpoint{EndpointId::parse(id), sink.description, sink.isDefault};
     } catch (const ArgumentError &) {
     } catch (const RecordFormatError &) {
     }
@@ -106,13 +64,13 @@ std::optional<AudioRenderEndpoint> endpointOf(GstDevice *device)
 
 } // namespace
 
-struct GstAudioEndpointSource::Monitor {
+struct SoundServerEndpointSource::Monitor {
     std::shared_ptr<ChangeBridge> bridge = std::make_shared<ChangeBridge>();
     // The lease on the process's monitor of outputs, taken on a worker thread; null until then,
     // and when GStreamer could not start. It follows the sound server: one that was not running
     // yet, or that went and came back, is listed again, and its coming and going are changes.
-    QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> start;
-    std::shared_ptr<GstAudioSinkMonitorLease> lease;
+    QFuture<std::shared_ptr<AudioSinkMonitorLease>> start;
+    std::shared_ptr<AudioSinkMonitorLease> lease;
 
     ~Monitor()
     {
@@ -122,19 +80,19 @@ struct GstAudioEndpointSource::Monitor {
     }
 };
 
-GstAudioEndpointSource::GstAudioEndpointSource(QObject *parent)
+SoundServerEndpointSource::SoundServerEndpointSource(QObject *parent)
     : AudioEndpointSource(parent), m_monitor(std::make_shared<Monitor>())
 {
     m_monitor->bridge->target = this;
 }
 
-GstAudioEndpointSource::~GstAudioEndpointSource()
+SoundServerEndpointSource::~SoundServerEndpointSource()
 {
     std::lock_guard lock(m_monitor->bridge->mutex);
     m_monitor->bridge->target = nullptr;
 }
 
-Task<std::vector<AudioRenderEndpoint>> GstAudioEndpointSource::listRenderEndpoints()
+Task<std::vector<AudioRenderEndpoint>> SoundServerEndpointSource::listRenderEndpoints()
 {
     // Shared with a start still running after this source went away; the last holder releases
     // the lease.
@@ -142,26 +100,26 @@ Task<std::vector<AudioRenderEndpoint>> GstAudioEndpointSource::listRenderEndpoin
     if (!state->lease) {
         if (!state->start.isStarted() || state->start.isFinished()) {
             state->start = QtConcurrent::run([bridge = state->bridge] {
-                return GstAudioSinkMonitorLease::follow([bridge] { notifyChange(bridge); });
+                return AudioSinkMonitorLease::follow([bridge] { notifyChange(bridge); });
             });
         }
-        QFuture<std::shared_ptr<GstAudioSinkMonitorLease>> starting = state->start;
-        std::shared_ptr<GstAudioSinkMonitorLease> lease = co_await starting;
+        QFuture<std::shared_ptr<AudioSinkMonitorLease>> starting = state->start;
+        std::shared_ptr<AudioSinkMonitorLease> lease = co_await starting;
         if (!state->lease)
             state->lease = std::move(lease);
     }
-    // No server now: a listing would only find nothing; its return is reported as a change.
-    if (!state->lease || !state->lease->running())
+    // No server now, or one that has not answered yet: a listing would only find nothing; its
+    // return (or its answer) is reported as a change.
+    const std::optional<QList<SoundServerSink>> sinks =
+        state->lease && state->lease->running() ? state->lease->sinks() : std::nullopt;
+    if (!sinks)
         throw std::runtime_error("the sound server's audio outputs cannot be listed");
 
     std::vector<AudioRenderEndpoint> endpoints;
-    // Every provider's outputs: another provider may hide PulseAudio's, which are the ones that count.
-    GList *devices = state->lease->devices(true);
-    for (GList *item = devices; item; item = item->next) {
-        if (auto endpoint = endpointOf(GST_DEVICE(item->data)))
+    for (const SoundServerSink &sink : *sinks) {
+        if (auto endpoint = endpointOf(sink))
             endpoints.push_back(std::move(*endpoint));
     }
-    g_list_free_full(devices, gst_object_unref);
     co_return endpoints;
 }
 

@@ -1,0 +1,357 @@
+#include "core/platform/pulse_sink_list.h"
+
+#include "core/platform/runtime_library.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace qavi {
+
+namespace {
+
+// Opened when the outputs are first listed, as the sentinel and the routed streams open it.
+#define QAVI_SINK_LIST_FUNCTIONS(X) \
+    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) \
+    X(pa_context_get_sink_info_by_index) X(pa_context_get_sink_info_list) X(pa_context_get_state) X(pa_context_new) \
+    X(pa_context_set_state_callback) X(pa_context_set_subscribe_callback) X(pa_context_subscribe) \
+    X(pa_context_unref) X(pa_gettimeofday) X(pa_operation_unref) X(pa_strerror) X(pa_threaded_mainloop_free) \
+    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
+    X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) X(pa_timeval_add)
+
+struct SinkListApi {
+    QAVI_SINK_LIST_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
+};
+
+const LoadedApi<SinkListApi> &sinkListLibrary()
+{
+    static const auto loaded =
+        loadRuntimeApi<SinkListApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, SinkListApi &api) {
+            QAVI_SINK_LIST_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
+            return static_cast<const char *>(nullptr);
+        });
+    return loaded;
+}
+
+const SinkListApi &pulse()
+{
+    return *sinkListLibrary().api;
+}
+
+// After a question that went unanswered or was refused, the whole listing is asked again this much
+// later: never in a loop against a server that refuses at once.
+constexpr pa_usec_t kAskAgainAfter = PA_USEC_PER_SEC;
+
+struct Sink {
+    QString name;
+    QString description;
+};
+
+} // namespace
+
+// Everything below runs on the client library's thread, or with its lock held, unless it says so.
+struct PulseSinkList::Client {
+    pa_threaded_mainloop *mainloop = nullptr;
+    pa_mainloop_api *api = nullptr;
+    pa_context *context = nullptr;
+    pa_time_event *askAgain = nullptr;
+    Changed changed;
+    bool stopping = false;
+    // What the server said, by its index of each output.
+    std::map<uint32_t, Sink> sinks;
+    std::optional<QString> defaultSink;
+    bool sinksListed = false;
+    // A full listing on its way in.
+    std::map<uint32_t, Sink> incoming;
+    bool listing = false;
+
+    // What readers on other threads see, and what start() waits for.
+    mutable std::mutex snapshotMutex;
+    std::condition_variable settled;
+    std::optional<QList<SoundServerSink>> snapshot;
+    bool isConnected = false;
+    bool ended = false;
+    QString failure;
+
+    void publish()
+    {
+        std::optional<QList<SoundServerSink>> now;
+        if (sinksListed && defaultSink && !stopping) {
+            QList<SoundServerSink> list;
+            for (const auto &[index, sink] : sinks)
+                list.append({sink.name, sink.description, sink.name == *defaultSink});
+            now = std::move(list);
+        }
+        {
+            std::lock_guard lock(snapshotMutex);
+            if (now == snapshot)
+                return;
+            snapshot = std::move(now);
+        }
+        settled.notify_all();
+        if (changed && !stopping)
+            changed();
+    }
+
+    void end(const QString &why)
+    {
+        cancelAskAgain();
+        sinksListed = false;
+        defaultSink.reset();
+        {
+            std::lock_guard lock(snapshotMutex);
+            isConnected = false;
+            ended = true;
+            failure = why;
+        }
+        settled.notify_all();
+        publish();
+    }
+
+    QString serverError() const
+    {
+        return QString::fromUtf8(pulse().pa_strerror(pulse().pa_context_errno(context)));
+    }
+
+    void cancelAskAgain()
+    {
+        if (askAgain) {
+            api->time_free(askAgain);
+            askAgain = nullptr;
+        }
+    }
+
+    // The whole listing again, a moment from now (once, however many questions failed).
+    void askAgainSoon()
+    {
+        if (stopping || askAgain)
+            return;
+        timeval at{};
+        pulse().pa_gettimeofday(&at);
+        pulse().pa_timeval_add(&at, kAskAgainAfter);
+        askAgain = api->time_new(
+            api, &at,
+            [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
+                auto *self = static_cast<Client *>(data);
+                loopApi->time_free(event);
+                self->askAgain = nullptr;
+                self->askListing();
+            },
+            this);
+    }
+
+    void take(pa_operation *operation)
+    {
+        if (operation)
+            pulse().pa_operation_unref(operation);
+        else
+            askAgainSoon();
+    }
+
+    void askListing()
+    {
+        if (stopping || pulse().pa_context_get_state(context) != PA_CONTEXT_READY)
+            return;
+        take(pulse().pa_context_get_server_info(context, &Client::onServerInfo, this));
+        if (!listing) {
+            listing = true;
+            incoming.clear();
+            take(pulse().pa_context_get_sink_info_list(context, &Client::onListedSink, this));
+        }
+    }
+
+    static Sink sinkOf(const pa_sink_info &info)
+    {
+        return {QString::fromUtf8(info.name ? info.name : ""),
+                QString::fromUtf8(info.description ? info.description : "")};
+    }
+
+    static void onServerInfo(pa_context *, const pa_server_info *info, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        // Unanswered within libpulse's timeout, or refused: what was known stays.
+        if (!info) {
+            self->askAgainSoon();
+            return;
+        }
+        self->defaultSink = QString::fromUtf8(info->default_sink_name ? info->default_sink_name : "");
+        self->publish();
+    }
+
+    static void onListedSink(pa_context *, const pa_sink_info *info, int eol, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        if (eol == 0 && info) {
+            self->incoming[info->index] = sinkOf(*info);
+            return;
+        }
+        self->listing = false;
+        if (eol < 0) {
+            self->askAgainSoon();
+            return;
+        }
+        self->sinks = std::move(self->incoming);
+        self->incoming.clear();
+        self->sinksListed = true;
+        self->publish();
+    }
+
+    static void onOneSink(pa_context *, const pa_sink_info *info, int eol, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        if (eol == 0 && info) {
+            self->sinks[info->index] = sinkOf(*info);
+            self->publish();
+        } else if (eol < 0) {
+            // Gone again before it was described, or unanswered: the whole listing says which.
+            self->askAgainSoon();
+        }
+    }
+
+    static void onEvent(pa_context *context, pa_subscription_event_type_t event, uint32_t index, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            self->take(pulse().pa_context_get_server_info(context, &Client::onServerInfo, self));
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+            if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->sinks.erase(index);
+                self->incoming.erase(index);
+                self->publish();
+            } else {
+                // New, or changed: a changed volume or state describes it the same, and
+                // publish() tells only what differs.
+                self->take(pulse().pa_context_get_sink_info_by_index(context, index, &Client::onOneSink, self));
+            }
+        }
+    }
+
+    static void onState(pa_context *context, void *data)
+    {
+        auto *self = static_cast<Client *>(data);
+        if (self->stopping)
+            return;
+        switch (pulse().pa_context_get_state(context)) {
+        case PA_CONTEXT_READY: {
+            {
+                std::lock_guard lock(self->snapshotMutex);
+                self->isConnected = true;
+            }
+            pulse().pa_context_set_subscribe_callback(context, &Client::onEvent, self);
+            self->take(pulse().pa_context_subscribe(
+                context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
+                nullptr));
+            self->askListing();
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->end(self->serverError());
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+std::unique_ptr<PulseSinkList> PulseSinkList::start(Changed changed, std::chrono::milliseconds firstListing,
+                                                    QString *why)
+{
+    const auto say = [why](const QString &text) {
+        if (why)
+            *why = text;
+    };
+    if (!sinkListLibrary().api) {
+        say(u"the sound server's client library could not be loaded: " + sinkListLibrary().error);
+        return nullptr;
+    }
+    auto client = std::make_unique<Client>();
+    client->changed = std::move(changed);
+    client->mainloop = pulse().pa_threaded_mainloop_new();
+    if (!client->mainloop) {
+        say(QStringLiteral("the sound server's client library's loop could not be made"));
+        return nullptr;
+    }
+    client->api = pulse().pa_threaded_mainloop_get_api(client->mainloop);
+    client->context = pulse().pa_context_new(client->api, "Qavi BGM outputs");
+    // From here the list owns the loop and the context, and its end lets go of both.
+    std::unique_ptr<PulseSinkList> list(new PulseSinkList(std::move(client)));
+    Client &c = *list->m_client;
+    if (!c.context) {
+        say(QStringLiteral("the sound server's client could not be made"));
+        return nullptr;
+    }
+    pulse().pa_context_set_state_callback(c.context, &Client::onState, &c);
+    // Never starts a server of its own: the session's server is the one whose outputs count.
+    if (pulse().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        say(u"the sound server cannot be reached: " + c.serverError());
+        return nullptr;
+    }
+    if (pulse().pa_threaded_mainloop_start(c.mainloop) < 0) {
+        say(QStringLiteral("the sound server's client library's thread could not start"));
+        return nullptr;
+    }
+    std::unique_lock lock(c.snapshotMutex);
+    c.settled.wait_for(lock, firstListing, [&c] { return c.snapshot.has_value() || c.ended; });
+    if (c.ended && !c.snapshot) {
+        say(c.failure);
+        lock.unlock();
+        return nullptr;
+    }
+    return list;
+}
+
+PulseSinkList::PulseSinkList(std::unique_ptr<Client> client) : m_client(std::move(client)) {}
+
+PulseSinkList::~PulseSinkList()
+{
+    Client &c = *m_client;
+    pulse().pa_threaded_mainloop_lock(c.mainloop);
+    c.stopping = true;
+    c.changed = nullptr;
+    c.cancelAskAgain();
+    if (c.context) {
+        // Questions still unanswered are dropped with the connection, their callbacks uncalled.
+        pulse().pa_context_set_state_callback(c.context, nullptr, nullptr);
+        pulse().pa_context_set_subscribe_callback(c.context, nullptr, nullptr);
+        pulse().pa_context_disconnect(c.context);
+    }
+    pulse().pa_threaded_mainloop_unlock(c.mainloop);
+    // Joins the client thread (a no-op when it never started).
+    pulse().pa_threaded_mainloop_stop(c.mainloop);
+    if (c.context)
+        pulse().pa_context_unref(c.context);
+    pulse().pa_threaded_mainloop_free(c.mainloop);
+}
+
+std::optional<QList<SoundServerSink>> PulseSinkList::sinks() const
+{
+    std::lock_guard lock(m_client->snapshotMutex);
+    return m_client->snapshot;
+}
+
+bool PulseSinkList::connected() const
+{
+    std::lock_guard lock(m_client->snapshotMutex);
+    return m_client->isConnected;
+}
+
+} // namespace qavi
