@@ -257,8 +257,15 @@ class World:
     def start_program(self, arguments=()):
         if self.program and self.program.poll() is None:
             raise WorldError("the program is already running")
-        self.program = self._spawn("program", [self.program_path, "--no-update-check", *arguments],
-                                   env=self.program_env(), cwd=self.crashes, preexec_fn=_allow_core)
+        # A crash leaves its core (where the machine writes cores to a file at all): the limit is
+        # raised for the program alone, which inherits it.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        try:
+            self.program = self._spawn("program", [self.program_path, "--no-update-check", *arguments],
+                                       env=self.program_env(), cwd=self.crashes)
+        finally:
+            resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
         return self.program
 
     def signal_program(self, sig):
@@ -365,12 +372,6 @@ def write_stacks(process, path):
         except (OSError, subprocess.SubprocessError):
             return False
     return True
-
-
-def _allow_core():
-    """In the program's child process before it starts: a crash leaves its core (where the machine
-    writes cores to a file at all)."""
-    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
 def write_crash_stacks(program, folder, path):

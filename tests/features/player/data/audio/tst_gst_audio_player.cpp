@@ -193,7 +193,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<bool>("failsWhileLoading");
         QTest::newRow("mp3, fails while playing") << AudioFormat::mp3 << 8 << QStringLiteral("audio/mpeg") << false;
-        // A short file fails within the first reads, while the player is still loading.
+        // Within the first bytes, before the format can even be told: the load cannot have
+        // finished. (Half-way into a short file is a race with the first decoded buffer, which
+        // may reach the output and finish the load first.)
         QTest::newRow("mp3, fails while loading") << AudioFormat::mp3 << 2 << QStringLiteral("audio/mpeg") << true;
         QTest::newRow("wav, fails while loading") << AudioFormat::wav << 2 << QStringLiteral("audio/wav") << true;
     }
@@ -207,7 +209,7 @@ private Q_SLOTS:
         const HangWatchdog watchdog(30s, QTest::currentDataTag());
         const QString path = writeAudioFile(m_dir.path(), QStringLiteral("failing_%1_%2").arg(int(format)).arg(seconds),
                                             toneWav(440, std::chrono::seconds(seconds), 0.5), format);
-        const qint64 failAt = QFileInfo(path).size() / 2;
+        const qint64 failAt = failsWhileLoading ? 16 : QFileInfo(path).size() / 2;
         auto source = std::make_shared<FileByteRangeSource>(path, failAt, contentType);
         auto player = makePlayer();
         std::vector<std::exception_ptr> errors;
