@@ -1,14 +1,6 @@
 #include "core/platform/pulse_sink_list.h"
 
-#include "core/platform/runtime_library.h"
-
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/operation.h>
-#include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
+#include "core/platform/pulse_client_library.h"
 
 #include <condition_variable>
 #include <map>
@@ -17,34 +9,6 @@
 namespace qavi {
 
 namespace {
-
-// Opened when the outputs are first listed, as the sentinel and the routed streams open it.
-#define QAVI_SINK_LIST_FUNCTIONS(X) \
-    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) \
-    X(pa_context_get_sink_info_by_index) X(pa_context_get_sink_info_list) X(pa_context_get_state) X(pa_context_new) \
-    X(pa_context_set_state_callback) X(pa_context_set_subscribe_callback) X(pa_context_subscribe) \
-    X(pa_context_unref) X(pa_gettimeofday) X(pa_operation_unref) X(pa_strerror) X(pa_threaded_mainloop_free) \
-    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
-    X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) X(pa_timeval_add)
-
-struct SinkListApi {
-    QAVI_SINK_LIST_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
-};
-
-const LoadedApi<SinkListApi> &sinkListLibrary()
-{
-    static const auto loaded =
-        loadRuntimeApi<SinkListApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, SinkListApi &api) {
-            QAVI_SINK_LIST_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
-            return static_cast<const char *>(nullptr);
-        });
-    return loaded;
-}
-
-const SinkListApi &pulse()
-{
-    return *sinkListLibrary().api;
-}
 
 // After a question that went unanswered or was refused, the whole listing is asked again this much
 // later: never in a loop against a server that refuses at once.
@@ -118,7 +82,7 @@ struct PulseSinkList::Client {
 
     QString serverError() const
     {
-        return QString::fromUtf8(pulse().pa_strerror(pulse().pa_context_errno(context)));
+        return QString::fromUtf8(pulseClient().pa_strerror(pulseClient().pa_context_errno(context)));
     }
 
     void cancelAskAgain()
@@ -135,8 +99,8 @@ struct PulseSinkList::Client {
         if (stopping || askAgain)
             return;
         timeval at{};
-        pulse().pa_gettimeofday(&at);
-        pulse().pa_timeval_add(&at, kAskAgainAfter);
+        pulseClient().pa_gettimeofday(&at);
+        pulseClient().pa_timeval_add(&at, kAskAgainAfter);
         askAgain = api->time_new(
             api, &at,
             [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
@@ -151,20 +115,20 @@ struct PulseSinkList::Client {
     void take(pa_operation *operation)
     {
         if (operation)
-            pulse().pa_operation_unref(operation);
+            pulseClient().pa_operation_unref(operation);
         else
             askAgainSoon();
     }
 
     void askListing()
     {
-        if (stopping || pulse().pa_context_get_state(context) != PA_CONTEXT_READY)
+        if (stopping || pulseClient().pa_context_get_state(context) != PA_CONTEXT_READY)
             return;
-        take(pulse().pa_context_get_server_info(context, &Client::onServerInfo, this));
+        take(pulseClient().pa_context_get_server_info(context, &Client::onServerInfo, this));
         if (!listing) {
             listing = true;
             incoming.clear();
-            take(pulse().pa_context_get_sink_info_list(context, &Client::onListedSink, this));
+            take(pulseClient().pa_context_get_sink_info_list(context, &Client::onListedSink, this));
         }
     }
 
@@ -230,7 +194,7 @@ struct PulseSinkList::Client {
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-            self->take(pulse().pa_context_get_server_info(context, &Client::onServerInfo, self));
+            self->take(pulseClient().pa_context_get_server_info(context, &Client::onServerInfo, self));
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
             if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 self->sinks.erase(index);
@@ -239,7 +203,7 @@ struct PulseSinkList::Client {
             } else {
                 // New, or changed: a changed volume or state describes it the same, and
                 // publish() tells only what differs.
-                self->take(pulse().pa_context_get_sink_info_by_index(context, index, &Client::onOneSink, self));
+                self->take(pulseClient().pa_context_get_sink_info_by_index(context, index, &Client::onOneSink, self));
             }
         }
     }
@@ -249,14 +213,14 @@ struct PulseSinkList::Client {
         auto *self = static_cast<Client *>(data);
         if (self->stopping)
             return;
-        switch (pulse().pa_context_get_state(context)) {
+        switch (pulseClient().pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             {
                 std::lock_guard lock(self->snapshotMutex);
                 self->isConnected = true;
             }
-            pulse().pa_context_set_subscribe_callback(context, &Client::onEvent, self);
-            self->take(pulse().pa_context_subscribe(
+            pulseClient().pa_context_set_subscribe_callback(context, &Client::onEvent, self);
+            self->take(pulseClient().pa_context_subscribe(
                 context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
                 nullptr));
             self->askListing();
@@ -279,19 +243,19 @@ std::unique_ptr<PulseSinkList> PulseSinkList::start(Changed changed, std::chrono
         if (why)
             *why = text;
     };
-    if (!sinkListLibrary().api) {
-        say(u"the sound server's client library could not be loaded: " + sinkListLibrary().error);
+    if (!pulseClientLibrary().api) {
+        say(u"the sound server's client library could not be loaded: " + pulseClientLibrary().error);
         return nullptr;
     }
     auto client = std::make_unique<Client>();
     client->changed = std::move(changed);
-    client->mainloop = pulse().pa_threaded_mainloop_new();
+    client->mainloop = pulseClient().pa_threaded_mainloop_new();
     if (!client->mainloop) {
         say(QStringLiteral("the sound server's client library's loop could not be made"));
         return nullptr;
     }
-    client->api = pulse().pa_threaded_mainloop_get_api(client->mainloop);
-    client->context = pulse().pa_context_new(client->api, "Qavi BGM outputs");
+    client->api = pulseClient().pa_threaded_mainloop_get_api(client->mainloop);
+    client->context = pulseClient().pa_context_new(client->api, "Qavi BGM outputs");
     // From here the list owns the loop and the context, and its end lets go of both.
     std::unique_ptr<PulseSinkList> list(new PulseSinkList(std::move(client)));
     Client &c = *list->m_client;
@@ -299,13 +263,13 @@ std::unique_ptr<PulseSinkList> PulseSinkList::start(Changed changed, std::chrono
         say(QStringLiteral("the sound server's client could not be made"));
         return nullptr;
     }
-    pulse().pa_context_set_state_callback(c.context, &Client::onState, &c);
+    pulseClient().pa_context_set_state_callback(c.context, &Client::onState, &c);
     // Never starts a server of its own: the session's server is the one whose outputs count.
-    if (pulse().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pulseClient().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         say(u"the sound server cannot be reached: " + c.serverError());
         return nullptr;
     }
-    if (pulse().pa_threaded_mainloop_start(c.mainloop) < 0) {
+    if (pulseClient().pa_threaded_mainloop_start(c.mainloop) < 0) {
         say(QStringLiteral("the sound server's client library's thread could not start"));
         return nullptr;
     }
@@ -324,22 +288,22 @@ PulseSinkList::PulseSinkList(std::unique_ptr<Client> client) : m_client(std::mov
 PulseSinkList::~PulseSinkList()
 {
     Client &c = *m_client;
-    pulse().pa_threaded_mainloop_lock(c.mainloop);
+    pulseClient().pa_threaded_mainloop_lock(c.mainloop);
     c.stopping = true;
     c.changed = nullptr;
     c.cancelAskAgain();
     if (c.context) {
         // Questions still unanswered are dropped with the connection, their callbacks uncalled.
-        pulse().pa_context_set_state_callback(c.context, nullptr, nullptr);
-        pulse().pa_context_set_subscribe_callback(c.context, nullptr, nullptr);
-        pulse().pa_context_disconnect(c.context);
+        pulseClient().pa_context_set_state_callback(c.context, nullptr, nullptr);
+        pulseClient().pa_context_set_subscribe_callback(c.context, nullptr, nullptr);
+        pulseClient().pa_context_disconnect(c.context);
     }
-    pulse().pa_threaded_mainloop_unlock(c.mainloop);
+    pulseClient().pa_threaded_mainloop_unlock(c.mainloop);
     // Joins the client thread (a no-op when it never started).
-    pulse().pa_threaded_mainloop_stop(c.mainloop);
+    pulseClient().pa_threaded_mainloop_stop(c.mainloop);
     if (c.context)
-        pulse().pa_context_unref(c.context);
-    pulse().pa_threaded_mainloop_free(c.mainloop);
+        pulseClient().pa_context_unref(c.context);
+    pulseClient().pa_threaded_mainloop_free(c.mainloop);
 }
 
 std::optional<QList<SoundServerSink>> PulseSinkList::sinks() const

@@ -1,51 +1,16 @@
 #include "core/platform/sound_server_sentinel.h"
 
 #include "core/logging/app_logger.h"
-#include "core/platform/runtime_library.h"
+#include "core/platform/pulse_client_library.h"
 
 #include <QCoreApplication>
 #include <QThread>
-
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/operation.h>
-#include <pulse/rtclock.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
 
 #include <algorithm>
 
 namespace qavi {
 
 namespace {
-
-// Opened when the first sentinel starts, as the routed streams open it: the process does not pay
-// for the client library unless something watches the outputs.
-#define QAVI_SENTINEL_FUNCTIONS(X) \
-    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_get_server_info) X(pa_context_get_state) \
-    X(pa_context_new) X(pa_context_set_state_callback) X(pa_context_unref) X(pa_gettimeofday) \
-    X(pa_operation_unref) X(pa_rtclock_now) X(pa_threaded_mainloop_free) \
-    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
-    X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) X(pa_timeval_add)
-
-struct SentinelApi {
-    QAVI_SENTINEL_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
-};
-
-const LoadedApi<SentinelApi> &sentinelLibrary()
-{
-    static const auto loaded =
-        loadRuntimeApi<SentinelApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, SentinelApi &api) {
-            QAVI_SENTINEL_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
-            return static_cast<const char *>(nullptr);
-        });
-    return loaded;
-}
-
-const SentinelApi &pulse()
-{
-    return *sentinelLibrary().api;
-}
 
 constexpr pa_usec_t kFirstRetry = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetry = 2 * PA_USEC_PER_SEC;
@@ -102,23 +67,23 @@ struct SoundServerSentinel::Client {
         stopAsking();
         if (!context)
             return;
-        pulse().pa_context_set_state_callback(context, nullptr, nullptr);
-        pulse().pa_context_disconnect(context);
-        pulse().pa_context_unref(context);
+        pulseClient().pa_context_set_state_callback(context, nullptr, nullptr);
+        pulseClient().pa_context_disconnect(context);
+        pulseClient().pa_context_unref(context);
         context = nullptr;
     }
 
     void connect()
     {
         dropContext();
-        context = pulse().pa_context_new(api, "Qavi BGM output watch");
+        context = pulseClient().pa_context_new(api, "Qavi BGM output watch");
         if (!context) {
             scheduleRetry();
             return;
         }
-        pulse().pa_context_set_state_callback(context, &Client::onState, this);
+        pulseClient().pa_context_set_state_callback(context, &Client::onState, this);
         // Never starts a server of its own: the session's server is the one whose outputs count.
-        if (pulse().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (pulseClient().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             tell(false);
             scheduleRetry();
         }
@@ -129,8 +94,8 @@ struct SoundServerSentinel::Client {
         if (stopping || retry)
             return;
         timeval at{};
-        pulse().pa_gettimeofday(&at);
-        pulse().pa_timeval_add(&at, nextDelay);
+        pulseClient().pa_gettimeofday(&at);
+        pulseClient().pa_timeval_add(&at, nextDelay);
         nextDelay = std::min(nextDelay * 2, kLongestRetry);
         retry = api->time_new(
             api, &at,
@@ -150,8 +115,8 @@ struct SoundServerSentinel::Client {
         if (stopping || ask)
             return;
         timeval at{};
-        pulse().pa_gettimeofday(&at);
-        pulse().pa_timeval_add(&at, after);
+        pulseClient().pa_gettimeofday(&at);
+        pulseClient().pa_timeval_add(&at, after);
         ask = api->time_new(
             api, &at,
             [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
@@ -165,25 +130,25 @@ struct SoundServerSentinel::Client {
 
     void askNow()
     {
-        if (stopping || !context || pulse().pa_context_get_state(context) != PA_CONTEXT_READY)
+        if (stopping || !context || pulseClient().pa_context_get_state(context) != PA_CONTEXT_READY)
             return;
         if (asking) {
             // The last question is still unanswered: past kStallAfter the server is stalled. Its
             // answer, whenever it comes, says so; libpulse ends the wait itself after its own
             // timeout, and the next question follows.
-            if (pulse().pa_rtclock_now() - askedAt >= kStallAfterUsec)
+            if (pulseClient().pa_rtclock_now() - askedAt >= kStallAfterUsec)
                 stalled = true;
             scheduleAsk(kAskEveryUsec);
             return;
         }
-        pa_operation *operation = pulse().pa_context_get_server_info(context, &Client::onAnswer, this);
+        pa_operation *operation = pulseClient().pa_context_get_server_info(context, &Client::onAnswer, this);
         if (!operation) {
             scheduleAsk(kAskEveryUsec);
             return;
         }
-        pulse().pa_operation_unref(operation);
+        pulseClient().pa_operation_unref(operation);
         asking = true;
-        askedAt = pulse().pa_rtclock_now();
+        askedAt = pulseClient().pa_rtclock_now();
         // Looked at again once a stall would have begun.
         scheduleAsk(kStallAfterUsec);
     }
@@ -197,7 +162,7 @@ struct SoundServerSentinel::Client {
         // No answer but the library's own timeout (or an error): the server is still away.
         if (!info)
             return;
-        const bool wasStalled = self->stalled || pulse().pa_rtclock_now() - self->askedAt >= kStallAfterUsec;
+        const bool wasStalled = self->stalled || pulseClient().pa_rtclock_now() - self->askedAt >= kStallAfterUsec;
         self->stalled = false;
         if (wasStalled && self->answersAgain)
             self->answersAgain();
@@ -216,7 +181,7 @@ struct SoundServerSentinel::Client {
     static void onState(pa_context *context, void *data)
     {
         auto *self = static_cast<Client *>(data);
-        switch (pulse().pa_context_get_state(context)) {
+        switch (pulseClient().pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             self->nextDelay = kFirstRetry;
             self->tell(true);
@@ -237,32 +202,32 @@ struct SoundServerSentinel::Client {
 
 std::unique_ptr<SoundServerSentinel> SoundServerSentinel::start(Listener listener, StallListener answersAgain)
 {
-    if (!sentinelLibrary().api) {
+    if (!pulseClientLibrary().api) {
         // Nothing will say when the server goes or comes back: the outputs are then known only by
         // asking, and support needs to know why.
         warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library could not be "
                                               "loaded"),
-                               sentinelLibrary().error);
+                               pulseClientLibrary().error);
         return nullptr;
     }
     auto client = std::make_unique<Client>();
     client->listener = std::move(listener);
     client->answersAgain = std::move(answersAgain);
-    client->mainloop = pulse().pa_threaded_mainloop_new();
+    client->mainloop = pulseClient().pa_threaded_mainloop_new();
     if (!client->mainloop) {
         warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library's loop could "
                                               "not be made"));
         return nullptr;
     }
-    client->api = pulse().pa_threaded_mainloop_get_api(client->mainloop);
+    client->api = pulseClient().pa_threaded_mainloop_get_api(client->mainloop);
     // The thread does not run yet: nothing races the first try.
     client->connect();
-    if (pulse().pa_threaded_mainloop_start(client->mainloop) < 0) {
+    if (pulseClient().pa_threaded_mainloop_start(client->mainloop) < 0) {
         client->stopping = true;
         if (client->retry)
             client->api->time_free(client->retry);
         client->dropContext();
-        pulse().pa_threaded_mainloop_free(client->mainloop);
+        pulseClient().pa_threaded_mainloop_free(client->mainloop);
         warnOfSoundServerWatch(QStringLiteral("the sound server cannot be watched: its client library's thread "
                                               "could not start"));
         return nullptr;
@@ -275,7 +240,7 @@ SoundServerSentinel::SoundServerSentinel(std::unique_ptr<Client> client) : m_cli
 SoundServerSentinel::~SoundServerSentinel()
 {
     Client &client = *m_client;
-    pulse().pa_threaded_mainloop_lock(client.mainloop);
+    pulseClient().pa_threaded_mainloop_lock(client.mainloop);
     client.stopping = true;
     client.listener = nullptr;
     client.answersAgain = nullptr;
@@ -284,9 +249,9 @@ SoundServerSentinel::~SoundServerSentinel()
         client.retry = nullptr;
     }
     client.dropContext();
-    pulse().pa_threaded_mainloop_unlock(client.mainloop);
-    pulse().pa_threaded_mainloop_stop(client.mainloop);
-    pulse().pa_threaded_mainloop_free(client.mainloop);
+    pulseClient().pa_threaded_mainloop_unlock(client.mainloop);
+    pulseClient().pa_threaded_mainloop_stop(client.mainloop);
+    pulseClient().pa_threaded_mainloop_free(client.mainloop);
 }
 
 } // namespace qavi

@@ -1,54 +1,12 @@
 #include "features/player/data/audio/pulse_playback_stream.h"
 
-#include "core/platform/runtime_library.h"
-
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/proplist.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
+#include "core/platform/pulse_client_library.h"
 
 #include <algorithm>
 
 namespace qavi {
 
 namespace {
-
-// The client library is opened when the first routed stream opens, not at every start: linked, it
-// and the codec libraries it depends on cost every process about 1 MiB, though only the playback
-// host's routed outputs use it.
-#define QAVI_PULSE_FUNCTIONS(X) \
-    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_state) \
-    X(pa_context_new_with_proplist) X(pa_context_set_state_callback) X(pa_context_unref) X(pa_gettimeofday) \
-    X(pa_operation_unref) X(pa_proplist_free) X(pa_proplist_new) X(pa_proplist_sets) \
-    X(pa_stream_connect_playback) X(pa_stream_cork) X(pa_stream_disconnect) X(pa_stream_flush) \
-    X(pa_stream_get_device_name) X(pa_stream_get_latency) X(pa_stream_get_state) X(pa_stream_new_with_proplist) \
-    X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) X(pa_stream_unref) \
-    X(pa_stream_writable_size) X(pa_stream_write) X(pa_strerror) X(pa_threaded_mainloop_free) \
-    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
-    X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) \
-    X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_timeval_add) X(pa_usec_to_bytes)
-
-struct PulseApi {
-    QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_FUNCTION)
-};
-
-const LoadedApi<PulseApi> &pulseLibrary()
-{
-    static const auto loaded =
-        loadRuntimeApi<PulseApi>(QStringLiteral("pulse"), 0, [](QLibrary &library, PulseApi &api) {
-            QAVI_PULSE_FUNCTIONS(QAVI_RUNTIME_RESOLVE)
-            return static_cast<const char *>(nullptr);
-        });
-    return loaded;
-}
-
-// The loaded functions; only called once a stream has found the library (its constructor checks).
-const PulseApi &pulse()
-{
-    return *pulseLibrary().api;
-}
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, PulsePlaybackStream::kChannels};
 // How long the server may take to open the stream before it counts as refused.
@@ -63,22 +21,23 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 
 QString serverError(pa_context *context)
 {
-    return QString::fromUtf8(pulse().pa_strerror(context ? pulse().pa_context_errno(context) : PA_ERR_UNKNOWN));
+    const int error = context ? pulseClient().pa_context_errno(context) : PA_ERR_UNKNOWN;
+    return QString::fromUtf8(pulseClient().pa_strerror(error));
 }
 
 void unrefOperation(pa_operation *operation)
 {
     if (operation)
-        pulse().pa_operation_unref(operation);
+        pulseClient().pa_operation_unref(operation);
 }
 
 class Locker {
 public:
     explicit Locker(pa_threaded_mainloop *mainloop) : m_mainloop(mainloop)
     {
-        pulse().pa_threaded_mainloop_lock(m_mainloop);
+        pulseClient().pa_threaded_mainloop_lock(m_mainloop);
     }
-    ~Locker() { pulse().pa_threaded_mainloop_unlock(m_mainloop); }
+    ~Locker() { pulseClient().pa_threaded_mainloop_unlock(m_mainloop); }
     Locker(const Locker &) = delete;
     Locker &operator=(const Locker &) = delete;
 
@@ -92,34 +51,34 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
     : m_sinkName(std::move(sinkName)), m_placement(placement), m_sinkUtf8(m_sinkName.toUtf8()),
       m_mediaRole(mediaRole.toUtf8()), m_listener(std::move(listener))
 {
-    if (!pulseLibrary().api) {
-        failBeforeClient(u"the sound server's client library cannot be loaded: " + pulseLibrary().error);
+    if (!pulseClientLibrary().api) {
+        failBeforeClient(u"the sound server's client library cannot be loaded: " + pulseClientLibrary().error);
         return;
     }
-    m_mainloop = pulse().pa_threaded_mainloop_new();
+    m_mainloop = pulseClient().pa_threaded_mainloop_new();
     if (!m_mainloop) {
         failBeforeClient(QStringLiteral("the sound server's client could not start"));
         return;
     }
-    pa_mainloop_api *api = pulse().pa_threaded_mainloop_get_api(m_mainloop);
-    pa_proplist *properties = pulse().pa_proplist_new();
-    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Qavi BGM");
-    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "qavi-bgm");
-    m_context = pulse().pa_context_new_with_proplist(api, "Qavi BGM", properties);
-    pulse().pa_proplist_free(properties);
+    pa_mainloop_api *api = pulseClient().pa_threaded_mainloop_get_api(m_mainloop);
+    pa_proplist *properties = pulseClient().pa_proplist_new();
+    pulseClient().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Qavi BGM");
+    pulseClient().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "qavi-bgm");
+    m_context = pulseClient().pa_context_new_with_proplist(api, "Qavi BGM", properties);
+    pulseClient().pa_proplist_free(properties);
     if (!m_context) {
         failLocked(QStringLiteral("the sound server's client could not start"));
         return;
     }
-    pulse().pa_context_set_state_callback(m_context, &PulsePlaybackStream::onContextState, this);
-    if (pulse().pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pulseClient().pa_context_set_state_callback(m_context, &PulsePlaybackStream::onContextState, this);
+    if (pulseClient().pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         failLocked(u"the sound server cannot be reached: " + serverError(m_context));
         return;
     }
     if (m_placement == Placement::pinned) {
         timeval at{};
-        pulse().pa_gettimeofday(&at);
-        pulse().pa_timeval_add(&at, kOpenDeadline);
+        pulseClient().pa_gettimeofday(&at);
+        pulseClient().pa_timeval_add(&at, kOpenDeadline);
         m_deadline = api->time_new(
             api, &at,
             [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
@@ -129,12 +88,12 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
                 if (self->m_phase != Phase::opening)
                     return;
                 if (self->m_stream)
-                    pulse().pa_stream_disconnect(self->m_stream);
+                    pulseClient().pa_stream_disconnect(self->m_stream);
                 self->failLocked(u"the sound server did not open a stream on " + self->where() + u" in time");
             },
             this);
     }
-    if (pulse().pa_threaded_mainloop_start(m_mainloop) < 0) {
+    if (pulseClient().pa_threaded_mainloop_start(m_mainloop) < 0) {
         failLocked(QStringLiteral("the sound server's client thread could not start"));
         return;
     }
@@ -153,40 +112,40 @@ PulsePlaybackStream::~PulsePlaybackStream()
 {
     shutdown();
     if (m_stream)
-        pulse().pa_stream_unref(m_stream);
+        pulseClient().pa_stream_unref(m_stream);
     if (m_context)
-        pulse().pa_context_unref(m_context);
+        pulseClient().pa_context_unref(m_context);
     if (m_mainloop)
-        pulse().pa_threaded_mainloop_free(m_mainloop);
+        pulseClient().pa_threaded_mainloop_free(m_mainloop);
 }
 
 void PulsePlaybackStream::shutdown()
 {
     if (!m_mainloop)
         return;
-    pulse().pa_threaded_mainloop_lock(m_mainloop);
+    pulseClient().pa_threaded_mainloop_lock(m_mainloop);
     if (!m_shutDown) {
         m_shutDown = true;
         m_listener = nullptr;
         if (m_deadline) {
-            pulse().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            pulseClient().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
             m_deadline = nullptr;
         }
         if (m_stream) {
-            pulse().pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pulse().pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-            pulse().pa_stream_disconnect(m_stream);
+            pulseClient().pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+            pulseClient().pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pulseClient().pa_stream_disconnect(m_stream);
         }
         if (m_context) {
-            pulse().pa_context_set_state_callback(m_context, nullptr, nullptr);
-            pulse().pa_context_disconnect(m_context);
+            pulseClient().pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pulseClient().pa_context_disconnect(m_context);
         }
-        pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
+        pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
     }
-    pulse().pa_threaded_mainloop_unlock(m_mainloop);
+    pulseClient().pa_threaded_mainloop_unlock(m_mainloop);
     if (m_threadRunning) {
         // Joins the client thread: no callback runs after this.
-        pulse().pa_threaded_mainloop_stop(m_mainloop);
+        pulseClient().pa_threaded_mainloop_stop(m_mainloop);
         m_threadRunning = false;
     }
 }
@@ -194,7 +153,7 @@ void PulsePlaybackStream::shutdown()
 void PulsePlaybackStream::onContextState(pa_context *context, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    switch (pulse().pa_context_get_state(context)) {
+    switch (pulseClient().pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
         if (!self->m_stream && self->m_phase == Phase::opening)
             self->openStream();
@@ -212,23 +171,23 @@ void PulsePlaybackStream::onContextState(pa_context *context, void *data)
 
 void PulsePlaybackStream::openStream()
 {
-    pa_proplist *properties = pulse().pa_proplist_new();
+    pa_proplist *properties = pulseClient().pa_proplist_new();
     if (!m_mediaRole.isEmpty())
-        pulse().pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
-    m_stream = pulse().pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
-    pulse().pa_proplist_free(properties);
+        pulseClient().pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
+    m_stream = pulseClient().pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
+    pulseClient().pa_proplist_free(properties);
     if (!m_stream) {
         failLocked(u"the sound server refused a stream on " + where() + u": " + serverError(m_context));
         return;
     }
-    pulse().pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
-    pulse().pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
+    pulseClient().pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
+    pulseClient().pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
     const pa_usec_t target = m_placement == Placement::pinned ? kPinnedTargetLatency : kFollowingTargetLatency;
-    attributes.tlength = uint32_t(pulse().pa_usec_to_bytes(target, &kSpec));
+    attributes.tlength = uint32_t(pulseClient().pa_usec_to_bytes(target, &kSpec));
     attributes.prebuf = uint32_t(-1);
-    attributes.minreq = uint32_t(pulse().pa_usec_to_bytes(kRequestSize, &kSpec));
+    attributes.minreq = uint32_t(pulseClient().pa_usec_to_bytes(kRequestSize, &kSpec));
     attributes.fragsize = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
                                    | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -237,31 +196,31 @@ void PulsePlaybackStream::openStream()
     if (m_placement == Placement::pinned)
         flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     const char *sink = m_sinkUtf8.isEmpty() ? nullptr : m_sinkUtf8.constData();
-    if (pulse().pa_stream_connect_playback(m_stream, sink, &attributes, flags, nullptr, nullptr) < 0)
+    if (pulseClient().pa_stream_connect_playback(m_stream, sink, &attributes, flags, nullptr, nullptr) < 0)
         failLocked(u"the sound server refused a stream on " + where() + u": " + serverError(m_context));
 }
 
 void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    switch (pulse().pa_stream_get_state(stream)) {
+    switch (pulseClient().pa_stream_get_state(stream)) {
     case PA_STREAM_READY: {
         if (self->m_phase != Phase::opening)
             break;
-        const char *device = pulse().pa_stream_get_device_name(stream);
+        const char *device = pulseClient().pa_stream_get_device_name(stream);
         if (self->m_placement == Placement::pinned
             && (!device || QByteArrayView(device) != QByteArrayView(self->m_sinkUtf8))) {
-            pulse().pa_stream_disconnect(stream);
+            pulseClient().pa_stream_disconnect(stream);
             self->failLocked(u"the sound server opened the stream on sink \"" + QString::fromUtf8(device ? device : "")
                              + u"\" instead of \"" + self->m_sinkName + u"\"");
             break;
         }
         if (self->m_deadline) {
-            pulse().pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
+            pulseClient().pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
             self->m_deadline = nullptr;
         }
         self->m_phase = Phase::ready;
-        pulse().pa_threaded_mainloop_signal(self->m_mainloop, 0);
+        pulseClient().pa_threaded_mainloop_signal(self->m_mainloop, 0);
         if (self->m_listener)
             self->m_listener(Event::ready, QString());
         break;
@@ -283,7 +242,7 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
 void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    pulse().pa_threaded_mainloop_signal(self->m_mainloop, 0);
+    pulseClient().pa_threaded_mainloop_signal(self->m_mainloop, 0);
 }
 
 void PulsePlaybackStream::failLocked(const QString &detail)
@@ -295,10 +254,10 @@ void PulsePlaybackStream::failLocked(const QString &detail)
     m_failure = detail;
     if (m_mainloop) {
         if (m_deadline) {
-            pulse().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
+            pulseClient().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
             m_deadline = nullptr;
         }
-        pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
+        pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
     }
     if (m_listener)
         m_listener(event, detail);
@@ -310,7 +269,7 @@ PulsePlaybackStream::Phase PulsePlaybackStream::waitSettled(const std::function<
         return Phase::failed;
     Locker lock(m_mainloop);
     while (m_phase == Phase::opening && !m_shutDown && !interrupted())
-        pulse().pa_threaded_mainloop_wait(m_mainloop);
+        pulseClient().pa_threaded_mainloop_wait(m_mainloop);
     return m_shutDown ? Phase::failed : m_phase;
 }
 
@@ -319,7 +278,7 @@ void PulsePlaybackStream::wake()
     if (!m_mainloop)
         return;
     Locker lock(m_mainloop);
-    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
+    pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::function<bool()> &keepGoing)
@@ -336,23 +295,23 @@ qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::fu
         if (m_phase == Phase::ready) {
             if (m_corked) {
                 // A corked stream never makes room; it plays again with the first write.
-                unrefOperation(pulse().pa_stream_cork(m_stream, 0, nullptr, nullptr));
+                unrefOperation(pulseClient().pa_stream_cork(m_stream, 0, nullptr, nullptr));
                 m_corked = false;
             }
-            const size_t writable = pulse().pa_stream_writable_size(m_stream);
+            const size_t writable = pulseClient().pa_stream_writable_size(m_stream);
             if (writable == size_t(-1))
                 return -1;
             room = qint64(writable) - qint64(writable) % kFrameBytes;
             if (room > 0)
                 break;
         }
-        pulse().pa_threaded_mainloop_wait(m_mainloop);
+        pulseClient().pa_threaded_mainloop_wait(m_mainloop);
     }
     qint64 count = std::min(length, room);
     count -= count % kFrameBytes;
     if (count <= 0)
         return 0;
-    if (pulse().pa_stream_write(m_stream, data, size_t(count), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+    if (pulseClient().pa_stream_write(m_stream, data, size_t(count), nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return -1;
     return count;
 }
@@ -363,11 +322,11 @@ void PulsePlaybackStream::cork()
         return;
     Locker lock(m_mainloop);
     if (!m_shutDown && m_phase == Phase::ready && !m_corked) {
-        unrefOperation(pulse().pa_stream_cork(m_stream, 1, nullptr, nullptr));
+        unrefOperation(pulseClient().pa_stream_cork(m_stream, 1, nullptr, nullptr));
         m_corked = true;
     }
     // A writer waiting for room looks again (and finds that it should stop).
-    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
+    pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 void PulsePlaybackStream::flush()
@@ -376,8 +335,8 @@ void PulsePlaybackStream::flush()
         return;
     Locker lock(m_mainloop);
     if (!m_shutDown && m_phase == Phase::ready)
-        unrefOperation(pulse().pa_stream_flush(m_stream, nullptr, nullptr));
-    pulse().pa_threaded_mainloop_signal(m_mainloop, 0);
+        unrefOperation(pulseClient().pa_stream_flush(m_stream, nullptr, nullptr));
+    pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 quint32 PulsePlaybackStream::delayFrames()
@@ -389,7 +348,7 @@ quint32 PulsePlaybackStream::delayFrames()
         return 0;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pulse().pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
+    if (pulseClient().pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
         return 0;
     return quint32(std::min<pa_usec_t>(latency * kRate / PA_USEC_PER_SEC, pa_usec_t(UINT32_MAX)));
 }
@@ -410,7 +369,7 @@ void PulsePlaybackStream::failIfOpening(const QString &detail)
     if (m_shutDown || m_phase != Phase::opening)
         return;
     if (m_stream)
-        pulse().pa_stream_disconnect(m_stream);
+        pulseClient().pa_stream_disconnect(m_stream);
     failLocked(detail);
 }
 
