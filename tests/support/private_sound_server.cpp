@@ -8,10 +8,13 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace qavi::test {
 
-PrivateSoundServer::PrivateSoundServer(bool startNow)
+PrivateSoundServer::PrivateSoundServer(bool startNow, Clients clients)
+    : m_clients(clients)
 {
     m_socket = m_dir.filePath(QStringLiteral("native"));
     QDir(m_dir.path()).mkdir(QStringLiteral("run"));
@@ -50,10 +53,23 @@ void PrivateSoundServer::start()
     env.insert(QStringLiteral("HOME"), m_dir.path());
     m_daemon.setProcessEnvironment(env);
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_daemon.start(QStringLiteral("pulseaudio"),
-                   {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"),
-                    QStringLiteral("--log-level=error"), QStringLiteral("--load=module-always-sink"),
-                    u"--load=module-native-protocol-unix socket=" + m_socket});
+    // Ends with the test program, also when that dies of a fault: a daemon left behind would keep
+    // the test's output open, and CTest would wait out its timeout rather than report the fault.
+    const pid_t parent = ::getpid();
+    m_daemon.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
+    });
+    QStringList arguments{QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                          QStringLiteral("-n"), QStringLiteral("--log-level=error"),
+                          QStringLiteral("--load=module-always-sink")};
+    if (m_clients == Clients::bytesOnly)
+        arguments << QStringLiteral("--disable-shm=yes")
+                  << u"--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket;
+    else
+        arguments << u"--load=module-native-protocol-unix socket=" + m_socket;
+    m_daemon.start(QStringLiteral("pulseaudio"), arguments);
 }
 
 bool PrivateSoundServer::freeze()

@@ -19,8 +19,18 @@ namespace qavi::test {
 // watches it. Other tests' servers are never touched.
 class PrivateSoundServer {
 public:
+    // How its clients reach the daemon.
+    enum class Clients {
+        // As a session's server reaches them: it checks their credentials and offers shared memory.
+        local,
+        // Anonymously and without shared memory: the client library passes credentials and
+        // shared-memory file descriptors beside the bytes of its socket, which a proxy that
+        // forwards bytes alone (SoundServerProxy) cannot carry.
+        bytesOnly,
+    };
+
     // `startNow` false: nothing runs until start().
-    explicit PrivateSoundServer(bool startNow = true);
+    explicit PrivateSoundServer(bool startNow = true, Clients clients = Clients::local);
     ~PrivateSoundServer();
     PrivateSoundServer(const PrivateSoundServer &) = delete;
     PrivateSoundServer &operator=(const PrivateSoundServer &) = delete;
@@ -51,6 +61,9 @@ public:
     };
     std::unique_ptr<TimedThaw> thawAfter(std::chrono::milliseconds after);
 
+    // The daemon's own socket, which pactl() and loadNullSink() use whatever PULSE_SERVER says.
+    QString socketPath() const { return m_socket; }
+
     // Runs pactl against this daemon; true when it succeeded.
     bool pactl(const QStringList &arguments);
     // Loads a null sink named `name` (norewinds=1); its module index, empty on failure.
@@ -59,6 +72,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_socket;
+    Clients m_clients = Clients::local;
     QProcess m_daemon;
     QByteArray m_previous;
     bool m_hadPrevious = false;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+namespace qavi::test {
+
+// A proxy on a Unix socket of its own in front of a sound server's socket, forwarding both ways on
+// a thread of its own, that can stop passing on what clients ask while their connections stay open:
+// a server that leaves questions unanswered without going, while its own clients (pactl on its own
+// socket) still change it. While the object lives the process environment points the client
+// library at the proxy (PULSE_SERVER); the variable is restored when it goes.
+//
+// The proxy forwards bytes alone, so the server must accept clients that way
+// (PrivateSoundServer::Clients::bytesOnly). It reads what clients send as the native protocol's
+// frames (a 20-byte descriptor whose first word is the length of what follows, big-endian), so that
+// it swallows whole requests and a connection goes on in step once requests pass again.
+class SoundServerProxy {
+public:
+    explicit SoundServerProxy(const QString &serverSocket);
+    ~SoundServerProxy();
+    SoundServerProxy(const SoundServerProxy &) = delete;
+    SoundServerProxy &operator=(const SoundServerProxy &) = delete;
+
+    // Whether it listens (and forwards).
+    bool listening() const { return m_thread.joinable(); }
+    QString socketPath() const { return m_socket; }
+
+    // From now on every request a client completes is swallowed: the server never sees it, the
+    // client's connection stays open and what the server sends still reaches it.
+    void holdRequests() { m_holding = true; }
+    // Requests completed from now on reach the server again; those swallowed stay lost.
+    void releaseRequests() { m_holding = false; }
+    // How many frames clients sent were swallowed so far (requests, and a stream's audio if any).
+    int swallowedRequests() const { return m_swallowed; }
+
+private:
+    void run();
+
+    QTemporaryDir m_dir;
+    QString m_socket;
+    QByteArray m_serverSocket;
+    QByteArray m_previous;
+    bool m_hadPrevious = false;
+    int m_listener = -1;
+    // Written by the destructor to end the thread.
+    int m_wake = -1;
+    std::atomic<bool> m_holding{false};
+    std::atomic<int> m_swallowed{0};
+    std::thread m_thread;
+};
+
+} // namespace qavi::test
