@@ -16,10 +16,10 @@ enum class AudioOutputProbeResult { available, unavailable, unknown };
 QString audioOutputProbeAnswer(AudioOutputProbeResult result);
 
 // The Linux answer of "co.qavi.music/audio_output":
-// - "queryStatus": probes the sound server's output devices (GStreamer's device monitor, class
-//   "Audio/Sink", the devices of providers that another provider hides left out): at least one
-//   device other than the automatic dummy output is "available", none (or only that dummy) is
-//   "unavailable", a probe that could not run is "unknown"; a sound server that has been away
+// - "queryStatus": probes the sound server's outputs (the process's watch of them,
+//   AudioSinkMonitorLease): at least one output other than the automatic dummy output is
+//   "available", none (or only that dummy) is "unavailable", a probe that could not run or a
+//   server that has not listed its outputs yet is "unknown"; a sound server that has been away
 //   for kSoundServerAbsenceGrace leaves nothing to play on: "unavailable" (judgeAudioOutputs);
 // - "showPicker": opens the desktop's sound settings: the first installed program of a fixed
 //   list; true when it started, else false.

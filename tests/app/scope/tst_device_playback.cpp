@@ -27,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace qavi;
 using namespace std::chrono_literals;
 namespace v1 = qavi::music::v1;
@@ -216,9 +218,12 @@ private Q_SLOTS:
         QVERIFY2(firstB > start, "track 2 was never heard");
         // Track 1 was heard for most of its length before track 2 came in.
         QVERIFY2(firstB - start > samplesOf(3s), qPrintable(QString::number(double(firstB - start) / 44100)));
-        // From the first sound to well into track 2, no window of 100 ms is silent.
+        // From the first sound to well into track 2 (as far as was recorded: on a slow machine the
+        // recording may end less than 1.5 s after track 2 was first heard), no window of 100 ms is
+        // silent.
+        const qsizetype checkedUntil = std::min(firstB + samplesOf(1500ms), qsizetype(samples.size()));
         const auto rms = test::signal::windowRms(
-            std::vector<float>(samples.begin() + start, samples.begin() + firstB + samplesOf(1500ms)), 100ms);
+            std::vector<float>(samples.begin() + start, samples.begin() + checkedUntil), 100ms);
         qInfo() << "track 2 heard" << double(firstB - start) / test::MonitorRecorder::kSampleRate << "s after track 1";
         for (std::size_t i = 0; i + 1 < rms.size(); ++i) {
             if (rms[i] > 0.1)

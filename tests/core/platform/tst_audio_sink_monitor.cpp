@@ -66,8 +66,7 @@ private Q_SLOTS:
             QSKIP("No test sound server: run through scripts/with-test-services");
     }
 
-    // Each check starts and stops device monitoring of its own unless it shares the watch's:
-    // a stop of its own would silence the watch for good.
+    // Each check shares the running watch: a check that stopped it would leave the watch deaf.
     void aWatchKeepsHearingOutputsWhateverTheCheckDid_data()
     {
         QTest::addColumn<int>("checks");

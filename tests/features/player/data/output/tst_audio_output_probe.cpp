@@ -1,4 +1,4 @@
-// The output monitor over the real platform channel and GStreamer's device monitor, against a
+// The output monitor over the real platform channel and the process's watch of outputs, against a
 // private PulseAudio daemon: only the sound server's automatic dummy output means "unavailable",
 // and the 15 s recheck finds a sink loaded afterwards.
 
