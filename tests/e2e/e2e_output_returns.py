@@ -69,11 +69,7 @@ def one_round(s, recorder, expected, number):
 
 
 def output_returns(s):
-    playing = flows.pair_and_hear(s, tolerance_pct=PITCH_TOLERANCE_PCT)
-    scheduled = playing.catalog.get("schedule", {}).get("channel")
-    expected = flows.channel_tones(playing.catalog, scheduled) if scheduled else list(playing.known)
-    s.log(f"heard {playing.hz} Hz {playing.waited:.1f} s after the claim")
-    flows.decline_telemetry(s.app)
+    playing, expected = flows.pair_and_hear_channel(s, tolerance_pct=PITCH_TOLERANCE_PCT)
 
     recorder = playing.recorder
     returns = []

@@ -31,11 +31,7 @@ def dialog_showing(s):
 
 
 def sound_server_away(s):
-    playing = flows.pair_and_hear(s, tolerance_pct=PITCH_TOLERANCE_PCT)
-    scheduled = playing.catalog.get("schedule", {}).get("channel")
-    expected = flows.channel_tones(playing.catalog, scheduled) if scheduled else list(playing.known)
-    s.log(f"heard {playing.hz} Hz {playing.waited:.1f} s after the claim")
-    flows.decline_telemetry(s.app)
+    playing, expected = flows.pair_and_hear_channel(s, tolerance_pct=PITCH_TOLERANCE_PCT)
     time.sleep(PLAYING_S)
     assert not dialog_showing(s), "the output dialog shows while the music plays"
 

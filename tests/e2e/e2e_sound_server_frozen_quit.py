@@ -21,12 +21,8 @@ PLAYING_S = 3
 
 
 def sound_server_frozen_quit(s):
-    playing = flows.pair_and_hear(s, tolerance_pct=stall.PITCH_TOLERANCE_PCT)
-    scheduled = playing.catalog.get("schedule", {}).get("channel")
-    tones = flows.channel_tones(playing.catalog, scheduled) if scheduled else list(playing.known)
+    playing, tones = flows.pair_and_hear_channel(s, tolerance_pct=stall.PITCH_TOLERANCE_PCT)
     assert len(tones) > 1, f"the playing channel has one tone only: {tones}"
-    s.log(f"heard {playing.hz} Hz {playing.waited:.1f} s after the claim")
-    flows.decline_telemetry(s.app)
     time.sleep(PLAYING_S)
 
     run = stall.FrozenServerRun(s, playing.recorder, tones)

@@ -128,3 +128,14 @@ def pair_and_hear(s, timeout=60, tolerance_pct=2.0, standin_arguments=()):
     pair(s)
     hz, waited = recorder.wait_for_tone(list(known), timeout=timeout, tolerance_pct=tolerance_pct)
     return Playing(catalog, known, recorder, hz, waited)
+
+
+def pair_and_hear_channel(s, tolerance_pct=2.0):
+    """pair_and_hear(), then the tones of the channel that plays (the schedule's, or every tone of
+    the catalogue), logged and with the telemetry question declined. Returns (playing, tones)."""
+    playing = pair_and_hear(s, tolerance_pct=tolerance_pct)
+    scheduled = playing.catalog.get("schedule", {}).get("channel")
+    channel = channel_tones(playing.catalog, scheduled) if scheduled else list(playing.known)
+    s.log(f"heard {playing.hz} Hz {playing.waited:.1f} s after the claim")
+    decline_telemetry(s.app)
+    return playing, channel
