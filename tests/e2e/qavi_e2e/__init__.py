@@ -107,7 +107,8 @@ class ProgramEndError(AssertionError):
         self.problem = problem
 
 
-def _describe_status(status):
+def describe_status(status):
+    """How a process ended: "status N", or "signal NAME" for one a signal ended."""
     if status is not None and status < 0:
         try:
             return f"signal {signal.Signals(-status).name}"
@@ -134,10 +135,10 @@ def end_program(world, timeout=ORDERED_QUIT_S):
             problem = str(error)
         else:
             if status != ORDERED_QUIT_STATUS:
-                problem = (f"the ordered quit (SIGTERM) ended with {_describe_status(status)}, "
+                problem = (f"the ordered quit (SIGTERM) ended with {describe_status(status)}, "
                            f"not status {ORDERED_QUIT_STATUS}")
     elif not world.stopped_by_signal(process) and process.returncode != ORDERED_QUIT_STATUS:
-        problem = f"the program ended by itself with {_describe_status(process.returncode)}"
+        problem = f"the program ended by itself with {describe_status(process.returncode)}"
     text = world.service_log(log)
     if problem is None:
         found = [line for line in text.splitlines() if any(report in line for report in SANITIZER_REPORTS)]

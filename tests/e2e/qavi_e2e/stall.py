@@ -8,7 +8,7 @@ import os
 import signal
 import time
 
-from . import mpris, outputs
+from . import describe_status, mpris, outputs
 from .sound import SIGNAL_DBFS, same_pitch
 from .world import write_stacks
 
@@ -45,15 +45,6 @@ def _sleep_until(instant):
     left = instant - time.monotonic()
     if left > 0:
         time.sleep(left)
-
-
-def _ended_how(status):
-    if status is not None and status < 0:
-        try:
-            return f"signal {signal.Signals(-status).name}"
-        except ValueError:
-            return f"signal {-status}"
-    return f"status {status}"
 
 
 class Spell:
@@ -124,7 +115,7 @@ class FrozenServerRun:
     def assert_running(self, label):
         process = self.s.world.program
         if process.poll() is not None:
-            raise AssertionError(f"{label}: the program ended with {_ended_how(process.returncode)}; "
+            raise AssertionError(f"{label}: the program ended with {describe_status(process.returncode)}; "
                                  f"so far: {self.summaries()}")
 
     def others(self, hz):
@@ -225,7 +216,12 @@ class FrozenServerRun:
         spell = self.freeze(label)
         spell.notes.append(f"frozen {(spell.frozen.began - pressed) * 1000:.0f} ms after Next was asked "
                            f"(answered in {took * 1000:.0f} ms)")
-        hz = self.music_back(spell, self.others(heard))
+        return self.heard_again(spell, self.others(heard))
+
+    def heard_again(self, spell, tones):
+        """After SIGCONT: waits for one of `tones` to play, judges the media controls' answers
+        during the freeze and logs the freeze. Returns the tone heard."""
+        hz = self.music_back(spell, tones)
         self.judge_answers(spell)
         self.s.log(spell.summary())
         return hz
@@ -233,10 +229,7 @@ class FrozenServerRun:
     def freeze_mid_track(self, label):
         """Freezes the server with nothing pressed; music must play after SIGCONT. Returns its tone."""
         spell = self.freeze(label)
-        hz = self.music_back(spell, self.tones)
-        self.judge_answers(spell)
-        self.s.log(spell.summary())
-        return hz
+        return self.heard_again(spell, self.tones)
 
     def freeze_at_natural_change(self, label, heard, timeout):
         """Waits (up to `timeout` s, nothing pressed) until the media controls announce another track
@@ -254,10 +247,7 @@ class FrozenServerRun:
             watch.close()
         spell.notes.append(f"frozen {(spell.frozen.began - watch.seen) * 1000:.1f} ms after the change to "
                            f"{now.rsplit('/', 1)[-1]} was announced")
-        hz = self.music_back(spell, self.others(heard))
-        self.judge_answers(spell)
-        self.s.log(spell.summary())
-        return hz
+        return self.heard_again(spell, self.others(heard))
 
     def pause_during_freeze(self, label, at=2.0):
         """Presses Pause `at` s into a freeze; after SIGCONT the player must stay paused and silent."""
@@ -296,10 +286,7 @@ class FrozenServerRun:
         """Presses Next `at` s into a freeze; after SIGCONT the next track (a tone other than `heard`)
         must play. Returns its tone."""
         spell = self.freeze(label, steps=[(at, lambda: self.controls.press_on_thread("Next"))])
-        hz = self.music_back(spell, self.others(heard))
-        self.judge_answers(spell)
-        self.s.log(spell.summary())
-        return hz
+        return self.heard_again(spell, self.others(heard))
 
     def quit_during_freeze(self, label, at=3.0):
         """Sends SIGTERM `at` s into a freeze; the program must end within QUIT_S with status 0. The
@@ -331,7 +318,7 @@ class FrozenServerRun:
             raise AssertionError(f"{label}: the program still runs {time.monotonic() - moments['sent']:.1f} s "
                                  f"after SIGTERM; so far: {self.summaries()}")
         spell.quit = moments["ended"] - moments["sent"]
-        spell.notes.append(f"ended with {_ended_how(process.returncode)}")
+        spell.notes.append(f"ended with {describe_status(process.returncode)}")
         # Only the calls under way before SIGTERM count: afterwards the program is on its way out.
         spell.settle(cut=moments["sent"])
         if spell.longest > ANSWER_S:
@@ -340,7 +327,7 @@ class FrozenServerRun:
         if spell.quit > QUIT_S:
             self.find(f"{label}: the program ended {spell.quit:.2f} s after SIGTERM (bound {QUIT_S:g} s)")
         if process.returncode != 0:
-            self.find(f"{label}: the program ended with {_ended_how(process.returncode)}, not status 0")
+            self.find(f"{label}: the program ended with {describe_status(process.returncode)}, not status 0")
         self.s.log(spell.summary())
 
     # ---- the end -------------------------------------------------------------------------------
