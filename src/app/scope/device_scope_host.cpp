@@ -52,8 +52,11 @@ void DeviceScopeHost::onTokenChanged()
                     m_pairingRecords->markPending(m_pairingName);
             }
         } else if (m_pairing == Pairing::standing) {
-            // A token replaced by another while the pairing stands: the same pairing's.
+            // A token replaced by another while the pairing stands: the same pairing's, whose records
+            // the new token claims from now on.
             m_pairingToken = *state.token();
+            if (m_pairingRecords)
+                m_pairingRecords->claimFor(m_pairingToken);
         }
     }
     spawn(m_transitions.run([self = QPointer<DeviceScopeHost>(this)] { return transitionOf(self); }),
@@ -142,6 +145,28 @@ Task<> DeviceScopeHost::closingOf(QPointer<DeviceScopeHost> self)
 {
     if (self)
         co_await self->endCurrent();
+    if (self)
+        co_await self->finishPairingPurgeBeforeQuit();
+}
+
+Task<> DeviceScopeHost::finishPairingPurgeBeforeQuit()
+{
+    if (!m_pairingRecords || !m_pairingRecords->isPending())
+        co_return;
+    // The disk may have room again while the purge waited for its next try; the mark may never
+    // have reached it.
+    try {
+        auto purging = m_pairingRecords->finish();
+        co_await std::move(purging);
+    } catch (...) {
+        Log::warn(QStringLiteral("app.deviceScope"),
+                  QStringLiteral("the ended pairing's records were not cleared before the quit; the next start "
+                                 "clears them before it builds a player"),
+                  describeException(std::current_exception()));
+        co_return;
+    }
+    Log::info(QStringLiteral("app.deviceScope"),
+              QStringLiteral("the ended pairing's records were cleared at the quit"));
 }
 
 Task<> DeviceScopeHost::endCurrent()
@@ -274,6 +299,12 @@ Task<> DeviceScopeHost::transition()
     // or at the first start after a purge that a crash or a kill cut short. A purge that is still
     // owed keeps the next scope from being built: the mark would sweep away what that scope stores.
     if (!m_current) {
+        // Records that another pairing claims outlived its end unmarked (nothing could be saved then):
+        // they go before this token's player could read them.
+        if (m_pairingRecords && wanted && m_pairingRecords->owePurgeOfAnotherPairing(*wanted))
+            Log::warn(QStringLiteral("app.deviceScope"),
+                      QStringLiteral("records of an earlier pairing were found beside a new pairing's token; they "
+                                     "are cleared before its player is built"));
         co_await finishPairingPurge();
         if (!self)
             co_return;
@@ -286,6 +317,9 @@ Task<> DeviceScopeHost::transition()
         m_pairing = Pairing::standing;
         m_pairingToken = *latest;
         m_pairingName = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // The claim joins the save of the first records the scope stores.
+        if (m_pairingRecords)
+            m_pairingRecords->claimFor(*latest);
         m_current = m_factory(*latest);
         Q_EMIT currentChanged();
     }

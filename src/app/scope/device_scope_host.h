@@ -39,7 +39,10 @@ class Scheduler;
 // naming the pairing, and the records go once the scope has ended, or, when the process did not
 // live to finish that, before the next scope is built. No scope is built while the purge is owed:
 // a failed save is tried again, with growing pauses, for as long as a token waits for a scope, so
-// that a mark left on disk can never sweep away what a later pairing stored.
+// that a mark left on disk can never sweep away what a later pairing stored. The process's quit
+// tries an owed purge once more. Each scope's token claims the records as the scope is built; a
+// start that finds records claimed by another token (their pairing ended while nothing could be
+// saved, mark included) owes their purge before it builds the new pairing's scope.
 class DeviceScopeHost : public QObject {
     Q_OBJECT
 public:
@@ -61,7 +64,8 @@ public:
     DeviceScope *current() const { return m_current.get(); }
 
     // The process is ending: after the transitions already queued, ends the current scope with its
-    // asynchronous shutdown; no scope is built afterwards, whatever the token does. Idempotent.
+    // asynchronous shutdown, then tries a purge still owed once more; no scope is built afterwards,
+    // whatever the token does. Idempotent.
     Task<> shutdown();
 
     // Completes when no transition is pending.
@@ -97,6 +101,8 @@ private:
     // tried again after a pause while a token waits for a scope; without one the purge stays owed
     // (and marked) for the next token or the next start.
     Task<> finishPairingPurge();
+    // The last try of an owed purge as the process ends; a failure leaves it to the next start.
+    Task<> finishPairingPurgeBeforeQuit();
     void releaseHold();
     void wakeUnheld();
     // Completes once no hold is left, or the host is closing.

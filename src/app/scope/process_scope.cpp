@@ -153,7 +153,7 @@ ProcessScope::ProcessScope(AppPaths paths, Overrides overrides)
         };
     }
     if (overrides.purgesPairingRecords)
-        m_pairingRecords = std::make_unique<PairingRecordsPurge>(*m_preferences);
+        m_pairingRecords = std::make_unique<PairingRecordsPurge>(*m_preferences, *m_scheduler);
     m_deviceScopes = std::make_unique<DeviceScopeHost>(*m_deviceTokens, std::move(factory), *m_scheduler,
                                                        m_pairingRecords.get());
 }

@@ -67,6 +67,14 @@ void writeRecords(PreferencesStore &preferences, const QString &value)
         preferences.setString(key, value);
 }
 
+// Whether the preferences file holds `key` now: read as text, as a second store must not open the
+// file while the process's own store may be saving it.
+bool fileHolds(const QString &path, const char *key)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(key);
+}
+
 // The device scope's schedule has settled (nothing paired in its controllers: its own clean-up has
 // run), so that what the test stores next stays as the pairing stored it.
 void settleSchedule(DeviceScopeHost &host, PreferencesStore &preferences)
@@ -140,9 +148,10 @@ private:
 // disk fills up once the mark has reached it, or already before the token goes (then the mark is
 // not saved either); the scope ends, its purge is not saved. The next pairing's token "b" comes
 // while the purge still fails; then the disk has room again. Nothing is checked while saves fail
-// (a failure's report could not be written to a file either).
+// (a failure's report could not be written to a file either). The disk may stay full a while
+// longer (`fullFor`, on the manual clock), each try of the purge failing as its pause runs out.
 void endAPairingOnAFullDisk(RestartingProcess &runs, DeviceTokenValue &tokens, ProcessScope &process,
-                            bool markSaved = true)
+                            bool markSaved = true, Duration fullFor = Duration::zero())
 {
     DeviceScopeHost &host = process.deviceScopes();
     PreferencesStore &preferences = process.preferences();
@@ -163,12 +172,20 @@ void endAPairingOnAFullDisk(RestartingProcess &runs, DeviceTokenValue &tokens, P
     const bool marked = preferences.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey));
     tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
     const QString purgeSave = test::failureOf<PreferencesWriteError>(preferences.saved());
+    for (Duration spent = Duration::zero(); spent < fullFor; spent += 1s) {
+        runs.time.advance(1s);
+        // A try that came due has failed (and its next pause begun) before the clock moves on.
+        (void)test::failureOf<PreferencesWriteError>(preferences.saved());
+    }
     runs.letSavesThrough();
     QCOMPARE(markSave.startsWith(u"Could not save"), !markSaved);
     QVERIFY(ended);
     QCOMPARE(marked, markSaved);
     QVERIFY2(purgeSave.startsWith(u"Could not save"), qPrintable(purgeSave));
 }
+
+// What stood before a start over stored records.
+enum Before { anOlderBuild, aTokenReplaced, anotherPairing, anotherPairingBuiltOnAFullDisk };
 
 // A process over a temporary folder whose device scopes are the single player's; the test answers
 // for the keyring's token.
@@ -544,6 +561,7 @@ private Q_SLOTS:
         const PreferencesStore onDisk(AppPaths::under(rig.dir.path()).preferencesFile());
         QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
         QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+        QVERIFY(!onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kClaimKey)));
         QCOMPARE(onDisk.string(kKept), QStringLiteral("0.5"));
         test::await(host.shutdown());
     }
@@ -552,15 +570,21 @@ private Q_SLOTS:
     // process, then a restart: the new pairing's player waits until the purge is on disk, so the
     // mark cannot sweep away the queue, schedules, station days and channel cache it stored since,
     // and it never sees the old pairing's records, which a failed save brings back.
+    //
+    // However long the disk was full, the purge is tried again within its longest pause once there
+    // is room: the new pairing's player comes at most 61 s later.
     void aPurgeThatCouldNotBeSavedKeepsTheNextPairingsRecordsSafe_data()
     {
         QTest::addColumn<bool>("markSaved");
-        QTest::newRow("the mark saved, the purge not") << true;
-        QTest::newRow("neither the mark nor the purge saved") << false;
+        QTest::addColumn<int>("fullMinutes");
+        QTest::newRow("the mark saved, the purge not") << true << 0;
+        QTest::newRow("neither the mark nor the purge saved") << false << 0;
+        QTest::newRow("the purge not saved for ten minutes") << true << 10;
     }
     void aPurgeThatCouldNotBeSavedKeepsTheNextPairingsRecordsSafe()
     {
         QFETCH(bool, markSaved);
+        QFETCH(int, fullMinutes);
         RestartingProcess runs;
         bool builtOverTheUnsavedPurge = false;
         QStringList firstProcessBuilds;
@@ -569,15 +593,17 @@ private Q_SLOTS:
             auto process = runs.start(tokens);
             auto &host = process->deviceScopes();
             PreferencesStore &preferences = process->preferences();
-            endAPairingOnAFullDisk(runs, tokens, *process, markSaved);
+            endAPairingOnAFullDisk(runs, tokens, *process, markSaved, std::chrono::minutes(fullMinutes));
             if (QTest::currentTestFailed())
                 return;
             builtOverTheUnsavedPurge = host.current() != nullptr;
-            // The purge's next try comes after a pause.
-            QVERIFY(QTest::qWaitFor([&] {
-                runs.time.advance(DeviceScopeHost::kFirstPurgeRetry);
-                return host.current() != nullptr;
-            }, 5000));
+            // The purge's next try comes after a pause, never longer than the last one.
+            for (Duration waited = Duration::zero(); !host.current() && waited <= DeviceScopeHost::kLastPurgeRetry;
+                 waited += 1s) {
+                runs.time.advance(1s);
+                test::await(preferences.saved());
+            }
+            QVERIFY(host.current());
             test::await(host.whenSettled());
             QCOMPARE(host.current()->deviceToken(), QStringLiteral("b"));
             settleSchedule(host, preferences);
@@ -606,27 +632,47 @@ private Q_SLOTS:
         QVERIFY(!builtOverTheUnsavedPurge);
     }
 
-    // The process quits while the purge waits for its next try (the disk has room again, but the
-    // pause has not run out): it ends at once, builds nothing, and leaves the mark for the next
-    // start, which clears the old pairing's records first.
-    void aProcessQuittingWhileThePurgeWaitsLeavesItToTheNextStart()
+    // The process quits in order while the ended pairing's purge waits for its next try and the new
+    // pairing's token for a player: it ends at once and builds nothing. With room on the disk again,
+    // the quit's last try clears the old pairing's records and the mark; with the disk still full
+    // they stay, and the next start clears them before it builds the new pairing's player, even
+    // when the mark never reached the disk (the records name the pairing that stored them).
+    void anOwedPurgeOutlivesAnOrderedQuit_data()
     {
+        QTest::addColumn<bool>("markSaved");
+        QTest::addColumn<bool>("roomAtTheQuit");
+        QTest::newRow("the mark saved, room again at the quit") << true << true;
+        QTest::newRow("nothing saved, room again at the quit") << false << true;
+        QTest::newRow("the mark saved, the disk still full at the quit") << true << false;
+        QTest::newRow("nothing saved, the disk still full at the quit") << false << false;
+    }
+    void anOwedPurgeOutlivesAnOrderedQuit()
+    {
+        QFETCH(bool, markSaved);
+        QFETCH(bool, roomAtTheQuit);
         RestartingProcess runs;
         {
             DeviceTokenValue tokens(DeviceTokenState::loading());
             auto process = runs.start(tokens);
             auto &host = process->deviceScopes();
-            endAPairingOnAFullDisk(runs, tokens, *process);
+            endAPairingOnAFullDisk(runs, tokens, *process, markSaved);
             if (QTest::currentTestFailed())
                 return;
+            if (!roomAtTheQuit)
+                runs.failSaves();
             const test::TaskProbe<void> quitting(host.shutdown());
-            QVERIFY(quitting.waitDone(std::chrono::seconds(5)));
-            QCOMPARE(host.current(), nullptr);
+            const bool quit = quitting.waitDone(std::chrono::seconds(5));
+            const bool built = host.current() != nullptr;
+            process.reset();
+            runs.letSavesThrough();
+            QVERIFY(quit);
+            QVERIFY(!built);
         }
         {
             const PreferencesStore onDisk(runs.paths.preferencesFile());
-            QCOMPARE(storedOf(onDisk, kPairingRecords), kPairingRecords);
-            QVERIFY(onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)));
+            QCOMPARE(storedOf(onDisk, kPairingRecords), roomAtTheQuit ? QStringList() : kPairingRecords);
+            QCOMPARE(onDisk.contains(QString::fromLatin1(PairingRecordsPurge::kPendingKey)),
+                     markSaved && !roomAtTheQuit);
         }
         runs.built.clear();
 
@@ -635,8 +681,95 @@ private Q_SLOTS:
         auto &host = process->deviceScopes();
         tokens.set(DeviceTokenState::ready(QStringLiteral("b")));
         test::await(host.whenSettled());
-        QCOMPARE(runs.built, QStringList{QStringLiteral("b with ")});
+        test::await(process->preferences().saved());
+        const QStringList left = storedOf(process->preferences(), kPairingRecords);
         test::await(host.shutdown());
+        QCOMPARE(runs.built, QStringList{QStringLiteral("b with ")});
+        QCOMPARE(left, QStringList());
+    }
+
+    // At a start, the records on disk are read only by the pairing that stored them. An older
+    // build's records, which name no pairing, are the token's own, as that build took them; a
+    // token that replaced another of the same pairing reads them; another pairing's token finds
+    // them cleared (the old pairing was gone unmarked), also when the old pairing's player was built
+    // while the disk was full and the claim reached the disk only once there was room.
+    void aStartReadsOnlyTheRecordsOfItsOwnPairing_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<QString>("nextToken");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("an older build's records") << int(anOlderBuild) << QStringLiteral("a") << true;
+        QTest::newRow("a token replaced within the pairing") << int(aTokenReplaced) << QStringLiteral("a2") << true;
+        QTest::newRow("another pairing's token") << int(anotherPairing) << QStringLiteral("b") << false;
+        QTest::newRow("another pairing's token, the old player built on a full disk")
+            << int(anotherPairingBuiltOnAFullDisk) << QStringLiteral("b") << false;
+    }
+    void aStartReadsOnlyTheRecordsOfItsOwnPairing()
+    {
+        QFETCH(int, before);
+        QFETCH(QString, nextToken);
+        QFETCH(bool, kept);
+        RestartingProcess runs;
+        const QString claimKey = QString::fromLatin1(PairingRecordsPurge::kClaimKey);
+        if (before == anOlderBuild) {
+            PreferencesStore onDisk(runs.paths.preferencesFile());
+            writeRecords(onDisk, QStringLiteral("of an older build"));
+            test::await(onDisk.saved());
+        } else {
+            DeviceTokenValue tokens(DeviceTokenState::ready(std::nullopt));
+            auto process = runs.start(tokens);
+            auto &host = process->deviceScopes();
+            PreferencesStore &preferences = process->preferences();
+            test::await(host.whenSettled());
+            test::await(preferences.saved());
+            const bool fullDisk = before == anotherPairingBuiltOnAFullDisk;
+            if (fullDisk)
+                runs.failSaves();
+            tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+            if (fullDisk) {
+                const QString claimSave = test::failureOf<PreferencesWriteError>(preferences.saved());
+                runs.letSavesThrough();
+                QVERIFY2(claimSave.startsWith(u"Could not save"), qPrintable(claimSave));
+            }
+            settleSchedule(host, preferences);
+            writeRecords(preferences, QStringLiteral("of a"));
+            test::await(preferences.saved());
+            if (before == aTokenReplaced) {
+                tokens.set(DeviceTokenState::ready(QStringLiteral("a2")));
+                test::await(host.whenSettled());
+                QCOMPARE(host.current()->deviceToken(), QStringLiteral("a2"));
+                test::await(preferences.saved());
+            }
+            // The claim reaches the disk now that there is room, after a pause when its save failed
+            // again.
+            test::await(preferences.saved());
+            for (Duration waited = Duration::zero();
+                 waited <= PairingRecordsPurge::kLastClaimRetry &&
+                 !fileHolds(runs.paths.preferencesFile(), PairingRecordsPurge::kClaimKey);
+                 waited += 1s) {
+                runs.time.advance(1s);
+                test::await(preferences.saved());
+            }
+            // On disk while the process lives: a kill would leave no time for a last write.
+            QVERIFY(fileHolds(runs.paths.preferencesFile(), PairingRecordsPurge::kClaimKey));
+            // Gone without its ordered end, as a kill leaves it.
+            process.reset();
+        }
+        runs.built.clear();
+
+        DeviceTokenValue tokens(DeviceTokenState::loading());
+        auto process = runs.start(tokens);
+        auto &host = process->deviceScopes();
+        tokens.set(DeviceTokenState::ready(nextToken));
+        test::await(host.whenSettled());
+        test::await(host.shutdown());
+        process.reset();
+        QCOMPARE(runs.built, QStringList{nextToken + u" with " + (kept ? kPairingRecords.join(u',') : QString())});
+        const PreferencesStore onDisk(runs.paths.preferencesFile());
+        // What the player kept of records it read is its own affair; the other pairing's are gone.
+        if (!kept)
+            QCOMPARE(storedOf(onDisk, kPairingRecords), QStringList());
+        QCOMPARE(onDisk.string(claimKey), PairingRecordsPurge::claimOf(nextToken));
     }
 
     // While a sign-out holds the ended pairing's scope, a token arrives. Only the pairing's own
