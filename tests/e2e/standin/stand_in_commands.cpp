@@ -91,6 +91,37 @@ QJsonObject StandInService::handle(const QJsonObject &command)
         qInfo().noquote() << "stand-in: the next" << method << "fails" << when << "its work";
         return ok(name);
     }
+    if (name == u"refuse") {
+        // The next calls of one provisioning method are refused with no effect, as a proxy or
+        // gateway in front of the service would: a bare HTTP status ("status") or a Connect error
+        // ("code", by its protocol name), "times" calls in a row (1 when not given).
+        const QString method = command.value(QStringLiteral("call")).toString();
+        const QString path = u"/qavi.music.v1.DeviceService/" + method;
+        if (!test::FakeProvisioningService::handles(path))
+            return failed(name, u"no provisioning call " + method);
+        const int times = command.value(QStringLiteral("times")).toInt(1);
+        if (times < 1)
+            return failed(name, QStringLiteral("\"times\" must be 1 or more"));
+        std::optional<test::FakeReply> refusal;
+        QString described;
+        if (command.contains(QStringLiteral("status"))) {
+            const int status = command.value(QStringLiteral("status")).toInt();
+            if (status < 400 || status > 599)
+                return failed(name, QStringLiteral("\"status\" must be an HTTP error status"));
+            refusal = test::FakeReply::http(status, QByteArray("refused"));
+            described = u"a bare HTTP " + QString::number(status);
+        } else {
+            const QString code = command.value(QStringLiteral("code")).toString();
+            const std::optional<ConnectCode> known = connectCodeFromName(code);
+            if (!known)
+                return failed(name, QStringLiteral("give \"status\" or a Connect \"code\" such as unauthenticated"));
+            refusal = test::FakeReply::error(*known, QStringLiteral("refused by the stand-in"));
+            described = u"Connect " + code;
+        }
+        m_provisioning->refuseNext(path, std::move(*refusal), times);
+        qInfo().noquote() << "stand-in: the next" << times << method << "call(s) are refused with" << described;
+        return ok(name);
+    }
     if (name == u"revoke")
         return revoke(command);
     if (name == u"support")

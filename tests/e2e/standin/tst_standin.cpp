@@ -755,6 +755,28 @@ private Q_SLOTS:
         QCOMPARE(channels.value(QStringLiteral("Bar")), rig.service->channels()[0].id);
         QCOMPARE(channels.value(QStringLiteral("Kitchen")), rig.service->channels()[1].id);
 
+        // The driver has the next calls of a provisioning method refused with no effect, as
+        // something in front of the service would: a bare HTTP status, or a Connect error a number
+        // of times; then the calls are answered again. An unknown method is refused.
+        const auto refuse = [&rig](QJsonObject fields) {
+            fields.insert(QStringLiteral("cmd"), QStringLiteral("refuse"));
+            fields.insert(QStringLiteral("call"), QStringLiteral("GetDeviceSetupCapabilities"));
+            return rig.command(fields).value(QStringLiteral("ok")).toBool();
+        };
+        QVERIFY(refuse({{QStringLiteral("status"), 404}}));
+        QCOMPARE(test::failureOf<ConnectError>(remote.getSetupCapabilities()), u"[unimplemented] HTTP 404"_qs);
+        QVERIFY(refuse({{QStringLiteral("code"), QStringLiteral("permission_denied")}, {QStringLiteral("times"), 2}}));
+        for (int call = 0; call < 2; ++call)
+            QCOMPARE(test::failureOf<ConnectError>(remote.getSetupCapabilities()),
+                     u"[permission_denied] refused by the stand-in"_qs);
+        QVERIFY(test::await(remote.getSetupCapabilities()).contains(1));
+        QVERIFY(!refuse({{QStringLiteral("code"), QStringLiteral("no_such_code")}}));
+        QVERIFY(!rig.command({{QStringLiteral("cmd"), QStringLiteral("refuse")},
+                              {QStringLiteral("call"), QStringLiteral("NoSuchCall")},
+                              {QStringLiteral("status"), 401}})
+                     .value(QStringLiteral("ok"))
+                     .toBool());
+
         // A player removed at the service is refused where its registration is acknowledged too,
         // as a service would: a setup that resumes it cannot be reported done. Before, the same
         // acknowledgement is taken again.

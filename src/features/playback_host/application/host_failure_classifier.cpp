@@ -89,6 +89,43 @@ HostPresentationFailureKind classifyHostPresentationFailure(const std::exception
     }
 }
 
+std::optional<HostRecoveryRetry> hostRecoveryRetryAfter(const std::exception_ptr &error)
+{
+    using K = HostPresentationFailureKind;
+    const HostPresentationFailure failure = toHostPresentationFailure(error);
+    if (failure.kind() == K::recoveryRequired || failure.kind() == K::customerMismatch)
+        return std::nullopt;
+    if (failure.kind() == K::networkUnavailable || isHostNetworkFailure(error))
+        return HostRecoveryRetry::unreachable;
+    if (failure.kind() == K::outputUnavailable)
+        return HostRecoveryRetry::outputMissing;
+    // The refusal, wherever it lies in the chain of causes.
+    std::exception_ptr current = error;
+    while (current) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const HostPresentationFailure &wrapped) {
+            current = wrapped.cause();
+        } catch (const ProvisioningAcknowledgementRefusedException &) {
+            return HostRecoveryRetry::refused;
+        } catch (const ConnectError &serviceError) {
+            switch (serviceError.code()) {
+            case ConnectCode::unauthenticated:
+            case ConnectCode::permissionDenied:
+            case ConnectCode::notFound:
+            // What a bare HTTP 404 reads as: a gateway that does not route the call, now.
+            case ConnectCode::unimplemented:
+                return HostRecoveryRetry::refused;
+            default:
+                current = nestedCause(serviceError);
+            }
+        } catch (...) {
+            current = nullptr;
+        }
+    }
+    return HostRecoveryRetry::failed;
+}
+
 HostPresentationFailure toHostPresentationFailure(const std::exception_ptr &error)
 {
     try {

@@ -4,8 +4,10 @@
 // screens choose their own texts from the kind and never show the error itself.
 
 #include "features/playback_host/presentation/models/host_setup_models.h"
+#include "features/playback_host/presentation/models/host_view_models.h"
 
 #include <exception>
+#include <optional>
 
 namespace qavi {
 
@@ -21,5 +23,12 @@ HostPresentationFailure toHostPresentationFailure(const std::exception_ptr &erro
 
 // Whether the error is a failure to reach the service (the first rule above).
 bool isHostNetworkFailure(const std::exception_ptr &error);
+
+// Why a recovery of an unfinished setup failed, when the failure leaves that setup for a later try;
+// none when it shows the setup beyond finishing (recoveryRequired: the service reports the player
+// removed, the record or draft cannot be read or resumed; customerMismatch). A refusal is a
+// refused acknowledgement the service did not confirm, or a service error unauthenticated,
+// permission denied, not found, or the unimplemented of a bare HTTP 404.
+std::optional<HostRecoveryRetry> hostRecoveryRetryAfter(const std::exception_ptr &error);
 
 } // namespace qavi

@@ -272,8 +272,9 @@ private:
     Task<HostSetupCompletion> finishDraft(HostSetupDraft draft);
     // Reads what the unfinished setup left and keeps it as m_leftover when the setup cannot be
     // finished (after a failed recovery, also when both its draft and record read); clears it when
-    // nothing is left.
-    Task<> assessSetupLeftover(bool recoveryFailed);
+    // nothing is left. True when both its draft and its record read, so that recovery may still
+    // finish it.
+    Task<bool> assessSetupLeftover(bool recoveryFailed);
     // After a setup refused or stopped as needing recovery while an unfinished setup is stored: the
     // host asks for that setup's recovery at once, as the next start would, so that staff can
     // recover it or set it aside without restarting. Any other failure changes nothing.

@@ -38,7 +38,7 @@ QString whyUnfinishable(const HostSetupLeftover &leftover, const std::optional<Q
 
 } // namespace
 
-Task<> HostCoordinator::assessSetupLeftover(bool recoveryFailed)
+Task<bool> HostCoordinator::assessSetupLeftover(bool recoveryFailed)
 {
     HostSetupLeftover leftover;
     std::optional<HostSetupDraft> draft;
@@ -64,7 +64,7 @@ Task<> HostCoordinator::assessSetupLeftover(bool recoveryFailed)
     const bool finishable = leftover.draft == HostSetupLeftover::Draft::readable && record;
     if (nothing || (finishable && !recoveryFailed)) {
         m_leftover.reset();
-        co_return;
+        co_return finishable;
     }
 
     if (record && record->deviceId) {
@@ -90,6 +90,7 @@ Task<> HostCoordinator::assessSetupLeftover(bool recoveryFailed)
         leftover.registered = std::move(player);
     }
     m_leftover = std::move(leftover);
+    co_return finishable;
 }
 
 Task<> HostCoordinator::offerStoredSetupRecovery(std::exception_ptr failure)
@@ -143,8 +144,11 @@ Task<> HostCoordinator::setAsideUnfinishedSetup()
     }
     if (failure) {
         Log::warn(kStartupTag, QStringLiteral("did not set the unfinished setup aside"), describeException(failure));
-        // What did move stays moved; the page offers the rest again.
-        co_await assessSetupLeftover(true);
+        // What did move stays moved; the page offers the rest again, with the recovery first while
+        // it may still finish the setup.
+        const bool finishable = co_await assessSetupLeftover(true);
+        if (m_leftover && finishable)
+            m_leftover->retry = leftover.retry;
         if (!m_leftover)
             m_provisioningRecovery = false;
         publish();
@@ -167,6 +171,9 @@ Task<> HostCoordinator::setAsideUnfinishedSetup()
     } else {
         message += QStringLiteral("; no provisioning record was left");
     }
+    if (leftover.retry)
+        message += u"; staff chose this although its recovery could still be tried again (it last failed as "
+            + hostRecoveryRetryName(*leftover.retry) + u')';
     if (leftover.registered) {
         const HostLeftoverPlayer &player = *leftover.registered;
         message += u". The service already made the player " + quoted(player.name)

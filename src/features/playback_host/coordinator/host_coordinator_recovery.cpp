@@ -82,17 +82,26 @@ Task<HostSetupCompletion> HostCoordinator::recover()
         // The screen only says that it failed; the log says why.
         const auto [kind, cause] = describeFailure(failure);
         Log::warn(kStartupTag, u"recovery did not finish: " + kind, cause);
-        // An unfinished setup that recovery did not finish must not hold up every later setup,
-        // whatever stopped it (its player removed at the service, the network): the page then
-        // offers to set it aside, and says when the service no longer has its player.
-        if (m_provisioningRecovery && !m_routingFault && !m_leftover) {
-            co_await assessSetupLeftover(true);
-            if (m_leftover && m_leftover->registered)
-                m_leftover->registered->removedAtService = playerRemovedAtService(failure);
+        // An unfinished setup that recovery did not finish must not hold up every later setup:
+        // the page then offers to set it aside. Only a failure that shows the setup beyond
+        // finishing (the service's word that its player is gone, a draft or record that cannot be
+        // recovered) leaves the set-aside as all there is; after any other (a refusal the service
+        // did not confirm, the network) the recovery is offered again first, as setting the setup
+        // aside would leave its player standing at the service, never acknowledged.
+        if (m_provisioningRecovery && !m_routingFault) {
+            const bool finishable = co_await assessSetupLeftover(true);
+            if (m_leftover) {
+                const bool gone = playerRemovedAtService(failure);
+                if (m_leftover->registered)
+                    m_leftover->registered->removedAtService = gone;
+                if (finishable && !gone)
+                    m_leftover->retry = hostRecoveryRetryAfter(failure);
+            }
             publish();
         }
         std::rethrow_exception(failure);
     }
+    m_leftover.reset();
     spawn(refreshZoneQuotas(), kStartupTag);
     co_return std::move(*completion);
 }

@@ -38,7 +38,8 @@ bool needsRecovery(const HostSurface &surface)
         || std::holds_alternative<HostSurfaceUpgradeResuming>(surface);
 }
 
-// The host offers to set aside an unfinished setup that cannot be finished.
+// The host offers to set aside an unfinished setup: alone when it cannot be finished, else beside
+// its recovery.
 bool offersSetAside(const HostSurface &surface)
 {
     const auto *required = std::get_if<HostSurfaceRecoveryRequired>(&surface);
@@ -180,15 +181,22 @@ Task<> HostSetupController::guarded(std::function<Task<>()> transaction, bool re
         co_return;
     // Refused because an unfinished setup must be recovered first: the host now asks for that
     // recovery, and the flow goes to it at once; its page says what is needed, so no issue repeats
-    // it. A recovery refused so that the unfinished setup can only be set aside is explained by
-    // that page alone.
+    // it. A failed recovery of an unfinished setup is explained by its page alone: why it failed
+    // and what is offered (the recovery again, or only the set-aside), never a banner that says to
+    // try again where nothing can be tried again.
     const HostSurface now = m_port.snapshot().surface();
     const bool heldUp = failure && issueOf(failure) == HostSetupIssue::recoveryRequired
                      && std::holds_alternative<HostSurfaceRecoveryRequired>(now);
+    const bool explained = failure && recovering && offersSetAside(now);
     update([&](HostSetupState &state) {
         state.busy = false;
         if (!failure)
             return;
+        if (explained) {
+            state.surface = now;
+            state.issue.reset();
+            return;
+        }
         state.issue = issueOf(failure);
         if (!heldUp)
             return;
@@ -196,8 +204,6 @@ Task<> HostSetupController::guarded(std::function<Task<>()> transaction, bool re
         if (state.step != HostSetupStep::recovery) {
             state.step = HostSetupStep::recovery;
             state.heldUp = true;
-            state.issue.reset();
-        } else if (recovering && offersSetAside(now)) {
             state.issue.reset();
         }
     });
@@ -597,6 +603,17 @@ Task<> HostSetupController::commitSetup()
     // A player finished by recovery keeps its registration; only its output is bound again.
     const QString deviceId = m_state.completion->deviceId;
     const QString token = output->selectionToken;
+    // Unless it already plays on the output chosen: the recovery bound and started it there, so
+    // there is nothing to bind, and a move onto the output it plays on would be refused.
+    const HostDeviceView *row = m_port.snapshot().device(deviceId);
+    if (!m_state.busy && output->ownerDeviceId == deviceId && row
+        && std::holds_alternative<DeviceRuntimeRunningView>(row->runtime)) {
+        update([](HostSetupState &state) {
+            state.step = HostSetupStep::complete;
+            state.issue.reset();
+        });
+        co_return;
+    }
     Task<> run = guarded([this, deviceId, token] { return rebindRecovered(deviceId, token); });
     co_await std::move(run);
 }
@@ -711,8 +728,13 @@ Task<HostSetupCancelExit> HostSetupController::setAsideUnfinishedSetup()
 {
     if (m_state.busy)
         co_return HostSetupCancelExit::stay;
-    Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, which cannot be "
-                                          "finished"));
+    const auto *required = std::get_if<HostSurfaceRecoveryRequired>(&m_state.surface);
+    if (required && required->leftover && required->leftover->retry)
+        Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, although its "
+                                              "recovery may still finish it"));
+    else
+        Log::info(kStartupTag, QStringLiteral("the Customer asked to set aside the unfinished setup, which cannot be "
+                                              "finished"));
     const Self self(this);
     Task<> run = guarded([this] { return setAsideNow(); });
     co_await std::move(run);

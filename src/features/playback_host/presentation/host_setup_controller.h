@@ -76,7 +76,8 @@ public:
     Task<> recover();
     // One automatic attempt at the upgrade (run by its timer).
     Task<> resumeLegacyUpgrade();
-    // Sets aside an unfinished setup that cannot be finished. A flow that was on its way to a
+    // Sets aside an unfinished setup that recovery did not finish (one that cannot be finished, or
+    // one whose recovery staff choose not to try again). A flow that was on its way to a
     // player of the account still signed in goes on choosing where it goes; any other starts
     // afresh, so that a player can be added. leaveSetup when a first-setup flow starts afresh and
     // finds players already set up (they are added to from the player list); stay otherwise, also

@@ -785,19 +785,36 @@ private Q_SLOTS:
     }
 
     // A recovery of an interrupted setup that fails, whatever stopped it, offers to set the setup
-    // aside; once set aside, the same name and zone take the player over while it stands, or make a
-    // new one when it was removed.
+    // aside. A failure that does not show the setup beyond finishing (a refusal the service did not
+    // back with its word that the player is gone, among them the unimplemented of a bare 404, or
+    // the network) offers it beside the recovery, with the cause; only the service's word that the
+    // player is gone leaves the set-aside alone. Once set aside, the same name and zone take the
+    // player over while it stands, or make a new one when it was removed.
     void aFailedRecoveryOffersTheSetAside_data()
     {
-        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("the network fails") << false << QStringLiteral("HostPresentationFailure(networkUnavailable)");
-        QTest::newRow("its player was removed at the service") << true << kRecoveryRequired;
+        QTest::addColumn<int>("retry");
+        const QString unknown = QStringLiteral("HostPresentationFailure(unknown)");
+        const int refused = int(HostRecoveryRetry::refused);
+        QTest::newRow("the network fails") << QStringLiteral("network")
+                                           << QStringLiteral("HostPresentationFailure(networkUnavailable)")
+                                           << int(HostRecoveryRetry::unreachable);
+        QTest::newRow("a bare HTTP 401") << QStringLiteral("401") << unknown << refused;
+        QTest::newRow("a bare HTTP 403") << QStringLiteral("403") << unknown << refused;
+        QTest::newRow("a bare HTTP 404") << QStringLiteral("404")
+                                         << QStringLiteral("HostPresentationFailure(unsupported)") << refused;
+        QTest::newRow("Connect unauthenticated") << QStringLiteral("unauthenticated") << unknown << refused;
+        QTest::newRow("Connect permission denied") << QStringLiteral("permission_denied") << unknown << refused;
+        QTest::newRow("Connect not found") << QStringLiteral("not_found") << unknown << refused;
+        QTest::newRow("its player was removed at the service") << QStringLiteral("removed") << kRecoveryRequired << -1;
     }
     void aFailedRecoveryOffersTheSetAside()
     {
-        QFETCH(bool, removed);
+        QFETCH(QString, fault);
         QFETCH(QString, failure);
+        QFETCH(int, retry);
+        const bool removed = fault == u"removed";
         HostRig rig;
         HostCoordinator &first = rig.startProcess();
         const HostAuthorization authorization = rig.signIn();
@@ -806,17 +823,26 @@ private Q_SLOTS:
 
         HostCoordinator &restarted = rig.startProcess();
         QCOMPARE(restarted.surface(), HostSurface(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}));
-        if (removed)
+        const QString acknowledgement = test::FakeProvisioningService::kAcknowledgePath;
+        if (removed) {
             QVERIFY(rig.fake.removeDevice(made));
-        else
-            rig.fake.failNext(test::FakeProvisioningService::kAcknowledgePath,
-                              test::FakeProvisioningService::Failure::before);
+        } else if (fault == u"network") {
+            rig.fake.failNext(acknowledgement, test::FakeProvisioningService::Failure::before);
+        } else if (const std::optional<ConnectCode> code = connectCodeFromName(fault)) {
+            rig.fake.refuseNext(acknowledgement, test::FakeReply::error(*code, QStringLiteral("refused")));
+        } else {
+            rig.fake.refuseNext(acknowledgement, test::FakeReply::http(fault.toInt(), "refused"));
+        }
         QCOMPARE(failureOf(restarted.recover()), failure);
         const HostSurface offered = restarted.snapshot().surface();
         const auto *recovery = std::get_if<HostSurfaceRecoveryRequired>(&offered);
         QVERIFY(recovery && recovery->leftover);
         QCOMPARE(recovery->leftover->registered.has_value(), true);
         QCOMPARE(recovery->leftover->registered->deviceId, made);
+        QCOMPARE(recovery->leftover->registered->removedAtService, removed);
+        QCOMPARE(recovery->leftover->retry,
+                 retry < 0 ? std::nullopt : std::optional(HostRecoveryRetry(retry)));
+        QCOMPARE(rig.fake.devicesMade, 1);
 
         test::await(restarted.setAsideUnfinishedSetup());
         const HostSetupCompletion done =

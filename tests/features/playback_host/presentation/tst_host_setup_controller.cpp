@@ -670,9 +670,10 @@ private Q_SLOTS:
         QCOMPARE(flow.state().heldUp, moves);
     }
 
-    // A recovery that fails so that the unfinished setup can only be set aside: the step's page
-    // explains it, and a refusal's issue would only contradict it. A failure of another kind, or a
-    // refusal after which recovery is still what the host offers, stays the issue.
+    // A recovery that fails while the host offers the set-aside (alone, or beside the recovery
+    // again): the step's page says why and what is offered, and an issue would only repeat or
+    // contradict it ("Setup failed. Try again" beside a page that offers no retry). A refusal
+    // after which recovery alone is what the host offers stays the issue.
     void aFailedRecoveryThatOffersTheSetAsideShowsNoIssue_data()
     {
         QTest::addColumn<HostPresentationFailureKind>("kind");
@@ -683,8 +684,11 @@ private Q_SLOTS:
         QTest::newRow("refused, the set-aside offered") << K::recoveryRequired << true << QString();
         QTest::newRow("refused, recovery still offered") << K::recoveryRequired << false
                                                          << QStringLiteral("recoveryRequired");
-        QTest::newRow("the network fails, the set-aside offered")
-            << K::networkUnavailable << true << QStringLiteral("networkUnavailable");
+        // The page says why and offers the recovery again: a banner would only repeat it.
+        QTest::newRow("the network fails, the recovery offered again beside the set-aside")
+            << K::networkUnavailable << true << QString();
+        QTest::newRow("refused without the player gone, the recovery offered again beside the set-aside")
+            << K::unknown << true << QString();
     }
     void aFailedRecoveryThatOffersTheSetAsideShowsNoIssue()
     {
@@ -693,9 +697,13 @@ private Q_SLOTS:
         QFETCH(QString, issue);
 
         Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::multi, 1));
-        const HostSetupLeftover leftover{HostSetupLeftover::Draft::readable, true,
-                                         HostLeftoverPlayer{QStringLiteral("player-9"), QStringLiteral("Quầy bar"),
-                                                            QStringLiteral("Zone A")}};
+        HostSetupLeftover leftover{HostSetupLeftover::Draft::readable, true,
+                                   HostLeftoverPlayer{QStringLiteral("player-9"), QStringLiteral("Quầy bar"),
+                                                      QStringLiteral("Zone A")}};
+        if (kind == HostPresentationFailureKind::networkUnavailable)
+            leftover.retry = HostRecoveryRetry::unreachable;
+        else if (kind == HostPresentationFailureKind::unknown)
+            leftover.retry = HostRecoveryRetry::refused;
         flow.port.lastRecoveryAnswer = failureOfKind(kind);
         if (offered)
             flow.port.recoveryPublishes = snapshotWith(
@@ -830,6 +838,41 @@ private Q_SLOTS:
         QCOMPARE(flow.port.rebinds.size(), std::size_t(1));
         QCOMPARE(flow.port.rebinds.front().first, QStringLiteral("player-1"));
         QCOMPARE(flow.port.rebinds.front().second, QStringLiteral("output-selection-1"));
+    }
+
+    // A player the recovery finished plays on the output it was set up with: confirming that
+    // output finishes the flow without a move onto it, which would be refused; another free output
+    // is still a move.
+    void aRecoveredPlayerConfirmingTheOutputItPlaysOnIsNotMoved_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<int>("rebinds");
+        QTest::newRow("the output it plays on") << QStringLiteral("output-selection-1") << 0;
+        QTest::newRow("a free output") << QStringLiteral("output-selection-2") << 1;
+    }
+    void aRecoveredPlayerConfirmingTheOutputItPlaysOnIsNotMoved()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(int, rebinds);
+        Flow flow(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning}, UsageMode::multi));
+        flow.port.lastRecoveryAnswer =
+            HostSetupCompletion{QStringLiteral("player-1"), QStringLiteral("Quầy"), QStringLiteral("Zone A")};
+        HostDeviceView playing;
+        playing.deviceId = QStringLiteral("player-1");
+        playing.deviceName = QStringLiteral("Quầy");
+        playing.runtime = DeviceRuntimeRunningView{};
+        flow.port.recoveryPublishes = HostPresentationSnapshot(HostSurfaceRunning{}, QStringLiteral("Quầy bar"),
+                                                               std::nullopt, UsageMode::multi, {playing});
+        flow.port.outputs = outputsOf(QStringLiteral("D:player-1 n"));
+        await(flow.controller->recover());
+        QCOMPARE(flow.step(), QStringLiteral("output"));
+        flow.controller->selectEndpoint(chosen);
+        flow.controller->reviewSetup();
+        await(flow.controller->commitSetup());
+        QCOMPARE(flow.step(), QStringLiteral("complete"));
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(int(flow.port.rebinds.size()), rebinds);
+        QVERIFY(flow.port.commits.empty());
     }
 
     void aGuardedCallWhileBusyIsDroppedAndAResultAfterDisposalIsIgnored()

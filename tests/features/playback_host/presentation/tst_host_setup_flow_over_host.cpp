@@ -10,6 +10,7 @@
 #include "features/playback_host/presentation/host_setup_controller.h"
 #include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 #include "features/playback_host/presentation/screens/host_setup_screen.h"
+#include "features/playback_host/presentation/widgets/host_setup_panels.h"
 #include "support/screenshots.h"
 #include "support/test_main.h"
 
@@ -91,6 +92,17 @@ struct HostFlow {
         return text ? text->text() : QString();
     }
     QString primary() const { return screen->primaryButton() ? screen->primaryButton()->accessibleName() : QString(); }
+    QString secondary() const
+    {
+        return screen->secondaryButton() ? screen->secondaryButton()->accessibleName() : QString();
+    }
+    // The text of a tinted box of the recovery panel, by its object name.
+    QString recoveryBox(const QString &objectName) const
+    {
+        QWidget *panel = screen->panel();
+        auto *box = panel ? panel->findChild<HostTintedBox *>(objectName) : nullptr;
+        return box ? box->textLabel()->text() : QString();
+    }
 
     // The host's players: one set up by the account through the host itself.
     void setUpPlayer(const QString &name)
@@ -188,7 +200,53 @@ std::optional<LogRecord> recordOf(const RecordingSink &sink, const QString &tag,
     return std::nullopt;
 }
 
+// How the recovery of an unfinished setup meets the service.
+enum class RecoveryFault { bare401, bare403, connectUnauthenticated, network, revoked };
+
+// Makes the acknowledgement of the recovery's next try fail as `fault` would, with no effect at the
+// service; revoked: the player is removed at the service, as the dashboard does.
+void injectRecoveryFault(HostFlow &flow, RecoveryFault fault, const QString &made)
+{
+    const QString acknowledgement = FakeProvisioningService::kAcknowledgePath;
+    switch (fault) {
+    case RecoveryFault::bare401:
+        flow.rig.fake.refuseNext(acknowledgement, FakeReply::http(401, "Unauthorized"));
+        return;
+    case RecoveryFault::bare403:
+        flow.rig.fake.refuseNext(acknowledgement, FakeReply::http(403, "Forbidden"));
+        return;
+    case RecoveryFault::connectUnauthenticated:
+        flow.rig.fake.refuseNext(acknowledgement,
+                                 FakeReply::error(ConnectCode::unauthenticated, QStringLiteral("device credential required")));
+        return;
+    case RecoveryFault::network:
+        flow.rig.fake.failNext(acknowledgement, FakeProvisioningService::Failure::before);
+        return;
+    case RecoveryFault::revoked:
+        if (!flow.rig.fake.removeDevice(made))
+            qFatal("the service made no player %s", qPrintable(made));
+        return;
+    }
+}
+
+// The players the service made, and how many of them are acknowledged.
+std::pair<int, int> playersAtService(const HostFlow &flow)
+{
+    int made = 0;
+    int acknowledged = 0;
+    for (const auto &[id, operation] : flow.rig.fake.operations) {
+        if (operation.deviceId.isEmpty())
+            continue;
+        ++made;
+        if (operation.state == FakeProvisioningService::acknowledged)
+            ++acknowledged;
+    }
+    return {made, acknowledged};
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(RecoveryFault)
 
 class TestHostSetupFlowOverHost : public QObject {
     Q_OBJECT
@@ -378,6 +436,144 @@ private Q_SLOTS:
         QVERIFY(flow.leftover() && flow.leftover()->registered);
         QVERIFY(flow.leftover()->registered->removedAtService);
         QCOMPARE(flow.issue(), QString());
+    }
+
+    // The recovery of an unfinished setup (the player the service made, its acknowledgement lost)
+    // meets a refusal the service does not back with its word that the player is gone (a bare 401
+    // or 403 from something in front of it, a Connect unauthenticated) or a network fault, once or
+    // three times in a row. After each failure the page offers "Recover registration" again as its
+    // primary, says why in words that fit, keeps the set-aside beside it with the warning that the
+    // player would stay at the service, and shows no banner; the next try finishes that same
+    // player, acknowledged, and the service never holds a second one. Only once the service says
+    // the player is gone (its recovery reads revoked) is the set-aside the primary, and the flow
+    // then makes a new player.
+    void aFailedRecoveryKeepsItsRetryUnlessThePlayerIsGone_data()
+    {
+        QTest::addColumn<RecoveryFault>("fault");
+        QTest::addColumn<int>("times");
+        QTest::addColumn<AppLanguage>("language");
+        const std::pair<RecoveryFault, const char *> faults[] = {
+            {RecoveryFault::bare401, "a bare HTTP 401"},
+            {RecoveryFault::bare403, "a bare HTTP 403"},
+            {RecoveryFault::connectUnauthenticated, "Connect unauthenticated"},
+            {RecoveryFault::network, "a network fault"}};
+        // Each fault once in each language, its single failure in both across the faults.
+        bool vietnamese = false;
+        for (const auto &[fault, name] : faults) {
+            for (const int times : {1, 3}) {
+                QTest::addRow("%s, %d time(s)", name, times)
+                    << fault << times << (vietnamese ? AppLanguage::vi : AppLanguage::en);
+                vietnamese = !vietnamese;
+            }
+            vietnamese = !vietnamese;
+        }
+        QTest::newRow("the recovery reads revoked") << RecoveryFault::revoked << 1 << AppLanguage::vi;
+    }
+    void aFailedRecoveryKeepsItsRetryUnlessThePlayerIsGone()
+    {
+        QFETCH(RecoveryFault, fault);
+        QFETCH(int, times);
+        QFETCH(AppLanguage, language);
+        HostFlow flow(language);
+        const AppLocalizations l10n = flow.locale.localizations();
+        const QString recover = l10n.pick(u"Recover registration", u"Khôi phục đăng ký");
+        const QString setAside = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
+        const QString made = flow.interruptedSetup(HostSetupPurpose::initial, kInterrupted);
+        flow.backToLocation();
+        flow.toReview(kOther);
+        flow.finish();
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        QCOMPARE(flow.primary(), recover);
+
+        if (fault == RecoveryFault::revoked) {
+            injectRecoveryFault(flow, fault, made);
+            await(flow.controller->recover());
+            flow.settle();
+            QCOMPARE(flow.step(), QStringLiteral("recovery"));
+            QVERIFY(flow.leftover() && flow.leftover()->registered);
+            QCOMPARE(flow.leftover()->retry, std::nullopt);
+            QCOMPARE(flow.primary(), setAside);
+            QCOMPARE(flow.secondary(), QString());
+            QCOMPARE(flow.banner(), QString());
+            QCOMPARE(await(flow.controller->setAsideUnfinishedSetup()), HostSetupCancelExit::stay);
+            flow.settle();
+            flow.toReview(flow.state().deviceName);
+            flow.finish();
+            QCOMPARE(flow.step(), QStringLiteral("complete"));
+            QCOMPARE(flow.state().completion->deviceName, kOther);
+            QVERIFY(flow.state().completion->deviceId != made);
+            QCOMPARE(flow.rig.fake.devicesMade, 2);
+            QVERIFY(flow.rig.coordinator().rosterEntry(flow.state().completion->deviceId)->runtime);
+            return;
+        }
+
+        const HostRecoveryRetry cause =
+            fault == RecoveryFault::network ? HostRecoveryRetry::unreachable : HostRecoveryRetry::refused;
+        const QString why = fault == RecoveryFault::network
+                                ? l10n.pick(u"The service could not be reached.", u"Không kết nối được với dịch vụ.")
+                                : l10n.pick(u"The service turned this try down, but did not say that the player was "
+                                            u"removed.",
+                                            u"Dịch vụ đã từ chối lần thử này nhưng không cho biết bộ phát đã bị xoá.");
+        const QString stays = l10n.pick(u"If you set this setup aside instead, the player \u201CQuầy bar\u201D that "
+                                        u"the service already created",
+                                        u"Nếu gác lại thiết lập này, bộ phát \u201CQuầy bar\u201D mà dịch vụ đã tạo");
+        const QString remove = l10n.pick(u"remove it in the QAVI dashboard", u"xoá bộ phát này trên bảng điều khiển QAVI");
+        for (int attempt = 1; attempt <= times; ++attempt) {
+            injectRecoveryFault(flow, fault, made);
+            await(flow.controller->recover());
+            flow.settle();
+            const QByteArray at = "after failure " + QByteArray::number(attempt);
+            QVERIFY2(flow.step() == u"recovery", at.constData());
+            QVERIFY2(flow.leftover() && flow.leftover()->retry == cause, at.constData());
+            QVERIFY2(flow.primary() == recover, qPrintable(flow.primary()));
+            QVERIFY(flow.screen->primaryButton()->isEnabled());
+            QVERIFY2(flow.secondary() == setAside, qPrintable(flow.secondary()));
+            QVERIFY(flow.screen->secondaryButton()->isEnabled());
+            QVERIFY2(flow.issue().isEmpty() && flow.banner().isEmpty(), qPrintable(flow.banner()));
+            QVERIFY2(flow.recoveryBox(QStringLiteral("HostRecoveryFailure")).startsWith(why),
+                     qPrintable(flow.recoveryBox(QStringLiteral("HostRecoveryFailure"))));
+            const QString warning = flow.recoveryBox(QStringLiteral("HostRecoverySetAsideWarning"));
+            QVERIFY2(warning.startsWith(stays) && warning.contains(remove), qPrintable(warning));
+            // The page speaks of the unfinished setup that may still be finished, not of one that
+            // cannot be.
+            QVERIFY2(flow.recoveryText().endsWith(l10n.pick(
+                         u"The app continues the unfinished setup. It does not create a new player.",
+                         u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.")),
+                     qPrintable(flow.recoveryText()));
+            QVERIFY2(playersAtService(flow) == std::make_pair(1, 0), at.constData());
+            if (attempt == 1 && times == 1) {
+                const QString name = fault == RecoveryFault::network ? QStringLiteral("network")
+                                                                       : QStringLiteral("refused");
+                QVERIFY(!saveScreenshot(*flow.screen, u"host-setup-recovery-retry-" + name + u'-'
+                                                          + languageCode(language))
+                             .isNull());
+            }
+        }
+
+        await(flow.controller->recover());
+        flow.settle();
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("output"));
+        QCOMPARE(flow.state().completion->deviceId, made);
+        QCOMPARE(playersAtService(flow), std::make_pair(1, 1));
+        QCOMPARE(flow.rig.fake.devicesMade, 1);
+        QVERIFY(flow.rig.coordinator().rosterEntry(made)->runtime);
+        QVERIFY(std::holds_alternative<HostSurfaceRunning>(flow.adapter->snapshot().surface()));
+        QCOMPARE(int(flow.adapter->snapshot().devices().size()), 1);
+
+        // Staff confirm the output it plays on, and the flow is done with that one player.
+        std::optional<QString> own;
+        for (const HostAudioEndpoint &output : flow.state().endpoints)
+            if (output.ownerDeviceId == made)
+                own = output.selectionToken;
+        QVERIFY(own);
+        flow.controller->selectEndpoint(*own);
+        flow.controller->reviewSetup();
+        flow.finish();
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("complete"));
+        QCOMPARE(flow.rig.fake.devicesMade, 1);
+        QVERIFY(flow.rig.coordinator().rosterEntry(made)->runtime);
     }
 
     void cleanupTestCase() { drainEvents(); }

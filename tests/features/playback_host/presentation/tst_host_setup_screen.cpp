@@ -763,6 +763,102 @@ private Q_SLOTS:
         }
     }
 
+    // After a failed try that may pass, the page offers "Recover registration" again as its primary
+    // and says why the try failed; the set-aside is the other choice, and the page says before its
+    // press that the player the service made stays there and how to remove it. No copy notice: the
+    // set-aside is not what the page leads to.
+    void theRecoveryPageAfterAFailureThatMayPassOffersItAgain_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<int>("retry");
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("warning");
+        const QString staysEn = QStringLiteral(
+            "If you set this setup aside instead, the player \u201CTerrace\u201D that the service already created in "
+            "\u201CGarden\u201D stays registered there. If you do not need it, remove it in the QAVI dashboard. Setting "
+            "up this name in this zone again takes it over.");
+        const QString staysVi = QStringLiteral(
+            "Nếu gác lại thiết lập này, bộ phát \u201CTerrace\u201D mà dịch vụ đã tạo tại khu vực \u201CGarden\u201D vẫn "
+            "còn đăng ký trên dịch vụ. Nếu không cần, hãy xoá bộ phát này trên bảng điều khiển QAVI. Thiết lập lại "
+            "với đúng tên và khu vực này sẽ dùng tiếp bộ phát đó.");
+        QTest::newRow("refused")
+            << AppLanguage::en << int(HostRecoveryRetry::refused) << true
+            << "The service turned this try down, but did not say that the player was removed. This usually passes "
+               "by itself. Try again in a moment."
+            << staysEn;
+        QTest::newRow("refused, vi")
+            << AppLanguage::vi << int(HostRecoveryRetry::refused) << true
+            << "Dịch vụ đã từ chối lần thử này nhưng không cho biết bộ phát đã bị xoá. Việc này thường tự hết. Hãy "
+               "thử lại sau giây lát."
+            << staysVi;
+        QTest::newRow("unreachable, vi")
+            << AppLanguage::vi << int(HostRecoveryRetry::unreachable) << true
+            << "Không kết nối được với dịch vụ. Hãy kiểm tra kết nối internet trên máy này rồi thử lại." << staysVi;
+        QTest::newRow("output missing")
+            << AppLanguage::en << int(HostRecoveryRetry::outputMissing) << true
+            << "The audio output chosen for this player is not connected. Connect it, then try again." << staysEn;
+        QTest::newRow("failed otherwise, no player known to be made")
+            << AppLanguage::en << int(HostRecoveryRetry::failed) << false
+            << "This try did not finish. Try again in a moment, or contact support if it keeps failing."
+            << "If you set this setup aside instead, you add the player again. Should the service have made it "
+               "already, a setup under the same name and zone takes it over.";
+        QTest::newRow("failed otherwise, no player known to be made, vi")
+            << AppLanguage::vi << int(HostRecoveryRetry::failed) << false
+            << "Lần thử này chưa hoàn tất. Hãy thử lại sau giây lát, hoặc liên hệ hỗ trợ nếu vẫn lỗi."
+            << "Nếu gác lại thiết lập này, bạn sẽ thêm lại bộ phát. Nếu dịch vụ đã tạo bộ phát đó, thiết lập lại với "
+               "đúng tên và khu vực sẽ dùng tiếp bộ phát đó.";
+    }
+    void theRecoveryPageAfterAFailureThatMayPassOffersItAgain()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(int, retry);
+        QFETCH(bool, registered);
+        QFETCH(QString, failure);
+        QFETCH(QString, warning);
+        HostSetupLeftover leftover = registered ? registeredLeftover(HostSetupLeftover::Draft::readable)
+                                                : HostSetupLeftover{HostSetupLeftover::Draft::readable, true};
+        leftover.retry = HostRecoveryRetry(retry);
+        Setup setup(snapshotWith(HostSurfaceRecoveryRequired{HostRecoveryReason::provisioning, leftover},
+                                 UsageMode::multi, 1),
+                    HostSetupPurpose::initial, std::nullopt, language);
+        const AppLocalizations l10n = setup.locale.localizations();
+        QCOMPARE(setup.step(), QStringLiteral("recovery"));
+        QCOMPARE(setup.screen->titleLabel()->text(), l10n.pick(u"Recover registration", u"Khôi phục đăng ký"));
+        QCOMPARE(setup.screen->primaryButton()->accessibleName(),
+                 l10n.pick(u"Recover registration", u"Khôi phục đăng ký"));
+        QVERIFY(setup.screen->secondaryButton());
+        QCOMPARE(setup.screen->secondaryButton()->text(),
+                 l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở"));
+        QVERIFY(setup.screen->cancelButton()->isVisible());
+        QVERIFY(!setup.screen->issueBanner());
+        QWidget *panel = setup.screen->panel();
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("HostRecoveryText"))->text(),
+                 l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
+                           u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới."));
+        auto *failed = panel->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryFailure"));
+        QVERIFY(failed);
+        QCOMPARE(failed->textLabel()->text(), failure);
+        auto *stays = panel->findChild<HostTintedBox *>(QStringLiteral("HostRecoverySetAsideWarning"));
+        QVERIFY(stays);
+        QCOMPARE(stays->textLabel()->text(), warning);
+        QVERIFY(!panel->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryKeptNotice")));
+        QVERIFY(!panel->findChild<HostTintedBox *>(QStringLiteral("HostRecoveryRegisteredPlayer")));
+        // The keys start on the recovery, never on the set-aside.
+        setup.settle();
+        QCOMPARE(setup.screen->focusWidget(), static_cast<QWidget *>(setup.screen->primaryButton()));
+        if (retry == int(HostRecoveryRetry::refused))
+            QVERIFY(!saveScreenshot(*setup.screen, u"host-setup-recovery-refused-" + languageCode(language)).isNull());
+
+        // The primary tries the recovery again; the other choice sets the setup aside.
+        setup.screen->primaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.port.calls.filter(QStringLiteral("recoverProvisioning")).size(), qsizetype(1));
+        setup.screen->secondaryButton()->click();
+        setup.settle();
+        QCOMPARE(setup.port.calls.filter(QStringLiteral("setAsideUnfinishedSetup")).size(), qsizetype(1));
+    }
+
     void theLocationStepFollowsTheAuthorization()
     {
         HostAuthorization fixed = account(3, 3);

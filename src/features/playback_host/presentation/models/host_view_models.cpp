@@ -7,6 +7,21 @@
 
 namespace qavi {
 
+QString hostRecoveryRetryName(HostRecoveryRetry retry)
+{
+    switch (retry) {
+    case HostRecoveryRetry::refused:
+        return QStringLiteral("refused");
+    case HostRecoveryRetry::unreachable:
+        return QStringLiteral("unreachable");
+    case HostRecoveryRetry::outputMissing:
+        return QStringLiteral("outputMissing");
+    case HostRecoveryRetry::failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
 bool concernsOutput(DeviceStartupSkipReason reason)
 {
     switch (reason) {

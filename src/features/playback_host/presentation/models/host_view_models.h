@@ -39,7 +39,16 @@ struct HostLeftoverPlayer {
     bool removedAtService = false;
     bool operator==(const HostLeftoverPlayer &) const = default;
 };
-// What an unfinished setup that cannot be finished left on this computer; it can only be set aside.
+// Why the last recovery of an unfinished setup failed, when nothing in that failure shows the setup
+// beyond finishing: a refusal the service did not back with its word that the player is gone (a
+// bare 401, 403 or 404 from something in front of it, a Connect unauthenticated, permission denied
+// or not found), the network, the setup's output missing, or anything else that may pass.
+enum class HostRecoveryRetry { refused, unreachable, outputMissing, failed };
+// "refused", "unreachable", "outputMissing", "failed"
+QString hostRecoveryRetryName(HostRecoveryRetry retry);
+
+// What an unfinished setup left on this computer once its recovery failed or could not start; the
+// page offers to set it aside.
 struct HostSetupLeftover {
     enum class Draft { none, readable, damaged };
     Draft draft = Draft::none;
@@ -47,12 +56,17 @@ struct HostSetupLeftover {
     bool record = false;
     // The player the record says the service made, if any.
     std::optional<HostLeftoverPlayer> registered;
+    // Set when recovery may still finish the setup: why its last try failed. The page then offers
+    // the recovery again first and the set-aside beside it. None: the setup cannot be finished (its
+    // draft or record is gone or damaged, or the service no longer has its player), and the
+    // set-aside is all that is left.
+    std::optional<HostRecoveryRetry> retry = std::nullopt;
     bool operator==(const HostSetupLeftover &) const = default;
 };
 struct HostSurfaceRecoveryRequired {
     HostRecoveryReason reason;
-    // Provisioning only: what the unfinished setup left when the setup cannot be finished and can
-    // only be set aside; none while recovery may still finish it.
+    // Provisioning only: what the unfinished setup left once the page offers to set it aside (see
+    // its retry); none while recovery may finish it and has not failed.
     std::optional<HostSetupLeftover> leftover = std::nullopt;
     bool operator==(const HostSurfaceRecoveryRequired &) const = default;
 };

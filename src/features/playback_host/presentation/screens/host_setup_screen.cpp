@@ -177,6 +177,9 @@ struct HostSetupScreen::Frame {
     std::function<void()> primary;
     bool primaryEnabled = true;
     std::function<void()> back;
+    // The other choice of a step without Back, at the start of the row (outlined).
+    std::optional<QString> secondaryLabel;
+    std::function<void()> secondary;
     bool cancellable = true;
 };
 
@@ -289,8 +292,11 @@ void HostSetupScreen::replace(QPointer<QWidget> &slot, QWidget *next, QWidget *h
 
 void HostSetupScreen::focusFirstControl()
 {
-    // The keys start in the step, not on "Cancel setup" at the top.
+    // The keys start in the step, not on "Cancel setup" at the top, nor on the other choice beside
+    // the primary control (a set-aside is never what Enter does first).
     for (QWidget *candidate : m_content->findChildren<QWidget *>()) {
+        if (candidate == m_secondary)
+            continue;
         if (candidate->isVisibleTo(m_content) && candidate->isEnabled() &&
             (candidate->focusPolicy() & Qt::TabFocus) && !qobject_cast<QLabel *>(candidate)) {
             candidate->setFocus();
@@ -458,20 +464,31 @@ HostSetupScreen::Frame HostSetupScreen::frameFor(const HostSetupState &state)
             frame.primaryLabel = l10n.pick(u"Verify existing player", u"Xác thực bộ phát hiện có");
             flags.upgrade = true;
         } else if (recovery && recovery->reason == HostRecoveryReason::provisioning && recovery->leftover) {
-            frame.title = recovery->leftover->draft == HostSetupLeftover::Draft::damaged
-                              ? l10n.pick(u"Unfinished setup cannot be read", u"Không đọc được lần thiết lập còn dở")
-                              : l10n.pick(u"Unfinished setup cannot be finished",
-                                          u"Không thể hoàn tất lần thiết lập còn dở");
-            frame.primaryLabel = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
             flags.leftover = recovery->leftover;
+            if (!recovery->leftover->retry) {
+                frame.title = recovery->leftover->draft == HostSetupLeftover::Draft::damaged
+                                  ? l10n.pick(u"Unfinished setup cannot be read",
+                                              u"Không đọc được lần thiết lập còn dở")
+                                  : l10n.pick(u"Unfinished setup cannot be finished",
+                                              u"Không thể hoàn tất lần thiết lập còn dở");
+                frame.primaryLabel = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
+            }
         }
-        if (flags.leftover)
-            frame.primary = [this] {
-                if (m_controller)
-                    spawn(afterSettingAside(QPointer<HostSetupScreen>(this), m_controller, m_context.go), kTag);
-            };
-        else if (frame.primaryLabel)
+        const auto setAside = [this] {
+            if (m_controller)
+                spawn(afterSettingAside(QPointer<HostSetupScreen>(this), m_controller, m_context.go), kTag);
+        };
+        if (flags.leftover && !flags.leftover->retry) {
+            frame.primary = setAside;
+        } else if (frame.primaryLabel) {
             frame.primary = run([](HostSetupController &c) { return c.recover(); });
+            // Its recovery failed for a cause that may pass: trying again comes first, and the
+            // set-aside, whose panel says what it leaves at the service, is the other choice.
+            if (flags.leftover) {
+                frame.secondaryLabel = l10n.pick(u"Set aside unfinished setup", u"Gác lại thiết lập còn dở");
+                frame.secondary = setAside;
+            }
+        }
         if (state.heldUp && !state.deviceName.isEmpty())
             flags.heldUpPlayer = state.deviceName;
         frame.cancellable = recovery && (recovery->reason == HostRecoveryReason::routing ||
@@ -534,9 +551,10 @@ void HostSetupScreen::render()
     replace(m_bannerSlot, m_banner, m_bannerHolder, focus);
 
     m_back = nullptr;
+    m_secondary = nullptr;
     m_primary = nullptr;
     QWidget *actions = nullptr;
-    if (frame.back || frame.primaryLabel) {
+    if (frame.back || frame.secondaryLabel || frame.primaryLabel) {
         actions = new QWidget;
         actions->setObjectName(QStringLiteral("HostSetupActions"));
         auto *row = new QHBoxLayout(actions);
@@ -548,6 +566,14 @@ void HostSetupScreen::render()
             m_back->setEnabled(!state.busy);
             connect(m_back, &QPushButton::clicked, this, frame.back);
             row->addWidget(m_back);
+        } else if (frame.secondaryLabel) {
+            m_secondary = makeHostButton(QStringLiteral("outlined"), *frame.secondaryLabel, actions);
+            m_secondary->setObjectName(QStringLiteral("HostSetupSecondary"));
+            m_secondary->setAccessibleName(*frame.secondaryLabel);
+            m_secondary->setEnabled(!state.busy && frame.secondary);
+            if (frame.secondary)
+                connect(m_secondary, &QPushButton::clicked, this, frame.secondary);
+            row->addWidget(m_secondary);
         }
         row->addStretch(1);
         if (frame.primaryLabel) {

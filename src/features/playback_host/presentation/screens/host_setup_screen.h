@@ -83,6 +83,8 @@ public:
     // Null when the step has no such control.
     QPushButton *backButton() const { return m_back; }
     QPushButton *primaryButton() const { return m_primary; }
+    // The other choice beside the primary control, on steps without Back (none elsewhere).
+    QPushButton *secondaryButton() const { return m_secondary; }
     QLabel *titleLabel() const { return m_title; }
     HostSetupProgress *progress() const { return m_progress; }
     SetupIssueBanner *issueBanner() const { return m_banner; }
@@ -119,6 +121,7 @@ private:
     HostSetupProgress *m_progress = nullptr;
     SetupIssueBanner *m_banner = nullptr;
     QPushButton *m_back = nullptr;
+    QPushButton *m_secondary = nullptr;
     QPushButton *m_primary = nullptr;
     std::optional<HostSetupStep> m_panelStep;
 };

@@ -259,7 +259,8 @@ struct HostRecoveryFlags {
     bool manifest = false;
     bool resuming = false;
     bool stalled = false;
-    // An unfinished setup that can only be set aside, and what it left.
+    // An unfinished setup whose recovery failed, and what it left: with a retry cause it may still
+    // be finished (the page tries again first), else it can only be set aside.
     std::optional<HostSetupLeftover> leftover;
     // The player whose setup the host refused until the unfinished setup is recovered.
     std::optional<QString> heldUpPlayer;

@@ -1,5 +1,6 @@
-// The recovery page's panel: what needs recovering and, for an unfinished setup that can only be
-// set aside, what it left.
+// The recovery page's panel: what needs recovering; after a failed try that may pass, why it failed
+// and what setting the setup aside instead would leave; for an unfinished setup that can only be set
+// aside, what it left.
 
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
 
@@ -64,6 +65,50 @@ QString registeredLeftoverText(const AppLocalizations &l10n, const HostLeftoverP
           u"takes it over.";
 }
 
+// Why the last try at the unfinished setup failed, when trying again may finish it.
+QString retryText(const AppLocalizations &l10n, HostRecoveryRetry retry)
+{
+    switch (retry) {
+    case HostRecoveryRetry::refused:
+        return l10n.pick(u"The service turned this try down, but did not say that the player was removed. This "
+                         u"usually passes by itself. Try again in a moment.",
+                         u"Dịch vụ đã từ chối lần thử này nhưng không cho biết bộ phát đã bị xoá. Việc này thường "
+                         u"tự hết. Hãy thử lại sau giây lát.");
+    case HostRecoveryRetry::unreachable:
+        return l10n.pick(u"The service could not be reached. Check the internet connection on this computer, "
+                         u"then try again.",
+                         u"Không kết nối được với dịch vụ. Hãy kiểm tra kết nối internet trên máy này rồi thử lại.");
+    case HostRecoveryRetry::outputMissing:
+        return l10n.pick(u"The audio output chosen for this player is not connected. Connect it, then try again.",
+                         u"Ngõ ra âm thanh đã chọn cho bộ phát này chưa được kết nối. Hãy kết nối rồi thử lại.");
+    case HostRecoveryRetry::failed:
+        break;
+    }
+    return l10n.pick(u"This try did not finish. Try again in a moment, or contact support if it keeps failing.",
+                     u"Lần thử này chưa hoàn tất. Hãy thử lại sau giây lát, hoặc liên hệ hỗ trợ nếu vẫn lỗi.");
+}
+
+// What setting aside a setup that may still be finished leaves behind, said before it is chosen.
+QString setAsideWarningText(const AppLocalizations &l10n, const std::optional<HostLeftoverPlayer> &player)
+{
+    if (!player)
+        return l10n.pick(u"If you set this setup aside instead, you add the player again. Should the service have "
+                         u"made it already, a setup under the same name and zone takes it over.",
+                         u"Nếu gác lại thiết lập này, bạn sẽ thêm lại bộ phát. Nếu dịch vụ đã tạo bộ phát đó, "
+                         u"thiết lập lại với đúng tên và khu vực sẽ dùng tiếp bộ phát đó.");
+    const QString name = quotedName(player->name);
+    const QString zone = player->zoneName ? quotedName(*player->zoneName) : QString();
+    if (l10n.isVietnamese())
+        return u"Nếu gác lại thiết lập này, bộ phát " + name + u" mà dịch vụ đã tạo"
+            + (zone.isEmpty() ? QString() : QString(u" tại khu vực " + zone))
+            + u" vẫn còn đăng ký trên dịch vụ. Nếu không cần, hãy xoá bộ phát này trên bảng điều khiển QAVI. "
+              u"Thiết lập lại với đúng tên và khu vực này sẽ dùng tiếp bộ phát đó.";
+    return u"If you set this setup aside instead, the player " + name + u" that the service already created"
+        + (zone.isEmpty() ? QString() : QString(u" in " + zone))
+        + u" stays registered there. If you do not need it, remove it in the QAVI dashboard. Setting up this "
+          u"name in this zone again takes it over.";
+}
+
 // That setting aside loses nothing.
 QWidget *keptNotice(const QString &text, QWidget *parent)
 {
@@ -107,12 +152,14 @@ QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags fl
                          u"still on this computer. You do not need to register again.",
                          u"Không đọc được cài đặt đã lưu trên máy này. Ứng dụng sẽ dựng lại từ những gì còn trên "
                          u"máy. Không cần đăng ký lại.");
-    else if (flags.leftover)
+    else if (flags.leftover && !flags.leftover->retry)
         text = leftoverText(l10n, *flags.leftover);
     else
         text = l10n.pick(u"The app continues the unfinished setup. It does not create a new player.",
                          u"Ứng dụng sẽ tiếp tục lần thiết lập còn dở. Không tạo bộ phát mới.");
-    if (flags.heldUpPlayer && !flags.leftover) {
+    // A setup that can only be set aside is the one thing the page speaks of.
+    const bool onlySetAside = flags.leftover && !flags.leftover->retry;
+    if (flags.heldUpPlayer && !onlySetAside) {
         // Why the page the staff were on gave way to this one.
         const QString name = quotedName(*flags.heldUpPlayer);
         text = (l10n.isVietnamese()
@@ -125,6 +172,17 @@ QWidget *makeHostRecoveryStep(const AppLocalizations &l10n, HostRecoveryFlags fl
     auto *label = makeHostLabel(QStringLiteral("body"), text, panel, true);
     label->setObjectName(QStringLiteral("HostRecoveryText"));
     column->addWidget(label);
+    if (flags.leftover && flags.leftover->retry) {
+        auto *failed = new HostTintedBox(QStringLiteral("error"), HostGlyph::warning, HostColours::kWarning,
+                                         retryText(l10n, *flags.leftover->retry), true, panel);
+        failed->setObjectName(QStringLiteral("HostRecoveryFailure"));
+        column->addWidget(failed);
+        auto *warning = new HostTintedBox(QStringLiteral("neutral"), HostGlyph::warning, HostColours::kWarning,
+                                          setAsideWarningText(l10n, flags.leftover->registered), false, panel);
+        warning->setObjectName(QStringLiteral("HostRecoverySetAsideWarning"));
+        column->addWidget(warning);
+        return panel;
+    }
     if (flags.leftover && flags.leftover->registered && !flags.leftover->registered->removedAtService) {
         auto *registered = new HostTintedBox(QStringLiteral("neutral"), HostGlyph::warning, HostColours::kWarning,
                                              registeredLeftoverText(l10n, *flags.leftover->registered), false, panel);
