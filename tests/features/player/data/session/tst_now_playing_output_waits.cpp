@@ -3,8 +3,10 @@
 // time, a connection it refused or ended, an output that accepts no format) for as long as a row
 // says, on the single player and on a host's runtime. The track due keeps its place, is loaded again
 // at growing delays of at most 15 s, and at once when the platform tells that the outputs changed or
-// that the sound server came back or answers again. Only a failure that names the track counts toward
-// giving it up, and that count starts again when the output changes.
+// that the sound server came back or answers again, unless such reports come more often than the
+// retry's delay. Only a failure that names the track counts toward giving it up, and that count
+// starts again once when the output changes. A track parked for want of an output does not wait for
+// good while the output's state cannot be told.
 
 #include "features/player/data/audio/audio_player.h"
 #include "features/player/data/audio/source_failure_evidence.h"
