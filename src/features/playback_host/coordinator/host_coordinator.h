@@ -313,6 +313,10 @@ private:
     void retryFaultedRouteLater(const QString &deviceId);
     // Makes the rebuild due after the delay its repeats give, as a new round; the delay.
     std::chrono::seconds armFaultRetry(const QString &deviceId);
+    // Whether the return of the device's output comes sooner after its last return than the
+    // device's rebuilds may follow each other (the output flaps) while a rebuild is due: that
+    // rebuild then brings the player back at its delay instead.
+    bool returnWaitsForDueRebuild(const QString &deviceId);
     Task<> retryFaultedRouteNow(QString deviceId, std::uint64_t round);
     bool routeLost(const QString &deviceId) const;
     // Forgets what a device waited for on its output: it was retried by the user, moved to another
@@ -359,6 +363,8 @@ private:
         Scheduler::Timer due;
         int repeats = 0;
         std::optional<MonotonicTime> rebuiltAt;
+        // When its output last came back.
+        std::optional<MonotonicTime> returnedAt;
         // The round of the rebuild made due last; a due rebuild acts only while it is the latest.
         std::uint64_t round = 0;
     };

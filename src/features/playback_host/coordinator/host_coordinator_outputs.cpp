@@ -537,13 +537,34 @@ void HostCoordinator::retryFaultedRouteLater(const QString &deviceId)
                               + QString::number(delay.count()) + u" s");
 }
 
+namespace {
+std::chrono::seconds faultRetryDelay(int repeats)
+{
+    std::chrono::seconds delay = kFirstFaultRetry;
+    for (int i = 0; i < repeats && delay < kLongestFaultRetry; ++i)
+        delay *= 2;
+    return std::min(delay, kLongestFaultRetry);
+}
+} // namespace
+
+bool HostCoordinator::returnWaitsForDueRebuild(const QString &deviceId)
+{
+    const auto retry = m_faultRetries.find(deviceId);
+    if (retry == m_faultRetries.end())
+        return false;
+    const MonotonicTime now = m_services.clock ? m_services.clock->monotonicNow() : Clock::system().monotonicNow();
+    const bool flapping =
+        retry->second.returnedAt && now - *retry->second.returnedAt < faultRetryDelay(retry->second.repeats);
+    retry->second.returnedAt = now;
+    // A rebuild already due lists the outputs and brings the player back at its delay. One that came
+    // due and found the output away has waited its delay: the return is taken at once.
+    return flapping && retry->second.due.isActive();
+}
+
 std::chrono::seconds HostCoordinator::armFaultRetry(const QString &deviceId)
 {
     FaultRetry &retry = m_faultRetries[deviceId];
-    std::chrono::seconds delay = kFirstFaultRetry;
-    for (int i = 0; i < retry.repeats && delay < kLongestFaultRetry; ++i)
-        delay *= 2;
-    delay = std::min(delay, kLongestFaultRetry);
+    const std::chrono::seconds delay = faultRetryDelay(retry.repeats);
     Scheduler &scheduler = m_services.scheduler ? *m_services.scheduler : Scheduler::system();
     const std::uint64_t round = ++m_faultRounds;
     retry.round = round;
@@ -683,6 +704,8 @@ void HostCoordinator::recoverReturnedOutputs()
             returned.push_back(deviceId);
     }
     for (const QString &deviceId : returned) {
+        if (returnWaitsForDueRebuild(deviceId))
+            continue;
         m_awaitingReturn.erase(deviceId);
         requestOutputRecovery(deviceId);
     }

@@ -247,6 +247,46 @@ private Q_SLOTS:
         QVERIFY(running(coordinator, kDeviceA));
     }
 
+    // An output that keeps coming and going (a flapping Bluetooth or USB output), each player
+    // rebuilt on it failing again at once: its returns rebuild the player no more often than the
+    // rebuilds' own delays allow, not at each return. Once it stays, the player is rebuilt there
+    // and plays.
+    void anOutputThatFlapsRebuildsThePlayerNoMoreOftenThanItsDelays()
+    {
+        HostRig rig;
+        HostCoordinator &coordinator = runningHost(rig, {{kDeviceA, kDesk}, {kDeviceB, kPatio}});
+        bool failing = true;
+        rig.process->runtimes.whenBuilt = [&failing](const test::ScriptedRuntime &runtime) {
+            if (failing)
+                runtime.container->routeRecovery.markLost();
+        };
+        loseRoute(currentRuntime(rig, kDeviceA), true);
+        test::drainEvents();
+        // Away for half a second and back for half a second, for two minutes.
+        for (int step = 1; step <= 240; ++step) {
+            rig.time.advance(500ms);
+            test::drainEvents();
+            if (step % 2 == 1) {
+                unplug(rig, kDesk);
+                test::await(coordinator.list());
+                coordinator.noteInventoryChanged();
+                test::drainEvents();
+            } else {
+                plugDeskBack(rig, coordinator);
+            }
+        }
+        const int rebuilds = runtimesBuilt(rig, kDeviceA) - 1;
+        QVERIFY2(rebuilds <= 15, qPrintable(QStringLiteral("%1 rebuilds in 120 s").arg(rebuilds)));
+
+        failing = false;
+        rig.time.advance(20s);
+        test::drainEvents();
+        QVERIFY(currentRuntime(rig, kDeviceA).script->playing);
+        QVERIFY(running(coordinator, kDeviceA));
+        QCOMPARE(routeOf(rig, kDeviceA)->binding.endpointId.text(), kDesk);
+        QCOMPARE(runtimesBuilt(rig, kDeviceB), 1);
+    }
+
     // The player is forgotten while the recovery's resume waits for its engine: nothing starts it.
     void aForgetDuringTheResumeStartsNothing()
     {

@@ -72,8 +72,13 @@ Task<> AudioOutputMonitor::query(AudioOutputCheckReason reason, Promise<AudioOut
         if (self && std::exchange(self->m_askAgain, false))
             self->onOutputsChanged();
     } catch (...) {
-        if (self)
+        if (self) {
             self->m_inFlight.reset();
+            // A query that failed learnt nothing: while no output is known, the rechecks go on,
+            // or a track waiting for an output would wait for good.
+            if (self->value() == AudioOutputStatus::unavailable)
+                self->scheduleRecheck();
+        }
         answer.setException(std::current_exception());
         if (self && std::exchange(self->m_askAgain, false))
             self->onOutputsChanged();

@@ -12,7 +12,8 @@ namespace qavi {
 class AudioOutputPlatform;
 
 // Publishes whether the machine has a sound output, and asks again every 15 s for as long as it
-// finds none. Concurrent checks share one query. Log records go through the process-wide facade.
+// finds none (a query that fails meanwhile included). Concurrent checks share one query. Log
+// records go through the process-wide facade.
 class AudioOutputMonitor : public ValueNotifier<AudioOutputStatus> {
 public:
     static constexpr Duration kRecheckInterval = std::chrono::seconds(15);

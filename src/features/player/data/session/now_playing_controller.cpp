@@ -33,6 +33,7 @@ void NowPlayingController::dispose()
         unwatch();
     m_buildRetryTimer.cancel();
     m_loadRetryTimer.cancel();
+    stopUnknownOutput();
     cancelEngineSubscriptions();
     m_transitions.close();
     stopStallWatchdog();

@@ -87,6 +87,12 @@ public:
     // because the output changed are never closer together than this either.
     static constexpr Duration kOutputRefusalRetry = std::chrono::seconds(1);
     static constexpr Duration kOutputRefusalLongestRetry = std::chrono::seconds(15);
+    // A track whose last start played this long before the output refused it again begins a new
+    // count of refusals; one refused or ended sooner keeps counting, however often it starts.
+    static constexpr Duration kOutputSteadyAfter = std::chrono::seconds(60);
+    // A track parked for want of an output is loaded anyway once the output's state could not be
+    // told for this long: the load itself then tells whether an output takes the audio.
+    static constexpr Duration kUnknownOutputTryAfter = std::chrono::seconds(30);
 
     NowPlayingController(NowPlayingDependencies dependencies, ScopedAppLogger logger);
     NowPlayingController(const NowPlayingController &) = delete;
@@ -174,8 +180,10 @@ public:
     void onConnectivityRestored();
     void onAudioOutputChanged(AudioOutputStatus previous, AudioOutputStatus current);
     // The outputs changed, or the sound server came back or answers again after a stall: a track
-    // that waits for the output is loaded again at once, and every track's count of failures
-    // starts again.
+    // that waits for the output is loaded again at once (a second after the last load at least),
+    // and its count of failures starts again once in its wait. A report that follows the last one
+    // within the delay of the retry that waits says nothing new (outputs that flap, a starved
+    // sound server): the retry keeps its delay.
     void onAudioOutputsChanged();
     void onOutputRouteFault();
     // The device's engine plays on a new route (the host moved it to another output): a fault of
@@ -287,6 +295,23 @@ private:
     void waitForOutput(const PlayerTrack &track);
     // How long until a load may start again, loads for the output being a second apart at least.
     Duration outputLoadSpacingLeft() const;
+    // The delay after the `refusals`-th refusal in a row: 1, 2, 4, 8, then 15 s.
+    static Duration outputRefusalDelay(int refusals);
+    // The delay of the retry that waits now (or would wait after the next refusal).
+    Duration pendingRetryDelay() const;
+    // Whether a report of the output, the last of its kind told at `last`, is news: none of its
+    // kind came within the delay of the retry that waits. Remembers now as the last.
+    bool takeOutputNews(std::optional<MonotonicTime> &last);
+    // The output changed or came back: the counts of the track's failures start again, once in
+    // each wait.
+    void restartFailureCountsOnce();
+    // Loads a track that waited for the output now, or after `wait`.
+    void loadForOutput(const PlayerTrack &track, Duration wait);
+    // While a track is parked and the output's state cannot be told, asks again at growing delays,
+    // and tries the track once that has lasted kUnknownOutputTryAfter.
+    void followUnknownOutput();
+    void onUnknownOutputDue();
+    void stopUnknownOutput();
     void retryLoad(const PlayerTrack &track);
     void parkOnAudioOutput(const PlayerTrack &track);
     bool deferToOutputRecovery(const QString &label, bool wantsPlayback = true);
@@ -393,18 +418,35 @@ private:
         QString trackId;
         int refusals = 0;
         bool pending = false;
+        // When a load of the track last started to play, until the next refusal.
+        std::optional<MonotonicTime> playingSince;
+        // A change or return of the output already started this count again.
+        bool restarted = false;
     };
     OutputWait m_outputWait;
-    // Counts the changes of the outputs told so far, and holds the count when the last load began,
-    // and when that was: a change during a refused load is a reason to load again at once.
+    // Whether a change or return of the output already started the count of the track's own
+    // failures (m_loadRetryAttempts) again in this run of retries.
+    bool m_loadRetryRestarted = false;
+    // Counts the changes of the outputs that were news, and holds the count when the last load
+    // began, and when that was: news during a refused load is a reason to load again at once.
     qint64 m_outputChanges = 0;
     qint64 m_outputChangesAtLoad = 0;
     std::optional<MonotonicTime> m_lastLoadAt;
+    // When a change, and a return, of the output was last told.
+    std::optional<MonotonicTime> m_lastOutputChangeAt;
+    std::optional<MonotonicTime> m_lastOutputReturnAt;
+    // A parked track while the output's state cannot be told: since when, and the next delay.
+    Scheduler::Timer m_unknownOutputTimer;
+    std::optional<MonotonicTime> m_unknownOutputSince;
+    Duration m_unknownOutputDelay = kOutputRefusalRetry;
     std::function<void()> m_unwatchOutputs;
     std::optional<PlayerTrack> m_parkedTrack;
     Scheduler::Timer m_stallTimer;
     std::optional<qint64> m_stallProbePosition;
     int m_stallProbeRepeats = 0;
+    // A report of the output already explained the playhead standing still: it does so once per
+    // stall, until the playhead moves again.
+    bool m_stallExplained = false;
     bool m_disposed = false;
     std::optional<LateDenial> m_lateDenial;
     qint64 m_buildGeneration = 0;

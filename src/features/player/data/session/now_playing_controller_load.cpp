@@ -131,10 +131,18 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
     }
     // Only now has the load worked: a track whose every start fails would otherwise be retried
     // for ever, its count of failures starting again with each load that got as far as its start.
+    // The output's refusals are forgotten only once the track has played a while: a stream the
+    // sound server ends as soon as it starts would otherwise be loaded again every second.
     if (m_selectionEpoch == epoch) {
         m_loadRetryAttempts = 0;
         m_loadRetryTrackId.reset();
-        m_outputWait = {};
+        m_loadRetryRestarted = false;
+        if (m_outputWait.trackId == track.id) {
+            m_outputWait.pending = false;
+            m_outputWait.playingSince = m_deps.clock->monotonicNow();
+        } else {
+            m_outputWait = {};
+        }
     }
     co_return m_intent == PlaybackIntent::playing;
 }

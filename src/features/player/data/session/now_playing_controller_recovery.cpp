@@ -94,6 +94,7 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     if (m_loadRetryTrackId != track.id) {
         m_loadRetryTrackId = track.id;
         m_loadRetryAttempts = 0;
+        m_loadRetryRestarted = false;
     }
     // Whatever the output refused (a stream the sound server did not open in time, a connection it
     // refused or ended, an output that accepts no format) would have met any track: the track keeps
@@ -116,18 +117,23 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
     m_logger.warn(kTag, QStringLiteral("%1 failed %2 times; giving the track up").arg(track.id).arg(n));
     m_loadRetryAttempts = 0;
     m_loadRetryTrackId.reset();
+    m_loadRetryRestarted = false;
     move(+1, PlayerTransitionCause::deadTrackRecovery);
 }
 
 void NowPlayingController::waitForOutput(const PlayerTrack &track)
 {
-    if (m_outputWait.trackId != track.id)
-        m_outputWait = {track.id, 0, false};
+    // A start that the output refused or ended soon after it succeeded says nothing of the output
+    // but that it still fails: the count goes on. Only a track that played a while begins anew.
+    const MonotonicTime now = m_deps.clock->monotonicNow();
+    if (m_outputWait.trackId != track.id ||
+        (m_outputWait.playingSince && now - *m_outputWait.playingSince >= kOutputSteadyAfter)) {
+        m_outputWait = {};
+        m_outputWait.trackId = track.id;
+    }
+    m_outputWait.playingSince.reset();
     const int refusals = ++m_outputWait.refusals;
-    Duration delay = kOutputRefusalRetry;
-    for (int i = 1; i < refusals && delay < kOutputRefusalLongestRetry; ++i)
-        delay *= 2;
-    delay = std::min(delay, kOutputRefusalLongestRetry);
+    Duration delay = outputRefusalDelay(refusals);
     // The output changed while the refused load ran (the sound server came back meanwhile): what
     // refused it is gone, so the track is loaded again as soon as loads may follow each other.
     if (m_outputChanges != m_outputChangesAtLoad)
@@ -149,6 +155,61 @@ Duration NowPlayingController::outputLoadSpacingLeft() const
     if (!m_lastLoadAt)
         return Duration::zero();
     return std::max(Duration::zero(), *m_lastLoadAt + kOutputRefusalRetry - m_deps.clock->monotonicNow());
+}
+
+Duration NowPlayingController::outputRefusalDelay(int refusals)
+{
+    Duration delay = kOutputRefusalRetry;
+    for (int i = 1; i < refusals && delay < kOutputRefusalLongestRetry; ++i)
+        delay *= 2;
+    return std::min(delay, kOutputRefusalLongestRetry);
+}
+
+Duration NowPlayingController::pendingRetryDelay() const
+{
+    if (m_outputWait.pending)
+        return outputRefusalDelay(m_outputWait.refusals);
+    if (m_loadRetryTimer.isActive())
+        return m_deps.retryDelay * std::clamp(m_loadRetryAttempts, 1, 4);
+    return kOutputRefusalRetry;
+}
+
+bool NowPlayingController::takeOutputNews(std::optional<MonotonicTime> &last)
+{
+    const MonotonicTime now = m_deps.clock->monotonicNow();
+    const bool news = !last || now - *last >= pendingRetryDelay();
+    last = now;
+    return news;
+}
+
+void NowPlayingController::restartFailureCountsOnce()
+{
+    // What failed before may say nothing of the output there now, but an output that keeps
+    // changing must not hold a failing track at its first delays, nor keep a track no output can
+    // take from being given up: the counts start again once per wait.
+    if (m_outputWait.refusals > 0 && !m_outputWait.restarted) {
+        m_outputWait.refusals = 0;
+        m_outputWait.restarted = true;
+    }
+    if (m_loadRetryAttempts > 0 && !m_loadRetryRestarted) {
+        m_loadRetryAttempts = 0;
+        m_loadRetryRestarted = true;
+    }
+}
+
+void NowPlayingController::loadForOutput(const PlayerTrack &track, Duration wait)
+{
+    m_loadRetryTimer.cancel();
+    if (wait <= Duration::zero()) {
+        retryLoad(track);
+        return;
+    }
+    if (m_loadRetryTrackId != track.id) {
+        m_loadRetryTrackId = track.id;
+        m_loadRetryAttempts = 0;
+        m_loadRetryRestarted = false;
+    }
+    m_loadRetryTimer = m_deps.scheduler->singleShot(wait, [this, track] { retryLoad(track); });
 }
 
 void NowPlayingController::retryLoad(const PlayerTrack &track)
@@ -176,59 +237,125 @@ void NowPlayingController::parkOnAudioOutput(const PlayerTrack &track)
         return;
     m_loadRetryTimer.cancel();
     m_parkedTrack = track;
+    followUnknownOutput();
 }
 
 void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputStatus current)
 {
-    if (current != AudioOutputStatus::available || !m_admissionOpen)
+    if (m_disposed)
         return;
-    // What failed before says nothing of the output that is there now.
-    m_loadRetryAttempts = 0;
-    m_outputWait.refusals = 0;
+    if (current != AudioOutputStatus::available) {
+        if (current == AudioOutputStatus::unknown)
+            followUnknownOutput();
+        else
+            stopUnknownOutput();
+        return;
+    }
+    stopUnknownOutput();
+    if (!m_admissionOpen)
+        return;
+    // The output came back: what waits for it is loaded at once, unless it comes and goes more
+    // often than the retry's delay, which then holds from the last load.
+    const bool news = takeOutputNews(m_lastOutputReturnAt);
+    if (news)
+        restartFailureCountsOnce();
+    Duration wait = Duration::zero();
+    if (!news && m_lastLoadAt)
+        wait = std::max(outputLoadSpacingLeft(), *m_lastLoadAt + pendingRetryDelay() - m_deps.clock->monotonicNow());
     // A retry waiting for its delay runs now: its track may have failed for want of the output.
     if (!m_parkedTrack) {
-        if (m_loadRetryTimer.isActive() && m_loadRetryTrackId && m_state.value() &&
-            m_state.value()->track.id == *m_loadRetryTrackId) {
-            m_loadRetryTimer.cancel();
-            retryLoad(m_state.value()->track);
-        }
+        if (news && m_loadRetryTimer.isActive() && m_loadRetryTrackId && m_state.value() &&
+            m_state.value()->track.id == *m_loadRetryTrackId)
+            loadForOutput(m_state.value()->track, wait);
         return;
     }
     const PlayerTrack parked = *std::exchange(m_parkedTrack, std::nullopt);
     const auto &s = m_state.value();
     if (!s || s->track.id != parked.id || m_loadedTrackId == parked.id)
         return;
-    clearImpairment();
-    setIntent(PlaybackIntent::playing);
-    update([](NowPlaying &n) { n.intent = PlaybackIntent::playing; });
-    spawn(load(parked), kTag);
+    if (wait <= Duration::zero())
+        clearImpairment();
+    loadForOutput(parked, wait);
 }
 
 void NowPlayingController::onAudioOutputsChanged()
 {
     if (m_disposed || !m_admissionOpen)
         return;
-    ++m_outputChanges;
-    // A track's failures on the output as it was count no more: its count starts again, and a
-    // refusal after this waits a second again.
-    m_loadRetryAttempts = 0;
-    m_outputWait.refusals = 0;
     // A playhead that stood still while the output took nothing (a sound server that stalled and
-    // answers again) is explained: it is watched afresh, not taken for a stall once it moves again.
-    m_stallProbePosition.reset();
-    m_stallProbeRepeats = 0;
+    // answers again) is explained: it gets its looks afresh, not taken for a stall once it moves
+    // again. Once per stall: reports that keep coming while it stands still explain nothing more.
+    if (!m_stallExplained && m_stallProbePosition) {
+        m_stallProbeRepeats = 0;
+        m_stallExplained = true;
+    }
+    if (!takeOutputNews(m_lastOutputChangeAt))
+        return;
+    ++m_outputChanges;
+    // A track's failures on the output as it was may count no more: its counts start again (once
+    // in its wait), and the retry that waits runs as soon as loads may follow each other.
+    restartFailureCountsOnce();
     const auto &s = m_state.value();
     if (!(m_outputWait.pending || m_loadRetryAfterStall) || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId
         || !s || s->track.id != *m_loadRetryTrackId)
         return;
-    const PlayerTrack track = s->track;
-    m_loadRetryTimer.cancel();
-    const Duration wait = outputLoadSpacingLeft();
-    if (wait <= Duration::zero()) {
-        retryLoad(track);
+    loadForOutput(s->track, outputLoadSpacingLeft());
+}
+
+void NowPlayingController::followUnknownOutput()
+{
+    if (m_disposed || !m_parkedTrack || !m_deps.output || m_deps.output->status() != AudioOutputStatus::unknown) {
+        stopUnknownOutput();
         return;
     }
-    m_loadRetryTimer = m_deps.scheduler->singleShot(wait, [this, track] { retryLoad(track); });
+    if (m_unknownOutputTimer.isActive())
+        return;
+    if (!m_unknownOutputSince) {
+        m_unknownOutputSince = m_deps.clock->monotonicNow();
+        m_unknownOutputDelay = kOutputRefusalRetry;
+    }
+    m_unknownOutputTimer = m_deps.scheduler->singleShot(m_unknownOutputDelay, [this] { onUnknownOutputDue(); });
+}
+
+void NowPlayingController::onUnknownOutputDue()
+{
+    m_unknownOutputTimer = {};
+    if (m_disposed || !m_parkedTrack || !m_deps.output || m_deps.output->status() != AudioOutputStatus::unknown ||
+        !m_unknownOutputSince) {
+        stopUnknownOutput();
+        return;
+    }
+    const Duration unknownFor = m_deps.clock->monotonicNow() - *m_unknownOutputSince;
+    if (unknownFor >= kUnknownOutputTryAfter) {
+        const PlayerTrack parked = *std::exchange(m_parkedTrack, std::nullopt);
+        stopUnknownOutput();
+        const auto &s = m_state.value();
+        if (!s || s->track.id != parked.id || m_loadedTrackId == parked.id)
+            return;
+        m_logger.info(kTag, QStringLiteral("the output could not be told for %1 s; loading %2 to learn whether it plays")
+                                .arg(wholeMs(unknownFor) / 1000)
+                                .arg(parked.id));
+        loadForOutput(parked, outputLoadSpacingLeft());
+        return;
+    }
+    m_unknownOutputDelay = std::min(m_unknownOutputDelay * 2, kOutputRefusalLongestRetry);
+    // Its answer comes back through the monitor's status: an output found loads the track.
+    [](Task<AudioOutputStatus> asking, Life life, ScopedAppLogger logger) -> Task<> {
+        try {
+            co_await std::move(asking);
+        } catch (...) {
+            if (!life.expired())
+                logger.warn(kTag, QStringLiteral("audio output recheck failed"),
+                            describeException(std::current_exception()));
+        }
+    }(m_deps.output->check(AudioOutputCheckReason::recheck), m_life, m_logger);
+    followUnknownOutput();
+}
+
+void NowPlayingController::stopUnknownOutput()
+{
+    m_unknownOutputTimer.cancel();
+    m_unknownOutputSince.reset();
 }
 
 void NowPlayingController::onOutputRouteFault()
@@ -403,6 +530,7 @@ void NowPlayingController::syncStallWatchdog()
         return;
     m_stallProbePosition.reset();
     m_stallProbeRepeats = 0;
+    m_stallExplained = false;
     m_stallTimer = m_deps.scheduler->periodic(kStallProbeInterval, [this] { probeStall(); });
 }
 
@@ -411,6 +539,7 @@ void NowPlayingController::stopStallWatchdog()
     m_stallTimer.cancel();
     m_stallProbePosition.reset();
     m_stallProbeRepeats = 0;
+    m_stallExplained = false;
 }
 
 void NowPlayingController::probeStall()
@@ -425,12 +554,14 @@ void NowPlayingController::probeStall()
     if (m_stallProbePosition != position) {
         m_stallProbePosition = position;
         m_stallProbeRepeats = 0;
+        m_stallExplained = false;
         return;
     }
     if (++m_stallProbeRepeats < 2)
         return;
     m_stallProbePosition.reset();
     m_stallProbeRepeats = 0;
+    m_stallExplained = false;
     const PlayerTrack track = s->track;
     m_logger.warn(kTag, QStringLiteral("playhead of %1 has not moved in 30s").arg(track.id));
     failPlayback(track, std::make_exception_ptr(PlaybackStalled(track.id)));

@@ -268,6 +268,8 @@ void NowPlayingController::clearSelection()
     m_nextLoopOrder.reset();
     m_loadRetryAttempts = 0;
     m_loadRetryTrackId.reset();
+    m_loadRetryRestarted = false;
+    m_outputWait = {};
     syncQueueView(std::nullopt);
 }
 
@@ -283,6 +285,7 @@ void NowPlayingController::quiescePlayback()
     m_buildRetryTimer.cancel();
     m_loadRetryTimer.cancel();
     m_parkedTrack.reset();
+    stopUnknownOutput();
     clearImpairment();
     stopStallWatchdog();
     m_pendingLoad = {};

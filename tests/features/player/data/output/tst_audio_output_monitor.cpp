@@ -194,6 +194,27 @@ private Q_SLOTS:
         QVERIFY(f.messages().isEmpty());
     }
 
+    // A recheck whose query fails learnt nothing: while no output is known the rechecks go on, so
+    // that an output that comes back is still found.
+    void aRecheckThatFailsKeepsRechecking()
+    {
+        Fixture f;
+        f.platform.script = {AudioOutputStatus::unavailable};
+        QCOMPARE(f.check(AudioOutputCheckReason::startup), AudioOutputStatus::unavailable);
+        f.time.advance(15s);
+        QCOMPARE(f.platform.queries, 2);
+        QCOMPARE(f.platform.held.size(), std::size_t(1));
+        f.platform.held.front().setException(std::make_exception_ptr(std::runtime_error("the channel broke")));
+        drainEvents();
+        QCOMPARE(f.monitor.value(), AudioOutputStatus::unavailable);
+        QVERIFY(f.monitor.recheckPending());
+        f.platform.script = {AudioOutputStatus::available};
+        f.time.advance(15s);
+        QCOMPARE(f.platform.queries, 3);
+        QCOMPARE(f.monitor.value(), AudioOutputStatus::available);
+        QVERIFY(!f.monitor.recheckPending());
+    }
+
     void unknownWarnsAndStopsRechecking()
     {
         Fixture f;

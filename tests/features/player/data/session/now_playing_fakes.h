@@ -24,8 +24,9 @@ public:
     // Every call, as "load:<id>@<epoch>", "play", "pause", "seek:<ms>", "crossfade:<id>@<epoch>",
     // "commit:<id>@<epoch>", "recover".
     QStringList calls;
-    // When a load happened, in whole seconds since the engine was made.
+    // When a load happened, in whole seconds since the engine was made, and in milliseconds.
     QHash<QString, QList<qint64>> loadTimes;
+    QHash<QString, QList<qint64>> loadTimesMs;
     QHash<QString, std::shared_ptr<Promise<void>>> loadGates;
     QHash<QString, std::exception_ptr> loadFailures;
     bool crossfadeAnswer = false;
@@ -65,6 +66,8 @@ public:
         calls << QStringLiteral("load:%1@%2").arg(track.id).arg(selectionEpoch);
         loadTimes[track.id]
             << std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - m_start).count();
+        loadTimesMs[track.id]
+            << std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.monotonicNow() - m_start).count();
         if (auto gate = loadGates.take(track.id)) {
             auto future = gate->future();
             co_await future;

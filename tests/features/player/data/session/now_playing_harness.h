@@ -48,12 +48,16 @@ struct Harness {
     QList<PlayerTransitionEvent> transitions;
     StreamSubscription transitionSub;
 
-    // `hostRoute`: the player plays through a route a host manages (a host's runtime).
-    explicit Harness(bool bind = true, bool hostRoute = true)
+    // `hostRoute`: the player plays through a route a host manages (a host's runtime). `adjust`
+    // may replace what the controller is given (a real output monitor instead of the scripted one).
+    explicit Harness(bool bind = true, bool hostRoute = true,
+                     const std::function<void(Harness &, NowPlayingDependencies &)> &adjust = {})
     {
         auto deps = test::scriptedNowPlayingDependencies(*this, time, time);
         if (!hostRoute)
             deps.routeRecovery = nullptr;
+        if (adjust)
+            adjust(*this, deps);
         controller = std::make_unique<NowPlayingController>(deps,
                                                             log.logger.scoped(singleDeviceLogProvenance(std::nullopt)));
         transitionSub = controller->transitionEvents().listen([this](const auto &e) { transitions << e; });

@@ -3,17 +3,22 @@
 // time, a connection it refused or ended, an output that accepts no format) for as long as a row
 // says, on the single player and on a host's runtime. The track due keeps its place, is loaded again
 // at growing delays of at most 15 s, and at once when the platform tells that the outputs changed or
-// that the sound server came back or answers again. Only a failure that names the track counts toward
-// giving it up, and that count starts again when the output changes.
+// that the sound server came back or answers again, unless such reports come more often than the
+// retry's delay. Only a failure that names the track counts toward giving it up, and that count
+// starts again once when the output changes. A track parked for want of an output does not wait for
+// good while the output's state cannot be told.
 
 #include "features/player/data/audio/audio_player.h"
 #include "features/player/data/audio/source_failure_evidence.h"
+#include "features/player/data/output/audio_output_monitor.h"
+#include "features/player/data/output/audio_output_platform.h"
 #include "features/player/data/session/now_playing_controller.h"
 #include "now_playing_harness.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QMap>
 #include <QTest>
 
 using namespace qavi;
@@ -80,6 +85,44 @@ std::optional<PlaybackImpairment> waitingForOutput(const QString &trackId)
 {
     return PlaybackImpairment{AudioOutputImpairment{trackId, AudioOutputImpairmentReason::noOutputDevice}};
 }
+
+// The output's platform as the watch of outputs answers it: one answer for every query, and the
+// reports of a change told to every follower.
+class AnsweringOutputPlatform final : public AudioOutputPlatform {
+public:
+    AudioOutputStatus answer = AudioOutputStatus::available;
+    int queries = 0;
+
+    Task<AudioOutputStatus> queryStatus() override
+    {
+        ++queries;
+        co_return answer;
+    }
+    Task<bool> showPicker() override { co_return true; }
+    std::function<void()> watchChanges(std::function<void()> changed) override
+    {
+        const int id = m_nextId++;
+        m_followers.insert(id, std::move(changed));
+        return [this, id] { m_followers.remove(id); };
+    }
+    void tell()
+    {
+        for (const auto &follower : std::as_const(m_followers))
+            follower();
+        QCoreApplication::processEvents();
+    }
+
+private:
+    QMap<int, std::function<void()>> m_followers;
+    int m_nextId = 0;
+};
+
+// A real output monitor over that platform, and the controller's port over both.
+struct MonitoredOutput {
+    AnsweringOutputPlatform platform;
+    std::unique_ptr<AudioOutputMonitor> monitor;
+    std::unique_ptr<MonitorAudioOutputPort> port;
+};
 
 } // namespace
 
@@ -490,6 +533,27 @@ private Q_SLOTS:
         QCOMPARE(h.now().track.id, u"t0"_qs);
     }
 
+    // A playhead that stands still is taken for a stall even while reports of the output keep
+    // coming (a starved sound server whose slow answers are each told as answering again): the
+    // first report after it stood still gives it its looks afresh, the later ones do not.
+    void aStallIsToldAsOverOncePerStall()
+    {
+        Harness h;
+        h.play(order(8));
+        h.engine.positions.add(Duration(1s));
+        QVERIFY(h.controller->stallWatchdogRunning());
+        int steps = 0;
+        const Duration took = advanceUntil(h, 3min, [&] {
+            if (++steps % 30 == 0)
+                h.output.tellChanged();
+            return h.logged(u"playhead of t0 has not moved in 30s"_qs);
+        });
+        QVERIFY(h.logged(u"playhead of t0 has not moved in 30s"_qs));
+        QVERIFY2(took <= 60s, qPrintable(QStringLiteral("taken for a stall after %1 s")
+                                              .arg(std::chrono::duration_cast<std::chrono::seconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+    }
+
     // A deck that could not start in time while the server stood still is loaded again as soon as
     // the server answers again, not only at its retry's delay.
     void aDeckThatDidNotStartInTimeIsLoadedAgainWhenTheServerAnswers()
@@ -506,6 +570,201 @@ private Q_SLOTS:
         const Duration took = advanceUntil(h, 20s, [&] { return h.engine.count(u"load:t0"_qs) > loads; });
         QVERIFY2(took <= 1s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
         QCOMPARE(h.now().track.id, u"t0"_qs);
+    }
+
+    // A retry that keeps failing for the output backs off whatever would restart it: a sound server
+    // that ends the stream 200 ms after each start (a device that fails as it starts, a policy that
+    // kills streams), or reports of a change that keep coming (a starved server whose slow answers
+    // are each told, outputs that flap). Over two minutes the track is loaded no more often than
+    // the back-off allows, loads stay a second apart however often changes are told, nothing is
+    // skipped, and the output's return still loads the track at once.
+    void aRetryThatKeepsFailingBacksOffWhateverRestartsIt_data()
+    {
+        QTest::addColumn<bool>("hostRoute");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("everyMs");
+        QTest::addColumn<int>("forS");
+        QTest::addColumn<int>("mostLoads");
+        QTest::newRow("a stream ended 200 ms after each start") << false << u"ended"_qs << 200 << 120 << 15;
+        QTest::newRow("a change told every 500 ms") << false << u"changes"_qs << 500 << 120 << 15;
+        QTest::newRow("a change told every 3 s") << false << u"changes"_qs << 3000 << 120 << 15;
+        QTest::newRow("host's runtime, a change told every 500 ms") << true << u"changes"_qs << 500 << 120 << 15;
+        QTest::newRow("a change told every 100 ms for 3 s") << false << u"changes"_qs << 100 << 3 << 5;
+    }
+    void aRetryThatKeepsFailingBacksOffWhateverRestartsIt()
+    {
+        QFETCH(bool, hostRoute);
+        QFETCH(QString, fault);
+        QFETCH(int, everyMs);
+        QFETCH(int, forS);
+        QFETCH(int, mostLoads);
+        Harness h(true, hostRoute);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        const bool ending = fault == u"ended"_qs;
+        if (!ending)
+            h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kNotOpened));
+        h.play(order(8));
+        QCoreApplication::processEvents();
+
+        const MonotonicTime from = h.time.monotonicNow();
+        MonotonicTime nextChange = from + std::chrono::milliseconds(everyMs);
+        std::optional<MonotonicTime> startedAt;
+        int startedLoads = 0;
+        while (h.time.monotonicNow() - from < std::chrono::seconds(forS)) {
+            h.time.advance(100ms);
+            QCoreApplication::processEvents();
+            const MonotonicTime now = h.time.monotonicNow();
+            if (ending) {
+                // Each start that plays is ended by the server 200 ms later.
+                const int loads = h.engine.count(u"load:t0"_qs);
+                if (playing(h, u"t0"_qs) && loads != startedLoads) {
+                    startedLoads = loads;
+                    startedAt = now;
+                }
+                if (startedAt && now - *startedAt >= std::chrono::milliseconds(everyMs)) {
+                    startedAt.reset();
+                    h.snapshot(true, startedLoads);
+                    failMidTrack(h, startedLoads, refusedBy(kEnded));
+                }
+            } else if (now >= nextChange) {
+                h.output.tellChanged();
+                QCoreApplication::processEvents();
+                nextChange += std::chrono::milliseconds(everyMs);
+            }
+        }
+        const QList<qint64> loads = h.engine.loadTimesMs.value(u"t0"_qs);
+        QVERIFY2(loads.size() <= mostLoads,
+                 qPrintable(QStringLiteral("%1 loads in %2 s").arg(loads.size()).arg(forS)));
+        for (int i = 1; i < loads.size(); ++i)
+            QVERIFY2(loads[i] - loads[i - 1] >= 1000,
+                     qPrintable(QStringLiteral("loads %1 ms apart").arg(loads[i] - loads[i - 1])));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+        QCOMPARE(h.route.lost, 0);
+
+        // The output comes back as it takes audio again: the track is loaded at once.
+        h.engine.loadFailures.remove(u"t0"_qs);
+        startedAt.reset();
+        if (playing(h, u"t0"_qs)) {
+            // Ended once more as the output goes; it waits for the output again.
+            h.snapshot(true, ++startedLoads);
+            failMidTrack(h, startedLoads, refusedBy(kEnded));
+        }
+        QVERIFY(!playing(h, u"t0"_qs));
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+        h.output.tellChanged();
+        const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY2(took <= 1s, qPrintable(QStringLiteral("played %1 ms after the output came back")
+                                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+    }
+
+    // A track that no output can take (a format the outputs refuse) is still given up while the
+    // outputs keep changing: the changes start its count again once, not at each report.
+    void aTrackNoOutputTakesIsGivenUpWhileOutputsFlap_data()
+    {
+        QTest::addColumn<int>("everyS");
+        QTest::newRow("a change every 3 s") << 3;
+        QTest::newRow("a change every 20 s") << 20;
+    }
+    void aTrackNoOutputTakesIsGivenUpWhileOutputsFlap()
+    {
+        QFETCH(int, everyS);
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.loadFailures.insert(u"t0"_qs, badFormat());
+        h.play(order(8));
+        QCoreApplication::processEvents();
+        int steps = 0;
+        const Duration took = advanceUntil(h, 10min, [&] {
+            if (++steps % (everyS * 10) == 0)
+                h.output.tellChanged();
+            return h.now().track.id != u"t0"_qs;
+        });
+        QCOMPARE(h.now().track.id, u"t1"_qs);
+        QCOMPARE(h.transitions.size(), 1);
+        QCOMPARE(h.transitions.last().cause, PlayerTransitionCause::deadTrackRecovery);
+        QVERIFY2(h.engine.count(u"load:t0"_qs) <= 5, qPrintable(QString::number(h.engine.count(u"load:t0"_qs))));
+        QVERIFY2(took <= 120s, qPrintable(QStringLiteral("given up after %1 s")
+                                              .arg(std::chrono::duration_cast<std::chrono::seconds>(took).count())));
+    }
+
+    // The watch of outputs ends while a track is parked for want of an output: the output query
+    // answers that nothing can be told, and the monitor stops its own rechecks. Over the real
+    // monitor, the parked track does not wait for good: the output is asked again at growing
+    // delays (an output it then finds loads the track), and once nothing could be told for a while
+    // the track is loaded anyway, the load telling whether it plays.
+    void aParkedTrackLoadsAgainWhileTheOutputCannotBeTold_data()
+    {
+        QTest::addColumn<int>("foundAfterS");
+        QTest::addColumn<int>("withinS");
+        QTest::newRow("never told again") << -1 << 35;
+        QTest::newRow("an output found 10 s later, nothing told") << 10 << 16;
+    }
+    void aParkedTrackLoadsAgainWhileTheOutputCannotBeTold()
+    {
+        QFETCH(int, foundAfterS);
+        QFETCH(int, withinS);
+        MonitoredOutput output;
+        Harness h(true, false, [&output](Harness &self, NowPlayingDependencies &deps) {
+            output.monitor = std::make_unique<AudioOutputMonitor>(output.platform, self.time);
+            output.port = std::make_unique<MonitorAudioOutputPort>(*output.monitor, &output.platform);
+            deps.output = output.port.get();
+        });
+        // As the device's player follows the monitor.
+        auto last = std::make_shared<AudioOutputStatus>(output.monitor->value());
+        QObject::connect(output.monitor.get(), &ValueNotifierBase::changed, output.monitor.get(),
+                         [&output, &h, last] {
+                             const AudioOutputStatus previous = std::exchange(*last, output.monitor->value());
+                             h.controller->onAudioOutputChanged(previous, *last);
+                         });
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        QCOMPARE(await(output.monitor->check(AudioOutputCheckReason::startup)), AudioOutputStatus::available);
+        h.play(order(3));
+        QCoreApplication::processEvents();
+        h.snapshot(true, 1);
+        QVERIFY(playing(h, u"t0"_qs));
+
+        // The output goes: its stream is ended, and the track is parked until an output is there.
+        output.platform.answer = AudioOutputStatus::unavailable;
+        output.platform.tell();
+        QCOMPARE(output.monitor->value(), AudioOutputStatus::unavailable);
+        failMidTrack(h, 1, refusedBy(kEnded));
+        QVERIFY(!h.controller->loadRetryPending());
+        QCOMPARE(h.controller->impairment().value(), waitingForOutput(u"t0"_qs));
+        const int loads = h.engine.count(u"load:t0"_qs);
+
+        // The watch of outputs dies: from its next recheck on, nothing can be told.
+        output.platform.answer = AudioOutputStatus::unknown;
+        h.time.advance(AudioOutputMonitor::kRecheckInterval);
+        QCoreApplication::processEvents();
+        QCOMPARE(output.monitor->value(), AudioOutputStatus::unknown);
+        QVERIFY(!output.monitor->recheckPending());
+        const int queries = output.platform.queries;
+        const MonotonicTime unknownAt = h.time.monotonicNow();
+        const Duration took = advanceUntil(h, 120s, [&] {
+            if (foundAfterS >= 0 && h.time.monotonicNow() - unknownAt >= std::chrono::seconds(foundAfterS))
+                output.platform.answer = AudioOutputStatus::available;
+            return playing(h, u"t0"_qs);
+        });
+        QVERIFY2(playing(h, u"t0"_qs), qPrintable(QStringLiteral("%1 loads of t0 since it was parked")
+                                                       .arg(h.engine.count(u"load:t0"_qs) - loads)));
+        QVERIFY2(took <= std::chrono::seconds(withinS),
+                 qPrintable(QStringLiteral("loaded again %1 s after the output could not be told")
+                                .arg(std::chrono::duration_cast<std::chrono::seconds>(took).count())));
+        QCOMPARE(h.engine.count(u"load:t0"_qs), loads + 1);
+        // Asked again at growing delays, not in a loop.
+        QVERIFY2(output.platform.queries - queries <= 6,
+                 qPrintable(QStringLiteral("%1 queries").arg(output.platform.queries - queries)));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
     }
 
     void cleanupTestCase() { drainEvents(); }
