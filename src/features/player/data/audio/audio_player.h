@@ -87,6 +87,11 @@ public:
     virtual Task<> setVolume(double volume) = 0;
     // The output device by its system name; empty for the system's default output.
     virtual Task<> setOutputDevice(QString deviceName) = 0;
+    // This player and `other` take turns on one music (the decks of a crossfade): from now on each
+    // one, as it starts to play, goes to the output where the other's music is, so an output
+    // chosen for the program in the desktop (which moves the stream that plays) holds for both.
+    // Players that cannot do so ignore it.
+    virtual void shareOutputWith(AudioPlayer &) {}
     // Ends the player for good: every stream ends with closed().
     virtual Task<> dispose() = 0;
 

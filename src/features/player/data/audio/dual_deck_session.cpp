@@ -90,6 +90,8 @@ PlayerDeck *DualDeckSession::claimForStandby()
         m_second = m_secondDeckFactory();
         if (!m_second)
             return nullptr;
+        // The decks take turns on one music: each one starts where the other's is heard.
+        m_second->player().shareOutputWith(m_selected->player());
     }
     m_role = SecondDeckRole::standby;
     return m_second.get();

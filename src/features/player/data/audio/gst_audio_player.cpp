@@ -3,6 +3,7 @@
 #include "core/async/errors.h"
 #include "core/utils/argument_error.h"
 #include "features/player/data/audio/gst_app_source_feed.h"
+#include "features/player/data/audio/pulse_playback_stream.h"
 
 #include <QMetaObject>
 
@@ -663,6 +664,21 @@ Task<> GstAudioPlayer::setOutputDevice(QString deviceName)
         g_object_set(d->sink, "device", deviceName.isEmpty() ? nullptr : device.constData(), nullptr);
     }
     co_return;
+}
+
+void GstAudioPlayer::shareOutputWith(AudioPlayer &other)
+{
+    auto *peer = qobject_cast<GstAudioPlayer *>(&other);
+    if (!peer || peer == this)
+        return;
+    auto group = d->streamGroup ? d->streamGroup : peer->d->streamGroup;
+    if (!group)
+        group = std::make_shared<PulseStreamGroup>();
+    for (Impl *impl : {d.get(), peer->d.get()}) {
+        impl->streamGroup = group;
+        if (impl->followed)
+            impl->followed->setGroup(group);
+    }
 }
 
 void GstAudioPlayer::setFrequentPositionReports(bool wanted)

@@ -51,7 +51,8 @@ public:
         std::vector<Duration> decisionMarks{std::chrono::seconds(30), std::chrono::seconds(3)};
         // How long the sound server may take to open the output's stream. A server that stalls,
         // or that ended the stream while it was being opened, never answers: past this bound the
-        // load fails as the output's, and the next source opens another stream.
+        // load fails as the output's, and the next source opens another stream. Counted on the
+        // sound server client's own thread, so it holds whatever the event loop is doing.
         Duration outputOpenBound = std::chrono::seconds(5);
         // Timers for the position reports; the event loop's scheduler when none is given.
         Scheduler *scheduler = nullptr;
@@ -77,6 +78,7 @@ public:
     Task<> seek(Duration position) override;
     Task<> setVolume(double volume) override;
     Task<> setOutputDevice(QString deviceName) override;
+    void shareOutputWith(AudioPlayer &other) override;
     Task<> dispose() override;
     void setFrequentPositionReports(bool wanted) override;
 

@@ -98,6 +98,8 @@ public:
     std::unique_ptr<PulseRoutedOutput> routed;
     // The player's own stream on the sound server, from the first pipeline on (unless routed).
     std::unique_ptr<PulseFollowedOutput> followed;
+    // The players whose music this one's output joins as it starts (see shareOutputWith).
+    std::shared_ptr<PulseStreamGroup> streamGroup;
 
     quint64 epoch = 0;
     std::shared_ptr<AppSourceFeed> feed;

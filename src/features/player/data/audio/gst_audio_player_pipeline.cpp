@@ -149,8 +149,10 @@ void GstAudioPlayer::Impl::buildPipeline()
         output = routed->createElement();
     } else if (playsOnSoundServer()) {
         if (!followed) {
-            followed = std::make_unique<PulseFollowedOutput>(options.outputDevice, options.mediaRole, scheduler,
+            followed = std::make_unique<PulseFollowedOutput>(options.outputDevice, options.mediaRole,
                                                              options.outputOpenBound);
+            if (streamGroup)
+                followed->setGroup(streamGroup);
             QObject::connect(followed.get(), &PulseFollowedOutput::failed, &q,
                              [this](const QString &message) { onOutputFailed(message); });
         }

@@ -8,10 +8,8 @@
 
 namespace qavi {
 
-PulseFollowedOutput::PulseFollowedOutput(QString device, QString mediaRole, Scheduler &scheduler,
-                                         Duration openBound, QObject *parent)
-    : QObject(parent), m_device(std::move(device)), m_mediaRole(std::move(mediaRole)), m_scheduler(scheduler),
-      m_openBound(openBound)
+PulseFollowedOutput::PulseFollowedOutput(QString device, QString mediaRole, Duration openBound, QObject *parent)
+    : QObject(parent), m_device(std::move(device)), m_mediaRole(std::move(mediaRole)), m_openBound(openBound)
 {
 }
 
@@ -37,10 +35,16 @@ void PulseFollowedOutput::setDevice(const QString &device)
     m_device = device;
 }
 
+void PulseFollowedOutput::setGroup(std::shared_ptr<PulseStreamGroup> group)
+{
+    m_group = std::move(group);
+    if (m_stream && !m_shutDown)
+        m_stream->setGroup(m_group);
+}
+
 void PulseFollowedOutput::shutdown()
 {
     m_shutDown = true;
-    m_openWatch.cancel();
     if (m_stream)
         m_stream->shutdown();
 }
@@ -67,26 +71,22 @@ void PulseFollowedOutput::openStream()
             },
             Qt::QueuedConnection);
     };
-    m_stream = std::make_shared<PulsePlaybackStream>(m_device, m_mediaRole, std::move(listener),
-                                                     PulsePlaybackStream::Placement::following);
+    // Past its bound a stream that never opened counts as refused, and the next source opens another.
+    m_stream = std::make_shared<PulsePlaybackStream>(
+        m_device, m_mediaRole, std::move(listener), PulsePlaybackStream::Placement::following,
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_openBound));
     if (m_shutDown) {
         m_stream->shutdown();
         return;
     }
-    // A server that stalls, or that ended the stream while it was being created, never answers:
-    // past its bound the stream counts as refused, and the next source opens another.
-    std::weak_ptr<PulsePlaybackStream> opening = m_stream;
-    m_openWatch = m_scheduler.singleShot(m_openBound, [opening] {
-        if (auto stream = opening.lock())
-            stream->failIfOpening(QStringLiteral("the sound server did not open the output's stream in time"));
-    });
+    if (m_group)
+        m_stream->setGroup(m_group);
 }
 
 void PulseFollowedOutput::onEvent(quint64 generation, bool failure, const QString &detail)
 {
     if (m_shutDown || generation != m_generation || m_status == Status::failed)
         return;
-    m_openWatch.cancel();
     if (!failure) {
         m_status = Status::ready;
         return;

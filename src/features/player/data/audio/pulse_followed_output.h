@@ -4,10 +4,10 @@
 // on the output the system uses (or the one named as a preference), which the server moves along
 // with its default. The stream outlives the sources played through it; once the server refused or
 // ended it, the next pipeline gets a new one. Unlike GStreamer's own sound-server element, none
-// of its waits can hold the event loop: a stalled server holds only the streaming thread, and
-// every state change interrupts that wait.
+// of its waits can hold the event loop: a stalled server holds only the streaming thread, every
+// state change interrupts that wait, and the bound on the opening runs on the client's own thread.
 
-#include "core/async/scheduler.h"
+#include "core/async/clock.h"
 
 #include <QObject>
 #include <QString>
@@ -19,13 +19,13 @@ typedef struct _GstElement GstElement;
 namespace qavi {
 
 class PulsePlaybackStream;
+class PulseStreamGroup;
 
 class PulseFollowedOutput final : public QObject {
     Q_OBJECT
 public:
     // `openBound`: how long the server may take to open a stream before it counts as refused.
-    PulseFollowedOutput(QString device, QString mediaRole, Scheduler &scheduler, Duration openBound,
-                        QObject *parent = nullptr);
+    PulseFollowedOutput(QString device, QString mediaRole, Duration openBound, QObject *parent = nullptr);
     ~PulseFollowedOutput() override;
 
     // Whether the pipeline's output element must be replaced before the next source: its stream
@@ -36,6 +36,8 @@ public:
     GstElement *createElement();
     // The sink name the next stream is opened on; empty for the system's default output.
     void setDevice(const QString &device);
+    // The output's streams play where `group`'s music is as they start (see PulseStreamGroup).
+    void setGroup(std::shared_ptr<PulseStreamGroup> group);
     // Ends the stream; nothing is reported afterwards.
     void shutdown();
 
@@ -51,14 +53,13 @@ private:
     QString m_device;
     QString m_openedOn;
     QString m_mediaRole;
-    Scheduler &m_scheduler;
     Duration m_openBound;
+    std::shared_ptr<PulseStreamGroup> m_group;
     // Shared with the output elements over it, which may outlive this object's interest in it.
     std::shared_ptr<PulsePlaybackStream> m_stream;
     Status m_status = Status::none;
     // Raised with each new stream; reports of an older one are dropped.
     quint64 m_generation = 0;
-    Scheduler::Timer m_openWatch;
     bool m_shutDown = false;
 };
 

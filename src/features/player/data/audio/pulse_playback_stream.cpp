@@ -9,8 +9,6 @@ namespace qavi {
 namespace {
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, PulsePlaybackStream::kChannels};
-// How long the server may take to open the stream before it counts as refused.
-constexpr pa_usec_t kOpenDeadline = 5 * PA_USEC_PER_SEC;
 // What the server keeps queued: enough that a busy machine does not starve the sink, short
 // enough that a fade of the volume element in front is heard soon. The single player's following
 // stream keeps what its output always kept (GStreamer's default buffer); the playback host's
@@ -47,7 +45,60 @@ private:
 
 } // namespace
 
-PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener, Placement placement)
+PulseStreamGroup::Member &PulseStreamGroup::memberLocked(const PulsePlaybackStream *stream)
+{
+    for (Member &member : m_members) {
+        if (member.stream == stream)
+            return member;
+    }
+    return m_members.emplace_back(Member{stream, std::nullopt});
+}
+
+void PulseStreamGroup::place(const PulsePlaybackStream *stream, quint32 sink)
+{
+    std::lock_guard lock(m_mutex);
+    memberLocked(stream).sink = sink;
+}
+
+std::optional<quint32> PulseStreamGroup::start(const PulsePlaybackStream *stream, quint32 sink)
+{
+    std::lock_guard lock(m_mutex);
+    Member &self = memberLocked(stream);
+    // Where the music is: a member that plays (the latest to start), else the member that played
+    // last, if it started after this one did.
+    const Member *lead = nullptr;
+    for (const Member &member : m_members) {
+        if (&member == &self || !member.sink || member.startedAt == 0)
+            continue;
+        if (!member.playing && member.startedAt < self.startedAt)
+            continue;
+        if (!lead || (member.playing && !lead->playing)
+            || (member.playing == lead->playing && member.startedAt > lead->startedAt))
+            lead = &member;
+    }
+    self.playing = true;
+    self.startedAt = ++m_starts;
+    self.sink = sink;
+    if (!lead || *lead->sink == sink)
+        return std::nullopt;
+    self.sink = lead->sink;
+    return lead->sink;
+}
+
+void PulseStreamGroup::stopped(const PulsePlaybackStream *stream)
+{
+    std::lock_guard lock(m_mutex);
+    memberLocked(stream).playing = false;
+}
+
+void PulseStreamGroup::leave(const PulsePlaybackStream *stream)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_members, [stream](const Member &member) { return member.stream == stream; });
+}
+
+PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener, Placement placement,
+                                         std::chrono::milliseconds openBound)
     : m_sinkName(std::move(sinkName)), m_placement(placement), m_sinkUtf8(m_sinkName.toUtf8()),
       m_mediaRole(mediaRole.toUtf8()), m_listener(std::move(listener))
 {
@@ -75,10 +126,13 @@ PulsePlaybackStream::PulsePlaybackStream(QString sinkName, QString mediaRole, Li
         failLocked(u"the sound server cannot be reached: " + serverError(m_context));
         return;
     }
-    if (m_placement == Placement::pinned) {
+    {
+        // On the client's own loop, which runs whatever the event loop or a streaming thread
+        // waits on: a server that stalls, or that ended the stream while it was being created,
+        // never answers, and past the bound the stream counts as refused.
         timeval at{};
         pulseClient().pa_gettimeofday(&at);
-        pulseClient().pa_timeval_add(&at, kOpenDeadline);
+        pulseClient().pa_timeval_add(&at, pa_usec_t(std::max<qint64>(openBound.count(), 0)) * PA_USEC_PER_MSEC);
         m_deadline = api->time_new(
             api, &at,
             [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *data) {
@@ -131,9 +185,14 @@ void PulsePlaybackStream::shutdown()
             pulseClient().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
             m_deadline = nullptr;
         }
+        if (m_group) {
+            m_group->leave(this);
+            m_group.reset();
+        }
         if (m_stream) {
             pulseClient().pa_stream_set_state_callback(m_stream, nullptr, nullptr);
             pulseClient().pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pulseClient().pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
             pulseClient().pa_stream_disconnect(m_stream);
         }
         if (m_context) {
@@ -182,6 +241,7 @@ void PulsePlaybackStream::openStream()
     }
     pulseClient().pa_stream_set_state_callback(m_stream, &PulsePlaybackStream::onStreamState, this);
     pulseClient().pa_stream_set_write_callback(m_stream, &PulsePlaybackStream::onWritable, this);
+    pulseClient().pa_stream_set_moved_callback(m_stream, &PulsePlaybackStream::onMoved, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
     const pa_usec_t target = m_placement == Placement::pinned ? kPinnedTargetLatency : kFollowingTargetLatency;
@@ -220,6 +280,8 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
             self->m_deadline = nullptr;
         }
         self->m_phase = Phase::ready;
+        if (self->m_group)
+            self->m_group->place(self, pulseClient().pa_stream_get_device_index(stream));
         pulseClient().pa_threaded_mainloop_signal(self->m_mainloop, 0);
         if (self->m_listener)
             self->m_listener(Event::ready, QString());
@@ -245,6 +307,36 @@ void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
     pulseClient().pa_threaded_mainloop_signal(self->m_mainloop, 0);
 }
 
+void PulsePlaybackStream::onMoved(pa_stream *stream, void *data)
+{
+    auto *self = static_cast<PulsePlaybackStream *>(data);
+    if (self->m_group && !self->m_shutDown && self->m_phase == Phase::ready)
+        self->m_group->place(self, pulseClient().pa_stream_get_device_index(stream));
+}
+
+void PulsePlaybackStream::startPlayingLocked()
+{
+    if (!m_group)
+        return;
+    const uint32_t own = pulseClient().pa_stream_get_device_index(m_stream);
+    if (own == PA_INVALID_INDEX)
+        return;
+    const auto target = m_group->start(this, own);
+    if (!target)
+        return;
+    // Still corked: the move is the server's next command from this client, before the uncork
+    // that follows it, so nothing of this stream is heard where the music no longer is. Not
+    // waited for; a move the server refuses (the sink just went) leaves the stream where it was.
+    unrefOperation(pulseClient().pa_context_move_sink_input_by_index(
+        m_context, pulseClient().pa_stream_get_index(m_stream), *target,
+        [](pa_context *, int success, void *data) {
+            auto *self = static_cast<PulsePlaybackStream *>(data);
+            if (!success && self->m_group && !self->m_shutDown && self->m_phase == Phase::ready)
+                self->m_group->place(self, pulseClient().pa_stream_get_device_index(self->m_stream));
+        },
+        this));
+}
+
 void PulsePlaybackStream::failLocked(const QString &detail)
 {
     if (m_phase == Phase::failed)
@@ -252,6 +344,8 @@ void PulsePlaybackStream::failLocked(const QString &detail)
     const Event event = m_phase == Phase::ready ? Event::failedAfterReady : Event::failedBeforeReady;
     m_phase = Phase::failed;
     m_failure = detail;
+    if (m_group)
+        m_group->leave(this);
     if (m_mainloop) {
         if (m_deadline) {
             pulseClient().pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_deadline);
@@ -295,6 +389,7 @@ qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::fu
         if (m_phase == Phase::ready) {
             if (m_corked) {
                 // A corked stream never makes room; it plays again with the first write.
+                startPlayingLocked();
                 unrefOperation(pulseClient().pa_stream_cork(m_stream, 0, nullptr, nullptr));
                 m_corked = false;
             }
@@ -324,6 +419,8 @@ void PulsePlaybackStream::cork()
     if (!m_shutDown && m_phase == Phase::ready && !m_corked) {
         unrefOperation(pulseClient().pa_stream_cork(m_stream, 1, nullptr, nullptr));
         m_corked = true;
+        if (m_group)
+            m_group->stopped(this);
     }
     // A writer waiting for room looks again (and finds that it should stop).
     pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
@@ -361,16 +458,26 @@ QString PulsePlaybackStream::failure()
     return m_failure;
 }
 
-void PulsePlaybackStream::failIfOpening(const QString &detail)
+void PulsePlaybackStream::setGroup(std::shared_ptr<PulseStreamGroup> group)
 {
     if (!m_mainloop)
         return;
     Locker lock(m_mainloop);
-    if (m_shutDown || m_phase != Phase::opening)
+    if (m_group)
+        m_group->leave(this);
+    m_group.reset();
+    if (m_shutDown || m_phase == Phase::failed || m_placement != Placement::following)
         return;
-    if (m_stream)
-        pulseClient().pa_stream_disconnect(m_stream);
-    failLocked(detail);
+    m_group = std::move(group);
+    if (!m_group || m_phase != Phase::ready)
+        return;
+    const uint32_t own = pulseClient().pa_stream_get_device_index(m_stream);
+    if (own == PA_INVALID_INDEX)
+        return;
+    // Where it plays now is where the music is: it is not moved for joining.
+    if (!m_corked)
+        m_group->start(this, own);
+    m_group->place(this, own);
 }
 
 QString PulsePlaybackStream::where() const

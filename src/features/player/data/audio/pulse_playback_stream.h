@@ -4,17 +4,24 @@
 // it is opened with the flag that forbids the server to move it, so when its sink goes away the
 // server ends the stream instead of carrying it on to another sink, and what is played here is
 // heard on that sink or nowhere. A following stream goes where the server puts it (the default
-// output, or the sink named as a preference) and is moved with the server's default. The stream
-// outlives the sources played through it, so its sample format is fixed and the pipeline converts
-// into it. Nothing here waits on the server for longer than the caller allows: a stalled server
-// only holds writers, and every wait can be interrupted.
+// output, or the sink named as a preference) and is moved with the server's default; streams of
+// one group (the decks of one player, which take turns) also go where the group's music is as
+// they start to play. The stream outlives the sources played through it, so its sample format is
+// fixed and the pipeline converts into it. Nothing here waits on the server for longer than the
+// caller allows: the opening is bounded on the client's own thread, which runs whatever the
+// event loop does; a stalled server only holds writers, and every wait can be interrupted.
 //
 // The server's client library runs its own thread; the listener is called there, never after
 // shutdown() returned. The output element calls the writing side from GStreamer's threads.
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -22,6 +29,43 @@ struct pa_stream;
 struct pa_time_event;
 
 namespace qavi {
+
+class PulsePlaybackStream;
+
+// Following streams that take turns on one player's music (the two decks of a crossfade). A
+// desktop's choice of output for the player moves the stream that plays only; each stream of the
+// group, as it starts to play, is moved to the sink where the group's music is now (the stream
+// that plays, else the one that played last if it did after this one), before anything of it is
+// heard there. Streams that already share a sink are left as the server placed them, so the
+// server's own moves (a new default output, a chosen output that went away and came back) still
+// take them along. Members report from their client threads; nothing here waits on the server.
+class PulseStreamGroup {
+public:
+    PulseStreamGroup() = default;
+    PulseStreamGroup(const PulseStreamGroup &) = delete;
+    PulseStreamGroup &operator=(const PulseStreamGroup &) = delete;
+
+private:
+    friend class PulsePlaybackStream;
+    struct Member {
+        const PulsePlaybackStream *stream;
+        std::optional<quint32> sink;
+        bool playing = false;
+        // When it last started to play, in starts of the group; 0 for never.
+        quint64 startedAt = 0;
+    };
+    Member &memberLocked(const PulsePlaybackStream *stream);
+    // The stream plays on `sink` now (it opened there, or the server moved it).
+    void place(const PulsePlaybackStream *stream, quint32 sink);
+    // The stream starts to play on `sink`; answers the sink it should move to first, if another.
+    std::optional<quint32> start(const PulsePlaybackStream *stream, quint32 sink);
+    void stopped(const PulsePlaybackStream *stream);
+    void leave(const PulsePlaybackStream *stream);
+
+    std::mutex m_mutex;
+    std::vector<Member> m_members;
+    quint64 m_starts = 0;
+};
 
 class PulsePlaybackStream {
 public:
@@ -39,16 +83,21 @@ public:
     using Listener = std::function<void(Event event, const QString &detail)>;
 
     enum class Placement {
-        // On `sinkName` only, never moved; refused unless opened within its own deadline.
+        // On `sinkName` only, never moved.
         pinned,
         // On `sinkName` when it is there (the default output when empty), moved by the server as
-        // it likes; its owner bounds the opening (see failIfOpening).
+        // it likes, and by its group as it starts to play.
         following,
     };
 
-    // Starts opening at once; the outcome arrives through the listener.
+    // How long the server may take to open a stream before it counts as refused, unless told.
+    static constexpr std::chrono::milliseconds kOpenBound{5000};
+
+    // Starts opening at once; the outcome arrives through the listener. Refused unless opened
+    // within `openBound`, counted on the client's own thread.
     PulsePlaybackStream(QString sinkName, QString mediaRole, Listener listener,
-                        Placement placement = Placement::pinned);
+                        Placement placement = Placement::pinned,
+                        std::chrono::milliseconds openBound = kOpenBound);
     ~PulsePlaybackStream();
     PulsePlaybackStream(const PulsePlaybackStream &) = delete;
     PulsePlaybackStream &operator=(const PulsePlaybackStream &) = delete;
@@ -78,13 +127,16 @@ public:
     // Why the stream failed; empty while it did not.
     QString failure();
 
-    // Fails the stream with `detail` if it is still opening (its owner's bound passed).
-    void failIfOpening(const QString &detail);
+    // Joins `group` (none: leaves its group); a following stream only.
+    void setGroup(std::shared_ptr<PulseStreamGroup> group);
 
 private:
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
     static void onWritable(pa_stream *stream, size_t bytes, void *self);
+    static void onMoved(pa_stream *stream, void *self);
+    // With the client lock held, before the first write after a cork: joins the group's music.
+    void startPlayingLocked();
     void openStream();
     // Fails a stream whose client never started (no callback can race it).
     void failBeforeClient(const QString &detail);
@@ -103,6 +155,7 @@ private:
     pa_stream *m_stream = nullptr;
     pa_time_event *m_deadline = nullptr;
     // Guarded by the client lock.
+    std::shared_ptr<PulseStreamGroup> m_group;
     Phase m_phase = Phase::opening;
     QString m_failure;
     bool m_corked = true;

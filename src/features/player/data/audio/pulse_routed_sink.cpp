@@ -15,6 +15,9 @@ struct QaviPulseRoutedSink {
     std::shared_ptr<PulsePlaybackStream> *stream;
     // Raised while GStreamer asks the element to return at once (flushing, leaving PAUSED).
     gint interrupted;
+    // Raised from the moment the element is asked to leave PAUSED until it is asked to preroll
+    // again: no source is prepared meanwhile.
+    gint leaving;
     // Whether the failure of the stream was posted since the element was last prepared.
     gint failurePosted;
 };
@@ -63,7 +66,8 @@ gboolean prepare(GstAudioSink *element, GstAudioRingBufferSpec *spec)
         return FALSE;
     }
     // The stream was opened when the route was set; the first source waits for its outcome.
-    const auto phase = streamOf(element).waitSettled([sink] { return g_atomic_int_get(&sink->interrupted) != 0; });
+    const auto phase = streamOf(element).waitSettled(
+        [sink] { return g_atomic_int_get(&sink->interrupted) != 0 || g_atomic_int_get(&sink->leaving) != 0; });
     if (phase == PulsePlaybackStream::Phase::ready)
         return TRUE;
     if (phase == PulsePlaybackStream::Phase::failed)
@@ -140,6 +144,26 @@ gboolean unlockStop(GstBaseSink *element)
     return parent->unlock_stop ? parent->unlock_stop(element) : TRUE;
 }
 
+GstStateChangeReturn changeState(GstElement *element, GstStateChange transition)
+{
+    auto *sink = self(element);
+    switch (transition) {
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+        g_atomic_int_set(&sink->leaving, 0);
+        break;
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+        // The audio base class first takes the ring buffer's lock, which a source being prepared
+        // holds while it waits for the stream to open; the base sink would interrupt that wait
+        // only after. So the wait ends here, and the state change never waits on the server.
+        g_atomic_int_set(&sink->leaving, 1);
+        streamOf(element).wake();
+        break;
+    default:
+        break;
+    }
+    return GST_ELEMENT_CLASS(qavi_pulse_routed_sink_parent_class)->change_state(element, transition);
+}
+
 void finalize(GObject *object)
 {
     delete self(object)->stream;
@@ -151,6 +175,7 @@ void qavi_pulse_routed_sink_class_init(QaviPulseRoutedSinkClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = &finalize;
     auto *elementClass = GST_ELEMENT_CLASS(klass);
+    elementClass->change_state = &changeState;
     gst_element_class_set_static_metadata(elementClass, "Routed sound-server output", "Sink/Audio",
                                           "Plays on exactly one sound-server sink and never on another", "Qavi BGM");
     static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
@@ -176,6 +201,7 @@ void qavi_pulse_routed_sink_init(QaviPulseRoutedSink *sink)
 {
     sink->stream = nullptr;
     sink->interrupted = 0;
+    sink->leaving = 0;
     sink->failurePosted = 0;
 }
 

@@ -175,6 +175,9 @@ private Q_SLOTS:
         GstAudioPlayer::Options options;
         options.outputDevice = kSink;
         options.scheduler = &time;
+        // The bound runs on the sound server client's own clock, which this test cannot drive:
+        // short, so that a load left waiting ends soon.
+        options.outputOpenBound = 1s;
         GstAudioPlayer player(std::move(options));
 
         // At once, and at offsets around the time the server takes to open the stream.
@@ -198,8 +201,7 @@ private Q_SLOTS:
                     }
                     // Past the bound the stream that never opened is given up, so the next load
                     // opens another rather than waiting on it.
-                    time.advance(5s);
-                    QVERIFY2(loading.waitDone(2s), qPrintable(u"load " + QString::number(loads) + u" never ended"));
+                    QVERIFY2(loading.waitDone(3s), qPrintable(u"load " + QString::number(loads) + u" never ended"));
                     QVERIFY(loading.failed());
                     if (!stopped)
                         QVERIFY2(isOutputFailure(loading.error()), qPrintable(loading.errorText()));

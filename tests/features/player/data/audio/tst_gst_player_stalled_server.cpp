@@ -3,7 +3,11 @@
 // the decks during the stall (a load, pause, play, stop, a new source, a seek, the stall
 // watchdog's pause) returns at once and never holds the event loop, however long the stall; once
 // the server answers again, what was asked holds: paused stays paused, stopped stays stopped, and
-// what was meant to play plays.
+// what was meant to play plays. The same for a deck whose stream is still being opened when the
+// server stalls (its first source, or the first after its stream was ended): the opening is given
+// up at its bound, and the next source opens another stream.
+// The rows wait in real time for the stall; CTest runs them in parallel as the parts listed in
+// tst_gst_player_stalled_server.ctest_parts, which must name every test function here.
 
 #include "features/player/data/audio/gst_audio_player.h"
 #include "support/audio_fixtures.h"
@@ -13,10 +17,14 @@
 #include "support/task_probe.h"
 #include "support/test_main.h"
 
+#include <pulse/pulseaudio.h>
+
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <optional>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -44,6 +52,30 @@ qint64 ms(Duration d)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
+
+// How long the player lets the server take to open its stream (GstAudioPlayer::Options).
+constexpr Duration kOpenBound = 5s;
+
+bool isOutputFailure(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioPlayerError &failure) {
+        return failure.kind() == AudioPlayerError::Kind::output;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What is asked of a deck whose stream opens while the server stands still.
+enum class Ask { next, stop, dispose };
+
+struct OpeningCase {
+    const char *name;
+    // The deck played before, and the server ended its stream: its next source opens another.
+    bool replaced;
+    Ask ask;
+};
 
 } // namespace
 
@@ -76,6 +108,69 @@ private:
     {
         keep(player.play());
         return QTest::qWaitFor([&] { return player.position() > Duration(200ms); }, 5000);
+    }
+
+    // Ends every stream on the server from its side, as a server that drops its clients' streams
+    // (pactl cannot); how many it ended.
+    static int endAllStreams()
+    {
+        pa_mainloop *loop = pa_mainloop_new();
+        pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "stream ender");
+        QElapsedTimer since;
+        since.start();
+        // Each turn waits at most 100 ms for the server; all of it at most 10 s.
+        const auto runUntil = [&](const std::function<bool()> &done) {
+            while (!done() && since.elapsed() < 10000) {
+                if (pa_mainloop_prepare(loop, 100000) < 0 || pa_mainloop_poll(loop) < 0
+                    || pa_mainloop_dispatch(loop) < 0)
+                    break;
+            }
+            return done();
+        };
+        std::vector<uint32_t> indices;
+        int ended = 0;
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0
+            && runUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
+                                     || pa_context_get_state(context) == PA_CONTEXT_READY; })
+            && pa_context_get_state(context) == PA_CONTEXT_READY) {
+            const auto finish = [&](pa_operation *operation) {
+                runUntil([&] { return !operation || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+                if (operation)
+                    pa_operation_unref(operation);
+            };
+            finish(pa_context_get_sink_input_info_list(
+                context,
+                [](pa_context *, const pa_sink_input_info *info, int eol, void *data) {
+                    if (!eol && info)
+                        static_cast<std::vector<uint32_t> *>(data)->push_back(info->index);
+                },
+                &indices));
+            for (const uint32_t index : indices) {
+                finish(pa_context_kill_sink_input(context, index, nullptr, nullptr));
+                ++ended;
+            }
+        }
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        pa_mainloop_free(loop);
+        return ended;
+    }
+
+    // Plays `path` from the start and checks that it is heard moving on.
+    bool playsAgain(GstAudioPlayer &player, const QString &path, const QString &name)
+    {
+        if (!loadNow(player, path)) {
+            qWarning("%s: the load after the stall failed", qPrintable(name));
+            return false;
+        }
+        keep(player.play());
+        if (!QTest::qWaitFor([&] { return player.playing() && player.position() > 300ms; }, 5000)) {
+            qWarning("%s: does not play after the stall", qPrintable(name));
+            return false;
+        }
+        const Duration then = player.position();
+        QTest::qWait(500);
+        return player.position() > then + 200ms;
     }
 
     std::vector<Scenario> scenarios()
@@ -227,6 +322,158 @@ private Q_SLOTS:
             TaskProbe<> disposing(player->dispose());
             QVERIFY(disposing.waitDone(2s));
         }
+    }
+
+    void whatIsAskedOfADeckWhoseStreamOpensDuringAStallAnswersAtOnce_data()
+    {
+        QTest::addColumn<int>("stallSeconds");
+        QTest::newRow("3 s") << 3;
+        QTest::newRow("12 s") << 12;
+        QTest::newRow("45 s") << 45;
+    }
+
+    void whatIsAskedOfADeckWhoseStreamOpensDuringAStallAnswersAtOnce()
+    {
+        QFETCH(int, stallSeconds);
+        const Duration stall = std::chrono::seconds(stallSeconds);
+        const HangWatchdog watchdog(std::chrono::seconds(stallSeconds) + 120s, QTest::currentDataTag());
+        const std::vector<OpeningCase> cases{
+            {"a fresh deck, next", false, Ask::next},          {"a fresh deck, stop", false, Ask::stop},
+            {"a fresh deck, dispose", false, Ask::dispose},    {"a replaced stream, next", true, Ask::next},
+            {"a replaced stream, stop", true, Ask::stop},      {"a replaced stream, dispose", true, Ask::dispose},
+        };
+        std::vector<std::unique_ptr<GstAudioPlayer>> players;
+        for (const OpeningCase &opening : cases) {
+            GstAudioPlayer::Options options;
+            options.outputDevice = kSink;
+            players.push_back(std::make_unique<GstAudioPlayer>(std::move(options)));
+            if (opening.replaced) {
+                QVERIFY(loadNow(*players.back(), m_first));
+                QVERIFY(playNow(*players.back()));
+            }
+        }
+        QVERIFY(endAllStreams() > 0);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].replaced)
+                QVERIFY2(QTest::qWaitFor([&] { return players[i]->processingState() == AudioProcessingState::idle; },
+                                         5000),
+                         "the ended stream was not noticed");
+        }
+
+        LoopGapMeter gaps;
+        QVERIFY(m_server->freeze());
+        auto thaw = m_server->thawAfter(std::chrono::duration_cast<std::chrono::milliseconds>(stall));
+        QTest::qWait(30);
+        // Each deck opens a stream now, which the server does not answer.
+        std::vector<qint64> openingTook;
+        for (auto &player : players) {
+            QElapsedTimer took;
+            took.start();
+            keep(player->setSource(source(m_first)));
+            keep(player->play());
+            openingTook.push_back(took.elapsed());
+        }
+        QTest::qWait(1000);
+        std::vector<qint64> askTook;
+        std::vector<std::optional<TaskProbe<>>> nextLoads(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            GstAudioPlayer &player = *players[i];
+            QElapsedTimer took;
+            took.start();
+            switch (cases[i].ask) {
+            case Ask::next:
+                nextLoads[i].emplace(player.setSource(source(m_second)));
+                keep(player.play());
+                break;
+            case Ask::stop:
+                keep(player.stop());
+                break;
+            case Ask::dispose:
+                keep(player.dispose());
+                break;
+            }
+            askTook.push_back(took.elapsed());
+        }
+        QTest::qWait(int(ms(stall)) - 1030);
+        const qint64 longestDuringStall = gaps.longestMs();
+        thaw.reset();
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            qInfo("%s: the opening load returned after %lld ms, what was asked after %lld ms", cases[i].name,
+                  openingTook[i], askTook[i]);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const QString name = QLatin1StringView(cases[i].name);
+            QVERIFY2(openingTook[i] < 1000,
+                     qPrintable(name + u": the load returned after " + QString::number(openingTook[i]) + u" ms"));
+            QVERIFY2(askTook[i] < 1000,
+                     qPrintable(name + u": what was asked returned after " + QString::number(askTook[i]) + u" ms"));
+        }
+        QVERIFY2(longestDuringStall < 1000,
+                 qPrintable(u"the event loop stood still for " + QString::number(longestDuringStall) + u" ms"));
+
+        // Once the server answers: a stall shorter than the bound delays the load; a longer one
+        // fails it as the output's, and the next load opens another stream.
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const QString name = QLatin1StringView(cases[i].name);
+            GstAudioPlayer &player = *players[i];
+            switch (cases[i].ask) {
+            case Ask::next: {
+                TaskProbe<> &load = *nextLoads[i];
+                QVERIFY2(load.waitDone(10s), qPrintable(name + u": the load never ended"));
+                if (stall < kOpenBound) {
+                    QVERIFY2(load.succeeded(), qPrintable(name + u": " + load.errorText()));
+                    QVERIFY2(QTest::qWaitFor([&] { return player.playing() && player.position() > 300ms; }, 5000),
+                             qPrintable(name + u": does not play after the stall"));
+                } else {
+                    QVERIFY2(load.failed() && isOutputFailure(load.error()),
+                             qPrintable(name + u": the load outlived the output's bound: "
+                                        + (load.failed() ? load.errorText() : u"it loaded"_qs)));
+                    QVERIFY2(playsAgain(player, m_second, name), qPrintable(name + u": does not play again"));
+                }
+                break;
+            }
+            case Ask::stop:
+                QVERIFY2(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::idle; }, 5000),
+                         qPrintable(name + u": not stopped"));
+                QVERIFY2(!player.playing(), qPrintable(name + u": plays though stopped"));
+                QVERIFY2(playsAgain(player, m_first, name), qPrintable(name + u": does not play again"));
+                break;
+            case Ask::dispose: {
+                // Disposed for good, whatever the stream did after.
+                TaskProbe<> refused(player.setSource(source(m_first)));
+                QVERIFY2(refused.waitDone(1s) && refused.failed(), qPrintable(name + u": takes a source when disposed"));
+                break;
+            }
+            }
+        }
+        QVERIFY2(gaps.longestMs() < 1000,
+                 qPrintable(u"the event loop stood still for " + QString::number(gaps.longestMs()) + u" ms"));
+        for (auto &player : players) {
+            TaskProbe<> disposing(player->dispose());
+            QVERIFY(disposing.waitDone(2s));
+        }
+    }
+
+    // A stream the server never answers is given up at the output's bound, counted whatever the
+    // event loop does, and the next source opens another that plays.
+    void aStreamLeftOpeningFailsAtTheBound()
+    {
+        const HangWatchdog watchdog(60s, "a stream left opening");
+        GstAudioPlayer::Options options;
+        options.outputDevice = kSink;
+        options.outputOpenBound = 1500ms;
+        GstAudioPlayer player(std::move(options));
+        QVERIFY(m_server->freeze());
+        auto thaw = m_server->thawAfter(4s);
+        QElapsedTimer since;
+        since.start();
+        TaskProbe<> loading(player.setSource(source(m_first)));
+        QVERIFY2(loading.waitDone(3s), "the load outlived the output's bound");
+        const qint64 failedAfter = since.elapsed();
+        QVERIFY2(loading.failed() && isOutputFailure(loading.error()),
+                 qPrintable(loading.failed() ? loading.errorText() : u"it loaded"_qs));
+        QVERIFY2(failedAfter >= 1400, qPrintable(u"failed after " + QString::number(failedAfter) + u" ms"));
+        thaw.reset();
+        QVERIFY(playsAgain(player, m_first, QStringLiteral("after the bound")));
     }
 };
 
