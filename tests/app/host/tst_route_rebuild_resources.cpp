@@ -396,6 +396,30 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(old.expired(), 5000);
     }
 
+    // A move whose coordinator is still held when the device is rebuilt (its runtime, scope and
+    // engine gone): the move fails without reaching anything of the old runtime, and the new
+    // runtime plays on where it was.
+    void aMoveHeldPastItsRuntimeReachesNothingOfIt()
+    {
+        HostPlayer player(*m_server, m_sinkModules);
+        QVERIFY(player.start());
+        const std::shared_ptr<DeviceOutputRebindCoordinator> coordinator =
+            await(DeviceScopeRebindFactory::forHost(player.rebinds)(player.handle()->deviceRuntime()));
+        QVERIFY(coordinator);
+        const std::weak_ptr<DeviceRuntime> old = player.handle()->deviceRuntime();
+        QVERIFY(player.rebuild(Path::endedStream));
+        QTRY_VERIFY_WITH_TIMEOUT(old.expired(), 5000);
+
+        const auto device = PlaybackHostDeviceId::parse(kDevice);
+        const DeviceOutputRebindResult moved =
+            await(coordinator->rebind({endpointOf(kSinkB), EndpointPresence::present}, {endpointOf(kSinkB)}, device,
+                                      player.routing.stateFor(device)->generation));
+        QVERIFY2(moved.status != DeviceOutputRebindStatus::promoted, qPrintable(deviceOutputRebindStatusName(moved.status)));
+        DeviceScope *scope = player.scope();
+        QVERIFY(scope);
+        QVERIFY(playsAudibly(scope->player().nowPlaying()));
+    }
+
     // A runtime that stopped for good stays in its roster entry (a revoked device until it is
     // paired again, a device whose removal waits for the network, every device as the host
     // ends): it keeps neither of its transports, nor their connections and threads.
