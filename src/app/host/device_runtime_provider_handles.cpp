@@ -67,11 +67,12 @@ Task<> drainHolding(QPointer<DeviceReportingRunner> runner, std::shared_ptr<Devi
 void DeviceRuntimeProviderHandles::bind(DeviceScopeContainer &container)
 {
     m_container = &container;
+    m_containerLife = container.life();
 }
 
 DeviceScope &DeviceRuntimeProviderHandles::scope() const
 {
-    DeviceScope *scope = m_container ? m_container->scope() : nullptr;
+    DeviceScope *scope = m_container && !m_containerLife.expired() ? m_container->scope() : nullptr;
     if (!scope)
         throw StateError(DeviceRuntimeHandleTexts::notBound);
     return *scope;
@@ -158,12 +159,13 @@ void DeviceScopeOutputRebindAdmission::bind(DeviceScopeContainer &container,
                                              std::shared_ptr<const DeviceRuntimeProviderHandles> runtimeAdmissions)
 {
     m_container = &container;
+    m_containerLife = container.life();
     m_runtimeAdmissions = std::move(runtimeAdmissions);
 }
 
 DeviceScope &DeviceScopeOutputRebindAdmission::scope() const
 {
-    DeviceScope *scope = m_container ? m_container->scope() : nullptr;
+    DeviceScope *scope = m_container && !m_containerLife.expired() ? m_container->scope() : nullptr;
     if (!scope)
         throw StateError(DeviceRuntimeHandleTexts::rebindNotBound);
     return *scope;

@@ -22,7 +22,8 @@ class DeviceRuntimeProviderHandles final : public DeviceRuntimeAdmissionOwner,
                                            public DeviceRuntimeProtectionOwner,
                                            public DeviceRuntimeStreamOwner {
 public:
-    // Borrows the container, which the runtime owns and which outlives these handles' use.
+    // Borrows the container, which the runtime owns; once it is gone the operations fail as
+    // unbound.
     void bind(DeviceScopeContainer &container);
     bool admissionsClosed() const { return m_admissionsClosed; }
 
@@ -49,6 +50,7 @@ private:
     DeviceScope &scope() const;
 
     DeviceScopeContainer *m_container = nullptr;
+    std::weak_ptr<const void> m_containerLife;
     bool m_admissionsClosed = false;
 };
 
@@ -72,6 +74,7 @@ private:
     DeviceScope &scope() const;
 
     DeviceScopeContainer *m_container = nullptr;
+    std::weak_ptr<const void> m_containerLife;
     std::shared_ptr<const DeviceRuntimeProviderHandles> m_runtimeAdmissions;
 };
 

@@ -20,6 +20,9 @@ public:
 
     // The device's scope; null once disposed.
     DeviceScope *scope() const { return m_scope.get(); }
+    // Expires with the container: what borrows it (the runtime's handles, the output rebind's
+    // admission, which a move in flight may hold after the runtime is gone) checks it first.
+    std::weak_ptr<const void> life() const { return m_life; }
     DeviceScope *deviceScope() const override { return m_scope.get(); }
 
     // Stops what the scope still runs (its members' shutdown, in the scope's order) and destroys
@@ -44,6 +47,7 @@ public:
 private:
     std::unique_ptr<DeviceScope> m_scope;
     bool m_disposing = false;
+    std::shared_ptr<const int> m_life = std::make_shared<const int>(0);
 };
 
 } // namespace qavi

@@ -6,18 +6,36 @@
 namespace qavi {
 
 DeviceRuntimeWatchHandle::DeviceRuntimeWatchHandle(std::shared_ptr<DeviceRuntime> runtime, QObject *parent)
-    : HostDeviceRuntimeHandle(parent), m_runtime(std::move(runtime))
+    : HostDeviceRuntimeHandle(parent), m_runtime(runtime), m_deviceId(runtime->deviceId()),
+      m_revoked(runtime->isRevoked())
 {
-    connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::stateChanged);
-    connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPlayback);
-    connect(&m_runtime->state(), &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPresentation);
+    // The notifier lives in the runtime: these connections end with it.
+    const ValueNotifierBase *state = &runtime->state();
+    connect(state, &ValueNotifierBase::changed, this, [this] {
+        if (const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock())
+            m_revoked = runtime->isRevoked();
+    });
+    connect(state, &ValueNotifierBase::changed, this, &HostDeviceRuntimeHandle::stateChanged);
+    connect(state, &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPlayback);
+    connect(state, &ValueNotifierBase::changed, this, &DeviceRuntimeWatchHandle::followPresentation);
     followPlayback();
     followPresentation();
 }
 
+template<typename Read>
+auto DeviceRuntimeWatchHandle::readPlayback(Read &&read) const
+{
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    using Result = decltype(runtime->readIfReady<DeviceRuntimePlayback>(std::forward<Read>(read)));
+    if (!runtime)
+        return Result();
+    return runtime->readIfReady<DeviceRuntimePlayback>(std::forward<Read>(read));
+}
+
 void DeviceRuntimeWatchHandle::followPresentation()
 {
-    const bool ready = std::holds_alternative<DeviceRuntimeReady>(m_runtime->currentState());
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    const bool ready = runtime && std::holds_alternative<DeviceRuntimeReady>(runtime->currentState());
     if (!ready) {
         if (m_presentation.empty())
             return;
@@ -31,8 +49,8 @@ void DeviceRuntimeWatchHandle::followPresentation()
     }
     if (!m_presentation.empty())
         return;
-    const auto sources = m_runtime->readIfReady<DeviceRuntimePlayback>(
-        [](DeviceRuntimePlayback &playback) { return playback.presentationSources(); });
+    const auto sources =
+        readPlayback([](DeviceRuntimePlayback &playback) { return playback.presentationSources(); });
     if (!sources || sources->empty())
         return;
     for (const ValueNotifierBase *source : *sources)
@@ -59,8 +77,7 @@ void DeviceRuntimeWatchHandle::onPlayerChanged()
 
 std::optional<PlayerVolume> DeviceRuntimeWatchHandle::playerVolume() const
 {
-    const auto volume = m_runtime->readIfReady<DeviceRuntimePlayback>(
-        [](DeviceRuntimePlayback &playback) { return playback.volume(); });
+    const auto volume = readPlayback([](DeviceRuntimePlayback &playback) { return playback.volume(); });
     if (!volume)
         return std::nullopt;
     return *volume;
@@ -68,8 +85,7 @@ std::optional<PlayerVolume> DeviceRuntimeWatchHandle::playerVolume() const
 
 std::optional<QString> DeviceRuntimeWatchHandle::nowPlayingTitle() const
 {
-    const auto title = m_runtime->readIfReady<DeviceRuntimePlayback>(
-        [](DeviceRuntimePlayback &playback) { return playback.nowPlayingTitle(); });
+    const auto title = readPlayback([](DeviceRuntimePlayback &playback) { return playback.nowPlayingTitle(); });
     if (!title)
         return std::nullopt;
     return *title;
@@ -91,17 +107,15 @@ bool DeviceRuntimeWatchHandle::isMuted() const
 
 bool DeviceRuntimeWatchHandle::isPlaying() const
 {
-    return m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
-                        return playback.isPlaying();
-                    }).value_or(false);
+    return readPlayback([](DeviceRuntimePlayback &playback) { return playback.isPlaying(); }).value_or(false);
 }
 
 void DeviceRuntimeWatchHandle::followPlayback()
 {
     if (m_followed)
         return;
-    const auto record = m_runtime->readIfReady<DeviceRuntimePlayback>(
-        [](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
+    const auto record =
+        readPlayback([](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
     if (!record || !*record)
         return;
     m_followed = *record;
@@ -110,8 +124,8 @@ void DeviceRuntimeWatchHandle::followPlayback()
 
 std::optional<OutputRouteRecoveryState> DeviceRuntimeWatchHandle::outputRouteRecovery() const
 {
-    const auto record = m_runtime->readIfReady<DeviceRuntimePlayback>(
-        [](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
+    const auto record =
+        readPlayback([](DeviceRuntimePlayback &playback) { return playback.outputRouteRecovery(); });
     if (!record || !*record)
         return std::nullopt;
     return (*record)->value();
@@ -120,8 +134,8 @@ std::optional<OutputRouteRecoveryState> DeviceRuntimeWatchHandle::outputRouteRec
 Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady(CancellationToken abandoned)
 {
     // The runtime stays alive while its player starts.
-    const std::shared_ptr<DeviceRuntime> runtime = m_runtime;
-    auto *playback = dynamic_cast<DeviceRuntimePlayback *>(runtime->containerIfReady());
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    auto *playback = runtime ? dynamic_cast<DeviceRuntimePlayback *>(runtime->containerIfReady()) : nullptr;
     if (!playback)
         co_return false;
     const bool started = co_await playback->startWhenEngineReady(std::move(abandoned));
@@ -130,7 +144,7 @@ Task<bool> DeviceRuntimeWatchHandle::startWhenEngineReady(CancellationToken aban
 
 void DeviceRuntimeWatchHandle::outputRouteRestored()
 {
-    m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+    readPlayback([](DeviceRuntimePlayback &playback) {
         playback.outputRouteRestored();
         return true;
     });
@@ -138,30 +152,33 @@ void DeviceRuntimeWatchHandle::outputRouteRestored()
 
 DeviceScope *DeviceRuntimeWatchHandle::container() const
 {
-    DeviceRuntimeContainer *container = m_runtime->containerIfReady();
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    DeviceRuntimeContainer *container = runtime ? runtime->containerIfReady() : nullptr;
     return container ? container->deviceScope() : nullptr;
 }
 
 DeviceRuntimeState DeviceRuntimeWatchHandle::state() const
 {
-    return m_runtime->currentState();
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    // A runtime is let go of only once it has stopped, or when it never ran.
+    return runtime ? runtime->currentState() : DeviceRuntimeState(DeviceRuntimeStopped{});
 }
 
 bool DeviceRuntimeWatchHandle::isRevoked() const
 {
-    return m_runtime->isRevoked();
+    const std::shared_ptr<DeviceRuntime> runtime = m_runtime.lock();
+    return runtime ? runtime->isRevoked() : m_revoked;
 }
 
 bool DeviceRuntimeWatchHandle::isPlayingSteadily() const
 {
-    return m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
-                        return playback.isPlayingSteadily();
-                    }).value_or(false);
+    return readPlayback([](DeviceRuntimePlayback &playback) { return playback.isPlayingSteadily(); })
+        .value_or(false);
 }
 
 void DeviceRuntimeWatchHandle::togglePlay()
 {
-    m_runtime->readIfReady<DeviceRuntimePlayback>([](DeviceRuntimePlayback &playback) {
+    readPlayback([](DeviceRuntimePlayback &playback) {
         playback.togglePlay();
         return true;
     });
@@ -178,10 +195,18 @@ HostDeviceRuntimeHandle *PlaybackHostControllerRoster::handleFor(const std::shar
 {
     if (!runtime)
         return nullptr;
-    auto &handle = m_handles[runtime.get()];
+    auto &handle = m_handles[runtime];
     if (!handle)
         handle = std::make_unique<DeviceRuntimeWatchHandle>(runtime);
     return handle.get();
+}
+
+void PlaybackHostControllerRoster::releaseGoneHandles(const QString &deviceId)
+{
+    std::erase_if(m_handles, [this, &deviceId](const auto &entry) {
+        const DeviceRuntimeWatchHandle &handle = *entry.second;
+        return handle.isReleased() && (handle.deviceId() == deviceId || !m_controller->entry(handle.deviceId()));
+    });
 }
 
 HostRosterEntry PlaybackHostControllerRoster::view(const DeviceRuntimeRosterEntry &entry) const
@@ -205,12 +230,14 @@ void PlaybackHostControllerRoster::applyCommittedManifest(std::vector<DeviceRunt
 
 Task<HostRosterEntry> PlaybackHostControllerRoster::startDevice(QString deviceId)
 {
+    releaseGoneHandles(deviceId);
     const std::shared_ptr<const DeviceRuntimeRosterEntry> entry = co_await m_controller->startDevice(std::move(deviceId));
     co_return view(*entry);
 }
 
 Task<HostRosterEntry> PlaybackHostControllerRoster::retryRuntime(QString deviceId, DeviceRuntimeStartReason reason)
 {
+    releaseGoneHandles(deviceId);
     const std::shared_ptr<const DeviceRuntimeRosterEntry> entry = co_await m_controller->retryRuntime(deviceId, reason);
     co_return view(*entry);
 }

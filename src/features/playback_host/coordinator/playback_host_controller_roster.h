@@ -17,7 +17,10 @@
 
 namespace qavi {
 
-// One device runtime as the coordinator watches it; keeps the runtime alive while it exists.
+// One device runtime as the coordinator watches it. It never keeps the runtime alive: the roster
+// entry does while the runtime is the device's current one, and a retry while it shuts down. Once
+// the runtime is gone (with its scope, transports and engine) the handle answers as for a stopped
+// runtime, with the revocation it last saw.
 class DeviceRuntimeWatchHandle final : public HostDeviceRuntimeHandle {
     Q_OBJECT
 
@@ -30,7 +33,7 @@ public:
     std::optional<OutputRouteRecoveryState> outputRouteRecovery() const override;
     Task<bool> startWhenEngineReady(CancellationToken abandoned) override;
     void outputRouteRestored() override;
-    std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime; }
+    std::shared_ptr<DeviceRuntime> deviceRuntime() const override { return m_runtime.lock(); }
     // The ready runtime's device scope, or null.
     DeviceScope *container() const override;
     bool isPlayingSteadily() const override;
@@ -40,7 +43,11 @@ public:
     std::optional<double> volumeLevel() const override;
     bool isMuted() const override;
     bool isPlaying() const override;
-    const std::shared_ptr<DeviceRuntime> &runtime() const { return m_runtime; }
+    // The runtime while anyone else keeps it; null once it is gone.
+    std::shared_ptr<DeviceRuntime> runtime() const { return m_runtime.lock(); }
+    const QString &deviceId() const { return m_deviceId; }
+    // The runtime is gone.
+    bool isReleased() const { return m_runtime.expired(); }
 
 private:
     // Follows the player's output route recovery record once the runtime is ready.
@@ -58,7 +65,14 @@ private:
     std::optional<Shown> m_shown;
     std::optional<PlayerVolume> playerVolume() const;
 
-    std::shared_ptr<DeviceRuntime> m_runtime;
+    // Reads the runtime's container while the runtime is there and ready.
+    template<typename Read>
+    auto readPlayback(Read &&read) const;
+
+    std::weak_ptr<DeviceRuntime> m_runtime;
+    QString m_deviceId;
+    // What the runtime last told, kept for when it is gone.
+    bool m_revoked = false;
     // The record followed; it goes with the container's services.
     QPointer<const ValueNotifierBase> m_followed;
     // The connections to the player's now-playing value and volume; empty while not followed.
@@ -83,9 +97,17 @@ private:
     HostRosterEntry view(const DeviceRuntimeRosterEntry &entry) const;
     HostDeviceRuntimeHandle *handleFor(const std::shared_ptr<DeviceRuntime> &runtime) const;
 
+    // Drops the handles of runtimes that are gone, of this device or of one no longer in the
+    // roster. Only where no watch of them can be left: the coordinator lets go of a device's watch
+    // before it starts or retries it, and of a removed device's once the manifest let it go.
+    void releaseGoneHandles(const QString &deviceId);
+
     std::unique_ptr<PlaybackHostController> m_controller;
-    // One handle per runtime the controller built, so a watch stays valid after a retry.
-    mutable std::map<const DeviceRuntime *, std::unique_ptr<DeviceRuntimeWatchHandle>> m_handles;
+    // One handle per runtime the controller built, so a watch stays valid after a retry until the
+    // device is started or retried again. Keyed by the runtime's ownership, which no later runtime
+    // can share even once this one is gone.
+    mutable std::map<std::weak_ptr<DeviceRuntime>, std::unique_ptr<DeviceRuntimeWatchHandle>, std::owner_less<>>
+        m_handles;
 };
 
 // Builds the roster over a new controller with the host's services and runtime factory.

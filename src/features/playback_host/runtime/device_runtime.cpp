@@ -223,6 +223,10 @@ Task<> DeviceRuntime::runShutdown(std::shared_ptr<DeviceRuntime> self)
         co_await runStage(std::move(stage), failures);
     }
     co_await self->dispose(failures);
+    // Closed in their stage; a stopped runtime (kept by its roster entry until the device starts
+    // again, is removed or the host ends) holds no connections, threads or sockets of its device.
+    self->m_services.rpcTransport.reset();
+    self->m_services.gatewayTransport.reset();
     if (!failures.empty())
         throw DeviceRuntimeShutdownException(std::move(failures));
 }
@@ -332,8 +336,11 @@ Task<> DeviceRuntime::closeStreams()
     auto rpc = m_services.rpcTransport;
     auto gateway = m_services.gatewayTransport;
     steps.emplace_back(QStringLiteral("closeDeviceStreams"), streams->closeStreams());
-    steps.emplace_back(QStringLiteral("closeRpcTransport"), rpc->close());
-    steps.emplace_back(QStringLiteral("closeGatewayTransport"), gateway->close());
+    // Gone once the shutdown has ended: closed then already.
+    if (rpc)
+        steps.emplace_back(QStringLiteral("closeRpcTransport"), rpc->close());
+    if (gateway)
+        steps.emplace_back(QStringLiteral("closeGatewayTransport"), gateway->close());
     co_await runStage(std::move(steps), failures);
     if (!failures.empty())
         throw DeviceRuntimeShutdownException(std::move(failures));

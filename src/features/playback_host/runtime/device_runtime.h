@@ -107,7 +107,8 @@ public:
     Task<> releaseSlots();
     Task<> drainSources();
     Task<> releaseProtection();
-    // Closes the device's streams and both transports together; throws a
+    // Closes the device's streams and both transports together (the transports are let go of once
+    // the whole shutdown has ended); throws a
     // DeviceRuntimeShutdownException of its own failures ("closeDeviceStreams",
     // "closeRpcTransport", "closeGatewayTransport").
     Task<> closeStreams();
