@@ -45,6 +45,7 @@ void PrivateSoundServer::start()
 {
     if (m_daemon.state() != QProcess::NotRunning)
         return;
+    m_commandLine = false;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Without the session bus: the shared test daemon already owns PulseAudio's bus name.
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
@@ -140,6 +141,30 @@ QString PrivateSoundServer::loadNullSink(const QString &name)
     if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return {};
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace qavi::test
+
+namespace qavi::test {
+
+bool PrivateSoundServer::killClient(int index)
+{
+    // pacmd speaks to the daemon's command-line socket, which it finds, like the daemon's pid
+    // file, under the daemon's runtime folder.
+    if (!m_commandLine)
+        m_commandLine = pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
+    if (!m_commandLine)
+        return false;
+    QProcess pacmd;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("HOME"), m_dir.path());
+    pacmd.setProcessEnvironment(env);
+    pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-client"), QString::number(index)});
+    // pacmd says what failed on its output and still ends with 0.
+    return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0 &&
+           pacmd.readAllStandardOutput().trimmed().isEmpty();
 }
 
 } // namespace qavi::test

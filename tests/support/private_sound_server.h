@@ -68,12 +68,17 @@ public:
     bool pactl(const QStringList &arguments);
     // Loads a null sink named `name` (norewinds=1); its module index, empty on failure.
     QString loadNullSink(const QString &name);
+    // Ends the connection of the daemon's client `index` from the daemon's side, as a session's
+    // server that drops a client (pacmd kill-client); true when the daemon did.
+    bool killClient(int index);
 
 private:
     QTemporaryDir m_dir;
     QString m_socket;
     Clients m_clients = Clients::local;
     QProcess m_daemon;
+    // Whether the running daemon takes commands on its command-line socket yet (killClient()).
+    bool m_commandLine = false;
     QByteArray m_previous;
     bool m_hadPrevious = false;
 };

@@ -108,8 +108,8 @@ SoundServerProxy::SoundServerProxy(const QString &serverSocket)
 SoundServerProxy::~SoundServerProxy()
 {
     if (m_thread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+        m_stopping = true;
+        wake();
         m_thread.join();
     }
     if (m_listener >= 0)
@@ -122,6 +122,34 @@ SoundServerProxy::~SoundServerProxy()
         qunsetenv("PULSE_SERVER");
 }
 
+void SoundServerProxy::wake()
+{
+    if (m_wake < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+void SoundServerProxy::delayRequestsFromConnection(int nth)
+{
+    m_delayAt = m_connections + nth;
+}
+
+void SoundServerProxy::releaseRequests()
+{
+    m_holding = false;
+    m_delaying = false;
+    m_delayAt = 0;
+    // What was kept back goes now, without waiting for the clients to send more.
+    wake();
+}
+
+void SoundServerProxy::closeConnections()
+{
+    m_closeAll = true;
+    wake();
+}
+
 void SoundServerProxy::run()
 {
     std::list<Link> links;
@@ -131,7 +159,9 @@ void SoundServerProxy::run()
         polled.push_back({m_wake, POLLIN, 0});
         polled.push_back({m_listener, POLLIN, 0});
         for (const Link &link : links) {
-            polled.push_back({link.client, short((link.toServer.size() < kBacklog ? POLLIN : 0) |
+            // Kept back or not yet sent on: either way not read further past the backlog.
+            const qsizetype waiting = link.toServer.size() + link.fromClient.size();
+            polled.push_back({link.client, short((waiting < kBacklog ? POLLIN : 0) |
                                                  (link.toClient.isEmpty() ? 0 : POLLOUT)),
                               0});
             polled.push_back({link.server, short((link.toClient.size() < kBacklog ? POLLIN : 0) |
@@ -143,13 +173,23 @@ void SoundServerProxy::run()
                 continue;
             break;
         }
-        if (polled[0].revents != 0)
-            break;
+        if (polled[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+            if (m_stopping)
+                break;
+        }
+        if (m_closeAll.exchange(false)) {
+            for (Link &link : links)
+                link.open = false;
+        }
 
         std::size_t at = 2;
         for (Link &link : links) {
             const short client = polled[at++].revents;
             const short server = polled[at++].revents;
+            if (!link.open)
+                continue;
             if (client & (POLLIN | POLLHUP | POLLERR))
                 link.open = readInto(link.client, link.fromClient);
             // Whole frames only, so that a connection stays in step whatever was swallowed.
@@ -160,6 +200,8 @@ void SoundServerProxy::run()
                     break;
                 if (m_holding)
                     ++m_swallowed;
+                else if (m_delaying)
+                    break;
                 else
                     link.toServer.append(link.fromClient.constData(), frame);
                 link.fromClient.remove(0, frame);
@@ -188,6 +230,10 @@ void SoundServerProxy::run()
                     Link &link = links.emplace_back();
                     link.client = client;
                     link.server = server;
+                    const int made = ++m_connections;
+                    const int delayAt = m_delayAt;
+                    if (delayAt > 0 && made >= delayAt)
+                        m_delaying = true;
                 } else {
                     ::close(client);
                 }

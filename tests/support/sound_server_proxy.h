@@ -33,13 +33,26 @@ public:
     // From now on every request a client completes is swallowed: the server never sees it, the
     // client's connection stays open and what the server sends still reaches it.
     void holdRequests() { m_holding = true; }
-    // Requests completed from now on reach the server again; those swallowed stay lost.
-    void releaseRequests() { m_holding = false; }
+    // From now on every request a client completes is kept back, in order, until releaseRequests()
+    // passes them on: a server that stalls, then answers everything it was asked.
+    void delayRequests() { m_delaying = true; }
+    // The same, from the moment the `nth` connection to the server counted from now is made (1: the
+    // next one): a stall that begins just as that client connects.
+    void delayRequestsFromConnection(int nth);
+    // Requests completed from now on reach the server again, and those kept back go first; those
+    // swallowed stay lost.
+    void releaseRequests();
     // How many frames clients sent were swallowed so far (requests, and a stream's audio if any).
     int swallowedRequests() const { return m_swallowed; }
+    // How many connections to the server it has made so far.
+    int connectionsMade() const { return m_connections; }
+    // Ends every connection it carries now, both ways, as a server that drops its clients; new ones
+    // are still taken.
+    void closeConnections();
 
 private:
     void run();
+    void wake();
 
     QTemporaryDir m_dir;
     QString m_socket;
@@ -50,6 +63,12 @@ private:
     // Written by the destructor to end the thread.
     int m_wake = -1;
     std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_delaying{false};
+    // The count of connections at which delaying begins; 0: none set.
+    std::atomic<int> m_delayAt{0};
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_closeAll{false};
+    std::atomic<bool> m_stopping{false};
     std::atomic<int> m_swallowed{0};
     std::thread m_thread;
 };

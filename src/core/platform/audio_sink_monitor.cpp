@@ -94,13 +94,15 @@ void tellListeners()
         listener();
 }
 
-// With lifeMutex held. Fails when the server cannot be reached (or refuses), saying why in `why`.
-bool startMonitor(SharedMonitor &state, QString *why = nullptr)
+// With lifeMutex held. Fails when the server cannot be reached (or refuses), saying why in `why`;
+// with PulseSinkList::FirstTry::mayRetry only when its client library cannot be used.
+bool startMonitor(SharedMonitor &state, QString *why = nullptr,
+                  PulseSinkList::FirstTry firstTry = PulseSinkList::FirstTry::mustReach)
 {
     // Read before the start: a server that appears meanwhile is news after it, and the
     // reconciliation that news brings restarts the watch on it.
     const ServerNews news = state.currentNews();
-    std::shared_ptr<PulseSinkList> list = PulseSinkList::start(&tellListeners, kFirstListingBound, why);
+    std::shared_ptr<PulseSinkList> list = PulseSinkList::start(&tellListeners, kFirstListingBound, why, firstTry);
     if (!list)
         return false;
     {
@@ -153,10 +155,11 @@ void reconcileWithServer()
             changed = true;
         }
         if (!state.started && news.present) {
-            // A server that came back but whose outputs cannot be watched: they are not known
-            // until the server comes back again.
+            // The server is there: a first connection it refuses or leaves unanswered is tried
+            // again by the watch itself. Only a client library that cannot be used leaves its
+            // outputs not known until the server comes back again.
             QString why;
-            if (!startMonitor(state, &why))
+            if (!startMonitor(state, &why, PulseSinkList::FirstTry::mayRetry))
                 warnOfSoundServerWatch(
                     QStringLiteral("the outputs of the sound server that came back cannot be watched"), why);
             changed = true;
@@ -190,6 +193,21 @@ void onServerNews(std::uint64_t sentinel, bool present)
     QThreadPool::globalInstance()->start(&reconcileWithServer);
 }
 
+// The watch's connection, if it ended in the stall (a connection attempt the stalled server left
+// unanswered until the client library gave up), is made again now rather than at its next try,
+// and a listing it left waiting is asked now.
+void tryWatchAgainNow()
+{
+    SharedMonitor &state = shared();
+    std::shared_ptr<PulseSinkList> list;
+    {
+        std::lock_guard lock(state.listMutex);
+        list = state.list;
+    }
+    if (list)
+        list->tryAgainNow();
+}
+
 // The server answers again after a stall: its outputs did not change, but what it refused meanwhile
 // may be asked of it again, so whoever watches is told as of a change.
 void onServerAnswersAgain(std::uint64_t sentinel)
@@ -200,8 +218,12 @@ void onServerAnswersAgain(std::uint64_t sentinel)
         if (state.news.sentinel != sentinel || !state.news.present)
             return;
     }
-    // Not on the client library's thread: the listeners take a lock that a lease's end holds.
-    QThreadPool::globalInstance()->start(&tellListeners);
+    // Not on the client library's thread: the listeners take a lock that a lease's end holds, and
+    // the watch's own thread is not this one's to wait for.
+    QThreadPool::globalInstance()->start([] {
+        tryWatchAgainNow();
+        tellListeners();
+    });
 }
 
 } // namespace
@@ -209,19 +231,24 @@ void onServerAnswersAgain(std::uint64_t sentinel)
 std::shared_ptr<AudioSinkMonitorLease> AudioSinkMonitorLease::acquire(Listener listener)
 {
     SharedMonitor &state = shared();
-    {
-        std::lock_guard lock(state.lifeMutex);
-        // Also when other leases hold it while the server is away: this lease needs it now.
-        if (!state.started && !startMonitor(state))
-            return nullptr;
-        ++state.leases;
-    }
     std::uint64_t listenerId = 0;
+    std::lock_guard lock(state.lifeMutex);
+    // Heard from before the watch starts, as a follower is: a lease that starts the watch is always
+    // told of its first listing, never only sometimes as that telling races the lease's return.
     if (listener) {
-        std::lock_guard lock(state.listenersMutex);
+        std::lock_guard listenersLock(state.listenersMutex);
         listenerId = state.nextListenerId++;
         state.listeners.emplace(listenerId, std::move(listener));
     }
+    // Also when other leases hold it while the server is away: this lease needs it now.
+    if (!state.started && !startMonitor(state)) {
+        if (listenerId) {
+            std::lock_guard listenersLock(state.listenersMutex);
+            state.listeners.erase(listenerId);
+        }
+        return nullptr;
+    }
+    ++state.leases;
     return std::shared_ptr<AudioSinkMonitorLease>(new AudioSinkMonitorLease(listenerId, false));
 }
 

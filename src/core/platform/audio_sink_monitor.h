@@ -8,6 +8,9 @@
 //
 // Its connection ends with the server: a lease that follows the server (follow()) has the watch
 // stopped when the server goes and started again when it returns (SoundServerSentinel tells both).
+// A connection of the watch that ends while the server stays (the server dropped the client, or a
+// connection attempt timed out against a stalled server) is made again by the watch itself, within
+// about two seconds, and at once when the sentinel tells that the server answers again.
 
 #include "core/platform/pulse_sink_list.h"
 #include "core/platform/sound_server_sentinel.h"
@@ -27,7 +30,8 @@ public:
 
     // A lease, starting the watch if no other lease holds it. Blocks while the sound server is
     // asked (for at most a few seconds), so call it off the event loop. Null when the watch could
-    // not start (no sound server to ask, or no client library to ask it with).
+    // not start (no sound server to ask, or no client library to ask it with). The listener is
+    // heard from before the watch starts: a lease that starts it is told of its first listing.
     static std::shared_ptr<AudioSinkMonitorLease> acquire(Listener listener = {});
 
     // A lease that follows the sound server, even when none runs yet: while one runs the monitor

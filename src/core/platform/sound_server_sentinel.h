@@ -2,9 +2,10 @@
 
 // Whether the sound server (PulseAudio, or PipeWire's PulseAudio service) runs, told as it changes.
 //
-// The watch of outputs connects once, when it starts, and its connection ends with the server.
-// Whatever watches the outputs has to learn of the loss and the return elsewhere: this keeps a
-// connection of its own, which ends at once when the server goes, and
+// The watch of outputs connects again by itself when its connection ends, but an end does not say
+// whether the server went, restarted or only dropped that client, and a watch that reconnected may
+// be on another server than the one it listed. Whatever watches the outputs learns of the loss and
+// the return here: this keeps a connection of its own, which ends at once when the server goes, and
 // while no server runs it tries to connect again after a delay that grows from a quarter second to
 // two seconds, so a server that (re)appears is found within about two seconds, and nothing spins
 // while none runs.
