@@ -190,7 +190,15 @@ PreferencesStore::PreferencesStore(const QString &filePath)
 
 PreferencesStore::~PreferencesStore()
 {
-    saveEverythingNow();
+    // A caller awaiting a save resumes as it is made, and may write and await again at once (a
+    // clean-up that outlived the scope which started it): those writes are saved too, while the
+    // store is still whole. A bounded number of rounds; then the store is closed, so that nothing
+    // awaits it any more once its members go.
+    for (int round = 0; round < kClosingSaveRounds && (m_inFlight || !m_pending.isEmpty()); ++round)
+        saveEverythingNow();
+    m_closed = true;
+    if (auto done = std::exchange(m_pendingDone, nullptr))
+        done->setValue(false);
 }
 
 QString PreferencesStore::filePath() const
@@ -380,6 +388,9 @@ Task<> PreferencesStore::saved()
     const QString key = m_lastKey;
     if (mine <= m_finished)
         co_return;
+    // The store is going: what was written since its last save never reaches the file.
+    if (m_closed)
+        throw PreferencesWriteError(key);
     // Still to be handed over, or in the save under way.
     std::shared_ptr<Promise<bool>> &slot = mine > m_handedOver ? m_pendingDone : m_inFlight->done;
     if (!slot)

@@ -42,7 +42,8 @@ struct PreferenceKey {
 // writer thread, one save at a time, in the order of the writes. A caller that must know its write
 // is on disk awaits saved(); a failed save is logged, the stored values of its keys come back
 // (unless written again since), and every caller awaiting it gets PreferencesWriteError.
-// Destroying the store saves what is still pending before it returns.
+// Destroying the store saves what is still pending before it returns, with what the callers that
+// this resumes write at once; nothing awaits the store once it is gone.
 //
 // A file with unreadable lines is rewritten at once from the keys that could be read (one
 // warning), and temporaries that an interrupted save left next to the file are removed when the
@@ -148,6 +149,10 @@ private:
     QString m_lastKey;
     std::shared_ptr<Save> m_inFlight;
     bool m_saveQueued = false;
+    // The store is being destroyed and has made its last save.
+    bool m_closed = false;
+    // How many times the end of the store saves again what the callers it resumed wrote.
+    static constexpr int kClosingSaveRounds = 16;
     // Receives the turn's save and the writer's answers; queued calls die with it.
     std::unique_ptr<QObject> m_context;
     std::unique_ptr<QThreadPool> m_writer;

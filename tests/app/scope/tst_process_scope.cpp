@@ -688,6 +688,31 @@ private Q_SLOTS:
         QCOMPARE(left, QStringList());
     }
 
+    // The process goes at once after a device scope was built, without the scope's ordered end (a
+    // quit that could not wait for it). The scope's own clean-up (nothing is paired in its
+    // controllers, so it clears the schedules, station days and channel cache it found) still waits
+    // for the disk as the scope goes: it runs to its end as the preferences save for the last time.
+    void aScopeGoneWithoutItsOrderedEndFinishesItsCleanUp()
+    {
+        RestartingProcess runs;
+        const QStringList cleared{QStringLiteral("qavi_own_schedule_v1:dev-1"),
+                                  QStringLiteral("qavi_own_schedule_v1:dev-0"),
+                                  QStringLiteral("qavi_station_day_v2:dev-1"),
+                                  QStringLiteral("qavi_schedule_channel_cache_v1")};
+        {
+            DeviceTokenValue tokens(DeviceTokenState::loading());
+            auto process = runs.start(tokens);
+            writeRecords(process->preferences(), QStringLiteral("stored before"));
+            test::await(process->preferences().saved());
+            tokens.set(DeviceTokenState::ready(QStringLiteral("a")));
+            QVERIFY(process->deviceScopes().current());
+            process.reset();
+        }
+        QCOMPARE(runs.built, QStringList{u"a with " + kPairingRecords.join(u',')});
+        const PreferencesStore onDisk(runs.paths.preferencesFile());
+        QCOMPARE(storedOf(onDisk, cleared), QStringList());
+    }
+
     // At a start, the records on disk are read only by the pairing that stored them. An older
     // build's records, which name no pairing, are the token's own, as that build took them; a
     // token that replaced another of the same pairing reads them; another pairing's token finds

@@ -19,6 +19,8 @@
 #include <QTest>
 
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -271,6 +273,54 @@ private Q_SLOTS:
         QVERIFY(resolved);
         QCOMPARE(onDisk(file, QStringLiteral("first")), QStringLiteral("1"));
         QCOMPARE(onDisk(file, QStringLiteral("second")), QStringLiteral("2"));
+    }
+
+    // A caller that the end of the store resumes may write and await again at once (a clean-up that
+    // outlived the scope which started it): its writes are saved too, one after another, before the
+    // store is gone. One that never stops is told, after a bounded number of saves, that its write
+    // no longer reaches the file; nothing awaits the store once its destructor has returned.
+    void theEndOfTheStoreSavesWhatItsResumedCallersWrite_data()
+    {
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<QString>("ended");
+        QTest::newRow("a few writes after another") << 5 << QStringLiteral("done");
+        QTest::newRow("writes without end")
+            << std::numeric_limits<int>::max() << QStringLiteral("Could not save the preference qavi.counter");
+    }
+    void theEndOfTheStoreSavesWhatItsResumedCallersWrite()
+    {
+        QFETCH(int, steps);
+        QFETCH(QString, ended);
+        struct Progress {
+            int saved = 0;
+            QString ended;
+        };
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("preferences.ini"));
+        const auto progress = std::make_shared<Progress>();
+        {
+            PreferencesStore store(file);
+            [](PreferencesStore &preferences, int last, std::shared_ptr<Progress> state) -> Task<> {
+                for (int step = 1; step <= last; ++step) {
+                    preferences.setInt64(kCounter, step);
+                    try {
+                        co_await preferences.saved();
+                    } catch (const std::exception &error) {
+                        // The store may be gone: nothing of it is touched any more.
+                        state->ended = QString::fromUtf8(error.what());
+                        co_return;
+                    }
+                    state->saved = step;
+                }
+                state->ended = QStringLiteral("done");
+            }(store, steps, progress);
+            QCOMPARE(progress->saved, 0);
+        }
+        QCOMPARE(progress->ended, ended);
+        QVERIFY(progress->saved > 2);
+        QCOMPARE(onDisk(file, kCounter), QString::number(progress->saved));
+        if (steps < std::numeric_limits<int>::max())
+            QCOMPARE(progress->saved, steps);
     }
 
     // A process killed right after saved() resolved keeps that write; the temporary a kill inside a
