@@ -44,4 +44,12 @@ ProcessUsage processUsage()
     return usage;
 }
 
+void RebuildUsage::after(int rebuild)
+{
+    if (rebuild == 1)
+        first = processUsage();
+    else if (rebuild == 10)
+        tenth = processUsage();
+}
+
 } // namespace qavi::test

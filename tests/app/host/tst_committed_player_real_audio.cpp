@@ -11,13 +11,11 @@
 #include "app/scope/device_player.h"
 #include "features/player/data/audio/audio_route.h"
 #include "features/player/data/session/now_playing_controller.h"
-#include "qavi/music/v1/catalog.pb.h"
-#include "qavi/music/v1/channel.pb.h"
-#include "qavi/music/v1/playback.pb.h"
 #include "runtime_scope_rig.h"
 #include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/test_main.h"
+#include "support/tone_channel.h"
 
 #include "features/playback_host/coordinator/host_coordinator_rig.h"
 
@@ -27,7 +25,6 @@
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
-namespace v1 = qavi::music::v1;
 
 namespace {
 
@@ -35,43 +32,6 @@ const QString kSink = QStringLiteral("qavi_committed_player");
 const QString kDeviceName = QStringLiteral("Quầy bar");
 constexpr auto kTrackLength = 60s;
 constexpr double kTone = 523.25;
-
-// The service's answers to a playing device: channel "ch-1" of one long tone "t1".
-void answerPlayback(FakeConnectService &service, LocalContentNetwork &content)
-{
-    content.files.insert("/t1.wav", toneWav(kTone, kTrackLength, 0.5));
-    service.setResponder(kGetChannel, [](const RecordedRequest &request) {
-        v1::GetChannelRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetChannelResponse answer;
-        answer.mutable_channel()->set_id(asked.channel_id());
-        answer.mutable_channel()->set_name("Lobby");
-        auto *track = answer.add_tracks();
-        track->set_id("t1");
-        track->set_title("Song t1");
-        track->set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
-        return FakeReply::message(answer);
-    });
-    v1::AcquirePlaybackSlotResponse slot;
-    slot.set_session_id("session-1");
-    service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"), FakeReply::message(slot));
-    service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot"),
-                       FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-    const auto handle = [&content](const RecordedRequest &request) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetStreamHandleResponse answer;
-        auto *handle = answer.mutable_handle();
-        handle->set_track_id(asked.track_id());
-        handle->set_url(content.url(QStringLiteral("/t1.wav")).toString().toStdString());
-        handle->set_content_type("audio/wav");
-        handle->set_content_key(std::string(32, 'k'));
-        handle->set_key_scheme("AES-256-GCM");
-        return FakeReply::message(answer);
-    };
-    service.setResponder(kStreamHandle, handle);
-    service.setResponder(kDownloadHandle, handle);
-}
 
 // The setup's own calls (sign-in, account, provisioning), as opposed to a player's.
 bool isSetupCall(const QString &path)
@@ -108,7 +68,8 @@ private Q_SLOTS:
         HostRig rig;
         // The process the players run in speaks to the same fake service as the setup.
         RuntimeHost host(RuntimeHost::Options{false, {QStringLiteral("soundserver"), QString()}, &rig.service});
-        answerPlayback(rig.service, host.content);
+        // Channel "ch-1" of one long tone "t1".
+        answerOneToneChannel(rig.service, host.content, u"t1"_qs, kTone, kTrackLength);
         const QString endpoint = pulseEndpointIdOfSink(kSink);
         rig.inventory.outputs = {{endpoint, QStringLiteral("Loa quầy"), false}};
 

@@ -24,20 +24,17 @@
 #include "features/player/data/audio/audio_route.h"
 #include "features/player/data/audio/replaceable_audio_engine.h"
 #include "features/player/data/session/now_playing_controller.h"
-#include "qavi/music/v1/catalog.pb.h"
-#include "qavi/music/v1/channel.pb.h"
-#include "qavi/music/v1/playback.pb.h"
 #include "runtime_scope_rig.h"
 #include "support/audio_fixtures.h"
 #include "support/monitor_recorder.h"
 #include "support/test_main.h"
+#include "support/tone_channel.h"
 
 #include <QTest>
 
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
-namespace v1 = qavi::music::v1;
 
 namespace {
 
@@ -53,43 +50,6 @@ constexpr double kTone = 587.33;
 EndpointId endpointOf(const QString &sink)
 {
     return EndpointId::parse(pulseEndpointIdOfSink(sink));
-}
-
-// The service: channel "ch-a" of one track "a1", a long tone.
-void answerTheDevice(RuntimeHost &host)
-{
-    host.content.files.insert("/a1.wav", toneWav(kTone, kTrackLength, 0.5));
-    host.service.setResponder(kGetChannel, [](const RecordedRequest &request) {
-        v1::GetChannelRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetChannelResponse answer;
-        answer.mutable_channel()->set_id(asked.channel_id());
-        answer.mutable_channel()->set_name("Lobby");
-        auto *track = answer.add_tracks();
-        track->set_id("a1");
-        track->set_title("Song a1");
-        track->set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
-        return FakeReply::message(answer);
-    });
-    v1::AcquirePlaybackSlotResponse slot;
-    slot.set_session_id("session-1");
-    host.service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"), FakeReply::message(slot));
-    host.service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot"),
-                            FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-    const auto handle = [&host](const RecordedRequest &request) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetStreamHandleResponse answer;
-        auto *handle = answer.mutable_handle();
-        handle->set_track_id(asked.track_id());
-        handle->set_url(host.content.url(QStringLiteral("/a1.wav")).toString().toStdString());
-        handle->set_content_type("audio/wav");
-        handle->set_content_key(std::string(32, 'k'));
-        handle->set_key_scheme("AES-256-GCM");
-        return FakeReply::message(answer);
-    };
-    host.service.setResponder(kStreamHandle, handle);
-    host.service.setResponder(kDownloadHandle, handle);
 }
 
 bool playsAudibly(const NowPlayingController &controller)
@@ -127,7 +87,8 @@ struct PlayingDevice {
 
     PlayingDevice()
     {
-        answerTheDevice(host);
+        // Channel "ch-a" of one track "a1", a long tone.
+        answerOneToneChannel(host.service, host.content, u"a1"_qs, kTone, kTrackLength);
         await(inventory.refresh());
         const auto device = PlaybackHostDeviceId::parse(kDevice);
         routing.reserve({device, endpointOf(kSinkA)}, {endpointOf(kSinkA), EndpointPresence::present});

@@ -23,9 +23,6 @@
 #include "features/player/data/audio/audio_route.h"
 #include "features/player/data/output/audio_output_monitor.h"
 #include "features/player/data/session/now_playing_controller.h"
-#include "qavi/music/v1/catalog.pb.h"
-#include "qavi/music/v1/channel.pb.h"
-#include "qavi/music/v1/playback.pb.h"
 #include "runtime_scope_rig.h"
 #include "support/audio_fixtures.h"
 #include "support/hang_watchdog.h"
@@ -33,6 +30,7 @@
 #include "support/process_usage.h"
 #include "support/sound_server_streams.h"
 #include "support/test_main.h"
+#include "support/tone_channel.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -40,7 +38,6 @@
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
-namespace v1 = qavi::music::v1;
 
 namespace {
 
@@ -50,61 +47,15 @@ const QString kDevice = QStringLiteral("dev-a");
 // A second device in the roster, never started: a removal leaves the roster one.
 const QString kOther = QStringLiteral("dev-b");
 constexpr auto kTrackLength = 60s;
+// Each rebuild once held on to 2 threads, 4 open files and about 1.2 MB: after 50 of them that is
+// far past the slack the counts are given.
 constexpr int kRebuilds = 50;
-// What may differ between the first rebuild and the last: a connection or a worker thread of the
-// sound server's client or of Qt that happens to be there at one count and not at the other. Each
-// rebuild held on to 2 threads and 4 open files.
-constexpr int kThreadSlack = 3;
-constexpr int kFileSlack = 6;
-// Growth of the resident memory from the tenth rebuild to the last (each rebuild held on to about
-// 1.2 MB; what the allocator and the libraries keep by then is settled).
-constexpr qint64 kGrowthKiB = 8 * 1024;
 
 enum class Path { endedStream, unpluggedOutput, serverRestart, move, revoke, removal, newRoster };
 
 EndpointId endpointOf(const QString &sink)
 {
     return EndpointId::parse(pulseEndpointIdOfSink(sink));
-}
-
-// The service: channel "ch-a" of one long tone; a play is granted its slot. Asked for channel
-// "ch-r", it refuses the device's token, as for a device revoked at the dashboard.
-void answerTheDevice(RuntimeHost &host)
-{
-    host.content.files.insert("/a1.wav", toneWav(440, kTrackLength, 0.5));
-    host.service.setResponder(kGetChannel, [](const RecordedRequest &request) {
-        v1::GetChannelRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        if (asked.channel_id() == "ch-r")
-            return FakeReply::error(ConnectCode::unauthenticated, u"revoked"_qs);
-        v1::GetChannelResponse answer;
-        answer.mutable_channel()->set_id(asked.channel_id());
-        answer.mutable_channel()->set_name("Lobby");
-        auto *track = answer.add_tracks();
-        track->set_id("a1");
-        track->set_title("Song a1");
-        track->set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
-        return FakeReply::message(answer);
-    });
-    v1::AcquirePlaybackSlotResponse slot;
-    slot.set_session_id("session-1");
-    host.service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"), FakeReply::message(slot));
-    host.service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot"),
-                            FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-    const auto handle = [&host](const RecordedRequest &request) {
-        v1::GetStreamHandleRequest asked;
-        asked.ParseFromString(request.message().toStdString());
-        v1::GetStreamHandleResponse answer;
-        auto *handle = answer.mutable_handle();
-        handle->set_track_id(asked.track_id());
-        handle->set_url(host.content.url(QStringLiteral("/a1.wav")).toString().toStdString());
-        handle->set_content_type("audio/wav");
-        handle->set_content_key(std::string(32, 'k'));
-        handle->set_key_scheme("AES-256-GCM");
-        return FakeReply::message(answer);
-    };
-    host.service.setResponder(kStreamHandle, handle);
-    host.service.setResponder(kDownloadHandle, handle);
 }
 
 bool playsAudibly(const NowPlayingController &controller)
@@ -135,7 +86,8 @@ struct HostPlayer {
     HostPlayer(PrivateSoundServer &server, std::map<QString, QString> &sinkModules)
         : server(server), sinkModules(sinkModules)
     {
-        answerTheDevice(host);
+        // Channel "ch-a" of one long tone; channel "ch-r" is refused as for a device revoked at the dashboard.
+        answerOneToneChannel(host.service, host.content, u"a1"_qs, 440, kTrackLength, u"ch-r"_qs);
         await(inventory.refresh());
         const auto device = PlaybackHostDeviceId::parse(kDevice);
         routing.reserve({device, endpointOf(kSinkA)}, {endpointOf(kSinkA), EndpointPresence::present});
@@ -350,26 +302,24 @@ private Q_SLOTS:
         const HangWatchdog watchdog(240s, QTest::currentDataTag());
         QElapsedTimer took;
         took.start();
-        ProcessUsage first;
-        ProcessUsage tenth;
+        RebuildUsage usage;
         {
             HostPlayer player(*m_server, m_sinkModules);
             QVERIFY(player.start());
             for (int round = 1; round <= kRebuilds; ++round) {
                 QVERIFY2(player.rebuild(path), qPrintable(u"rebuild " + QString::number(round) + u" did not play"));
                 drainEvents();
-                if (round == 1)
-                    first = processUsage();
-                else if (round == 10)
-                    tenth = processUsage();
+                usage.after(round);
             }
             const ProcessUsage last = processUsage();
-            qInfo().noquote() << "after the first rebuild:" << first.text() << "| the tenth:" << tenth.text()
+            qInfo().noquote() << "after the first rebuild:" << usage.first.text() << "| the tenth:" << usage.tenth.text()
                               << "| the last:" << last.text() << "|" << took.elapsed() / 1000 << "s";
-            QVERIFY2(last.threads <= first.threads + kThreadSlack, qPrintable(last.text() + u" vs " + first.text()));
-            QVERIFY2(last.openFiles <= first.openFiles + kFileSlack, qPrintable(last.text() + u" vs " + first.text()));
-            QVERIFY2(last.residentKiB - tenth.residentKiB <= kGrowthKiB,
-                     qPrintable(last.text() + u" vs " + tenth.text()));
+            QVERIFY2(last.threads <= usage.first.threads + kRebuildThreadSlack,
+                     qPrintable(last.text() + u" vs " + usage.first.text()));
+            QVERIFY2(last.openFiles <= usage.first.openFiles + kRebuildFileSlack,
+                     qPrintable(last.text() + u" vs " + usage.first.text()));
+            QVERIFY2(last.residentKiB - usage.tenth.residentKiB <= kRebuildGrowthKiB,
+                     qPrintable(last.text() + u" vs " + usage.tenth.text()));
         }
     }
 

@@ -13,9 +13,6 @@
 #include "core/storage/device_token_controller.h"
 #include "core/storage/paired_device_store.h"
 #include "features/player/data/session/now_playing_controller.h"
-#include "qavi/music/v1/catalog.pb.h"
-#include "qavi/music/v1/channel.pb.h"
-#include "qavi/music/v1/playback.pb.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_connect_service.h"
 #include "support/hang_watchdog.h"
@@ -27,6 +24,7 @@
 #include "support/sound_server_streams.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
+#include "support/tone_channel.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -35,22 +33,12 @@
 using namespace qavi;
 using namespace qavi::test;
 using namespace std::chrono_literals;
-namespace v1 = qavi::music::v1;
 
 namespace {
 
 const QString kSink = QStringLiteral("qavi_player_rebuild");
-const QString kGetChannel = QStringLiteral("/qavi.music.v1.ChannelService/GetChannel");
-const QString kStreamHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetStreamHandle");
-const QString kDownloadHandle = QStringLiteral("/qavi.music.v1.CatalogService/GetDownloadHandle");
 constexpr auto kTrackLength = 60s;
 constexpr int kRounds = 50;
-// What may differ between the first round and the last: a connection or a worker thread of the
-// sound server's client or of Qt that happens to be there at one count and not at the other.
-constexpr int kThreadSlack = 3;
-constexpr int kFileSlack = 6;
-// Growth of the resident memory from the tenth round to the last.
-constexpr qint64 kGrowthKiB = 8 * 1024;
 
 enum class Path { newPairing, endedStream };
 
@@ -68,8 +56,7 @@ struct SinglePlayer {
     SinglePlayer()
     {
         content.start();
-        content.files.insert("/t1.wav", toneWav(440, kTrackLength, 0.5));
-        answerTheChannel();
+        answerOneToneChannel(service, content, u"t1"_qs, 440, kTrackLength);
         ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
         overrides.secureStore = &secure;
         overrides.apiBaseUrl = service.baseUrl();
@@ -82,41 +69,6 @@ struct SinglePlayer {
     {
         if (process)
             await(process->deviceScopes().shutdown());
-    }
-
-    void answerTheChannel()
-    {
-        service.setResponder(kGetChannel, [](const RecordedRequest &request) {
-            v1::GetChannelRequest asked;
-            asked.ParseFromString(request.message().toStdString());
-            v1::GetChannelResponse answer;
-            answer.mutable_channel()->set_id(asked.channel_id());
-            answer.mutable_channel()->set_name("Lobby");
-            auto *track = answer.add_tracks();
-            track->set_id("t1");
-            track->set_title("Song t1");
-            track->set_duration_ms(int(std::chrono::duration_cast<std::chrono::milliseconds>(kTrackLength).count()));
-            return FakeReply::message(answer);
-        });
-        v1::AcquirePlaybackSlotResponse slot;
-        slot.set_session_id("session-1");
-        service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/AcquirePlaybackSlot"), FakeReply::message(slot));
-        service.setDefault(QStringLiteral("/qavi.music.v1.PlaybackService/ReleasePlaybackSlot"),
-                           FakeReply::message(v1::ReleasePlaybackSlotResponse()));
-        const auto handle = [this](const RecordedRequest &request) {
-            v1::GetStreamHandleRequest asked;
-            asked.ParseFromString(request.message().toStdString());
-            v1::GetStreamHandleResponse answer;
-            auto *handle = answer.mutable_handle();
-            handle->set_track_id(asked.track_id());
-            handle->set_url(content.url(QStringLiteral("/t1.wav")).toString().toStdString());
-            handle->set_content_type("audio/wav");
-            handle->set_content_key(std::string(32, 'k'));
-            handle->set_key_scheme("AES-256-GCM");
-            return FakeReply::message(answer);
-        };
-        service.setResponder(kStreamHandle, handle);
-        service.setResponder(kDownloadHandle, handle);
     }
 
     // Waits for `done` while virtual time moves on, as the player's retries need it to.
@@ -225,26 +177,24 @@ private Q_SLOTS:
         const HangWatchdog watchdog(240s, QTest::currentDataTag());
         QElapsedTimer took;
         took.start();
-        ProcessUsage first;
-        ProcessUsage tenth;
+        RebuildUsage usage;
         {
             SinglePlayer player;
             QVERIFY(player.pair());
             for (int round = 1; round <= kRounds; ++round) {
                 QVERIFY2(player.round(path), qPrintable(u"round " + QString::number(round) + u" did not play"));
                 drainEvents();
-                if (round == 1)
-                    first = processUsage();
-                else if (round == 10)
-                    tenth = processUsage();
+                usage.after(round);
             }
             const ProcessUsage last = processUsage();
-            qInfo().noquote() << "after the first round:" << first.text() << "| the tenth:" << tenth.text()
+            qInfo().noquote() << "after the first round:" << usage.first.text() << "| the tenth:" << usage.tenth.text()
                               << "| the last:" << last.text() << "|" << took.elapsed() / 1000 << "s";
-            QVERIFY2(last.threads <= first.threads + kThreadSlack, qPrintable(last.text() + u" vs " + first.text()));
-            QVERIFY2(last.openFiles <= first.openFiles + kFileSlack, qPrintable(last.text() + u" vs " + first.text()));
-            QVERIFY2(last.residentKiB - tenth.residentKiB <= kGrowthKiB,
-                     qPrintable(last.text() + u" vs " + tenth.text()));
+            QVERIFY2(last.threads <= usage.first.threads + kRebuildThreadSlack,
+                     qPrintable(last.text() + u" vs " + usage.first.text()));
+            QVERIFY2(last.openFiles <= usage.first.openFiles + kRebuildFileSlack,
+                     qPrintable(last.text() + u" vs " + usage.first.text()));
+            QVERIFY2(last.residentKiB - usage.tenth.residentKiB <= kRebuildGrowthKiB,
+                     qPrintable(last.text() + u" vs " + usage.tenth.text()));
         }
     }
 };
