@@ -18,9 +18,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
-from qavi_e2e import flows, host, texts  # noqa: E402
+from qavi_e2e import flows, host  # noqa: E402
 from qavi_e2e.outputs import end_streams  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION  # noqa: E402
+from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION, process_usage  # noqa: E402
 
 # At least one: the first round's reading is what the others are measured against.
 ENDED_ROUNDS = max(1, int(os.environ.get("QAVI_E2E_ENDED_STREAM_ROUNDS", "4")))
@@ -39,16 +39,6 @@ FD_MARGIN = 8
 THREAD_MARGIN = 4
 
 
-def usage(pid):
-    with open(f"/proc/{pid}/status") as handle:
-        fields = dict(line.split(":", 1) for line in handle if ":" in line)
-    return {
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
-        "threads": int(fields["Threads"].strip()),
-        "rss_kb": int(fields["VmRSS"].split()[0]),
-    }
-
-
 def back_on(s, recorder, tones, player, what, timeout):
     hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{what}: {player} plays {hz} Hz on {recorder.sink} again {waited:.1f} s later, nothing pressed")
@@ -61,15 +51,7 @@ def host_rebuilds_leak_nothing(s):
     front = s.recorder(SINK)
     terrace = s.recorder(SECOND_SINK)
 
-    s.start_program([host.HOST_MODE])
-    host.open_welcome(s)
-    host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
-    host.sign_in(s, account)
-    host.set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
-    host.add_player(s, account)
-    host.set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
-    host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
-    host.wait_for_rows(s, [BAR, TERRACE])
+    host.set_up_two_players(s, account, (BAR, SINK_DESCRIPTION, front), (TERRACE, SECOND_SINK_DESCRIPTION, terrace))
     channels = host.device_channels(s)
     tones = {BAR: flows.channel_tones(catalog, channels[BAR]), TERRACE: flows.channel_tones(catalog, channels[TERRACE])}
     for player in (BAR, TERRACE):
@@ -78,7 +60,7 @@ def host_rebuilds_leak_nothing(s):
     host.hear_apart(s, players)
 
     pid = s.world.program.pid
-    s.log(f"both playing: {usage(pid)}")
+    s.log(f"both playing: {process_usage(pid)}")
     readings = []
     start = None
 
@@ -88,7 +70,7 @@ def host_rebuilds_leak_nothing(s):
         s.log(f"ended-stream round {number}: the sound server ended both players' streams")
         back_on(s, front, tones[BAR], BAR, f"ended-stream round {number}", STREAM_RETURN_S)
         back_on(s, terrace, tones[TERRACE], TERRACE, f"ended-stream round {number}", STREAM_RETURN_S)
-        readings.append(usage(pid))
+        readings.append(process_usage(pid))
         s.log(f"after ended-stream round {number}: {readings[-1]}")
         if start is None:
             start = readings[-1]
@@ -100,12 +82,12 @@ def host_rebuilds_leak_nothing(s):
         terrace = host.reload_sink(s, SECOND_SINK, SECOND_SINK_DESCRIPTION)
         back_on(s, terrace, tones[TERRACE], TERRACE, f"unplug round {number}", RETURN_S)
         players[TERRACE] = (terrace, tones[TERRACE])
-        readings.append(usage(pid))
+        readings.append(process_usage(pid))
         s.log(f"after unplug round {number}: {readings[-1]}")
 
     # Both heard apart at the end, each on its own sink.
     host.hear_apart(s, players)
-    final = usage(pid)
+    final = process_usage(pid)
     s.log(f"start {start}, end {final}; rounds: {[(r['threads'], r['fds'], r['rss_kb']) for r in readings]}")
     assert final["threads"] <= start["threads"] + THREAD_MARGIN, \
         f"threads {start['threads']} -> {final['threads']} after {ENDED_ROUNDS} + {UNPLUG_ROUNDS} rounds"

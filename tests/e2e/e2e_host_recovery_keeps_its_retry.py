@@ -135,10 +135,8 @@ def host_recovery_keeps_its_retry(s):
         f"the service does not hold exactly the two players, acknowledged: {players}"
     host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
     host.wait_for_rows(s, [INTERRUPTED, OTHER])
-    assert host.play(s, OTHER), f"{OTHER} played before its Play was pressed"
-    hz, waited = other.wait_for_tone(flows.channel_tones(catalog, kiosk[0]["channel"]), timeout=host.FIRST_TONE_S,
-                                     tolerance_pct=host.PITCH_TOLERANCE_PCT)
-    s.log(f"{OTHER} ({kiosk[0]['id']}): {hz} Hz on {SECOND_SINK_DESCRIPTION} {waited:.1f} s after Play")
+    host.play_and_hear(s, OTHER, other, flows.channel_tones(catalog, kiosk[0]["channel"]), f"{OTHER} ({kiosk[0]['id']})",
+                       SECOND_SINK_DESCRIPTION)
 
     status = s.world.stop_program()
     assert status == 0, f"the ordered quit ended with {status}"

@@ -79,15 +79,7 @@ def host_revoke(s):
     front = s.recorder(SINK)
     terrace = s.recorder(SECOND_SINK)
 
-    s.start_program([host.HOST_MODE])
-    host.open_welcome(s)
-    host.press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
-    host.sign_in(s, account)
-    host.set_up_player(s, BAR, SINK_DESCRIPTION, front, [terrace])
-    host.add_player(s, account)
-    host.set_up_player(s, TERRACE, SECOND_SINK_DESCRIPTION, terrace, [front])
-    host.press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
-    host.wait_for_rows(s, [BAR, TERRACE])
+    host.set_up_two_players(s, account, (BAR, SINK_DESCRIPTION, front), (TERRACE, SECOND_SINK_DESCRIPTION, terrace))
 
     devices = {d["name"]: d for d in s.standin.command("devices")["devices"] if d.get("host")}
     assert devices.get(BAR) and devices.get(TERRACE), devices

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows  # noqa: E402
+from qavi_e2e.world import process_usage  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 WARM_UP_MIN = 5
@@ -20,16 +21,6 @@ FD_MARGIN = 8            # descriptors come and go with connections; a leak grow
 THREAD_MARGIN = 4
 RSS_MARGIN = 0.15        # of the minute-5 figure
 SAMPLE_S = 30
-
-
-def usage(pid):
-    with open(f"/proc/{pid}/status") as handle:
-        fields = dict(line.split(":", 1) for line in handle if ":" in line)
-    return {
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
-        "threads": int(fields["Threads"].strip()),
-        "rss_kb": int(fields["VmRSS"].split()[0]),
-    }
 
 
 def soak(s):
@@ -51,7 +42,7 @@ def soak(s):
         assert s.world.program.poll() is None, "the program ended"
         level, _ = recorder.now()
         assert level > -45, f"silent at minute {(time.monotonic() - began) / 60:.1f}"
-        now = usage(pid)
+        now = process_usage(pid)
         samples.append(now)
         if baseline is None and time.monotonic() - began >= WARM_UP_MIN * 60:
             baseline = now

@@ -229,6 +229,30 @@ def set_up_and_hear_alone(s, account, catalog, player, sink_description, chosen,
     s.log(f"the other output stayed silent ({level:.1f} dBFS)")
 
 
+def set_up_two_players(s, account, first, second):
+    """Starts the program in host mode and, from the setup's welcome, signs in and sets up two
+    players, each `(name, sink description, recorder)` heard alone on its own output in the listen
+    test; then opens the player list and waits for both rows."""
+    (first_name, first_sink, first_recorder), (second_name, second_sink, second_recorder) = first, second
+    s.start_program([HOST_MODE])
+    open_welcome(s)
+    press_when_enabled(s.app, texts.HOST_SET_UP_MULTIPLE)
+    sign_in(s, account)
+    set_up_player(s, first_name, first_sink, first_recorder, [second_recorder])
+    add_player(s, account)
+    set_up_player(s, second_name, second_sink, second_recorder, [first_recorder])
+    press_when_enabled(s.app, texts.HOST_OPEN_PLAYER_LIST)
+    wait_for_rows(s, [first_name, second_name])
+
+
+def play_and_hear(s, player, recorder, tones, heard_as, sink_description):
+    """Presses `player`'s Play (it must not have played before) and waits for one of its channel's
+    `tones` on `recorder`; logs it as `heard_as`'s, on `sink_description`."""
+    assert play(s, player), f"{player} played before its Play was pressed"
+    hz, waited = recorder.wait_for_tone(tones, timeout=FIRST_TONE_S, tolerance_pct=PITCH_TOLERANCE_PCT)
+    s.log(f"{heard_as}: {hz} Hz on {sink_description} {waited:.1f} s after Play")
+
+
 def add_player(s, account):
     """The completion page's "Add player": waits for the new flow's name field, signing in again
     if the flow asks for it."""

@@ -400,6 +400,17 @@ def _process_state(pid):
         return None
 
 
+def process_usage(pid):
+    """What process `pid` holds: its open file descriptors, threads and resident memory (KiB)."""
+    with open(f"/proc/{pid}/status") as handle:
+        fields = dict(line.split(":", 1) for line in handle if ":" in line)
+    return {
+        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        "threads": int(fields["Threads"].strip()),
+        "rss_kb": int(fields["VmRSS"].split()[0]),
+    }
+
+
 def read_json(path):
     with open(path, encoding="utf-8") as handle:
         return json.load(handle)
