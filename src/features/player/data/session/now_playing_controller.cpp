@@ -238,7 +238,7 @@ void NowPlayingController::onEngineCompletion(const EngineTrackCompletion &compl
         m_recoveringSourceGeneration || m_sourceStale || completion.sourceGeneration != m_currentSourceGeneration)
         return;
     // The output took the whole track: a refusal after this starts a new count.
-    m_outputWait = {};
+    m_outputRetry.forget();
     onCompletion();
 }
 

@@ -9,6 +9,7 @@
 #include "features/player/data/audio/event_stream.h"
 #include "features/player/data/audio/playback_engine.h"
 #include "features/player/data/session/now_playing_ports.h"
+#include "features/player/data/session/output_retry_policy.h"
 #include "features/player/domain/now_playing.h"
 #include "features/player/domain/playback_context.h"
 #include "features/player/domain/player_audio_maintenance.h"
@@ -81,15 +82,6 @@ public:
     static constexpr qint64 kPlayReportThresholdMs = 15000;
     static constexpr Duration kStallProbeInterval = std::chrono::seconds(15);
     static constexpr Duration kPendingLoadFreshFor = std::chrono::seconds(30);
-    // First delay of a retry after the output refused the audio (a stream not opened in time, a
-    // connection refused or ended by the sound server, an output that accepts no format); it
-    // doubles with each refusal in a row, up to kOutputRefusalLongestRetry. Loads taken again
-    // because the output changed are never closer together than this either.
-    static constexpr Duration kOutputRefusalRetry = std::chrono::seconds(1);
-    static constexpr Duration kOutputRefusalLongestRetry = std::chrono::seconds(15);
-    // A track whose last start played this long before the output refused it again begins a new
-    // count of refusals; one refused or ended sooner keeps counting, however often it starts.
-    static constexpr Duration kOutputSteadyAfter = std::chrono::seconds(60);
     // A track parked for want of an output is loaded anyway once the output's state could not be
     // told for this long: the load itself then tells whether an output takes the audio.
     static constexpr Duration kUnknownOutputTryAfter = std::chrono::seconds(30);
@@ -178,12 +170,14 @@ public:
 
     // Signals from outside the engine.
     void onConnectivityRestored();
+    // An output is there again (from "unavailable"), or the sound server is back (from "unknown"):
+    // a track parked for want of an output is loaded, at once when that is news, else when its
+    // back-off is due. A server's return is news whatever outputs did before it.
     void onAudioOutputChanged(AudioOutputStatus previous, AudioOutputStatus current);
     // The outputs changed, or the sound server came back or answers again after a stall: a track
-    // that waits for the output is loaded again at once (a second after the last load at least),
-    // and its count of failures starts again once in its wait. A report that follows the last one
-    // within the delay of the retry that waits says nothing new (outputs that flap, a starved
-    // sound server): the retry keeps its delay.
+    // that waits for the output is loaded again a second after the last load at least, in place of
+    // the load its back-off has due. A report that follows the last of its kind within the delay
+    // of the back-off's step says nothing new (outputs that flap, a starved sound server).
     void onAudioOutputsChanged();
     void onOutputRouteFault();
     // The device's engine plays on a new route (the host moved it to another output): a fault of
@@ -290,21 +284,18 @@ private:
     void failPlayback(const PlayerTrack &track, std::exception_ptr error, bool armRetry = true);
     Task<> armRecovery(PlayerTrack track, std::exception_ptr error);
     void armLoadRetry(const PlayerTrack &track, std::exception_ptr error);
-    // The output refused the track's audio: nothing against the track. It is loaded again after a
-    // delay that grows with each refusal in a row, or at once when the output changes.
+    // The output refused the track's audio: nothing against the track. It is loaded again when its
+    // back-off is due, or sooner for news of the output.
     void waitForOutput(const PlayerTrack &track);
-    // How long until a load may start again, loads for the output being a second apart at least.
-    Duration outputLoadSpacingLeft() const;
-    // The delay after the `refusals`-th refusal in a row: 1, 2, 4, 8, then 15 s.
-    static Duration outputRefusalDelay(int refusals);
-    // The delay of the retry that waits now (or would wait after the next refusal).
-    Duration pendingRetryDelay() const;
-    // Whether a report of the output, the last of its kind told at `last`, is news: none of its
-    // kind came within the delay of the retry that waits. Remembers now as the last.
-    bool takeOutputNews(std::optional<MonotonicTime> &last);
-    // The output changed or came back: the counts of the track's failures start again, once in
-    // each wait.
-    void restartFailureCountsOnce();
+    // The delay within which a report of the output says nothing new: the output back-off's step,
+    // or the delay of a retry for the track's own failure.
+    Duration reportWindow() const;
+    // The output changed or came back: the count of the track's own failures starts again, once in
+    // each run of retries.
+    void restartTrackFailuresOnce();
+    // News of the output (`report`): the retry that waits is loaded as soon as the news allows, in
+    // place of the load its back-off has due.
+    void loadSoonerForNews(const PlayerTrack &track, OutputRetryPolicy::Report report);
     // Loads a track that waited for the output now, or after `wait`.
     void loadForOutput(const PlayerTrack &track, Duration wait);
     // While a track is parked and the output's state cannot be told, asks again at growing delays,
@@ -318,7 +309,9 @@ private:
     Task<> recoverSource(PlaybackEngine *engine, EngineTrackFailure failure, PlayerTrack track, qint64 token);
     // Gives the track up for its selection: pauses on the failure without a retry and moves on when
     // the order holds another track. A source already given up changes nothing.
-    void abandonDeadSource(const PlayerTrack &track, const AudioSourceFailure &source, std::exception_ptr error);
+    // `again`: it failed once more after the engine recovered it in this selection.
+    void abandonDeadSource(const PlayerTrack &track, const AudioSourceFailure &source, std::exception_ptr error,
+                           bool again = false);
     bool invalidateSourceRecovery();
     bool clearRecoveryMarker(qint64 token);
     void syncStallWatchdog();
@@ -411,34 +404,15 @@ private:
     // time: the output not taking audio (a stalled sound server) is the likeliest cause, so a change
     // of the output loads it at once.
     bool m_loadRetryAfterStall = false;
-    // The track whose audio the output last refused, how often in a row, and whether the load retry
-    // armed now waits for the output. A load that plays, a track that plays to its end, another
-    // track, or a change of the output starts the count again.
-    struct OutputWait {
-        QString trackId;
-        int refusals = 0;
-        bool pending = false;
-        // When a load of the track last started to play, until the next refusal.
-        std::optional<MonotonicTime> playingSince;
-        // A change or return of the output already started this count again.
-        bool restarted = false;
-    };
-    OutputWait m_outputWait;
+    // The back-off of the track that waits for the output, and the reports of the output it heard.
+    OutputRetryPolicy m_outputRetry;
     // Whether a change or return of the output already started the count of the track's own
     // failures (m_loadRetryAttempts) again in this run of retries.
     bool m_loadRetryRestarted = false;
-    // Counts the changes of the outputs that were news, and holds the count when the last load
-    // began, and when that was: news during a refused load is a reason to load again at once.
-    qint64 m_outputChanges = 0;
-    qint64 m_outputChangesAtLoad = 0;
-    std::optional<MonotonicTime> m_lastLoadAt;
-    // When a change, and a return, of the output was last told.
-    std::optional<MonotonicTime> m_lastOutputChangeAt;
-    std::optional<MonotonicTime> m_lastOutputReturnAt;
     // A parked track while the output's state cannot be told: since when, and the next delay.
     Scheduler::Timer m_unknownOutputTimer;
     std::optional<MonotonicTime> m_unknownOutputSince;
-    Duration m_unknownOutputDelay = kOutputRefusalRetry;
+    Duration m_unknownOutputDelay = OutputRetryPolicy::kFirstDelay;
     std::function<void()> m_unwatchOutputs;
     std::optional<PlayerTrack> m_parkedTrack;
     Scheduler::Timer m_stallTimer;

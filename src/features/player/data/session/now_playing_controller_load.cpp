@@ -17,8 +17,6 @@ Task<bool> NowPlayingController::load(PlayerTrack track, bool acquireSlot,
     m_sourceStale = false;
     m_loadRetryTimer.cancel();
     m_pendingLoad = {epoch, track.id, m_deps.clock->monotonicNow()};
-    m_lastLoadAt = m_deps.clock->monotonicNow();
-    m_outputChangesAtLoad = m_outputChanges;
     saveResumePoint(track.id);
     m_logger.info(kTag, QStringLiteral("loading %1").arg(track.id));
 
@@ -88,6 +86,9 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
             co_return false;
     }
     {
+        // Only a load that reaches the output counts for its back-off and spacing: one that met no
+        // output at the preflight opened nothing.
+        m_outputRetry.loadStarted(track.id, m_deps.clock->monotonicNow());
         auto *engine = m_engine;
         co_await engine->load(track, epoch);
     }
@@ -137,12 +138,7 @@ Task<bool> NowPlayingController::loadSteps(PlayerTrack track, bool acquireSlot,
         m_loadRetryAttempts = 0;
         m_loadRetryTrackId.reset();
         m_loadRetryRestarted = false;
-        if (m_outputWait.trackId == track.id) {
-            m_outputWait.pending = false;
-            m_outputWait.playingSince = m_deps.clock->monotonicNow();
-        } else {
-            m_outputWait = {};
-        }
+        m_outputRetry.playing(track.id, m_deps.clock->monotonicNow());
     }
     co_return m_intent == PlaybackIntent::playing;
 }

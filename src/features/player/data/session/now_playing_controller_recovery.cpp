@@ -105,7 +105,7 @@ void NowPlayingController::armLoadRetry(const PlayerTrack &track, std::exception
         waitForOutput(track);
         return;
     }
-    m_outputWait.pending = false;
+    m_outputRetry.stopWaiting();
     const int n = ++m_loadRetryAttempts;
     const bool retryable = isRetryableTransportError(explainingCause(error));
     if (retryable || n < 3 || m_playOrder.size() < 2) {
@@ -126,20 +126,8 @@ void NowPlayingController::waitForOutput(const PlayerTrack &track)
     // A start that the output refused or ended soon after it succeeded says nothing of the output
     // but that it still fails: the count goes on. Only a track that played a while begins anew.
     const MonotonicTime now = m_deps.clock->monotonicNow();
-    if (m_outputWait.trackId != track.id ||
-        (m_outputWait.playingSince && now - *m_outputWait.playingSince >= kOutputSteadyAfter)) {
-        m_outputWait = {};
-        m_outputWait.trackId = track.id;
-    }
-    m_outputWait.playingSince.reset();
-    const int refusals = ++m_outputWait.refusals;
-    Duration delay = outputRefusalDelay(refusals);
-    // The output changed while the refused load ran (the sound server came back meanwhile): what
-    // refused it is gone, so the track is loaded again as soon as loads may follow each other.
-    if (m_outputChanges != m_outputChangesAtLoad)
-        delay = outputLoadSpacingLeft();
+    const Duration delay = std::max(Duration::zero(), m_outputRetry.failed(track.id, now) - now);
     m_retryCauseRetryable = false;
-    m_outputWait.pending = true;
     m_logger.info(kTag, QStringLiteral("the output refused %1; loading it again in %2 ms or when the output changes")
                             .arg(track.id)
                             .arg(wholeMs(delay)));
@@ -150,51 +138,34 @@ void NowPlayingController::waitForOutput(const PlayerTrack &track)
     m_loadRetryTimer = m_deps.scheduler->singleShot(delay, [this, track] { retryLoad(track); });
 }
 
-Duration NowPlayingController::outputLoadSpacingLeft() const
+Duration NowPlayingController::reportWindow() const
 {
-    if (!m_lastLoadAt)
-        return Duration::zero();
-    return std::max(Duration::zero(), *m_lastLoadAt + kOutputRefusalRetry - m_deps.clock->monotonicNow());
-}
-
-Duration NowPlayingController::outputRefusalDelay(int refusals)
-{
-    Duration delay = kOutputRefusalRetry;
-    for (int i = 1; i < refusals && delay < kOutputRefusalLongestRetry; ++i)
-        delay *= 2;
-    return std::min(delay, kOutputRefusalLongestRetry);
-}
-
-Duration NowPlayingController::pendingRetryDelay() const
-{
-    if (m_outputWait.pending)
-        return outputRefusalDelay(m_outputWait.refusals);
-    if (m_loadRetryTimer.isActive())
+    if (m_loadRetryTimer.isActive() && !m_outputRetry.waiting())
         return m_deps.retryDelay * std::clamp(m_loadRetryAttempts, 1, 4);
-    return kOutputRefusalRetry;
+    return Duration::zero();
 }
 
-bool NowPlayingController::takeOutputNews(std::optional<MonotonicTime> &last)
-{
-    const MonotonicTime now = m_deps.clock->monotonicNow();
-    const bool news = !last || now - *last >= pendingRetryDelay();
-    last = now;
-    return news;
-}
-
-void NowPlayingController::restartFailureCountsOnce()
+void NowPlayingController::restartTrackFailuresOnce()
 {
     // What failed before may say nothing of the output there now, but an output that keeps
-    // changing must not hold a failing track at its first delays, nor keep a track no output can
-    // take from being given up: the counts start again once per wait.
-    if (m_outputWait.refusals > 0 && !m_outputWait.restarted) {
-        m_outputWait.refusals = 0;
-        m_outputWait.restarted = true;
-    }
+    // changing must not keep a track no output can take from being given up: the count starts
+    // again once per run of retries. The output's back-off is not this count: news loads the
+    // track sooner in place of its due load, and only an output back for a parked track starts it
+    // again (once in its wait).
     if (m_loadRetryAttempts > 0 && !m_loadRetryRestarted) {
         m_loadRetryAttempts = 0;
         m_loadRetryRestarted = true;
     }
+}
+
+void NowPlayingController::loadSoonerForNews(const PlayerTrack &track, OutputRetryPolicy::Report report)
+{
+    const MonotonicTime now = m_deps.clock->monotonicNow();
+    const MonotonicTime at = m_outputRetry.newsLoadAt(report, now);
+    // Due by then anyway: the retry keeps its time.
+    if (const auto due = m_outputRetry.dueAt(); due && *due <= at)
+        return;
+    loadForOutput(track, at - now);
 }
 
 void NowPlayingController::loadForOutput(const PlayerTrack &track, Duration wait)
@@ -236,11 +207,14 @@ void NowPlayingController::parkOnAudioOutput(const PlayerTrack &track)
     if (!m_admissionOpen)
         return;
     m_loadRetryTimer.cancel();
+    // A load met no output, or the output went under it: a failure of the output's back-off like a
+    // refusal, or an output that comes and goes would have the track loaded at each return.
+    m_outputRetry.failed(track.id, m_deps.clock->monotonicNow());
     m_parkedTrack = track;
     followUnknownOutput();
 }
 
-void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputStatus current)
+void NowPlayingController::onAudioOutputChanged(AudioOutputStatus previous, AudioOutputStatus current)
 {
     if (m_disposed)
         return;
@@ -254,28 +228,35 @@ void NowPlayingController::onAudioOutputChanged(AudioOutputStatus, AudioOutputSt
     stopUnknownOutput();
     if (!m_admissionOpen)
         return;
-    // The output came back: what waits for it is loaded at once, unless it comes and goes more
-    // often than the retry's delay, which then holds from the last load.
-    const bool news = takeOutputNews(m_lastOutputReturnAt);
+    // From "unknown" it is the sound server that is back (restarted, or answering its watch again):
+    // what refused the track is gone for sure, whatever outputs came and went just before.
+    const auto report = previous == AudioOutputStatus::unknown ? OutputRetryPolicy::Report::serverReturn
+                                                               : OutputRetryPolicy::Report::outputReturn;
+    const MonotonicTime now = m_deps.clock->monotonicNow();
+    const bool news = m_outputRetry.takeReport(report, now, reportWindow());
     if (news)
-        restartFailureCountsOnce();
-    Duration wait = Duration::zero();
-    if (!news && m_lastLoadAt)
-        wait = std::max(outputLoadSpacingLeft(), *m_lastLoadAt + pendingRetryDelay() - m_deps.clock->monotonicNow());
-    // A retry waiting for its delay runs now: its track may have failed for want of the output.
+        restartTrackFailuresOnce();
+    // A retry waiting for its delay runs sooner: its track may have failed for want of the output.
     if (!m_parkedTrack) {
         if (news && m_loadRetryTimer.isActive() && m_loadRetryTrackId && m_state.value() &&
             m_state.value()->track.id == *m_loadRetryTrackId)
-            loadForOutput(m_state.value()->track, wait);
+            loadSoonerForNews(m_state.value()->track, report);
         return;
     }
     const PlayerTrack parked = *std::exchange(m_parkedTrack, std::nullopt);
     const auto &s = m_state.value();
     if (!s || s->track.id != parked.id || m_loadedTrackId == parked.id)
         return;
-    if (wait <= Duration::zero())
+    // The track parked: loaded at once when the return is news, else when its back-off is due (an
+    // output that comes and goes more often than that).
+    MonotonicTime at = m_outputRetry.newsLoadAt(report, now);
+    if (news)
+        m_outputRetry.restartOnce();
+    else
+        at = std::max(at, m_outputRetry.dueAt().value_or(at));
+    if (at <= now)
         clearImpairment();
-    loadForOutput(parked, wait);
+    loadForOutput(parked, at - now);
 }
 
 void NowPlayingController::onAudioOutputsChanged()
@@ -289,17 +270,16 @@ void NowPlayingController::onAudioOutputsChanged()
         m_stallProbeRepeats = 0;
         m_stallExplained = true;
     }
-    if (!takeOutputNews(m_lastOutputChangeAt))
+    if (!m_outputRetry.takeReport(OutputRetryPolicy::Report::change, m_deps.clock->monotonicNow(), reportWindow()))
         return;
-    ++m_outputChanges;
-    // A track's failures on the output as it was may count no more: its counts start again (once
-    // in its wait), and the retry that waits runs as soon as loads may follow each other.
-    restartFailureCountsOnce();
+    // A track's own failures on the output as it was may count no more: their count starts again
+    // (once in its run of retries), and the retry that waits runs as soon as loads may follow.
+    restartTrackFailuresOnce();
     const auto &s = m_state.value();
-    if (!(m_outputWait.pending || m_loadRetryAfterStall) || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId
+    if (!(m_outputRetry.waiting() || m_loadRetryAfterStall) || !m_loadRetryTimer.isActive() || !m_loadRetryTrackId
         || !s || s->track.id != *m_loadRetryTrackId)
         return;
-    loadForOutput(s->track, outputLoadSpacingLeft());
+    loadSoonerForNews(s->track, OutputRetryPolicy::Report::change);
 }
 
 void NowPlayingController::followUnknownOutput()
@@ -312,7 +292,7 @@ void NowPlayingController::followUnknownOutput()
         return;
     if (!m_unknownOutputSince) {
         m_unknownOutputSince = m_deps.clock->monotonicNow();
-        m_unknownOutputDelay = kOutputRefusalRetry;
+        m_unknownOutputDelay = OutputRetryPolicy::kFirstDelay;
     }
     m_unknownOutputTimer = m_deps.scheduler->singleShot(m_unknownOutputDelay, [this] { onUnknownOutputDue(); });
 }
@@ -335,10 +315,10 @@ void NowPlayingController::onUnknownOutputDue()
         m_logger.info(kTag, QStringLiteral("the output could not be told for %1 s; loading %2 to learn whether it plays")
                                 .arg(wholeMs(unknownFor) / 1000)
                                 .arg(parked.id));
-        loadForOutput(parked, outputLoadSpacingLeft());
+        loadForOutput(parked, m_outputRetry.spacingLeft(m_deps.clock->monotonicNow()));
         return;
     }
-    m_unknownOutputDelay = std::min(m_unknownOutputDelay * 2, kOutputRefusalLongestRetry);
+    m_unknownOutputDelay = std::min(m_unknownOutputDelay * 2, OutputRetryPolicy::kLongestDelay);
     // Its answer comes back through the monitor's status: an output found loads the track.
     [](Task<AudioOutputStatus> asking, Life life, ScopedAppLogger logger) -> Task<> {
         try {
@@ -438,9 +418,8 @@ void NowPlayingController::onEngineFailure(const EngineTrackFailure &failure)
         // Already recovered in this selection: a newer source dying too means the fault outlasts a
         // fresh start, so the track gives way instead of starting over again.
         if (generation > m_recoveredSource->sourceGeneration && !m_recoveringSourceGeneration) {
-            m_logger.info(kTag, QStringLiteral("%1 failed again after its recovery; giving it up").arg(failure.trackId));
             const PlayerTrack track = s->track;
-            abandonDeadSource(track, *failure.sourceFailure, failure.error);
+            abandonDeadSource(track, *failure.sourceFailure, failure.error, true);
         }
         return;
     }
@@ -487,7 +466,7 @@ Task<> NowPlayingController::recoverSource(PlaybackEngine *engine, EngineTrackFa
 }
 
 void NowPlayingController::abandonDeadSource(const PlayerTrack &track, const AudioSourceFailure &source,
-                                             std::exception_ptr error)
+                                             std::exception_ptr error, bool again)
 {
     const QString key =
         QStringLiteral("%1:%2:%3").arg(source.selectionEpoch).arg(source.trackId).arg(source.sourceGeneration);
@@ -497,9 +476,14 @@ void NowPlayingController::abandonDeadSource(const PlayerTrack &track, const Aud
     // A track given up because its output went is not dead: it waits for the output (parked), or
     // for its retry when the output is still there, and is not skipped.
     if (blamesTheOutput(error, m_deps.output)) {
+        if (again)
+            m_logger.info(kTag,
+                          QStringLiteral("%1 failed again after its recovery; it waits for the output").arg(track.id));
         failPlayback(track, error);
         return;
     }
+    if (again)
+        m_logger.info(kTag, QStringLiteral("%1 failed again after its recovery; giving it up").arg(track.id));
     failPlayback(track, error, false);
     if (m_playOrder.size() > 1)
         move(+1, PlayerTransitionCause::deadTrackRecovery);

@@ -269,7 +269,7 @@ void NowPlayingController::clearSelection()
     m_loadRetryAttempts = 0;
     m_loadRetryTrackId.reset();
     m_loadRetryRestarted = false;
-    m_outputWait = {};
+    m_outputRetry.forget();
     syncQueueView(std::nullopt);
 }
 

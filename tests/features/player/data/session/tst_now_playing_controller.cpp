@@ -173,7 +173,8 @@ private Q_SLOTS:
     // A load that fails while the output is gone (the deck says only that a plug-in is missing, or
     // the output refused it) parks the track instead of retrying it; once the output is back the
     // track loads again with nothing pressed. A load that failed for another reason with the output
-    // present still waits for its retry, which runs at once when an output comes back.
+    // present still waits for its retry, which runs when an output comes back. Either way the new
+    // load keeps a second from the failed one, as loads for the output always do.
     void aLoadThatFailsForWantOfTheOutput_data()
     {
         QTest::addColumn<bool>("outputRefused");
@@ -214,6 +215,11 @@ private Q_SLOTS:
         h.engine.loadFailures.clear();
         h.output.current = AudioOutputStatus::available;
         h.controller->onAudioOutputChanged(checked, AudioOutputStatus::available);
+        QCoreApplication::processEvents();
+        h.time.advance(999ms);
+        QCoreApplication::processEvents();
+        QCOMPARE(h.engine.count(QStringLiteral("load:a")), 1);
+        h.time.advance(1ms);
         QCoreApplication::processEvents();
         QCOMPARE(h.engine.count(QStringLiteral("load:a")), 2);
         QCOMPARE(h.engine.count(QStringLiteral("play")), 1);
@@ -300,6 +306,8 @@ private Q_SLOTS:
         h.play(order);
         h.snapshot(true, 1);
         QCOMPARE(h.engine.count(u"load:a"_qs), 1);
+        // It plays a while before the output goes.
+        h.time.advance(30s);
         h.output.current = goneKnown ? AudioOutputStatus::unavailable : AudioOutputStatus::available;
         h.output.checkAnswer = AudioOutputStatus::unavailable;
         const AudioSourceFailure source = failedSource(u"a"_qs, h.controller->selectionEpoch(), 1);

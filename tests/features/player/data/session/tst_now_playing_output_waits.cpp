@@ -554,6 +554,30 @@ private Q_SLOTS:
         QCOMPARE(h.now().track.id, u"t0"_qs);
     }
 
+    // Each stall is told as over once: after the playhead moved again, a second stall is explained
+    // by the next report as the first was, not taken for a stall at the watchdog's third look.
+    void aSecondStallIsToldAsOverAsTheFirst()
+    {
+        Harness h;
+        h.play(order(8));
+        h.engine.positions.add(Duration(1s));
+        QVERIFY(h.controller->stallWatchdogRunning());
+        // The server stalls, answers again just before the third look, and the playhead moves on.
+        h.time.advance(40s);
+        h.output.tellChanged();
+        h.time.advance(6s);
+        h.engine.positions.add(Duration(2s));
+        // It stalls again, long enough for the watchdog to see the playhead stand still twice.
+        h.time.advance(39s);
+        h.output.tellChanged();
+        h.time.advance(6s);
+        h.engine.positions.add(Duration(3s));
+        h.time.advance(20s);
+        QVERIFY(!h.logged(u"has not moved"_qs));
+        QVERIFY(playing(h, u"t0"_qs));
+        QCOMPARE(h.engine.count(u"load:t0"_qs), 1);
+    }
+
     // A deck that could not start in time while the server stood still is loaded again as soon as
     // the server answers again, not only at its retry's delay.
     void aDeckThatDidNotStartInTimeIsLoadedAgainWhenTheServerAnswers()
@@ -661,6 +685,238 @@ private Q_SLOTS:
         QVERIFY(playing(h, u"t0"_qs));
         QVERIFY2(took <= 1s, qPrintable(QStringLiteral("played %1 ms after the output came back")
                                             .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+    }
+
+    // Whatever the output does to the track (refuses its loads, ends each start 200 ms after it, or
+    // goes for 100 ms as it ends it) and whatever reports come with it (changes, returns of the
+    // output, or both, at any pace), the waiting track costs at most one load per step of its
+    // back-off over two minutes, loads stay a second apart, and nothing is skipped or said to be
+    // given up. A track that plays 5 s before each end keeps its count too: it has not played
+    // long enough to begin anew. Once the flapping stops, an output back after being away longer
+    // than the back-off's longest step plays the track within about a second.
+    void anyMixOfReportsCostsOneLoadPerStep_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("endAfterMs");
+        QTest::addColumn<QString>("reports");
+        QTest::addColumn<int>("everyMs");
+        struct Fault {
+            QString name;
+            QString fault;
+            int endAfterMs;
+        };
+        const QList<Fault> faults{{u"refused at load"_qs, u"refused"_qs, 0},
+                                  {u"ended 200 ms after each start"_qs, u"ended"_qs, 200},
+                                  {u"ended 200 ms after each start, the output gone 100 ms"_qs, u"away"_qs, 200}};
+        for (const Fault &fault : faults) {
+            for (const QString &reports : {u"changes"_qs, u"returns"_qs, u"both"_qs}) {
+                for (const int everyMs : {100, 500, 1000, 3000, 16000}) {
+                    QTest::addRow("%s, %s every %d ms", qPrintable(fault.name), qPrintable(reports), everyMs)
+                        << fault.fault << fault.endAfterMs << reports << everyMs;
+                }
+            }
+        }
+        QTest::newRow("ended 5 s after each start, changes every 16000 ms") << u"ended"_qs << 5000 << u"changes"_qs
+                                                                           << 16000;
+        QTest::newRow("ended 5 s after each start, nothing told") << u"ended"_qs << 5000 << u"none"_qs << 0;
+    }
+    void anyMixOfReportsCostsOneLoadPerStep()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, endAfterMs);
+        QFETCH(QString, reports);
+        QFETCH(int, everyMs);
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        if (fault == u"refused"_qs)
+            h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kNotOpened));
+        h.play(order(8));
+        QCoreApplication::processEvents();
+
+        // The output goes for a while (as the monitor tells it), and comes back.
+        std::optional<MonotonicTime> backAt;
+        const auto goAway = [&](Duration away) {
+            const MonotonicTime now = h.time.monotonicNow();
+            if (!backAt) {
+                h.output.current = AudioOutputStatus::unavailable;
+                h.output.checkAnswer = AudioOutputStatus::unavailable;
+                h.controller->onAudioOutputChanged(AudioOutputStatus::available, AudioOutputStatus::unavailable);
+            }
+            backAt = std::max(backAt.value_or(now), now + away);
+        };
+        const auto comeBack = [&] {
+            backAt.reset();
+            h.output.current = AudioOutputStatus::available;
+            h.output.checkAnswer = AudioOutputStatus::available;
+            h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+            QCoreApplication::processEvents();
+        };
+        // The server ends the stream of a start that plays.
+        int startedLoads = 0;
+        std::optional<MonotonicTime> startedAt;
+        const auto endTheStart = [&](bool outputGoes) {
+            startedAt.reset();
+            if (outputGoes)
+                goAway(100ms);
+            h.snapshot(true, startedLoads);
+            failMidTrack(h, startedLoads, refusedBy(kEnded));
+        };
+
+        const MonotonicTime from = h.time.monotonicNow();
+        MonotonicTime nextReport = from + std::chrono::milliseconds(everyMs);
+        while (h.time.monotonicNow() - from < 120s) {
+            h.time.advance(100ms);
+            QCoreApplication::processEvents();
+            const MonotonicTime now = h.time.monotonicNow();
+            if (backAt && now >= *backAt)
+                comeBack();
+            if (endAfterMs > 0) {
+                const int loads = h.engine.count(u"load:t0"_qs);
+                if (playing(h, u"t0"_qs) && loads != startedLoads) {
+                    startedLoads = loads;
+                    startedAt = now;
+                }
+                if (startedAt && now - *startedAt >= std::chrono::milliseconds(endAfterMs))
+                    endTheStart(fault == u"away"_qs);
+            }
+            if (everyMs > 0 && now >= nextReport) {
+                if (reports != u"returns"_qs)
+                    h.output.tellChanged();
+                if (reports != u"changes"_qs)
+                    goAway(100ms);
+                QCoreApplication::processEvents();
+                nextReport += std::chrono::milliseconds(everyMs);
+            }
+        }
+        const QList<qint64> loads = h.engine.loadTimesMs.value(u"t0"_qs);
+        QStringList times;
+        for (const qint64 at : loads)
+            times << QString::number(double(at) / 1000.0, 'f', 1);
+        QVERIFY2(loads.size() <= 15, qPrintable(QStringLiteral("%1 loads in 120 s, at %2 s")
+                                                    .arg(loads.size())
+                                                    .arg(times.join(u", "_qs))));
+        for (int i = 1; i < loads.size(); ++i)
+            QVERIFY2(loads[i] - loads[i - 1] >= 1000,
+                     qPrintable(QStringLiteral("loads %1 ms apart").arg(loads[i] - loads[i - 1])));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+        QCOMPARE(h.engine.count(u"load:t1"_qs), 0);
+        QVERIFY(!h.logged(u"giving the track up"_qs));
+        QVERIFY(!h.logged(u"giving it up"_qs));
+        QCOMPARE(h.route.lost, 0);
+
+        // The flapping stops: the output goes for longer than the back-off's longest step (ending
+        // what plays), and comes back able to take audio.
+        h.engine.loadFailures.remove(u"t0"_qs);
+        if (playing(h, u"t0"_qs)) {
+            startedLoads = h.engine.count(u"load:t0"_qs);
+            endTheStart(true);
+        }
+        goAway(16s);
+        while (backAt)  {
+            h.time.advance(100ms);
+            QCoreApplication::processEvents();
+            if (h.time.monotonicNow() >= *backAt)
+                comeBack();
+        }
+        const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY2(took <= 1s, qPrintable(QStringLiteral("played %1 ms after the output came back")
+                                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+    }
+
+    // The only output comes back, refusing the track's first loads, and plays it; a few seconds
+    // later the sound server restarts, ending the stream. The server's return is news however soon
+    // after the output's: the track is loaded at once, not when its back-off is due.
+    void aSoundServerBackSoonAfterAnOutputsReturnPlaysAtOnce()
+    {
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::exhausted;
+        h.play(order(8));
+        h.snapshot(true, 1);
+        h.time.advance(20s);
+
+        // The only output goes: the stream is ended, the track waits for the output.
+        h.output.current = AudioOutputStatus::unavailable;
+        h.output.checkAnswer = AudioOutputStatus::unavailable;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::available, AudioOutputStatus::unavailable);
+        h.output.tellChanged();
+        failMidTrack(h, 1, refusedBy(kEnded));
+        h.time.advance(5s);
+        QCoreApplication::processEvents();
+        // Back, refusing the first three loads.
+        h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kRefused));
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unavailable, AudioOutputStatus::available);
+        h.output.tellChanged();
+        const int loadsAtReturn = h.engine.count(u"load:t0"_qs);
+        advanceUntil(h, 30s, [&] {
+            if (h.engine.count(u"load:t0"_qs) >= loadsAtReturn + 3)
+                h.engine.loadFailures.remove(u"t0"_qs);
+            return playing(h, u"t0"_qs);
+        });
+        QVERIFY(playing(h, u"t0"_qs));
+        const int started = h.engine.count(u"load:t0"_qs);
+        h.snapshot(true, started);
+        h.time.advance(3s);
+        QCoreApplication::processEvents();
+
+        // The sound server restarts: its loss told, the stream ended, loads refused while it is away.
+        h.engine.loadFailures.insert(u"t0"_qs, refusedBy(kRefused));
+        h.output.current = AudioOutputStatus::unknown;
+        h.output.checkAnswer = AudioOutputStatus::unknown;
+        h.controller->onAudioOutputChanged(AudioOutputStatus::available, AudioOutputStatus::unknown);
+        h.output.tellChanged();
+        failMidTrack(h, started, refusedBy(kEnded));
+        advanceUntil(h, 500ms, [] { return false; });
+        QVERIFY(!playing(h, u"t0"_qs));
+
+        // Back.
+        h.engine.loadFailures.remove(u"t0"_qs);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.output.tellChanged();
+        h.controller->onAudioOutputChanged(AudioOutputStatus::unknown, AudioOutputStatus::available);
+        QCoreApplication::processEvents();
+        const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY2(took == Duration::zero(),
+                 qPrintable(QStringLiteral("played %1 ms after the server came back")
+                                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+        QCOMPARE(h.now().track.id, u"t0"_qs);
+        QVERIFY(h.transitions.isEmpty());
+    }
+
+    // A stream the engine recovered once and that the server ends again is the output's trouble:
+    // the track waits for the output, and the log says so, not that it is given up.
+    void aTrackKeptForItsOutputIsNotSaidToBeGivenUp()
+    {
+        Harness h(true, false);
+        h.output.current = AudioOutputStatus::available;
+        h.output.checkAnswer = AudioOutputStatus::available;
+        h.engine.recoverAnswer = PlaybackIncidentDisposition::recovered;
+        h.play(order(8));
+        h.snapshot(true, 1);
+        h.time.advance(1s);
+        failMidTrack(h, 1, refusedBy(kEnded));
+        QVERIFY(playing(h, u"t0"_qs));
+        h.snapshot(true, 2);
+        failMidTrack(h, 2, refusedBy(kEnded));
+        QVERIFY(h.controller->loadRetryPending());
+        QVERIFY(h.logged(u"t0 failed again after its recovery; it waits for the output"_qs));
+        QVERIFY(!h.logged(u"giving it up"_qs));
+        const Duration took = advanceUntil(h, 5s, [&] { return playing(h, u"t0"_qs); });
+        QVERIFY(playing(h, u"t0"_qs));
+        QVERIFY(took <= 1s);
         QCOMPARE(h.now().track.id, u"t0"_qs);
         QVERIFY(h.transitions.isEmpty());
     }
