@@ -5,6 +5,22 @@
 
 #include <malloc.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QAVI_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QAVI_SANITIZER_ALLOCATOR 1
+#endif
+
+#ifdef QAVI_SANITIZER_ALLOCATOR
+// From the sanitizers' allocator interface (<sanitizer/allocator_interface.h>, which GCC does not
+// install; both runtimes export it): the bytes of the blocks allocated and not freed. A freed block
+// leaves the count when it is freed, not when it leaves the quarantine.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace qavi::test {
 
 namespace {
@@ -14,8 +30,19 @@ int entriesIn(const QString &path)
     return int(QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());
 }
 
-qint64 residentKiB()
+#ifdef QAVI_SANITIZER_ALLOCATOR
+constexpr const char *kMemoryUnit = " MB allocated";
+
+qint64 memoryKiB()
 {
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
+constexpr const char *kMemoryUnit = " MB resident";
+
+qint64 memoryKiB()
+{
+    malloc_trim(0);
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -25,22 +52,22 @@ qint64 residentKiB()
     }
     return -1;
 }
+#endif
 
 } // namespace
 
 QString ProcessUsage::text() const
 {
     return QString::number(threads) + u" threads, " + QString::number(openFiles) + u" open files, "
-           + QString::number(double(residentKiB) / 1024.0, 'f', 1) + u" MB resident";
+           + QString::number(double(memoryKiB) / 1024.0, 'f', 1) + QLatin1String(kMemoryUnit);
 }
 
 ProcessUsage processUsage()
 {
-    malloc_trim(0);
     ProcessUsage usage;
     usage.threads = entriesIn(QStringLiteral("/proc/self/task"));
     usage.openFiles = entriesIn(QStringLiteral("/proc/self/fd"));
-    usage.residentKiB = residentKiB();
+    usage.memoryKiB = memoryKiB();
     return usage;
 }
 

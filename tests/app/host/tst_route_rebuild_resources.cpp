@@ -318,7 +318,7 @@ private Q_SLOTS:
                      qPrintable(last.text() + u" vs " + usage.first.text()));
             QVERIFY2(last.openFiles <= usage.first.openFiles + kRebuildFileSlack,
                      qPrintable(last.text() + u" vs " + usage.first.text()));
-            QVERIFY2(last.residentKiB - usage.tenth.residentKiB <= kRebuildGrowthKiB,
+            QVERIFY2(last.memoryKiB - usage.tenth.memoryKiB <= kRebuildGrowthKiB,
                      qPrintable(last.text() + u" vs " + usage.tenth.text()));
         }
     }
