@@ -31,6 +31,9 @@ struct Link {
     QByteArray toServer;
     QByteArray toClient;
     bool open = true;
+    // Which connection it is, counted from the first, and how many requests it passed on.
+    int number = 0;
+    int passed = 0;
 };
 
 // False once the peer closed its end or failed.
@@ -135,8 +138,15 @@ void SoundServerProxy::delayRequestsFromConnection(int nth)
     m_delayAt = m_connections + nth;
 }
 
+void SoundServerProxy::holdRequestsOfConnection(int nth, int passed)
+{
+    m_holdAfter = passed;
+    m_holdConnection = m_connections + nth;
+}
+
 void SoundServerProxy::releaseRequests()
 {
+    m_holdConnection = 0;
     m_holding = false;
     m_delaying = false;
     m_delayAt = 0;
@@ -198,12 +208,14 @@ void SoundServerProxy::run()
                     kDescriptorSize + qsizetype(qFromBigEndian<quint32>(link.fromClient.constData()));
                 if (link.fromClient.size() < frame)
                     break;
-                if (m_holding)
+                if (m_holding || (link.number == m_holdConnection && link.passed >= m_holdAfter))
                     ++m_swallowed;
                 else if (m_delaying)
                     break;
-                else
+                else {
                     link.toServer.append(link.fromClient.constData(), frame);
+                    ++link.passed;
+                }
                 link.fromClient.remove(0, frame);
             }
             if (link.open && (server & (POLLIN | POLLHUP | POLLERR)))
@@ -231,6 +243,7 @@ void SoundServerProxy::run()
                     link.client = client;
                     link.server = server;
                     const int made = ++m_connections;
+                    link.number = made;
                     const int delayAt = m_delayAt;
                     if (delayAt > 0 && made >= delayAt)
                         m_delaying = true;

@@ -39,6 +39,10 @@ public:
     // The same, from the moment the `nth` connection to the server counted from now is made (1: the
     // next one): a stall that begins just as that client connects.
     void delayRequestsFromConnection(int nth);
+    // On the `nth` connection to the server counted from now alone, every request after its first
+    // `passed` ones is swallowed: a client whose first questions (its handshake) are answered and
+    // whose next ones never are, while other connections go on as usual.
+    void holdRequestsOfConnection(int nth, int passed);
     // Requests completed from now on reach the server again, and those kept back go first; those
     // swallowed stay lost.
     void releaseRequests();
@@ -66,6 +70,9 @@ private:
     std::atomic<bool> m_delaying{false};
     // The count of connections at which delaying begins; 0: none set.
     std::atomic<int> m_delayAt{0};
+    // The connection whose requests past the first m_holdAfter are swallowed; 0: none.
+    std::atomic<int> m_holdConnection{0};
+    std::atomic<int> m_holdAfter{0};
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_closeAll{false};
     std::atomic<bool> m_stopping{false};

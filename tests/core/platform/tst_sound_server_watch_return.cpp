@@ -5,6 +5,7 @@
 // so the tests may run beside any other.
 
 #include "core/platform/audio_sink_monitor.h"
+#include "core/platform/pulse_sink_list.h"
 #include "support/listed_sinks.h"
 #include "support/private_sound_server.h"
 #include "support/sound_server_proxy.h"
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -65,6 +67,16 @@ bool listed(const QString &name)
 {
     return listedSinkNames().contains(name);
 }
+
+// Whether `list` has listed an output named `name`.
+bool listsOutput(const PulseSinkList &list, const QString &name)
+{
+    const auto sinks = list.sinks();
+    return sinks && std::any_of(sinks->begin(), sinks->end(), [&](const SoundServerSink &s) { return s.name == name; });
+}
+
+// The requests of a client's handshake (authentication, its name), after which it is connected.
+constexpr int kHandshake = 2;
 
 } // namespace
 
@@ -122,6 +134,31 @@ private Q_SLOTS:
         QVERIFY(!server.loadNullSink(QStringLiteral("after_the_end")).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(*heard > before, kChangeTold);
         QTRY_VERIFY_WITH_TIMEOUT(listed(QStringLiteral("after_the_end")), kChangeTold);
+    }
+
+    // The connection ends while the outputs are being listed on it (the server never answered that
+    // listing, and the client library drops an unanswered question with its connection, never
+    // calling back): the next connection lists them all the same.
+    void aConnectionThatEndsWhileListingListsOnTheNext()
+    {
+        PrivateSoundServer server(true, PrivateSoundServer::Clients::bytesOnly);
+        QVERIFY(server.waitReady());
+        SoundServerProxy proxy(server.socketPath());
+        QVERIFY(proxy.listening());
+        QVERIFY(!server.loadNullSink(QStringLiteral("listed_on_the_next")).isEmpty());
+        proxy.holdRequestsOfConnection(1, kHandshake);
+        QString why;
+        const auto list = PulseSinkList::start({}, std::chrono::milliseconds(500), &why,
+                                               PulseSinkList::FirstTry::mayRetry);
+        QVERIFY2(list, qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(list->connected() && proxy.swallowedRequests() >= 2, kChangeTold);
+        QVERIFY(!list->sinks());
+
+        proxy.closeConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.connectionsMade() >= 2 && list->connected(), kBackWithin);
+        QTRY_VERIFY2_WITH_TIMEOUT(listsOutput(*list, QStringLiteral("listed_on_the_next")),
+                                  "the connection after the one that ended while listing lists nothing",
+                                  kBackWithin);
     }
 
     // The server restarts, and stalls just as the watch connects to it again, for longer than the

@@ -3,6 +3,7 @@
 #include "core/platform/pulse_client_library.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qavi {
 
@@ -45,50 +46,100 @@ private:
 
 } // namespace
 
-PulseStreamGroup::Member &PulseStreamGroup::memberLocked(const PulsePlaybackStream *stream)
+PulseStreamGroup::Member *PulseStreamGroup::memberLocked(const PulsePlaybackStream *stream)
 {
-    for (Member &member : m_members) {
-        if (member.stream == stream)
-            return member;
+    const auto found = std::find_if(m_members.begin(), m_members.end(),
+                                    [stream](const Member &member) { return member.stream == stream; });
+    return found == m_members.end() ? nullptr : &*found;
+}
+
+void PulseStreamGroup::join(const PulsePlaybackStream *stream, std::weak_ptr<PulsePlaybackStream> handle)
+{
+    std::lock_guard lock(m_mutex);
+    if (Member *member = memberLocked(stream))
+        member->handle = std::move(handle);
+    else
+        m_members.push_back(Member{stream, std::move(handle)});
+}
+
+void PulseStreamGroup::place(const PulsePlaybackStream *stream, quint32 index, quint32 sink)
+{
+    std::lock_guard lock(m_mutex);
+    if (Member *member = memberLocked(stream)) {
+        member->index = index;
+        member->sink = sink;
     }
-    return m_members.emplace_back(Member{stream, std::nullopt});
 }
 
-void PulseStreamGroup::place(const PulsePlaybackStream *stream, quint32 sink)
+std::vector<quint32> PulseStreamGroup::moved(const PulsePlaybackStream *stream, quint32 sink)
 {
     std::lock_guard lock(m_mutex);
-    memberLocked(stream).sink = sink;
+    std::vector<quint32> along;
+    Member *self = memberLocked(stream);
+    if (!self)
+        return along;
+    const std::optional<quint32> before = std::exchange(self->sink, sink);
+    // Not yet placed, or moved where the group had already put it (its own move as it started).
+    if (!before || *before == sink)
+        return along;
+    for (Member &member : m_members) {
+        if (&member == self || !member.index || member.sink != before)
+            continue;
+        // Taken as done: its own report of the move changes nothing more, and a start meanwhile
+        // finds it with the music.
+        member.sink = sink;
+        along.push_back(*member.index);
+    }
+    return along;
 }
 
-std::optional<quint32> PulseStreamGroup::start(const PulsePlaybackStream *stream, quint32 sink)
+PulseStreamGroup::Start PulseStreamGroup::start(const PulsePlaybackStream *stream, quint32 sink)
 {
     std::lock_guard lock(m_mutex);
-    Member &self = memberLocked(stream);
+    Start start;
+    Member *self = memberLocked(stream);
+    if (!self)
+        return start;
     // Where the music is: a member that plays (the latest to start), else the member that played
     // last, if it started after this one did.
     const Member *lead = nullptr;
     for (const Member &member : m_members) {
-        if (&member == &self || !member.sink || member.startedAt == 0)
+        if (&member == self || !member.sink || member.startedAt == 0)
             continue;
-        if (!member.playing && member.startedAt < self.startedAt)
+        if (!member.playing && member.startedAt < self->startedAt)
             continue;
         if (!lead || (member.playing && !lead->playing)
             || (member.playing == lead->playing && member.startedAt > lead->startedAt))
             lead = &member;
     }
-    self.playing = true;
-    self.startedAt = ++m_starts;
-    self.sink = sink;
-    if (!lead || *lead->sink == sink)
-        return std::nullopt;
-    self.sink = lead->sink;
-    return lead->sink;
+    self->playing = true;
+    self->startedAt = ++m_starts;
+    self->sink = sink;
+    if (lead && *lead->sink != sink) {
+        self->sink = lead->sink;
+        start.moveTo = lead->sink;
+    }
+    for (const Member &member : m_members) {
+        if (&member == self)
+            continue;
+        if (!member.handle.expired())
+            start.waiting.push_back(member.handle);
+    }
+    return start;
+}
+
+bool PulseStreamGroup::leads(const PulsePlaybackStream *stream)
+{
+    std::lock_guard lock(m_mutex);
+    const Member *member = memberLocked(stream);
+    return member && member->playing && member->startedAt == m_starts;
 }
 
 void PulseStreamGroup::stopped(const PulsePlaybackStream *stream)
 {
     std::lock_guard lock(m_mutex);
-    memberLocked(stream).playing = false;
+    if (Member *member = memberLocked(stream))
+        member->playing = false;
 }
 
 void PulseStreamGroup::leave(const PulsePlaybackStream *stream)
@@ -233,7 +284,9 @@ void PulsePlaybackStream::openStream()
     pa_proplist *properties = pulseClient().pa_proplist_new();
     if (!m_mediaRole.isEmpty())
         pulseClient().pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, m_mediaRole.constData());
-    m_stream = pulseClient().pa_stream_new_with_proplist(m_context, "Routed output", &kSpec, nullptr, properties);
+    // A following stream opens corked, waiting for its first track.
+    const char *name = m_placement == Placement::pinned ? kRoutedName : kWaitingName;
+    m_stream = pulseClient().pa_stream_new_with_proplist(m_context, name, &kSpec, nullptr, properties);
     pulseClient().pa_proplist_free(properties);
     if (!m_stream) {
         failLocked(u"the sound server refused a stream on " + where() + u": " + serverError(m_context));
@@ -281,7 +334,8 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
         }
         self->m_phase = Phase::ready;
         if (self->m_group)
-            self->m_group->place(self, pulseClient().pa_stream_get_device_index(stream));
+            self->m_group->place(self, pulseClient().pa_stream_get_index(stream),
+                                 pulseClient().pa_stream_get_device_index(stream));
         pulseClient().pa_threaded_mainloop_signal(self->m_mainloop, 0);
         if (self->m_listener)
             self->m_listener(Event::ready, QString());
@@ -310,31 +364,66 @@ void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
 void PulsePlaybackStream::onMoved(pa_stream *stream, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    if (self->m_group && !self->m_shutDown && self->m_phase == Phase::ready)
-        self->m_group->place(self, pulseClient().pa_stream_get_device_index(stream));
+    if (!self->m_group || self->m_shutDown || self->m_phase != Phase::ready)
+        return;
+    const uint32_t sink = pulseClient().pa_stream_get_device_index(stream);
+    if (sink == PA_INVALID_INDEX)
+        return;
+    // A desktop's move of any of the player's streams is the player's choice: the fellows that
+    // were with it go along, whichever of them plays. Through this client, which may move any
+    // stream, so that no other stream's lock is taken here. Not waited for; a move the server
+    // refuses leaves that stream to join the music as it starts.
+    for (const quint32 fellow : self->m_group->moved(self, sink))
+        unrefOperation(pulseClient().pa_context_move_sink_input_by_index(self->m_context, fellow, sink, nullptr,
+                                                                         nullptr));
 }
 
-void PulsePlaybackStream::startPlayingLocked()
+PulsePlaybackStream::Fellows PulsePlaybackStream::startPlayingLocked()
 {
+    nameLocked(true);
     if (!m_group)
-        return;
+        return {};
     const uint32_t own = pulseClient().pa_stream_get_device_index(m_stream);
     if (own == PA_INVALID_INDEX)
-        return;
-    const auto target = m_group->start(this, own);
-    if (!target)
-        return;
+        return {};
+    PulseStreamGroup::Start start = m_group->start(this, own);
+    if (!start.moveTo)
+        return std::move(start.waiting);
     // Still corked: the move is the server's next command from this client, before the uncork
     // that follows it, so nothing of this stream is heard where the music no longer is. Not
     // waited for; a move the server refuses (the sink just went) leaves the stream where it was.
     unrefOperation(pulseClient().pa_context_move_sink_input_by_index(
-        m_context, pulseClient().pa_stream_get_index(m_stream), *target,
+        m_context, pulseClient().pa_stream_get_index(m_stream), *start.moveTo,
         [](pa_context *, int success, void *data) {
             auto *self = static_cast<PulsePlaybackStream *>(data);
             if (!success && self->m_group && !self->m_shutDown && self->m_phase == Phase::ready)
-                self->m_group->place(self, pulseClient().pa_stream_get_device_index(self->m_stream));
+                self->m_group->place(self, pulseClient().pa_stream_get_index(self->m_stream),
+                                     pulseClient().pa_stream_get_device_index(self->m_stream));
         },
         this));
+    return std::move(start.waiting);
+}
+
+void PulsePlaybackStream::nameLocked(bool playing)
+{
+    if (m_placement != Placement::following || m_shutDown || m_phase != Phase::ready || m_namedPlaying == playing)
+        return;
+    m_namedPlaying = playing;
+    pa_proplist *properties = pulseClient().pa_proplist_new();
+    pulseClient().pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, playing ? kPlayingName : kWaitingName);
+    unrefOperation(pulseClient().pa_stream_proplist_update(m_stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr));
+    pulseClient().pa_proplist_free(properties);
+}
+
+void PulsePlaybackStream::nameAsWaiting()
+{
+    if (!m_mainloop)
+        return;
+    Locker lock(m_mainloop);
+    // Started again meanwhile: it plays, and says so.
+    if (m_group && m_group->leads(this))
+        return;
+    nameLocked(false);
 }
 
 void PulsePlaybackStream::failLocked(const QString &detail)
@@ -379,6 +468,19 @@ qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::fu
 {
     if (!m_mainloop)
         return -1;
+    Fellows waiting;
+    const qint64 written = writeLocked(data, length, keepGoing, waiting);
+    // Each fellow's lock is taken with this one's let go: no two streams' locks are ever held at once.
+    for (const auto &weak : waiting) {
+        if (const auto fellow = weak.lock())
+            fellow->nameAsWaiting();
+    }
+    return written;
+}
+
+qint64 PulsePlaybackStream::writeLocked(const void *data, qint64 length, const std::function<bool()> &keepGoing,
+                                        Fellows &waiting)
+{
     Locker lock(m_mainloop);
     qint64 room = 0;
     for (;;) {
@@ -389,7 +491,7 @@ qint64 PulsePlaybackStream::write(const void *data, qint64 length, const std::fu
         if (m_phase == Phase::ready) {
             if (m_corked) {
                 // A corked stream never makes room; it plays again with the first write.
-                startPlayingLocked();
+                waiting = startPlayingLocked();
                 unrefOperation(pulseClient().pa_stream_cork(m_stream, 0, nullptr, nullptr));
                 m_corked = false;
             }
@@ -469,7 +571,10 @@ void PulsePlaybackStream::setGroup(std::shared_ptr<PulseStreamGroup> group)
     if (m_shutDown || m_phase == Phase::failed || m_placement != Placement::following)
         return;
     m_group = std::move(group);
-    if (!m_group || m_phase != Phase::ready)
+    if (!m_group)
+        return;
+    m_group->join(this, weak_from_this());
+    if (m_phase != Phase::ready)
         return;
     const uint32_t own = pulseClient().pa_stream_get_device_index(m_stream);
     if (own == PA_INVALID_INDEX)
@@ -477,7 +582,7 @@ void PulsePlaybackStream::setGroup(std::shared_ptr<PulseStreamGroup> group)
     // Where it plays now is where the music is: it is not moved for joining.
     if (!m_corked)
         m_group->start(this, own);
-    m_group->place(this, own);
+    m_group->place(this, pulseClient().pa_stream_get_index(m_stream), own);
 }
 
 QString PulsePlaybackStream::where() const

@@ -6,10 +6,11 @@
 // heard on that sink or nowhere. A following stream goes where the server puts it (the default
 // output, or the sink named as a preference) and is moved with the server's default; streams of
 // one group (the decks of one player, which take turns) also go where the group's music is as
-// they start to play. The stream outlives the sources played through it, so its sample format is
-// fixed and the pipeline converts into it. Nothing here waits on the server for longer than the
-// caller allows: the opening is bounded on the client's own thread, which runs whatever the
-// event loop does; a stalled server only holds writers, and every wait can be interrupted.
+// they start to play, and along with a desktop's move of any one of them. The stream outlives the
+// sources played through it, so its sample format is fixed and the pipeline converts into it.
+// Nothing here waits on the server for longer than the caller allows: the opening is bounded on
+// the client's own thread, which runs whatever the event loop does; a stalled server only holds
+// writers, and every wait can be interrupted.
 //
 // The server's client library runs its own thread; the listener is called there, never after
 // shutdown() returned. The output element calls the writing side from GStreamer's threads.
@@ -32,13 +33,16 @@ namespace qavi {
 
 class PulsePlaybackStream;
 
-// Following streams that take turns on one player's music (the two decks of a crossfade). A
-// desktop's choice of output for the player moves the stream that plays only; each stream of the
-// group, as it starts to play, is moved to the sink where the group's music is now (the stream
+// Following streams that take turns on one player's music (the two decks of a crossfade). To a
+// desktop they are one program's output, shown twice: a desktop's move of any of them is the
+// player's choice of output, and the members that were on the same sink go along at once. Each
+// stream, as it starts to play, is moved to the sink where the group's music is now (the stream
 // that plays, else the one that played last if it did after this one), before anything of it is
-// heard there. Streams that already share a sink are left as the server placed them, so the
-// server's own moves (a new default output, a chosen output that went away and came back) still
-// take them along. Members report from their client threads; nothing here waits on the server.
+// heard there. The server's own moves (a new default output, a chosen output that went away and
+// came back) take every member on a sink alike, so going along asks nothing of the server that it
+// has not done already; a member the server moves off a sink of its own (one that had not yet
+// joined the music) takes no one along. Members report from their client threads; nothing here
+// waits on the server.
 class PulseStreamGroup {
 public:
     PulseStreamGroup() = default;
@@ -49,16 +53,33 @@ private:
     friend class PulsePlaybackStream;
     struct Member {
         const PulsePlaybackStream *stream;
-        std::optional<quint32> sink;
+        // For naming it from another member's thread; empty when no shared owner holds it.
+        std::weak_ptr<PulsePlaybackStream> handle;
+        // The server's index of the stream, and of the sink it plays on; none until it opened.
+        std::optional<quint32> index = std::nullopt;
+        std::optional<quint32> sink = std::nullopt;
         bool playing = false;
         // When it last started to play, in starts of the group; 0 for never.
         quint64 startedAt = 0;
     };
-    Member &memberLocked(const PulsePlaybackStream *stream);
-    // The stream plays on `sink` now (it opened there, or the server moved it).
-    void place(const PulsePlaybackStream *stream, quint32 sink);
-    // The stream starts to play on `sink`; answers the sink it should move to first, if another.
-    std::optional<quint32> start(const PulsePlaybackStream *stream, quint32 sink);
+    struct Start {
+        // The sink to move to first, if another.
+        std::optional<quint32> moveTo;
+        // The other members, which now wait for a track of their own.
+        std::vector<std::weak_ptr<PulsePlaybackStream>> waiting;
+    };
+    Member *memberLocked(const PulsePlaybackStream *stream);
+    void join(const PulsePlaybackStream *stream, std::weak_ptr<PulsePlaybackStream> handle);
+    // The stream (server index `index`) plays on `sink` now: it opened or joined there, or a move
+    // of the group's own did not take.
+    void place(const PulsePlaybackStream *stream, quint32 index, quint32 sink);
+    // Something other than the group moved the stream to `sink`; answers the streams (by index)
+    // that were on its sink before and now go along.
+    std::vector<quint32> moved(const PulsePlaybackStream *stream, quint32 sink);
+    // The stream starts to play on `sink`.
+    Start start(const PulsePlaybackStream *stream, quint32 sink);
+    // Whether the stream is the one that started last and plays.
+    bool leads(const PulsePlaybackStream *stream);
     void stopped(const PulsePlaybackStream *stream);
     void leave(const PulsePlaybackStream *stream);
 
@@ -67,7 +88,8 @@ private:
     quint64 m_starts = 0;
 };
 
-class PulsePlaybackStream {
+// Owned through a shared pointer where it joins a group (its fellows name it from their threads).
+class PulsePlaybackStream : public std::enable_shared_from_this<PulsePlaybackStream> {
 public:
     // 32-bit float, two channels interleaved, 44.1 kHz.
     static constexpr int kRate = 44100;
@@ -130,13 +152,26 @@ public:
     // Joins `group` (none: leaves its group); a following stream only.
     void setGroup(std::shared_ptr<PulseStreamGroup> group);
 
+    // What a desktop's mixer shows of a following stream (after the program's name): the one that
+    // plays, or one that waits for the next track. A pinned stream is always kRoutedName.
+    static constexpr const char *kRoutedName = "Routed output";
+    static constexpr const char *kPlayingName = "Playing";
+    static constexpr const char *kWaitingName = "Next track";
+
 private:
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
     static void onWritable(pa_stream *stream, size_t bytes, void *self);
     static void onMoved(pa_stream *stream, void *self);
-    // With the client lock held, before the first write after a cork: joins the group's music.
-    void startPlayingLocked();
+    using Fellows = std::vector<std::weak_ptr<PulsePlaybackStream>>;
+    // With the client lock held, before the first write after a cork: joins the group's music, and
+    // answers the fellows that now wait, to be named so once the lock is let go.
+    Fellows startPlayingLocked();
+    qint64 writeLocked(const void *data, qint64 length, const std::function<bool()> &keepGoing, Fellows &waiting);
+    // Names it as playing or waiting (a following stream only); with the client lock held.
+    void nameLocked(bool playing);
+    // Names it as waiting, unless it has started since; takes the client lock.
+    void nameAsWaiting();
     void openStream();
     // Fails a stream whose client never started (no callback can race it).
     void failBeforeClient(const QString &detail);
@@ -159,6 +194,8 @@ private:
     Phase m_phase = Phase::opening;
     QString m_failure;
     bool m_corked = true;
+    // Whether the server was last told it plays (its name).
+    bool m_namedPlaying = false;
     bool m_shutDown = false;
     bool m_threadRunning = false;
 };

@@ -1,11 +1,12 @@
 // Where the sound server plays the GStreamer player's music, over a sound server of the test's own
 // with two outputs: the player follows the system's default output while it plays, and two players
 // that take turns on one music (the decks of a crossfade) start where the other one's music is, so
-// an output chosen for the program in the desktop (which moves the stream that plays) holds for
-// every track, while the server's own moves (an output unplugged and plugged back in) still take
-// the music along.
+// an output chosen for the program in the desktop holds for every track, whichever of the two
+// streams a desktop's mixer moved, while the server's own moves (an output unplugged and plugged
+// back in) still take the music along. The mixer tells the two streams apart by their names.
 
 #include "features/player/data/audio/gst_audio_player.h"
+#include "features/player/data/audio/pulse_playback_stream.h"
 #include "support/audio_fixtures.h"
 #include "support/hang_watchdog.h"
 #include "support/monitor_recorder.h"
@@ -14,6 +15,7 @@
 #include "support/test_main.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,6 +51,14 @@ double loudestTone(const std::vector<float> &samples, double hz)
         loudest = std::max(loudest, signal::toneAmplitude(samples, from, second, hz));
     return loudest;
 }
+
+// One playback stream as the server lists it.
+struct Listed {
+    int index = -1;
+    QString sink;
+    bool corked = false;
+    QString name;
+};
 
 } // namespace
 
@@ -90,6 +100,59 @@ private:
         for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
             found.append({line.section(u'\t', 0, 0).trimmed(), line.section(u'\t', 1, 1).trimmed()});
         return found;
+    }
+
+    // The server's streams in the order they were made, with their names, as a desktop's mixer
+    // reads them.
+    QList<Listed> listed()
+    {
+        QProcess list;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        list.setProcessEnvironment(environment);
+        list.start(QStringLiteral("pactl"),
+                   {QStringLiteral("-s"), m_server->socketPath(), QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        QList<Listed> found;
+        if (!list.waitForFinished(10000))
+            return found;
+        const QStringList blocks = QString::fromUtf8(list.readAllStandardOutput()).split(QStringLiteral("Sink Input #"));
+        for (qsizetype i = 1; i < blocks.size(); ++i) {
+            Listed stream;
+            stream.index = blocks[i].section(u'\n', 0, 0).trimmed().toInt();
+            for (const QString &raw : blocks[i].split(u'\n')) {
+                const QString line = raw.trimmed();
+                if (line.startsWith(u"Sink:"))
+                    stream.sink = line.section(u':', 1).trimmed();
+                else if (line.startsWith(u"Corked:"))
+                    stream.corked = line.section(u':', 1).trimmed() == u"yes";
+                else if (line.startsWith(u"media.name = "))
+                    stream.name = line.section(u'=', 1).trimmed().remove(u'"');
+            }
+            found.append(stream);
+        }
+        std::sort(found.begin(), found.end(), [](const Listed &a, const Listed &b) { return a.index < b.index; });
+        return found;
+    }
+
+    // The names of the server's streams, in the order they were made.
+    QStringList names()
+    {
+        QStringList found;
+        for (const Listed &stream : listed())
+            found.append(stream.name);
+        return found;
+    }
+
+    bool loads(GstAudioPlayer &player, int hz)
+    {
+        TaskProbe<> loading(player.setSource(tone(hz)));
+        return loading.waitDone(10s) && loading.succeeded();
+    }
+
+    bool stops(GstAudioPlayer &player)
+    {
+        TaskProbe<> stopping(player.stop());
+        return stopping.waitDone(2s);
     }
 
 private Q_SLOTS:
@@ -202,6 +265,99 @@ private Q_SLOTS:
         const auto stayedHeard = stayed.stop();
         QVERIFY2(toneAtEnd(returnedHeard, 660) > kHeard, "the music is not on the output plugged back in");
         QVERIFY2(loudestTone(stayedHeard, 660) < kNotHeard, "the next player starts on the default output");
+    }
+
+    // A desktop's mixer moves the stream that does not play: the one waiting for the next track, or
+    // the one fading out while the next track fades in. That is the program's choice of output all
+    // the same: the music goes there at once, and the tracks after it play there, one player after
+    // the other, with nothing on the output it left.
+    void aChoiceMadeOnEitherStreamHolds_data()
+    {
+        QTest::addColumn<bool>("fading");
+        QTest::newRow("the stream waiting for the next track") << false;
+        QTest::newRow("the stream fading out") << true;
+    }
+    void aChoiceMadeOnEitherStreamHolds()
+    {
+        QFETCH(bool, fading);
+        const HangWatchdog watchdog(120s, "a choice made on the stream that does not play");
+        GstAudioPlayer first;
+        GstAudioPlayer second;
+        second.shareOutputWith(first);
+        QVERIFY(plays(first, 440));
+        // The next track, on the other player: loaded and waiting, or already fading in.
+        QVERIFY(fading ? plays(second, 660) : loads(second, 660));
+        const auto before = listed();
+        QCOMPARE(before.size(), 2);
+        // The first player's stream was made first.
+        const Listed moved = fading ? before.first() : before.last();
+        QCOMPARE(moved.corked, !fading);
+        QVERIFY(m_server->pactl({QStringLiteral("move-sink-input"), QString::number(moved.index), kChosen}));
+        // What the server had queued on the default output plays out.
+        QTest::qWait(800);
+
+        MonitorRecorder onDefault(kDefault + u".monitor");
+        MonitorRecorder onChosen(kChosen + u".monitor");
+        QVERIFY(onDefault.start());
+        QVERIFY(onChosen.start());
+        QTest::qWait(1000);
+        // The crossfade ends, or the next track fades in; then three more, each faded in.
+        if (fading) {
+            QVERIFY(stops(first));
+        } else {
+            QVERIFY(plays(second, 660));
+            QTest::qWait(700);
+            QVERIFY(stops(first));
+        }
+        QTest::qWait(800);
+        const std::pair<GstAudioPlayer *, int> tracks[] = {{&first, 550}, {&second, 770}, {&first, 880}};
+        GstAudioPlayer *playing = &second;
+        for (const auto &[player, hz] : tracks) {
+            QVERIFY(plays(*player, hz));
+            QTest::qWait(700);
+            QVERIFY(stops(*playing));
+            playing = player;
+            QTest::qWait(800);
+        }
+        QTest::qWait(500);
+        const auto chosenHeard = onChosen.stop();
+        const auto defaultHeard = onDefault.stop();
+        // The track that played as the choice was made (fading out, or waiting for the next one to
+        // fade in) went along at once too.
+        for (const int hz : {440, 660, 550, 770, 880}) {
+            const double there = loudestTone(chosenHeard, hz);
+            const double elsewhere = loudestTone(defaultHeard, hz);
+            QVERIFY2(there > kHeard, qPrintable(QString::number(hz) + u" Hz not heard on the chosen output: "
+                                                + QString::number(there)));
+            QVERIFY2(elsewhere < kNotHeard, qPrintable(QString::number(hz) + u" Hz heard on the output left: "
+                                                       + QString::number(elsewhere)));
+        }
+    }
+
+    // The player's two streams say which one plays, and swap their names as they take turns.
+    void theStreamsSayWhichOnePlays()
+    {
+        const HangWatchdog watchdog(60s, "the streams' names");
+        const QString playing = QString::fromLatin1(PulsePlaybackStream::kPlayingName);
+        const QString waiting = QString::fromLatin1(PulsePlaybackStream::kWaitingName);
+        GstAudioPlayer first;
+        GstAudioPlayer second;
+        second.shareOutputWith(first);
+        QVERIFY(plays(first, 440));
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({playing}), 2000);
+        QVERIFY(loads(second, 660));
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({playing, waiting}), 2000);
+        QVERIFY(plays(second, 660));
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({waiting, playing}), 2000);
+        QVERIFY(stops(first));
+        QVERIFY(plays(first, 550));
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({playing, waiting}), 2000);
+        // Paused, the player's stream is still the one that plays its music.
+        QVERIFY(stops(second));
+        TaskProbe<> pausing(first.pause());
+        QVERIFY(pausing.waitDone(2s));
+        QTest::qWait(300);
+        QCOMPARE(names(), QStringList({playing, waiting}));
     }
 };
 
