@@ -629,15 +629,18 @@ Task<std::optional<PlaybackIncidentOutcome>> AudioEngine::recover(EngineTrackFai
     const QString key = QString::number(sourceFailure.selectionEpoch) + QLatin1Char(':') + sourceFailure.trackId +
                         QLatin1Char(':') + QString::number(sourceFailure.sourceGeneration);
     if (auto it = m_recoveries.find(key); it != m_recoveries.end()) {
-        auto shared = it->second;
+        auto shared = it->second.run;
         co_return co_await shared;
     }
     if (!m_currentLease || !m_currentTrack || failure.selectionEpoch != sourceFailure.selectionEpoch ||
         failure.trackId != m_currentTrack->id ||
         sourceFailure.sourceGeneration != m_currentLease->binding()->sourceGeneration())
         co_return std::nullopt;
+    std::erase_if(m_recoveries, [&sourceFailure](const auto &entry) {
+        return entry.second.selectionEpoch != sourceFailure.selectionEpoch && entry.second.run.isDone();
+    });
     SharedTask<PlaybackIncidentOutcome> shared(runRecovery(failure, sourceFailure, m_currentLease.get()));
-    m_recoveries.emplace(key, shared);
+    m_recoveries.emplace(key, Recovery{sourceFailure.selectionEpoch, shared});
     co_return co_await shared;
 }
 

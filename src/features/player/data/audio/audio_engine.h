@@ -170,7 +170,14 @@ private:
     std::optional<PlayerTrack> m_currentTrack;
     qint64 m_selectionEpoch = 0;
     std::uint64_t m_recoveryEpoch = 0;
-    std::map<QString, SharedTask<PlaybackIncidentOutcome>> m_recoveries;
+    // The recoveries of the latest selection that had one, by the failure they answer: a later
+    // report of the same failure gets the same outcome. Those of earlier selections are let go
+    // once they have ended, or every output lost over the engine's life would keep one.
+    struct Recovery {
+        qint64 selectionEpoch = 0;
+        SharedTask<PlaybackIncidentOutcome> run;
+    };
+    std::map<QString, Recovery> m_recoveries;
     std::uint64_t m_installedLoadGeneration = 0;
     Drain m_cleanups;
     Drain m_loads;
