@@ -4,7 +4,12 @@ program (`pactl move-sink-input` of the stream that plays): the next three track
 the other deck, are all heard on the chosen output and nothing on the default one. Then the chosen
 output is unplugged and plugged back in: the music goes where the sound server puts it (the default
 output while the chosen one is away, the chosen one again once it is back), and the track after
-that is heard on the chosen output still."""
+that is heard on the chosen output still.
+
+PipeWire's session manager does not give a stream moved by hand back to its output when that
+output returns: the music stays on the default output. There the player follows the server as well
+and does not move the music back itself: the track after the return plays on the default output,
+and nothing on the returned one."""
 
 import configparser
 import os
@@ -17,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, outputs  # noqa: E402
 from qavi_e2e.sound import SIGNAL_DBFS, same_pitch  # noqa: E402
-from qavi_e2e.world import SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, WorldError  # noqa: E402
+from qavi_e2e.world import PIPEWIRE, SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, WorldError  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 # How many track changes are heard on the chosen output.
@@ -93,6 +98,19 @@ def nothing_on(recorder, mark, what):
     assert loudest < SIGNAL_DBFS, f"{what}: the default output played ({loudest:.1f} dBFS)"
 
 
+def return_without_move_back(s, on_default, tones, hz):
+    """PipeWire: the chosen output plugged back in, the music stays where the server put it (the
+    default output), and the next track too; nothing plays on the returned output."""
+    returned = outputs.reload_sink(s, SECOND_SINK, SECOND_SINK_DESCRIPTION)
+    time.sleep(MOVED_S)
+    on_returned_from = returned.mark()
+    hz = next_track_on(s, on_default, tones, hz, NEXT_TRACK_S, TRACKS + 1)
+    loudest = returned.loudest_since(on_returned_from)
+    assert loudest < SIGNAL_DBFS, f"the returned output played ({loudest:.1f} dBFS) though the server left the music"
+    s.log(f"{SECOND_SINK} loaded again: PipeWire leaves the music on {SINK}, the next track plays there, "
+          f"nothing on {SECOND_SINK}; the decks' streams: {outputs.program_streams(s)}")
+
+
 def output_chosen_holds(s):
     enable_crossfade(s.world)
     playing, tones = flows.pair_and_hear_channel(s, tolerance_pct=PITCH_TOLERANCE_PCT)
@@ -125,6 +143,10 @@ def output_chosen_holds(s):
                                                   tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"{SECOND_SINK} unloaded: {away} Hz on {SINK} {waited:.1f} s later")
     time.sleep(2)
+
+    if s.world.sound_server == PIPEWIRE:
+        return_without_move_back(s, on_default, tones, away)
+        return
 
     # Plugged back in: the server brings the music back, and the next track plays there too.
     returned = outputs.reload_sink(s, SECOND_SINK, SECOND_SINK_DESCRIPTION)

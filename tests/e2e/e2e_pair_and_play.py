@@ -5,7 +5,9 @@ and claimed at the stand-in; the program keeps the paired record and its token i
 ends the player's stream while the output stays: the music comes back with nothing pressed. The
 computer's only output is unplugged (its sink unloaded): the player says no audio output device is
 found, and the desktop's media controls do not report it playing; plugged back in, the notice goes,
-the music comes back with nothing pressed and the media controls report it playing."""
+the music comes back with nothing pressed and the media controls report it playing. On PipeWire the
+server then offers its placeholder sink ("auto_null", also its default), which is no output: the
+track waits there as on PulseAudio, none of the program's streams plays on it."""
 
 import os
 import sys
@@ -16,7 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, keyring, mpris, outputs, texts  # noqa: E402
 from qavi_e2e.secrets import assert_not_in_files  # noqa: E402
-from qavi_e2e.world import SINK, SINK_DESCRIPTION  # noqa: E402
+from qavi_e2e.world import PIPEWIRE, SINK, SINK_DESCRIPTION  # noqa: E402
+
+# What PipeWire offers while it has no output, as its default output too.
+PLACEHOLDER_SINK = "auto_null"
 
 # Time from the claim to the first second of the tone: the player's start, the schedule, the first
 # download over loopback and the decoder's start.
@@ -76,6 +81,12 @@ def pair_and_play(s):
     # The desktop's media controls do not claim that the silent player plays.
     away = mpris.playback_status(s.world)
     assert away != "Playing", "the media controls report Playing while no output is there"
+    if s.world.sound_server == PIPEWIRE:
+        offered = s.world.sink_names()
+        assert offered == [PLACEHOLDER_SINK], f"PipeWire offers {offered}, not only its placeholder sink"
+        playing = outputs.program_streams(s, playing=True)
+        assert not playing, f"the program plays on into the placeholder sink: {playing}"
+        s.log(f"PipeWire offers only {PLACEHOLDER_SINK}; none of the program's streams plays there")
     returned = outputs.reload_sink(s, SINK, SINK_DESCRIPTION)
     hz, waited = returned.wait_for_tone(expected, timeout=RETURN_S, tolerance_pct=PITCH_TOLERANCE_PCT)
     s.log(f"{SINK} loaded again: {hz} Hz on it {waited:.1f} s later, nothing pressed")

@@ -1,5 +1,7 @@
 #include "core/platform/audio_output_channel_handler.h"
 
+#include "core/platform/pulse_sink_list.h"
+
 namespace qavi {
 
 QString audioOutputProbeAnswer(AudioOutputProbeResult result)
@@ -26,7 +28,7 @@ AudioOutputProbeResult judgeAudioOutputs(const SoundServerPresence &server, Mono
 
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName)
 {
-    return internalName == u"auto_null" || displayName == u"Dummy Output";
+    return isSoundServerPlaceholderSink(internalName) || displayName == u"Dummy Output";
 }
 
 QList<ExternalProgram> AudioOutputChannelHandler::soundSettingsPrograms()

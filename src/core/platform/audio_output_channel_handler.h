@@ -48,9 +48,9 @@ private:
     Opener m_openSoundSettings;
 };
 
-// The sound server's stand-in when no output hardware exists (PulseAudio's "auto_null",
-// PipeWire's "Dummy Output"): it plays into nothing, so it does not count as an output. A null
-// sink loaded on purpose under another name does count.
+// The sound server's stand-in when no output exists (its placeholder sink, see
+// isSoundServerPlaceholderSink(), shown as "Dummy Output"): it plays into nothing, so it does not
+// count as an output. A null sink loaded on purpose under another name does count.
 bool isAutomaticDummyOutput(const QString &internalName, const QString &displayName);
 
 // How long the sound server may be away before its outputs are said to be gone: one that restarts

@@ -34,6 +34,18 @@ struct SoundServerSink {
     friend bool operator==(const SoundServerSink &, const SoundServerSink &) = default;
 };
 
+// The name of the sink the sound server offers while it has no output at all: PulseAudio's
+// always-sink module and PipeWire's PulseAudio service both call it "auto_null" ("Dummy Output",
+// translated, to people; on PipeWire also a virtual null-audio node, as null sinks loaded on
+// purpose are too, so only the name tells it apart). It is also the default output until a real
+// one appears. What plays there is heard nowhere: it is no output.
+inline constexpr QStringView kSoundServerPlaceholderSink = u"auto_null";
+
+inline bool isSoundServerPlaceholderSink(QStringView name)
+{
+    return name == kSoundServerPlaceholderSink;
+}
+
 class PulseSinkList {
 public:
     // Called on the client library's thread, with its lock held, whenever an output is added,

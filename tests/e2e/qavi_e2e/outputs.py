@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from .sound import RATE, SILENCE_DBFS, Recorder, level_dbfs
-from .world import WorldError
+from .world import PIPEWIRE, WorldError, wait_until
 
 
 def _pactl(s, *arguments):
@@ -26,8 +26,17 @@ def sink_module(s, sink):
 
 
 def unload_sink(s, sink):
-    """Unloads the null sink `sink`, as an output unplugged."""
+    """Unloads the null sink `sink`, as an output unplugged. PipeWire then offers its placeholder
+    sink ("auto_null") when no other is left."""
     _pactl(s, "unload-module", sink_module(s, sink))
+    wait_until(lambda: sink not in s.world.sink_names(), 5, interval=0.02, what=f"the sink {sink} gone")
+
+
+def program_streams(s, playing=None):
+    """The program's playback streams of sink_inputs(s); only those that play (or are corked)
+    when `playing` says."""
+    return [e for e in sink_inputs(s)
+            if e["application"] == "Qavi BGM" and (playing is None or e["corked"] is (not playing))]
 
 
 def reload_sink(s, sink, description):
@@ -35,9 +44,47 @@ def reload_sink(s, sink, description):
     returns a new recording of it (kept by the session, which stops it at the end)."""
     _pactl(s, "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
            f"sink_properties=device.description={description}")
+    # PipeWire lists the sink a moment after it answers the load.
+    wait_until(lambda: sink in s.world.sink_names(), 5, interval=0.02, what=f"the sink {sink} listed")
     returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
     s._recorders[sink] = returned
     return returned
+
+
+def sink_inputs(s):
+    """The sound server's playback streams: [{index, sink (index), corked, application, object_id}];
+    object_id is PipeWire's id of the stream's node (None on PulseAudio)."""
+    found = []
+    for block in _pactl(s, "list", "sink-inputs").split("Sink Input #")[1:]:
+        entry = {"index": block.split("\n", 1)[0].strip(), "corked": None, "sink": None, "application": "",
+                 "object_id": None}
+        for line in block.splitlines():
+            line = line.strip()
+            if line.startswith("Sink:"):
+                entry["sink"] = line.split(":", 1)[1].strip()
+            elif line.startswith("Corked:"):
+                entry["corked"] = line.split(":", 1)[1].strip() == "yes"
+            elif line.startswith("application.name ="):
+                entry["application"] = line.split("=", 1)[1].strip().strip('"')
+            elif line.startswith("object.id ="):
+                entry["object_id"] = line.split("=", 1)[1].strip().strip('"')
+        found.append(entry)
+    return found
+
+
+def end_stream(s, stream):
+    """Ends one of sink_inputs(s) from the sound server's side; its client is told the stream was
+    killed, as by a server that drops it."""
+    if s.world.sound_server == PIPEWIRE:
+        # PipeWire has no command-line module: its stream's node is destroyed (its index in the
+        # PulseAudio service is not the node's id).
+        if not stream["object_id"]:
+            raise WorldError(f"no PipeWire node named for stream {stream}")
+        subprocess.run(["pw-cli", "destroy", stream["object_id"]], env=s.world.env, check=True, capture_output=True)
+    else:
+        # pactl has no such command; pacmd has it (and loads the server's command module for it).
+        subprocess.run(["pacmd", "kill-sink-input", stream["index"]], env=s.world.env, check=True,
+                       capture_output=True)
 
 
 def end_streams(s, sink):
@@ -51,11 +98,9 @@ def end_streams(s, sink):
     if sink not in sinks:
         raise WorldError(f"no sink {sink} to end streams on: {sinks}")
     ended = 0
-    for line in _pactl(s, "list", "short", "sink-inputs").splitlines():
-        fields = line.split("\t")
-        if len(fields) > 1 and fields[1] == sinks[sink]:
-            # pactl has no such command; pacmd has it (and loads the server's command module for it).
-            subprocess.run(["pacmd", "kill-sink-input", fields[0]], env=s.world.env, check=True, capture_output=True)
+    for stream in sink_inputs(s):
+        if stream["sink"] == sinks[sink]:
+            end_stream(s, stream)
             ended += 1
     if not ended:
         raise WorldError(f"nothing plays on {sink}")
@@ -83,7 +128,7 @@ def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tole
 def stop_sound_server(s, sink):
     """Ends the sound server, as one that crashed and stays away, with the recording of `sink`."""
     old = s._recorders.pop(sink, None)
-    s.world.stop_pulseaudio()
+    s.world.stop_sound_server()
     if old:
         old.stop()
 
@@ -91,7 +136,7 @@ def stop_sound_server(s, sink):
 def start_sound_server(s, sink):
     """Starts the sound server again with its sinks, and returns a new recording of `sink` (kept by
     the session, which stops it at the end)."""
-    s.world.start_pulseaudio()
+    s.world.start_sound_server()
     returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-restarted.raw")).start()
     s._recorders[sink] = returned
     return returned
@@ -128,7 +173,7 @@ class FrozenSoundServer:
         self.mark = None
 
     def __enter__(self):
-        self._world.freeze_pulseaudio()
+        self._world.freeze_sound_server()
         self.began = time.monotonic()
         # As the program's log writes its instants, to line the two up.
         self.began_utc = datetime.datetime.now(datetime.timezone.utc).strftime("%H:%M:%S.%fZ")
@@ -141,7 +186,7 @@ class FrozenSoundServer:
             if self._recorder is not None:
                 self.mark = self._recorder.mark()
         finally:
-            self._world.thaw_pulseaudio()
+            self._world.thaw_sound_server()
             self.thawed = time.monotonic()
 
     def __exit__(self, *failure):

@@ -2,7 +2,8 @@
 that drops a client's stream just as a track starts: a stream the moment the server creates it, or an
 existing one the moment it is uncorked (a player keeps its stream between tracks, corked while it
 waits). The server's own client library is used through ctypes: a command-line client answers far too
-late to meet a stream that is still being opened."""
+late to meet a stream that is still being opened. PipeWire's PulseAudio service answers the same
+request as PulseAudio does (its client is told "Entity killed"), so it serves either server."""
 
 import ctypes
 import threading

@@ -1,8 +1,12 @@
 """One test's private world: an empty HOME and runtime folder, a private D-Bus session (with the
-accessibility bus it activates and an unlocked keyring), a PulseAudio server with a null sink (and on
+accessibility bus it activates and an unlocked keyring), a sound server with a null sink (and on
 request a second one beside it, the system's default staying the first), an X
 server (Xvfb), the stand-in service and the installed program, each a child process ended by pid
-when the test ends."""
+when the test ends.
+
+The sound server is PulseAudio, or with QAVI_E2E_SOUND_SERVER=pipewire PipeWire with its session
+manager (WirePlumber) and its PulseAudio service (pipewire-pulse), as a Debian 12 desktop runs it:
+the program and the tools (pactl, parec) speak the same protocol to either."""
 
 import json
 import os
@@ -15,6 +19,13 @@ import tempfile
 import time
 
 KEYRING_PASSWORD = b"qavi-e2e-keyring\n"
+# The sound servers a world can run, named as QAVI_E2E_SOUND_SERVER names them.
+PULSEAUDIO = "pulseaudio"
+PIPEWIRE = "pipewire"
+# PipeWire's processes, in the order they start: the server, its session manager (which places
+# streams and keeps the default output) and its PulseAudio service (the socket clients speak to,
+# and the owner of the null sinks loaded through it).
+PIPEWIRE_PROCESSES = ("pipewire", "wireplumber", "pipewire-pulse")
 SINK = "qavi_e2e"
 SINK_DESCRIPTION = "Qavi-E2E"
 # The second output of a world that asks for one (a playback host's players each take their own).
@@ -24,6 +35,14 @@ SECOND_SINK_DESCRIPTION = "Qavi-E2E-Terrace"
 
 class WorldError(RuntimeError):
     pass
+
+
+def sound_server_kind():
+    """The sound server this run's worlds run: PULSEAUDIO (the default) or PIPEWIRE."""
+    kind = os.environ.get("QAVI_E2E_SOUND_SERVER") or PULSEAUDIO
+    if kind not in (PULSEAUDIO, PIPEWIRE):
+        raise WorldError(f"QAVI_E2E_SOUND_SERVER={kind!r}: not {PULSEAUDIO!r} or {PIPEWIRE!r}")
+    return kind
 
 
 def wait_until(predicate, timeout, interval=0.2, what="condition"):
@@ -51,7 +70,9 @@ class World:
             self.sinks[SECOND_SINK] = SECOND_SINK_DESCRIPTION
         self.standin_path = standin
         self.timezone = timezone
-        self.name = name
+        self.sound_server = sound_server_kind()
+        # Kept apart from the same scenario's logs on the other sound server.
+        self.name = name if self.sound_server == PULSEAUDIO else f"{name}-{self.sound_server}"
         self.root = tempfile.mkdtemp(prefix=f"qavi-{name}-")
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "run")
@@ -81,7 +102,7 @@ class World:
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
         self._signalled = []  # the program processes stop_program() ended
-        self._frozen = []  # sound servers freeze_pulseaudio() stopped and thaw_pulseaudio() has not let go
+        self._frozen = []  # sound servers freeze_sound_server() stopped and thaw_sound_server() has not let go
         self.program = None
         self.standin = None
         self.display = None
@@ -99,7 +120,7 @@ class World:
     def start_services(self):
         self._start_dbus()
         self._start_keyring()
-        self._start_pulseaudio()
+        self._start_sound_server()
         self._start_xvfb()
         # This process talks to the same buses (accessibility, keyring) as the program.
         for key in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR", "HOME", "TZ"):
@@ -135,59 +156,115 @@ class World:
                                 env=self.env, capture_output=True, text=True)
         return "boolean true" in result.stdout
 
+    def _start_sound_server(self):
+        if self.sound_server == PIPEWIRE:
+            self._start_pipewire()
+        else:
+            self._start_pulseaudio()
+        # PipeWire takes it once its session manager keeps the defaults, a moment after the
+        # service answers.
+        wait_until(lambda: self._set_default_sink(SINK), 10, interval=0.05, what=f"{SINK} the default output")
+
+    def _set_default_sink(self, sink):
+        subprocess.run(["pactl", "set-default-sink", sink], env=self.env, capture_output=True)
+        info = subprocess.run(["pactl", "info"], env=self.env, capture_output=True, text=True).stdout
+        return f"Default Sink: {sink}\n" in info
+
     def _start_pulseaudio(self):
         sinks = [f"--load=module-null-sink sink_name={sink} norewinds=1 sink_properties=device.description={description}"
                  for sink, description in self.sinks.items()]
         self._spawn("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", *sinks,
             "--load=module-native-protocol-unix", "--log-target=stderr"])
-        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
-                   10, what="PulseAudio")
-        subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True, capture_output=True)
+        self._wait_answers()
 
-    def _running_pulseaudio(self):
+    def _start_pipewire(self):
+        # Each a child of this world; WirePlumber needs the session bus, which the world has. Its
+        # state (the default output, where streams were moved) lives in the world's empty HOME, and
+        # it looks for no devices: the world's outputs are its null sinks alone, as with PulseAudio.
+        self._write_wireplumber_config()
+        for name in PIPEWIRE_PROCESSES:
+            self._spawn(name, [name])
+        self._wait_answers()
+        # The null sinks belong to the PulseAudio service and go when it ends: loaded anew on
+        # each start, as PulseAudio loads them from its command line.
+        for sink, description in self.sinks.items():
+            subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
+                            f"sink_properties=device.description={description}"],
+                           env=self.env, check=True, capture_output=True)
+        wait_until(lambda: set(self.sinks) <= set(self.sink_names()), 10, interval=0.05,
+                   what="the null sinks on PipeWire")
+
+    def _write_wireplumber_config(self):
+        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "wireplumber")
+        for part, monitors in (("main.lua.d", ("alsa_monitor", "v4l2_monitor", "libcamera_monitor")),
+                               ("bluetooth.lua.d", ("bluez_monitor",))):
+            os.makedirs(os.path.join(folder, part), exist_ok=True)
+            with open(os.path.join(folder, part, "51-qavi-e2e-no-devices.lua"), "w", encoding="utf-8") as handle:
+                handle.writelines(f"{monitor}.enabled = false\n" for monitor in monitors)
+
+    def _wait_answers(self):
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
+                   10, what=self.sound_server)
+
+    def sink_names(self):
+        """The names of the sound server's sinks now (PipeWire's placeholder "auto_null" among them
+        while it has no other)."""
+        listed = subprocess.run(["pactl", "list", "short", "sinks"], env=self.env, check=True, capture_output=True,
+                                text=True).stdout
+        return [line.split("\t")[1] for line in listed.splitlines() if len(line.split("\t")) > 1]
+
+    def _sound_server_processes(self):
+        """The running processes of the sound server, in the order they started."""
+        names = PIPEWIRE_PROCESSES if self.sound_server == PIPEWIRE else ("pulseaudio",)
+        return [process for name, process in self._children if name in names and process.poll() is None]
+
+    def _answering_process(self):
+        """The process that answers the sound server's clients: PulseAudio, or PipeWire's
+        PulseAudio service."""
+        answering = "pipewire-pulse" if self.sound_server == PIPEWIRE else "pulseaudio"
         for name, process in reversed(self._children):
-            if name == "pulseaudio" and process.poll() is None:
+            if name == answering and process.poll() is None:
                 return process
         raise WorldError("no sound server runs")
 
-    def freeze_pulseaudio(self):
-        """Stops the sound server with SIGSTOP, as a daemon that stalls: its clients keep their
-        connections, but nothing they ask is answered and its sinks stand still until
-        thaw_pulseaudio(). Returns once the kernel shows it stopped. Whatever ends the world lets
-        it go on first (close(), stop_pulseaudio())."""
-        process = self._running_pulseaudio()
+    def freeze_sound_server(self):
+        """Stops the sound server (the process its clients speak to) with SIGSTOP, as a daemon that
+        stalls: its clients keep their connections, but nothing they ask is answered and its sinks
+        stand still until thaw_sound_server(). Returns once the kernel shows it stopped. Whatever
+        ends the world lets it go on first (close(), stop_sound_server())."""
+        process = self._answering_process()
         self._frozen.append(process)
         os.kill(process.pid, signal.SIGSTOP)
         wait_until(lambda: _process_state(process.pid) in ("T", None), 5, interval=0.002,
                    what="the sound server stopped by SIGSTOP")
 
-    def thaw_pulseaudio(self):
-        """Lets a sound server that freeze_pulseaudio() stopped go on (SIGCONT); nothing when none is
-        stopped."""
+    def thaw_sound_server(self):
+        """Lets a sound server that freeze_sound_server() stopped go on (SIGCONT); nothing when none
+        is stopped."""
         while self._frozen:
             process = self._frozen.pop()
             if process.poll() is None:
                 os.kill(process.pid, signal.SIGCONT)
 
-    def stop_pulseaudio(self):
-        """Ends the sound server: every client loses its connection, and none can connect."""
+    def stop_sound_server(self):
+        """Ends the sound server (every process of it, the last started first): every client loses
+        its connection, and none can connect."""
         # A stopped process holds its SIGTERM until it goes on.
-        self.thaw_pulseaudio()
-        for name, process in self._children:
-            if name == "pulseaudio" and process.poll() is None:
-                process.terminate()
-                process.wait(10)
+        self.thaw_sound_server()
+        for process in reversed(self._sound_server_processes()):
+            process.terminate()
+            process.wait(10)
 
-    def start_pulseaudio(self):
+    def start_sound_server(self):
         """Starts the sound server (again) with the world's sinks."""
-        self._start_pulseaudio()
+        self._start_sound_server()
 
-    def restart_pulseaudio(self):
+    def restart_sound_server(self):
         """Ends the sound server and starts it again with the same sinks, as a sound server that
         crashed and was started again."""
-        self.stop_pulseaudio()
-        self._start_pulseaudio()
+        self.stop_sound_server()
+        self._start_sound_server()
 
     def _start_xvfb(self):
         # A display number of this world's own: worlds of parallel runs live in network namespaces
@@ -346,7 +423,7 @@ class World:
 
     def close(self):
         # A sound server left stopped would hold its SIGTERM below until it was killed.
-        self.thaw_pulseaudio()
+        self.thaw_sound_server()
         if self.standin:
             self.standin.close()
         for name, process in reversed(self._children):

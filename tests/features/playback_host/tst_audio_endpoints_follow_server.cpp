@@ -1,6 +1,6 @@
 // The host's listing of the sound server's outputs against a PulseAudio daemon of the test's own
 // that the test starts, stops and starts again: it shares the process's monitor of outputs and
-// follows the server with it.
+// follows the server with it, and never offers the server's placeholder sink.
 
 #include "features/playback_host/routing/sound_server_endpoint_source.h"
 #include "features/player/data/audio/audio_route.h"
@@ -69,6 +69,10 @@ private Q_SLOTS:
         server.start();
         QVERIFY(server.waitReady());
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kReturnTold);
+        // With no output the server offers only its placeholder sink (as PipeWire does by
+        // itself): nothing to bind a player to.
+        QTRY_VERIFY_WITH_TIMEOUT(!listingFails(source), kReturnTold);
+        QVERIFY(await(source.listRenderEndpoints()).empty());
         QVERIFY(!server.loadNullSink(QStringLiteral("host_first")).isEmpty());
         // The first change may be the server's absence, told before it started.
         QTRY_VERIFY_WITH_TIMEOUT(listsSink(source, QStringLiteral("host_first")), kReturnTold);

@@ -1,6 +1,7 @@
 #include "features/player/data/audio/pulse_playback_stream.h"
 
 #include "core/platform/pulse_client_library.h"
+#include "core/platform/pulse_sink_list.h"
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,13 @@ constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, PulsePlaybackStream::kRate, 
 constexpr pa_usec_t kPinnedTargetLatency = 150 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kFollowingTargetLatency = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
+
+// Whether `stream` plays on the sound server's placeholder sink, which is heard nowhere.
+bool onPlaceholderSink(pa_stream *stream)
+{
+    const char *device = pulseClient().pa_stream_get_device_name(stream);
+    return device && isSoundServerPlaceholderSink(QString::fromUtf8(device));
+}
 
 QString serverError(pa_context *context)
 {
@@ -328,6 +336,13 @@ void PulsePlaybackStream::onStreamState(pa_stream *stream, void *data)
                              + u"\" instead of \"" + self->m_sinkName + u"\"");
             break;
         }
+        // A server with no output opens it on its placeholder: refused, as by a server that has
+        // no sink to open it on, so the music waits for an output rather than play unheard.
+        if (self->m_placement == Placement::following && onPlaceholderSink(stream)) {
+            pulseClient().pa_stream_disconnect(stream);
+            self->failLocked(QStringLiteral("the sound server has no output (only its placeholder sink)"));
+            break;
+        }
         if (self->m_deadline) {
             pulseClient().pa_threaded_mainloop_get_api(self->m_mainloop)->time_free(self->m_deadline);
             self->m_deadline = nullptr;
@@ -364,7 +379,16 @@ void PulsePlaybackStream::onWritable(pa_stream *, size_t, void *data)
 void PulsePlaybackStream::onMoved(pa_stream *stream, void *data)
 {
     auto *self = static_cast<PulsePlaybackStream *>(data);
-    if (!self->m_group || self->m_shutDown || self->m_phase != Phase::ready)
+    if (self->m_shutDown || self->m_phase != Phase::ready)
+        return;
+    // The last output went and the server carried the stream to its placeholder: ended, as by a
+    // server that has nowhere to carry it.
+    if (onPlaceholderSink(stream)) {
+        pulseClient().pa_stream_disconnect(stream);
+        self->failLocked(QStringLiteral("the stream was moved to the sound server's placeholder sink: no output is left"));
+        return;
+    }
+    if (!self->m_group)
         return;
     const uint32_t sink = pulseClient().pa_stream_get_device_index(stream);
     if (sink == PA_INVALID_INDEX)

@@ -6,11 +6,13 @@
 // heard on that sink or nowhere. A following stream goes where the server puts it (the default
 // output, or the sink named as a preference) and is moved with the server's default; streams of
 // one group (the decks of one player, which take turns) also go where the group's music is as
-// they start to play, and along with a desktop's move of any one of them. The stream outlives the
-// sources played through it, so its sample format is fixed and the pipeline converts into it.
-// Nothing here waits on the server for longer than the caller allows: the opening is bounded on
-// the client's own thread, which runs whatever the event loop does; a stalled server only holds
-// writers, and every wait can be interrupted.
+// they start to play, and along with a desktop's move of any one of them. A following stream never
+// plays on the server's placeholder sink, which a server with no output offers and moves streams
+// to: opened there it counts as refused, moved there as ended, as on a server that has no sink at
+// all. The stream outlives the sources played through it, so its sample format is fixed and the
+// pipeline converts into it. Nothing here waits on the server for longer than the caller allows:
+// the opening is bounded on the client's own thread, which runs whatever the event loop does; a
+// stalled server only holds writers, and every wait can be interrupted.
 //
 // The server's client library runs its own thread; the listener is called there, never after
 // shutdown() returned. The output element calls the writing side from GStreamer's threads.

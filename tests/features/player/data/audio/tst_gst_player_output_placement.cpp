@@ -185,6 +185,55 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_server.reset(); }
 
+    // Whether `error` is the player's output failing.
+    static bool isOutputFailure(const std::exception_ptr &error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const AudioPlayerError &failure) {
+            return failure.kind() == AudioPlayerError::Kind::output;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Every output unplugged while the music plays: the server (its always-sink module, as
+    // PipeWire's PulseAudio service does by itself) carries the stream to its placeholder sink,
+    // where it would play on unheard. The player's output fails instead, as on a server that ends
+    // the stream, a new start is refused while only the placeholder is there, and once an output
+    // is back the music plays on it.
+    void theServersPlaceholderIsNoOutput()
+    {
+        const HangWatchdog watchdog(60s, "the placeholder sink");
+        GstAudioPlayer player;
+        std::vector<std::exception_ptr> errors;
+        connect(&player, &AudioPlayer::errorOccurred, this, [&](std::exception_ptr e) { errors.push_back(e); });
+        QVERIFY(plays(player, 440));
+        QVERIFY(m_server->pactl({QStringLiteral("unload-module"), std::exchange(m_chosenModule, QString())}));
+        QVERIFY(m_server->pactl({QStringLiteral("unload-module"), std::exchange(m_defaultModule, QString())}));
+        QVERIFY2(QTest::qWaitFor([&] { return !errors.empty(); }, 5000), "the music plays on into the placeholder");
+        QVERIFY(isOutputFailure(errors.front()));
+        QVERIFY2(QTest::qWaitFor([&] { return streams().isEmpty(); }, 3000), "a stream is left on the placeholder");
+
+        TaskProbe<> refused(player.setSource(tone(550)));
+        QVERIFY(refused.waitDone(10s));
+        QVERIFY2(!refused.succeeded(), "a start on the placeholder succeeded");
+        QVERIFY2(isOutputFailure(refused.error()), qPrintable(refused.errorText()));
+        QVERIFY(streams().isEmpty());
+
+        m_defaultModule = m_server->loadNullSink(kDefault);
+        QVERIFY(!m_defaultModule.isEmpty());
+        QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kDefault}));
+        MonitorRecorder back(kDefault + u".monitor");
+        QVERIFY(back.start());
+        QVERIFY(plays(player, 660));
+        QTest::qWait(1000);
+        const auto heard = back.stop();
+        QVERIFY2(toneAtEnd(heard, 660) > kHeard, "the music is not on the output plugged back in");
+        TaskProbe<> disposing(player.dispose());
+        QVERIFY(disposing.waitDone(2s));
+    }
+
     // The music moves along with a new default output while it plays.
     void followsTheDefaultOutputWhilePlaying()
     {
