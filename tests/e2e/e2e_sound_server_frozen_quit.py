@@ -5,7 +5,9 @@ the freeze (after SIGCONT the player stays paused and silent; Play brings the mu
 frozen 40 s with Next pressed 2 s in (after SIGCONT the next track plays, and plays on), then frozen with the
 ordered quit (SIGTERM) sent 3 s in: the program ends within a few seconds with status 0, the server
 still frozen. The media controls, and the presses themselves, answer within about a second
-throughout."""
+throughout. Then, twice, the program started again and playing: its stream ended by the server,
+the server frozen at once (the stream the player opens in its place is never answered) and SIGTERM
+sent 0.1 s and 1 s later: the program ends within 1 s with status 0."""
 
 import os
 import sys
@@ -31,6 +33,9 @@ def sound_server_frozen_quit(s):
         heard = run.play("Play after the paused freeze")
         run.next_during_freeze("Next 2 s into the freeze", heard)
         run.quit_during_freeze("SIGTERM 3 s into the freeze")
+        for after in (0.1, 1.0):
+            run.start_again(f"started again for the quit {after:g} s into an opening")
+            run.quit_as_stream_opens(f"SIGTERM {after:g} s after the stream ended and the server froze", after)
         run.finish()
     finally:
         run.close()

@@ -10,7 +10,7 @@ import time
 
 from . import describe_status, mpris, outputs
 from .sound import SIGNAL_DBFS, same_pitch
-from .world import write_stacks
+from .world import SINK, write_stacks
 
 # How long each freeze lasts: past libpulse's 30 s reply timeout and the player's 30 s stall watchdog.
 FREEZE_S = 40.0
@@ -30,6 +30,11 @@ STAYS_S = 20.0
 LONGEST_QUIET_S = 2.0
 # From SIGTERM to the program's end.
 QUIT_S = 5.0
+# From SIGTERM to the program's end while its stream is being opened on the frozen server: the quit
+# ends that wait as a press does, never waiting for the output's 5 s bound on the opening.
+QUIT_OPENING_S = 1.0
+# From the program's start to its music.
+STARTS_S = 60.0
 # After a freeze with Pause pressed: how long the player is watched staying paused, and how much
 # sound the sink may still play after SIGCONT (what the server held from before the freeze; the
 # player's streams keep well under half a second).
@@ -329,6 +334,46 @@ class FrozenServerRun:
         if process.returncode != 0:
             self.find(f"{label}: the program ended with {describe_status(process.returncode)}, not status 0")
         self.s.log(spell.summary())
+
+    def start_again(self, label):
+        """Starts the program again (it ended with the last quit) and waits for its music."""
+        mark = self.recorder.mark()
+        self.s.start_program()
+        hz, waited = self.recorder.wait_for_tone_after(mark, self.tones, timeout=STARTS_S,
+                                                       tolerance_pct=PITCH_TOLERANCE_PCT, hold=HOLD_S)
+        self.s.log(f"{label}: {hz:g} Hz {waited:.1f} s after the start")
+
+    def quit_as_stream_opens(self, label, after):
+        """Ends the program's stream from the sound server's side and freezes the server at once, so
+        that the stream the player opens in its place is never answered, and sends SIGTERM `after` s
+        later: the program must end within QUIT_OPENING_S with status 0. The server goes on once the
+        program ended, or LATE_S after SIGTERM."""
+        process = self.s.world.program
+        self.assert_running(label)
+        ended = outputs.end_streams(self.s, SINK)
+        with outputs.freeze_sound_server(self.s) as frozen:
+            self.s.log(f"{label}: the sound server ended {ended} stream(s) and was frozen")
+            _sleep_until(frozen.began + after)
+            self.assert_running(label)
+            sent = time.monotonic()
+            self.s.world.signal_program(signal.SIGTERM)
+            stacks_written = False
+            while process.poll() is None and time.monotonic() < sent + LATE_S:
+                if not stacks_written and time.monotonic() - sent > QUIT_OPENING_S:
+                    stacks_written = True
+                    name = f"program-stacks-quit-{after:g}s.txt"
+                    if write_stacks(process, os.path.join(self.s.world.logs, name)):
+                        self.s.log(f"{label}: the program still runs; its threads written to {name}")
+                time.sleep(0.005)
+            took = time.monotonic() - sent
+        if process.poll() is None:
+            raise AssertionError(f"{label}: the program still runs {took:.1f} s after SIGTERM")
+        self.s.log(f"{label}: ended {took:.2f} s after SIGTERM with {describe_status(process.returncode)} "
+                   f"(SIGTERM {(sent - frozen.began) * 1000:.0f} ms after the freeze)")
+        if took > QUIT_OPENING_S:
+            self.find(f"{label}: the program ended {took:.2f} s after SIGTERM (bound {QUIT_OPENING_S:g} s)")
+        if process.returncode != 0:
+            self.find(f"{label}: the program ended with {describe_status(process.returncode)}, not status 0")
 
     # ---- the end -------------------------------------------------------------------------------
 

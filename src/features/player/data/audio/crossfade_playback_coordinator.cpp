@@ -206,17 +206,23 @@ Task<> CrossfadePlaybackCoordinator::installSelected(AudioSource source)
     if (!alive)
         co_return;
     PlayerDeck &deck = m_decks.selectedDeck();
-    std::exception_ptr timeout;
+    m_installing = &deck;
+    std::exception_ptr failure;
+    bool timedOut = false;
     try {
         co_await withTimeout(deck.setSource(std::move(source)), kDeckStartBound, m_scheduler);
     } catch (const TimeoutError &) {
-        timeout = std::current_exception();
+        timedOut = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (timeout) {
-        if (alive)
-            co_await runGuarded(deck.stop(), QStringLiteral("stopping a deck stuck installing"), logger);
-        std::rethrow_exception(timeout);
-    }
+    if (alive && m_installing == &deck)
+        m_installing = nullptr;
+    if (timedOut && alive)
+        co_await runGuarded(deck.stop(), QStringLiteral("stopping a deck stuck installing"), logger);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void CrossfadePlaybackCoordinator::adoptSelectedIdentity(const QString &trackId, qint64 selectionEpoch,
@@ -548,6 +554,11 @@ void CrossfadePlaybackCoordinator::beginTeardown()
     m_standby.cancelPreparation();
     if (const StandbyReservation *reservation = m_standby.reservation())
         spawn(guarded(reservation->deck->stop(), QStringLiteral("stopping a deck mid-start")), kCrossfadeTag);
+    // A source still being installed may be waiting for its output (a stream that a stalled sound
+    // server does not open): stopped now, its load ends at once instead of at the output's bound,
+    // and the engine's end, which waits for its loads, does not wait on the server.
+    if (m_installing)
+        spawn(guarded(m_installing->stop(), QStringLiteral("stopping a deck mid-install")), kCrossfadeTag);
 }
 
 Task<> CrossfadePlaybackCoordinator::dispose()

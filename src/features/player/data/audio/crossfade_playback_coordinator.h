@@ -180,6 +180,8 @@ private:
     qint64 m_selectionToken = 0;
     std::optional<RequestedTarget> m_requestedTarget;
     bool m_completionAnnounced = false;
+    // The deck installSelected() waits on while it takes its source; none between installs.
+    PlayerDeck *m_installing = nullptr;
     bool m_tearingDown = false;
     bool m_disposed = false;
     bool m_outputLost = false;
