@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -76,11 +78,16 @@ public:
         m_armed = true;
         pa_threaded_mainloop_unlock(m_loop);
     }
-    // Ends no stream after all (one armed may not have been opened: a stream outlives its loads).
+    // Ends no stream after all (one armed may not have been opened: a stream outlives its loads),
+    // and returns once every end already under way was carried out by the server: an end still
+    // waiting for its delay, or sent and not yet carried out, would otherwise come later, and it
+    // may then end a stream that a later load plays on.
     void disarm()
     {
         pa_threaded_mainloop_lock(m_loop);
         m_armed = false;
+        while (m_underWay > 0 && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(m_loop);
         pa_threaded_mainloop_unlock(m_loop);
     }
 
@@ -91,23 +98,39 @@ private:
         if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW || !self->m_armed)
             return;
         self->m_armed = false;
-        self->m_target = index;
+        ++self->m_underWay;
         if (self->m_delay.count() == 0) {
-            self->endTarget();
+            self->end(index);
             return;
         }
+        // Each end keeps its own target: another stream may appear before its delay is over.
+        auto *delayed = new std::pair<StreamEnder *, uint32_t>(self, index);
         pa_context_rttime_new(
             context, pa_rtclock_now() + pa_usec_t(self->m_delay.count()),
             [](pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *data) {
                 api->time_free(event);
-                static_cast<StreamEnder *>(data)->endTarget();
+                const std::unique_ptr<std::pair<StreamEnder *, uint32_t>> target(
+                    static_cast<std::pair<StreamEnder *, uint32_t> *>(data));
+                target->first->end(target->second);
             },
-            self);
+            delayed);
     }
-    void endTarget()
+    void end(uint32_t index)
     {
-        if (pa_operation *operation = pa_context_kill_sink_input(m_context, m_target, nullptr, nullptr))
+        pa_operation *operation = pa_context_kill_sink_input(
+            m_context, index,
+            [](pa_context *, int, void *data) {
+                auto *self = static_cast<StreamEnder *>(data);
+                --self->m_underWay;
+                pa_threaded_mainloop_signal(self->m_loop, 0);
+            },
+            this);
+        if (operation) {
             pa_operation_unref(operation);
+        } else {
+            --m_underWay;
+            pa_threaded_mainloop_signal(m_loop, 0);
+        }
     }
 
     pa_threaded_mainloop *m_loop = nullptr;
@@ -116,7 +139,8 @@ private:
     // Guarded by the client lock.
     bool m_armed = false;
     std::chrono::microseconds m_delay{0};
-    uint32_t m_target = PA_INVALID_INDEX;
+    // Ends begun (waiting for their delay, or sent) that the server has not yet carried out.
+    int m_underWay = 0;
 };
 
 bool isOutputFailure(const std::exception_ptr &error)
@@ -222,8 +246,9 @@ private Q_SLOTS:
 
         MonitorRecorder recorder(kSink + u".monitor");
         QVERIFY(recorder.start());
-        // The last stream ended may be ended only while this load runs on it: the load then fails
-        // as the output's, as every refused load did, and the next one opens a new stream.
+        // Every end was carried out before this load, but the player hears of the last one on its
+        // client's thread, which may be only as this load runs on the ended stream: the load then
+        // fails as the output's, as every refused load did, and the next one opens a new stream.
         std::optional<TaskProbe<>> loading;
         for (int attempt = 0; attempt < 2; ++attempt) {
             loading.emplace(player.setSource(AudioSource::fromByteRange(std::make_shared<FileByteRangeSource>(stereo))));
@@ -233,7 +258,10 @@ private Q_SLOTS:
         }
         QVERIFY2(loading->succeeded(), qPrintable(loading->errorText()));
         TaskProbe<> playing(player.play());
-        QVERIFY(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 5000));
+        QVERIFY2(QTest::qWaitFor([&] { return player.processingState() == AudioProcessingState::completed; }, 5000),
+                 qPrintable(u"not played to its end: the player is " + audioProcessingStateName(player.processingState())
+                            + u" at " + QString::number(player.position().count() / 1000) + u" ms; "
+                            + (playing.failed() ? u"the play failed: " + playing.errorText() : u"the play goes on"_qs)));
         QVERIFY(playing.waitDone(1s));
         QTest::qWait(300);
         const auto samples = recorder.stop();
