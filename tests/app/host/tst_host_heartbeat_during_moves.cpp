@@ -82,7 +82,7 @@ private Q_SLOTS:
         // The move has the engine detached while the new output does not open, then fails.
         await(engine->disposeCurrentAfterAdmissionClosed());
         QVERIFY(!engine->hasCurrentEngine());
-        for (const QString phase : {u"held"_qs, u"faulted"_qs}) {
+        for (const QString &phase : {u"held"_qs, u"faulted"_qs}) {
             if (phase == u"faulted") {
                 engine->faultOutputRebind(u"the new output did not open"_qs);
                 QVERIFY(!engine->hasCurrentEngine());
@@ -103,7 +103,7 @@ private Q_SLOTS:
                         arrivals[token].push_back(phaseTime.elapsed());
                 }
             }
-            for (const QString token : {u"qdv_a"_qs, u"qdv_b"_qs}) {
+            for (const QString &token : {u"qdv_a"_qs, u"qdv_b"_qs}) {
                 const std::vector<qint64> &at = arrivals[token];
                 QVERIFY2(at.size() >= 2, qPrintable(phase + u' ' + token + u": " + QString::number(at.size())));
                 qint64 previous = 0;

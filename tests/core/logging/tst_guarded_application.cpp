@@ -80,7 +80,7 @@ private Q_SLOTS:
             timer.start();
         } else if (path == u"queued signal") {
             connect(&announcer, &Announcer::announced, &announcer, thrower, Qt::QueuedConnection);
-            emit announcer.announced();
+            Q_EMIT announcer.announced();
         } else {
             QMetaObject::invokeMethod(&context, thrower, Qt::QueuedConnection);
         }

@@ -186,7 +186,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("state");
         QTest::addColumn<double>("set");
         QTest::addColumn<double>("expected");
-        for (const QString state : {u"rebinding"_qs, u"faulted"_qs, u"disposed"_qs}) {
+        for (const QString &state : {u"rebinding"_qs, u"faulted"_qs, u"disposed"_qs}) {
             QTest::addRow("%s, never set", qPrintable(state)) << state << -1.0 << 1.0;
             QTest::addRow("%s, set", qPrintable(state)) << state << 0.4 << 0.4;
             QTest::addRow("%s, muted", qPrintable(state)) << state << 0.0 << 0.0;
