@@ -8,6 +8,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/spawn.h"
 #include "core/logging/app_logger.h"
+#include "core/logging/guarded_application.h"
 #include "core/network/logind_keep_alive.h"
 #include "core/platform/command_line.h"
 #include "core/platform/linux_platform_channels.h"
@@ -176,7 +177,8 @@ int main(int argc, char *argv[])
         break;
     }
 
-    QApplication app(argc, argv);
+    // Both modes: an error that reaches the event loop is recorded and the players play on.
+    qavi::GuardedApplication<QApplication> app(argc, argv);
 #ifdef QAVI_TEST_TRUST_CA
     if (!trustTestCa())
         return 1;

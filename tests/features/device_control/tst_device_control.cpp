@@ -1,6 +1,7 @@
 // Device control on virtual time: publication, the command stream, reconciliation with the
 // support session controller, the local-override drain and the teardown.
 #include "core/async/spawn.h"
+#include "core/utils/argument_error.h"
 #include "features/device_control/data/device_control.h"
 #include "features/device_control/data/live_log_session.h"
 #include "features/device_control/support_gateway_fake.h"
@@ -63,7 +64,11 @@ struct Rig {
             co_return;
         };
         deps.publishState = [this](v1::DeviceState state) { states.push_back(state); };
-        deps.engineVolume = [this] { return engineVolume; };
+        deps.engineVolume = [this] {
+            if (engineVolumeFails)
+                throw StateError(QStringLiteral("the Device audio engine is being rebound"));
+            return engineVolume;
+        };
         deps.station = [this] { return station; };
         deps.support = support.get();
         deps.serverClock = withSupport ? &serverClock : nullptr;
@@ -122,6 +127,7 @@ struct Rig {
     DeviceControl::CommandListener commandListener;
     DeviceControl::ConnectedCallback connected;
     std::optional<double> engineVolume = 0.8;
+    bool engineVolumeFails = false;
     std::optional<DeviceStateStation> station;
 };
 
@@ -133,6 +139,7 @@ private Q_SLOTS:
     void startPublishesAtOnceAndListens();
     void heartbeatAndMaterialChanges();
     void volumeChangesSettleFor500ms();
+    void anEngineThatCannotTellItsVolumeCountsAsNone();
     void takeoverShowsUntilDismissed();
     void theStreamRestartsReconciliationAndHooks();
     void aSlowReconciliationLeavesSupportUnreconciled();
@@ -189,6 +196,35 @@ void TestDeviceControl::volumeChangesSettleFor500ms()
     rig.time.advance(1ms);
     QCOMPARE(rig.states.size(), std::size_t(2));
     QCOMPARE(rig.states.back().volume(), 40);
+}
+
+// The heartbeat (and every publication) goes out whatever the engine is going through: a read of
+// its level that throws (a move has it detached) counts as no engine, at full volume.
+void TestDeviceControl::anEngineThatCannotTellItsVolumeCountsAsNone()
+{
+    Rig rig;
+    rig.engineVolumeFails = true;
+    rig.control->start();
+    QCOMPARE(rig.states.size(), std::size_t(1));
+    QCOMPARE(rig.states.back().volume(), 100);
+    for (int beat = 1; beat <= 4; ++beat) {
+        rig.time.advance(15s);
+        QCOMPARE(rig.states.size(), std::size_t(1 + beat));
+        QCOMPARE(rig.states.back().volume(), 100);
+    }
+    // A change is checked as ever.
+    rig.station = DeviceStateStation{QStringLiteral("st-1"), 3, QStringLiteral("b"), QStringLiteral("2026-01-01")};
+    rig.control->notifyStateChanged();
+    QCOMPARE(rig.states.size(), std::size_t(6));
+    QCOMPARE(rig.states.back().volume(), 100);
+    QVERIFY(rig.log.sink.hasTag(QStringLiteral("gateway.control")));
+
+    // Its engine back, the level is the engine's again.
+    rig.engineVolumeFails = false;
+    rig.control->notifyVolumeChanged();
+    rig.time.advance(500ms);
+    QCOMPARE(rig.states.size(), std::size_t(7));
+    QCOMPARE(rig.states.back().volume(), 80);
 }
 
 void TestDeviceControl::takeoverShowsUntilDismissed()

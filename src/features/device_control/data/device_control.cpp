@@ -202,8 +202,23 @@ v1::DeviceState DeviceControl::buildState() const
         if (support.lease)
             in.activeSupportSessionId = support.lease->session.id;
     }
-    in.volumePercent = deviceVolumePercent(m_deps.engineVolume ? m_deps.engineVolume() : std::nullopt);
+    in.volumePercent = deviceVolumePercent(engineVolume());
     return buildDeviceState(in);
+}
+
+std::optional<double> DeviceControl::engineVolume() const
+{
+    if (!m_deps.engineVolume)
+        return std::nullopt;
+    try {
+        return m_deps.engineVolume();
+    } catch (...) {
+        // The heartbeat and every publication go out whatever the engine is going through: an
+        // engine that cannot tell its level counts as none.
+        m_logger.warn(kTag, QStringLiteral("engine volume unreadable; published as no engine"),
+                      describeException(std::current_exception()));
+        return std::nullopt;
+    }
 }
 
 void DeviceControl::publish(bool heartbeat)

@@ -55,7 +55,7 @@ public:
         std::function<void(music::v1::DeviceState)> publishState;
 
         NowPlayingController *player = nullptr;
-        // The engine's volume (0 to 1), none while no engine runs.
+        // The engine's volume (0 to 1), none while no engine runs; a throw counts as none.
         std::function<std::optional<double>()> engineVolume;
         // The station the player follows, none without one.
         std::function<std::optional<DeviceStateStation>()> station;
@@ -120,6 +120,8 @@ public:
 
 private:
     music::v1::DeviceState buildState() const;
+    // The engine's volume; none without an engine or when it cannot be read.
+    std::optional<double> engineVolume() const;
     void publish(bool heartbeat = false);
     void startReconciliation();
     Task<> reconcile(qint64 generation);

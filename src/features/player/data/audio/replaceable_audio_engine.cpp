@@ -133,7 +133,12 @@ Task<> ReplaceableAudioEngine::setVolume(double volume)
 
 double ReplaceableAudioEngine::volume() const
 {
-    return requireCurrent()->volume();
+    // Read by the state heartbeat and publications at any moment: while a move has the engine
+    // detached, after a failed move and after disposal there is no engine to ask, and the level
+    // is the one kept for the next engine (full before any was set).
+    if (m_disposed || m_rebindFault || !m_current)
+        return m_volume.value_or(1.0);
+    return m_current->volume();
 }
 
 Task<bool> ReplaceableAudioEngine::crossfadeToSelection(PlayerTrack track, qint64 queueGeneration,

@@ -39,6 +39,8 @@ public:
     Task<> pause() override;
     Task<> seek(Duration position) override;
     Task<> setVolume(double volume) override;
+    // Never throws: without a usable engine (rebinding, faulted, disposed), the last volume set on
+    // the facade, else 1.
     double volume() const override;
     Task<bool> crossfadeToSelection(PlayerTrack track, qint64 queueGeneration, qint64 selectionEpoch) override;
     Task<bool> commitCrossfadeTransition(CrossfadeTransitionDue due, qint64 selectionEpoch, PlayerTrack next) override;

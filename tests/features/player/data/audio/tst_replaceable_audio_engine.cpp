@@ -175,7 +175,39 @@ private Q_SLOTS:
         QCOMPARE(rig.mediaSessionDisposals, 1);
         QCOMPARE(rig.journal.count(u"p0: dispose"_qs), 1);
         QCOMPARE(failureOf(rig.facade->play()), u"the Device audio engine is disposed"_qs);
-        QVERIFY_THROWS_EXCEPTION(StateError, rig.facade->volume());
+        QCOMPARE(rig.facade->volume(), 0.5);
+    }
+
+    // The state heartbeat reads the level at any moment: while a move has the engine detached,
+    // after a failed move and after disposal it is the level kept for the next engine (full when
+    // none was set), and the read never throws.
+    void theLevelReadsWithoutAUsableEngine_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<double>("set");
+        QTest::addColumn<double>("expected");
+        for (const QString &state : {u"rebinding"_qs, u"faulted"_qs, u"disposed"_qs}) {
+            QTest::addRow("%s, never set", qPrintable(state)) << state << -1.0 << 1.0;
+            QTest::addRow("%s, set", qPrintable(state)) << state << 0.4 << 0.4;
+            QTest::addRow("%s, muted", qPrintable(state)) << state << 0.0 << 0.0;
+        }
+    }
+    void theLevelReadsWithoutAUsableEngine()
+    {
+        QFETCH(QString, state);
+        QFETCH(double, set);
+        QFETCH(double, expected);
+        FacadeRig rig;
+        if (set >= 0)
+            await(rig.facade->setVolume(set));
+        if (state == u"rebinding")
+            await(rig.facade->disposeCurrentAfterAdmissionClosed());
+        else if (state == u"faulted")
+            rig.facade->faultOutputRebind(u"output lost"_qs);
+        else
+            await(rig.facade->dispose());
+        QVERIFY(!rig.facade->hasCurrentEngine());
+        QCOMPARE(rig.facade->volume(), expected);
     }
 };
 
