@@ -342,9 +342,12 @@ Task<> HostBootstrap::run()
     services.controllerFactory = deviceScopeControllerFactory(process, p.runtimes, p.credentials);
     services.manifests = &p.manifests;
     OutputRoutingListenTestService *listenTests = p.listenTests.get();
-    services.listenTest = [listenTests](HostEndpointOption option) -> Task<> {
+    services.listenTest = [listenTests](HostEndpointOption option, std::optional<QString> forDeviceId) -> Task<> {
         const AudioEndpointOption listened{EndpointId::parse(option.endpointId), option.label, option.isSystemDefault};
-        auto listening = listenTests->listen(listened);
+        std::optional<PlaybackHostDeviceId> forDevice;
+        if (forDeviceId)
+            forDevice = PlaybackHostDeviceId::parse(*forDeviceId);
+        auto listening = listenTests->listen(listened, std::move(forDevice));
         co_await std::move(listening);
     };
     services.rebindFactory = DeviceScopeRebindFactory::forHost(p.rebinds);

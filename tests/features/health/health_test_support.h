@@ -92,11 +92,15 @@ public:
         int removes = 0;
         int quarantines = 0;
         bool failWrites = false;
+        // Runs at each write before the bytes are kept (the queue's chain waits for it).
+        std::function<Task<>()> beforeWrite;
     };
     explicit MemoryQueueStorage(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     Task<std::optional<QByteArray>> read() override { co_return m_state->bytes; }
     Task<> write(QByteArray bytes) override
     {
+        if (m_state->beforeWrite)
+            co_await m_state->beforeWrite();
         if (m_state->failWrites)
             throw std::runtime_error("disk full");
         ++m_state->writes;

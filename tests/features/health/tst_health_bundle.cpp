@@ -5,6 +5,7 @@
 #include "support/fake_api_transport.h"
 #include "support/fake_connect_service.h"
 #include "support/test_helpers.h"
+#include "support/task_probe.h"
 #include "support/test_main.h"
 
 #include <QProcess>
@@ -252,6 +253,46 @@ private Q_SLOTS:
             // Given up: with the run already delivered nothing is left to send.
             QVERIFY(!after);
         }
+    }
+
+    // A flush's last look at the queue is under way (its write of an expired entry's removal is
+    // held) when a person's run is queued behind it: the flush in flight ends without the run,
+    // so the person's send gives the run its own turn. The run and its bundle go once each.
+    void aRunQueuedBehindAFlushsLastLookIsSentByItsOwnSend()
+    {
+        Rig rig;
+        rig.service.setDefault(kReportPath, runAccepted());
+        rig.service.setDefault(kBundlePath, bundleAccepted());
+        auto expired = sampleEntry(QStringLiteral("old"), HealthDiagnosticTrigger::userRequest,
+                                   HealthConsentBasis::oneShotDiagnostics);
+        expired.expiresAt = rig.time.utcNow() + std::chrono::seconds(1);
+        await(rig.queue.enqueue(expired));
+        rig.time.advance(std::chrono::seconds(2));
+
+        auto gate = std::make_shared<Promise<void>>();
+        rig.storage->beforeWrite = [gate]() -> Task<> {
+            const auto held = gate->future();
+            co_await held;
+        };
+        TaskProbe<HealthDiagnosticFlushResult> flushing(rig.uploader.flush());
+        const auto run = sampleRun(QStringLiteral("r2"), HealthDiagnosticTrigger::userRequest,
+                                   HealthConsentBasis::oneShotDiagnostics);
+        TaskProbe<HealthBundleCorrelationResult> sending(rig.correlation->submit(
+            QStringLiteral("note"), DiagnosticsTrigger::user, rig.time.utcNow() + std::chrono::hours(1), run, std::nullopt));
+        QVERIFY(!flushing.done());
+        QVERIFY(!sending.done());
+        rig.storage->beforeWrite = {};
+        gate->setValue();
+
+        QVERIFY(sending.waitDone(std::chrono::seconds(10)));
+        QVERIFY2(sending.succeeded(), qPrintable(sending.errorText()));
+        QCOMPARE(sending.value()->status, HealthBundleCorrelationStatus::bundleUploaded);
+        QVERIFY(flushing.waitDone(std::chrono::seconds(10)));
+        const auto reports = rig.service.requestsTo(kReportPath);
+        QCOMPARE(reports.size(), std::size_t(1));
+        QCOMPARE(rig.service.requestsTo(kBundlePath).size(), std::size_t(1));
+        QVERIFY(rig.queue.entries().empty());
+        QVERIFY(rig.queue.wasDelivered(QStringLiteral("r2")));
     }
 
     void noLogsWithoutLease()

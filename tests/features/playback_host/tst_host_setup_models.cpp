@@ -42,7 +42,10 @@ public:
     Task<void> setAsideUnfinishedSetup() override { co_return unused<void>(); }
     Task<void> changeUsageMode(QString, UsageMode) override { co_return unused<void>(); }
     Task<QList<HostAudioEndpoint>> listEndpoints() override { co_return unused<QList<HostAudioEndpoint>>(); }
-    Task<void> playListenTest(QString, std::chrono::milliseconds) override { co_return unused<void>(); }
+    Task<void> playListenTest(QString, std::chrono::milliseconds, std::optional<QString>) override
+    {
+        co_return unused<void>();
+    }
     Task<void> rebindOutput(QString, QString) override { co_return unused<void>(); }
     Task<void> retryBoundOutput(QString) override { co_return unused<void>(); }
     Task<void> togglePlayback(QString) override { co_return unused<void>(); }

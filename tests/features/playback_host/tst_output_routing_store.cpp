@@ -464,6 +464,69 @@ private Q_SLOTS:
                  QStringLiteral("state: Linux endpoint is already reserved"));
     }
 
+    // A listen test made for a player may play on the endpoint of that player's own route; every
+    // other holder still refuses it.
+    void aListenTestForAPlayerMayUseItsOwnRoute_data()
+    {
+        QTest::addColumn<QString>("forDevice"); // empty: a test for no player
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("refusal"); // empty: held
+        const QString reserved = QStringLiteral("state: Linux endpoint is already reserved");
+        QTest::newRow("a's own output, for a") << "a" << "A" << QString();
+        QTest::newRow("a's output, for no player") << QString() << "A" << reserved;
+        QTest::newRow("b's output, for a") << "a" << "B" << reserved;
+        QTest::newRow("a's candidate, for a") << "a" << "C" << reserved;
+        QTest::newRow("a free output, for a") << "a" << "D" << QString();
+    }
+    void aListenTestForAPlayerMayUseItsOwnRoute()
+    {
+        QFETCH(QString, forDevice);
+        QFETCH(QString, endpoint);
+        QFETCH(QString, refusal);
+        test::ManualTime time;
+        OutputRoutingStore store(time);
+        twoVerifiedRoutes(store);
+        store.reserveCandidate(dev("a"), present("C"));
+        const std::int64_t generation = store.currentGeneration().value;
+        const std::optional<PlaybackHostDeviceId> player =
+            forDevice.isEmpty() ? std::nullopt : std::optional(PlaybackHostDeviceId::parse(forDevice));
+        const EndpointId tested = EndpointId::parse(endpoint);
+        if (!refusal.isEmpty()) {
+            QCOMPARE(test::refusalOf([&] { store.reserveDiagnostic(tested, player); }), refusal);
+            return;
+        }
+        const auto hold = store.reserveDiagnostic(tested, player);
+        QCOMPARE(store.currentGeneration().value, generation); // not advanced
+        // A second test on it waits for this one, for the player too.
+        QCOMPARE(test::refusalOf([&] { store.reserveDiagnostic(tested, player); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        QCOMPARE(test::refusalOf([&] { store.reserve(binding("e", endpoint.toLatin1().constData()), {tested, EndpointPresence::present}); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        store.releaseDiagnostic(hold);
+        store.releaseDiagnostic(store.reserveDiagnostic(tested, player)); // free for the next test
+        QCOMPARE(store.stateFor(dev("a"))->binding.endpointId.text(), QStringLiteral("A"));
+    }
+
+    // The player's route goes while its own listen test plays: the test's hold still keeps every
+    // other player off the endpoint until it ends.
+    void anOwnRouteListenTestOutlastsItsRoute()
+    {
+        test::ManualTime time;
+        OutputRoutingStore store(time);
+        twoVerifiedRoutes(store);
+        const auto hold = store.reserveDiagnostic(ep("A"), dev("a"));
+        store.commitRemoval(store.prepareRemoval(dev("a")));
+        QVERIFY(!store.stateFor(dev("a")));
+        QCOMPARE(test::refusalOf([&] { store.reserve(binding("c", "A"), present("A")); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        time.advance(2s);
+        store.reserve(binding("c", "A"), present("A"));
+        store.releaseDiagnostic(hold); // expired: nothing of the new owner is touched
+        QCOMPARE(test::refusalOf([&] { store.reserveDiagnostic(ep("A"), dev("a")); }),
+                 QStringLiteral("state: Linux endpoint is already reserved"));
+        store.releaseDiagnostic(store.reserveDiagnostic(ep("A"), dev("c")));
+    }
+
     void aReleasedHoldFreesItsEndpointAtOnce()
     {
         test::ManualTime time;

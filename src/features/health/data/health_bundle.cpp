@@ -152,14 +152,34 @@ Task<HealthBundleCorrelationResult> HealthDiagnosticBundleCorrelation::submit(st
     entry.bundleNote = validatedHealthBundleNote(bundleNote);
     const QString runId = run.runId;
     entry.run = std::move(run);
+    using Status = HealthBundleCorrelationStatus;
     if (co_await m_queue->enqueue(std::move(entry)) == HealthQueueEnqueueStatus::rejectedFreshEntry)
-        co_return HealthBundleCorrelationResult{HealthBundleCorrelationStatus::dropped, std::nullopt};
-    co_await m_uploader->flush();
-    co_return co_await uploadBundle(runId, trigger, std::nullopt);
+        co_return HealthBundleCorrelationResult{Status::dropped, std::nullopt};
+    co_await m_uploader->flushIncluding(runId);
+    auto result = co_await uploadBundle(runId, trigger, std::nullopt);
+    if (result.status == Status::waitingForHealth) {
+        // Nothing was sent here because a pending flush had already sent this run's bundle: the
+        // caller is told what became of it, not that it still waits.
+        const auto entryNow = m_queue->entryFor(runId);
+        if (!entryNow && m_queue->wasDelivered(runId))
+            result.status = Status::bundleUploaded;
+        else if (entryNow && entryNow->bundleUploaded && !entryNow->healthTerminal)
+            result.status = entryNow->healthUploaded ? Status::bundleUploaded : Status::bundleUploadedWaitingForHealth;
+    }
+    co_return result;
 }
 
 Task<HealthBundleCorrelationResult> HealthDiagnosticBundleCorrelation::uploadBundle(QString runId, DiagnosticsTrigger trigger,
-                                                                                   std::optional<UtcTime> givenNow)
+                                                                                   std::optional<UtcTime> now)
+{
+    const QString key = runId;
+    co_return co_await m_bundleSends.run(key, [this, runId = std::move(runId), trigger, now] {
+        return sendBundle(runId, trigger, now);
+    });
+}
+
+Task<HealthBundleCorrelationResult> HealthDiagnosticBundleCorrelation::sendBundle(QString runId, DiagnosticsTrigger trigger,
+                                                                                 std::optional<UtcTime> givenNow)
 {
     using Status = HealthBundleCorrelationStatus;
     const auto fence = m_fence;
@@ -267,9 +287,13 @@ Task<int> HealthDiagnosticBundleCorrelation::flushBundles()
         // Only a person at the venue asks as "user"; a remote operator and a support session ask remotely.
         const auto trigger = next->run.trigger == HealthDiagnosticTrigger::userRequest ? DiagnosticsTrigger::user
                                                                                          : DiagnosticsTrigger::remote;
+        // A bundle already being sent (a person's own send) is left to that send: this pass waits
+        // for it, so that the bundle has left the due set, and does not count it.
+        const bool sentHere = !m_bundleSends.isRunning(next->run.runId);
         const auto result = co_await uploadBundle(next->run.runId, trigger, now);
-        if (result.status == HealthBundleCorrelationStatus::bundleUploaded
-            || result.status == HealthBundleCorrelationStatus::bundleUploadedWaitingForHealth)
+        if (sentHere
+            && (result.status == HealthBundleCorrelationStatus::bundleUploaded
+                || result.status == HealthBundleCorrelationStatus::bundleUploadedWaitingForHealth))
             ++count;
     }
     co_return count;

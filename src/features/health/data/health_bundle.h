@@ -107,12 +107,16 @@ public:
     Task<int> flushBundles() override;
 
 private:
+    // A run's bundle is sent by one upload at a time: a caller that finds one under way for the
+    // run waits for it and shares its outcome rather than sending the bundle a second time.
     Task<HealthBundleCorrelationResult> uploadBundle(QString runId, DiagnosticsTrigger trigger, std::optional<UtcTime> now);
+    Task<HealthBundleCorrelationResult> sendBundle(QString runId, DiagnosticsTrigger trigger, std::optional<UtcTime> now);
 
     HealthDiagnosticQueue *m_queue;
     HealthDiagnosticQueueUploader *m_uploader;
     CorrelatedDiagnosticsUploader *m_bundleUploader;
     std::shared_ptr<HealthPairingFence> m_fence;
+    KeyedSingleFlight<QString, HealthBundleCorrelationResult> m_bundleSends;
 };
 
 } // namespace qavi

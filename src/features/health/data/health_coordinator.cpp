@@ -3,7 +3,6 @@
 #include "core/async/spawn.h"
 #include "core/storage/preferences_store.h"
 #include "core/time/iso8601.h"
-#include "core/utils/argument_error.h"
 #include "features/gateway/data/gateway_client.h"
 
 #include <cmath>
@@ -300,8 +299,14 @@ Task<std::optional<HealthRunCompletion>> HealthDiagnosticsCoordinator::runAndHan
             co_return HealthRunCompletion{run, result.healthUploaded ? HealthRunDelivery::delivered
                                                                      : HealthRunDelivery::queuedForRetry};
         }
-        if (result.status == S::dropped)
-            throw StateError(QStringLiteral("health diagnostics correlation rejected an explicit request"));
+        if (result.status == S::dropped) {
+            // The run or its bundle was given up (consent, the pairing, a refusal): the request
+            // ends without a run to report.
+            if (m_in.logger)
+                m_in.logger->warn(QStringLiteral("reporting.health"),
+                                  QStringLiteral("health diagnostics correlation rejected an explicit request"));
+            co_return std::nullopt;
+        }
         const bool delivered = result.status == S::bundleUploaded || result.status == S::bundleUploadedWaitingForHealth;
         co_return HealthRunCompletion{run, delivered ? HealthRunDelivery::delivered : HealthRunDelivery::queuedForRetry};
     }
@@ -316,7 +321,7 @@ Task<std::optional<HealthRunCompletion>> HealthDiagnosticsCoordinator::runAndHan
         co_return std::nullopt;
     if (fence->isClosed())
         co_return HealthRunCompletion{run, HealthRunDelivery::queuedForRetry};
-    const auto flush = co_await m_in.uploader->flush();
+    const auto flush = co_await m_in.uploader->flushIncluding(run.runId);
     if (!*alive)
         co_return std::nullopt;
     const bool delivered = flush.status == HealthDiagnosticFlushStatus::uploaded && m_in.queue->entries().empty();

@@ -169,6 +169,17 @@ Task<HealthDiagnosticFlushResult> HealthDiagnosticQueueUploader::flush()
     return m_flight.run([this] { return runFlush(); });
 }
 
+Task<HealthDiagnosticFlushResult> HealthDiagnosticQueueUploader::flushIncluding(QString runId)
+{
+    auto result = co_await flush();
+    // Never tried and not settled: the flush joined above had passed the run by.
+    const auto entry = m_queue->entryFor(runId);
+    if (entry && !entry->healthUploaded && !entry->healthTerminal && entry->attemptCount == 0 && !entry->nextAttemptAt
+        && !m_fence->isClosed())
+        result = co_await flush();
+    co_return result;
+}
+
 Task<HealthDiagnosticFlushResult> HealthDiagnosticQueueUploader::runFlush()
 {
     // The fence and the queue outlive every flush of this uploader (the coordinator drains them).

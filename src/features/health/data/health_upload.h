@@ -157,6 +157,9 @@ public:
 
     // Joins the flush in flight, if any.
     Task<HealthDiagnosticFlushResult> flush();
+    // A flush that gives the run its turn: joins the flush in flight, and flushes once more when
+    // that one had already looked at the queue before the run was in it.
+    Task<HealthDiagnosticFlushResult> flushIncluding(QString runId);
 
 private:
     Task<HealthDiagnosticFlushResult> runFlush();

@@ -185,7 +185,9 @@ public:
     // Plays the listen test on the output behind a token; the test keeps its own two seconds.
     // Fails with outputUnavailable (the error as cause) for an unknown token, a failed test, or
     // an inventory that changed while the test played.
-    Task<> play(std::chrono::milliseconds duration, QString selectionToken);
+    // `forDeviceId`: the player the test is made for, whose own output it may play on.
+    Task<> play(std::chrono::milliseconds duration, QString selectionToken,
+                std::optional<QString> forDeviceId = std::nullopt);
     // Binds the device to the output behind a token: its first binding, a re-verification, or a
     // staged move of the running device.
     Task<> rebind(QString deviceId, QString selectionToken);

@@ -150,7 +150,8 @@ void HostCoordinator::rememberListedOutputLabels()
 
 // ---- listen test ----
 
-Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selectionToken)
+Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selectionToken,
+                             std::optional<QString> forDeviceId)
 {
     // The listen test plays its own two seconds; the duration the screens pass is not forwarded.
     Q_UNUSED(duration);
@@ -163,12 +164,14 @@ Task<> HostCoordinator::play(std::chrono::milliseconds duration, QString selecti
         if (!m_services.listenTest)
             throw StateError(QStringLiteral("diagnostic endpoint is unavailable"));
         const std::uint64_t changesBefore = m_inventoryChanges;
-        co_await m_services.listenTest(option);
+        co_await m_services.listenTest(option, std::move(forDeviceId));
         // A test overtaken by a change of the outputs proves nothing about the output it named,
         // even when the sound was played.
         if (!self || m_inventoryChanges != changesBefore)
             throw StateError(QStringLiteral("endpoint inventory changed during listen test"));
     } catch (...) {
+        Log::warn(kOutputTag, u"the listen test on " + option.endpointId + u" did not play",
+                  describeException(std::current_exception()));
         fail(HostPresentationFailureKind::outputUnavailable, std::current_exception());
     }
 }

@@ -169,7 +169,8 @@ using HostProvisioningFactory =
     std::function<std::shared_ptr<DeviceProvisioningCoordinator>(std::optional<QString> accessToken)>;
 
 // Plays the two-second listen test on one output (OutputRoutingListenTestService over the host's
-// inventory); fails when the output is not present or is held.
-using HostListenTest = std::function<Task<>(HostEndpointOption option)>;
+// inventory), for the player being set up when there is one; fails when the output is not present
+// or is held by anything but that player's own route.
+using HostListenTest = std::function<Task<>(HostEndpointOption option, std::optional<QString> forDeviceId)>;
 
 } // namespace qavi

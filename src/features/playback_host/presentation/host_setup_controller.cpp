@@ -552,7 +552,8 @@ Task<> HostSetupController::runListenTest()
     const Self self(this);
     std::exception_ptr failure;
     try {
-        Task<> play = m_port.playListenTest(output->selectionToken, kListenTestDuration);
+        // A player that recovery finished may be tested on its own output, as the step offers it.
+        Task<> play = m_port.playListenTest(output->selectionToken, kListenTestDuration, flowDeviceId());
         co_await std::move(play);
     } catch (...) {
         failure = std::current_exception();

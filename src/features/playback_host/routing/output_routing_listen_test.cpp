@@ -125,7 +125,7 @@ OutputRoutingListenTestService::OutputRoutingListenTestService(OutputRoutingStor
         m_wait = [](Duration duration) { return Scheduler::system().sleep(duration); };
 }
 
-Task<> OutputRoutingListenTestService::listen(AudioEndpointOption option)
+Task<> OutputRoutingListenTestService::listen(AudioEndpointOption option, std::optional<PlaybackHostDeviceId> forDevice)
 {
     std::exception_ptr failure;
     std::optional<DiagnosticReservation> reservation;
@@ -133,7 +133,7 @@ Task<> OutputRoutingListenTestService::listen(AudioEndpointOption option)
     try {
         if (!m_inventory.isCurrentSelection(option))
             throw StateError(QStringLiteral("diagnostic endpoint is unavailable"));
-        reservation = m_store.reserveDiagnostic(option.id);
+        reservation = m_store.reserveDiagnostic(option.id, forDevice);
         player = co_await m_playerFactory();
         if (!player)
             throw StateError(QStringLiteral("diagnostic player could not be made"));

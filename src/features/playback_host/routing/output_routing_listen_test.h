@@ -7,6 +7,7 @@
 #include "core/async/clock.h"
 #include "core/async/shared_task.h"
 #include "core/async/task.h"
+#include "features/playback_host/routing/output_routing_values.h"
 #include "features/player/data/audio/audio_route.h"
 #include "features/player/data/audio/audio_source.h"
 
@@ -67,10 +68,11 @@ public:
 
     // Plays the sound on the option's output and completes after it. Fails with StateError
     // "diagnostic endpoint is unavailable" when the option's output is not present, and with the
-    // store's refusal when a route, a candidate or another listen test holds the output. Whatever
-    // happens, the player made for the test is disposed and the hold released; the first failure
-    // met is rethrown.
-    Task<> listen(AudioEndpointOption option);
+    // store's refusal when a route, a candidate or another listen test holds the output; a test
+    // made for a player may use the output of that player's own route. Whatever happens, the
+    // player made for the test is disposed and the hold released; the first failure met is
+    // rethrown.
+    Task<> listen(AudioEndpointOption option, std::optional<PlaybackHostDeviceId> forDevice = std::nullopt);
 
 private:
     OutputRoutingStore &m_store;

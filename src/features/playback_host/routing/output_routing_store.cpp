@@ -57,7 +57,7 @@ OutputRouteState &OutputRoutingStore::requireRoute(const PlaybackHostDeviceId &d
 
 void OutputRoutingStore::requireEndpointFree(const EndpointId &endpointId) const
 {
-    if (m_reservations.contains(endpointId.text()))
+    if (m_reservations.contains(endpointId.text()) || m_ownRouteDiagnostics.contains(endpointId.text()))
         throw endpointAlreadyReserved();
 }
 
@@ -74,6 +74,7 @@ void OutputRoutingStore::expireDiagnostics()
     std::erase_if(m_reservations, [now](const auto &entry) {
         return entry.second.kind == Reservation::Kind::diagnostic && entry.second.diagnostic->expiresAt <= now;
     });
+    std::erase_if(m_ownRouteDiagnostics, [now](const auto &entry) { return entry.second.expiresAt <= now; });
 }
 
 void OutputRoutingStore::store(const OutputRouteState &state)
@@ -416,13 +417,23 @@ void OutputRoutingStore::rollbackCandidate(const CandidateReservation &reservati
 
 // ---- listen tests ----
 
-DiagnosticReservation OutputRoutingStore::reserveDiagnostic(const EndpointId &endpointId)
+DiagnosticReservation OutputRoutingStore::reserveDiagnostic(const EndpointId &endpointId,
+                                                            const std::optional<PlaybackHostDeviceId> &forDevice)
 {
     expireDiagnostics();
-    requireEndpointFree(endpointId);
+    const auto held = m_reservations.find(endpointId.text());
+    const bool ownRoute = forDevice && held != m_reservations.end() && held->second.kind == Reservation::Kind::binding
+        && held->second.deviceId == *forDevice;
+    if (!ownRoute)
+        requireEndpointFree(endpointId);
+    else if (m_ownRouteDiagnostics.contains(endpointId.text()))
+        throw endpointAlreadyReserved();
     const DiagnosticReservation reservation{RoutingToken::fresh(), endpointId,
                                             m_clock->monotonicNow() + kDiagnosticHold};
-    m_reservations.emplace(endpointId.text(), Reservation{Reservation::Kind::diagnostic, {}, reservation});
+    if (ownRoute)
+        m_ownRouteDiagnostics.emplace(endpointId.text(), reservation);
+    else
+        m_reservations.emplace(endpointId.text(), Reservation{Reservation::Kind::diagnostic, {}, reservation});
     return reservation;
 }
 
@@ -433,6 +444,9 @@ void OutputRoutingStore::releaseDiagnostic(const DiagnosticReservation &reservat
     if (held != m_reservations.end() && held->second.kind == Reservation::Kind::diagnostic
         && held->second.diagnostic->token == reservation.token)
         m_reservations.erase(held);
+    const auto own = m_ownRouteDiagnostics.find(reservation.endpointId.text());
+    if (own != m_ownRouteDiagnostics.end() && own->second.token == reservation.token)
+        m_ownRouteDiagnostics.erase(own);
 }
 
 } // namespace qavi

@@ -70,7 +70,12 @@ public:
     void rollbackCandidate(const CandidateReservation &reservation);
 
     // ---- listen tests ----
-    DiagnosticReservation reserveDiagnostic(const EndpointId &endpointId);
+    // Holds a free endpoint for a listen test. A test made for a player may also use the endpoint
+    // that player's own route holds (its route keeps every other player off it, and the test's
+    // hold keeps them off for the test's length even if the route goes meanwhile); any other
+    // binding, a candidate or another listen test refuses it.
+    DiagnosticReservation reserveDiagnostic(const EndpointId &endpointId,
+                                            const std::optional<PlaybackHostDeviceId> &forDevice = std::nullopt);
     void releaseDiagnostic(const DiagnosticReservation &reservation);
 
 Q_SIGNALS:
@@ -105,6 +110,8 @@ private:
     std::vector<OutputRouteState> m_routes;              // insertion order
     std::map<QString, Reservation> m_reservations;       // by endpoint id text
     std::map<std::uint64_t, CandidateState> m_candidates; // by token, in reservation order
+    // Listen tests on an endpoint that the tested player's own route holds, by endpoint id text.
+    std::map<QString, DiagnosticReservation> m_ownRouteDiagnostics;
     std::optional<PreparedRouteRemoval> m_removal;
     std::int64_t m_generation = 0;
 };

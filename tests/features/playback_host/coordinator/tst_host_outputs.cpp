@@ -20,7 +20,7 @@ private Q_SLOTS:
     {
         HostRig rig;
         std::vector<HostEndpointOption> heard;
-        rig.listenTest = [&heard](HostEndpointOption option) -> Task<> {
+        rig.listenTest = [&heard](HostEndpointOption option, std::optional<QString>) -> Task<> {
             heard.push_back(option);
             co_return;
         };
@@ -87,7 +87,7 @@ private Q_SLOTS:
         HostRig rig;
         int plays = 0;
         auto sounding = std::make_shared<Promise<void>>();
-        rig.listenTest = [&](HostEndpointOption) -> Task<> {
+        rig.listenTest = [&](HostEndpointOption, std::optional<QString>) -> Task<> {
             ++plays;
             co_await sounding->future();
             if (!testFailure.isEmpty())

@@ -201,9 +201,11 @@ public:
         QList<HostAudioEndpoint> listed = outputs;
         co_return listed;
     }
-    Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override
+    Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration,
+                              std::optional<QString> forDeviceId) override
     {
-        calls.append(u"playListenTest " + selectionToken + u' ' + QString::number(duration.count()));
+        calls.append(u"playListenTest " + selectionToken + u' ' + QString::number(duration.count())
+                     + (forDeviceId ? u" for " + *forDeviceId : QString()));
         listenTests.push_back(selectionToken);
         if (holdListenTests) {
             const Future<void> held = holdListenTests->future();

@@ -225,7 +225,7 @@ private Q_SLOTS:
         page.port.holdListenTests = std::make_unique<Promise<void>>();
         screen.picker()->testButton()->click();
         settle();
-        QCOMPARE(page.port.calls.last(), QStringLiteral("playListenTest output-selection-3 2000"));
+        QCOMPARE(page.port.calls.last(), u"playListenTest output-selection-3 2000 for " + kBar);
         QVERIFY(!screen.saveButton()->isEnabled());
         page.port.holdListenTests->setValue();
         settle();

@@ -110,7 +110,7 @@ private Q_SLOTS:
             }
             return QStringLiteral("<no failure>");
         };
-        QCOMPARE(kindOf(adapter.playListenTest(first.at(0).selectionToken, 2s)), QStringLiteral("outputUnavailable"));
+        QCOMPARE(kindOf(adapter.playListenTest(first.at(0).selectionToken, 2s, std::nullopt)), QStringLiteral("outputUnavailable"));
     }
 
     // The listen test, the binding of an output and the retry reach the coordinator as they are.
@@ -118,7 +118,7 @@ private Q_SLOTS:
     {
         HostRig rig;
         std::vector<QString> heard;
-        rig.listenTest = [&heard](HostEndpointOption option) -> Task<> {
+        rig.listenTest = [&heard](HostEndpointOption option, std::optional<QString>) -> Task<> {
             heard.push_back(option.endpointId);
             co_return;
         };
@@ -126,8 +126,8 @@ private Q_SLOTS:
         const QList<HostAudioEndpoint> first = await(adapter.listEndpoints());
         const QList<HostAudioEndpoint> second = await(adapter.listEndpoints());
         const QString unavailable = QStringLiteral("HostPresentationFailure(outputUnavailable)");
-        QCOMPARE(failureOf(adapter.playListenTest(first.at(1).selectionToken, 2s)), unavailable);
-        QCOMPARE(failureOf(adapter.playListenTest(second.at(1).selectionToken, 2s)), QStringLiteral("<no failure>"));
+        QCOMPARE(failureOf(adapter.playListenTest(first.at(1).selectionToken, 2s, std::nullopt)), unavailable);
+        QCOMPARE(failureOf(adapter.playListenTest(second.at(1).selectionToken, 2s, std::nullopt)), QStringLiteral("<no failure>"));
         QCOMPARE(heard, std::vector<QString>{QStringLiteral("pulse/alsa_output.patio")});
         QCOMPARE(failureOf(adapter.rebindOutput(QStringLiteral("device-x"), first.at(1).selectionToken)), unavailable);
         // A player without a route has nothing to be retried on, and its row would say so.

@@ -11,6 +11,11 @@
 #include "features/playback_host/presentation/providers/host_presentation_adapter.h"
 #include "features/playback_host/presentation/screens/host_setup_screen.h"
 #include "features/playback_host/presentation/widgets/host_setup_panels.h"
+#include "features/playback_host/routing/audio_endpoint_inventory.h"
+#include "features/playback_host/routing/output_routing_listen_test.h"
+#include "features/playback_host/routing/sound_server_endpoint_source.h"
+#include "features/player/data/audio/audio_route.h"
+#include "support/monitor_recorder.h"
 #include "support/screenshots.h"
 #include "support/test_main.h"
 
@@ -242,6 +247,25 @@ std::pair<int, int> playersAtService(const HostFlow &flow)
             ++acknowledged;
     }
     return {made, acknowledged};
+}
+
+// The listen test as the program makes it: the real player on the sound server's real output,
+// held in the host's own routing store.
+HostListenTest realListenTest(HostFlow &flow)
+{
+    return [&flow](HostEndpointOption option, std::optional<QString> forDeviceId) -> Task<> {
+        OutputRoutingStore &routing = flow.rig.process->routing;
+        AudioEndpointInventory inventory(routing, std::make_unique<SoundServerEndpointSource>());
+        co_await inventory.refresh();
+        const std::optional<AudioEndpointOption> listened = inventory.optionForSelectionToken(option.endpointId);
+        if (!listened)
+            throw StateError(QStringLiteral("the sound server has no output ") + option.endpointId);
+        std::optional<PlaybackHostDeviceId> forDevice;
+        if (forDeviceId)
+            forDevice = PlaybackHostDeviceId::parse(*forDeviceId);
+        OutputRoutingListenTestService service(routing, inventory);
+        co_await service.listen(*listened, std::move(forDevice));
+    };
 }
 
 } // namespace
@@ -574,6 +598,68 @@ private Q_SLOTS:
         QCOMPARE(flow.step(), QStringLiteral("complete"));
         QCOMPARE(flow.rig.fake.devicesMade, 1);
         QVERIFY(flow.rig.coordinator().rosterEntry(made)->runtime);
+    }
+
+    // Recovery finishes a setup interrupted after the service made its player and opens the output
+    // step, which offers the player's own output beside the free ones. The listen test on that
+    // output plays there, as it does in a fresh setup, and nowhere else.
+    void theListenTestAfterARecoveryPlaysOnThePlayersOwnOutput()
+    {
+        if (!MonitorRecorder::testSinkAvailable())
+            QSKIP("No test sound server: run through scripts/with-test-services");
+        OwnNullSink bar(QStringLiteral("qavi_setup_flow_bar"));
+        OwnNullSink patio(QStringLiteral("qavi_setup_flow_patio"));
+        QVERIFY(bar.isLoaded());
+        QVERIFY(patio.isLoaded());
+        HostFlow flow;
+        flow.rig.inventory.outputs = {{pulseEndpointIdOfSink(bar.name()), QStringLiteral("Loa quầy"), true},
+                                      {pulseEndpointIdOfSink(patio.name()), QStringLiteral("Loa sân"), false}};
+        flow.rig.listenTest = realListenTest(flow);
+        flow.start();
+        const QString made = flow.interruptedSetup(HostSetupPurpose::initial, kInterrupted);
+
+        // The program is started again and staff follow "Recover registration".
+        flow.start();
+        flow.open(HostSetupPurpose::initial);
+        QCOMPARE(flow.step(), QStringLiteral("recovery"));
+        await(flow.controller->recover());
+        flow.settle();
+        QCOMPARE(flow.issue(), QString());
+        QCOMPARE(flow.step(), QStringLiteral("output"));
+        QCOMPARE(flow.state().completion->deviceId, made);
+        const OutputRouteState route = *flow.rig.process->routing.stateFor(PlaybackHostDeviceId::parse(made));
+        QCOMPARE(route.binding.endpointId.text(), pulseEndpointIdOfSink(bar.name()));
+
+        std::optional<HostAudioEndpoint> own;
+        for (const HostAudioEndpoint &output : flow.state().endpoints)
+            if (output.label == u"Loa quầy")
+                own = output;
+        QVERIFY(own && own->availableTo(made));
+        flow.controller->selectEndpoint(own->selectionToken);
+        QCOMPARE(flow.state().selectedEndpointId, std::optional(own->selectionToken));
+
+        MonitorRecorder onBar(bar.monitor());
+        MonitorRecorder onPatio(patio.monitor());
+        QVERIFY(onBar.start());
+        QVERIFY(onPatio.start());
+        await(flow.controller->runListenTest());
+        QTest::qWait(300);
+        const std::vector<float> heardOnBar = onBar.stop();
+        const std::vector<float> heardOnPatio = onPatio.stop();
+        QCOMPARE(flow.issue(), QString());
+        QVERIFY(flow.state().listenTestPassed);
+        const qsizetype start = signal::onset(heardOnBar, 0.02);
+        QVERIFY2(start >= 0, "nothing was heard on the player's own output");
+        const auto rms = signal::windowRms(std::vector<float>(heardOnBar.begin() + start, heardOnBar.end()),
+                                           std::chrono::milliseconds(50));
+        const auto loud = std::count_if(rms.begin(), rms.end(), [](double r) { return r > 0.01; });
+        QVERIFY2(loud * 50 >= 1600, qPrintable(QString::number(loud * 50)));
+        const auto patioRms = signal::windowRms(heardOnPatio, std::chrono::milliseconds(50));
+        QVERIFY(std::all_of(patioRms.begin(), patioRms.end(), [](double r) { return r < 0.001; }));
+        // The test's hold is gone and the route is untouched.
+        QCOMPARE(flow.rig.process->routing.stateFor(PlaybackHostDeviceId::parse(made))->generation, route.generation);
+        flow.rig.process->routing.releaseDiagnostic(
+            flow.rig.process->routing.reserveDiagnostic(route.binding.endpointId, route.binding.deviceId));
     }
 
     void cleanupTestCase() { drainEvents(); }

@@ -37,7 +37,10 @@ public:
     virtual Task<void> changeUsageMode(QString authorizationId, UsageMode mode) = 0;
     // Every listing hands out fresh selection tokens and makes older ones unusable.
     virtual Task<QList<HostAudioEndpoint>> listEndpoints() = 0;
-    virtual Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) = 0;
+    // `forDeviceId`: the player the test is made for (one being recovered or moved), whose own
+    // output it may play on; none for a player not set up yet.
+    virtual Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration,
+                                      std::optional<QString> forDeviceId) = 0;
     virtual Task<void> rebindOutput(QString deviceId, QString selectionToken) = 0;
     virtual Task<void> retryBoundOutput(QString deviceId) = 0;
     virtual Task<void> togglePlayback(QString deviceId) = 0;

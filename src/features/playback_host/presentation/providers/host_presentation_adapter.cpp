@@ -62,9 +62,10 @@ Task<QList<HostAudioEndpoint>> HostPresentationAdapter::listEndpoints()
     return m_coordinator.list();
 }
 
-Task<void> HostPresentationAdapter::playListenTest(QString selectionToken, std::chrono::milliseconds duration)
+Task<void> HostPresentationAdapter::playListenTest(QString selectionToken, std::chrono::milliseconds duration,
+                                                   std::optional<QString> forDeviceId)
 {
-    return m_coordinator.play(duration, std::move(selectionToken));
+    return m_coordinator.play(duration, std::move(selectionToken), std::move(forDeviceId));
 }
 
 Task<void> HostPresentationAdapter::rebindOutput(QString deviceId, QString selectionToken)

@@ -30,7 +30,8 @@ public:
     Task<void> setAsideUnfinishedSetup() override;
     Task<void> changeUsageMode(QString authorizationId, UsageMode mode) override;
     Task<QList<HostAudioEndpoint>> listEndpoints() override;
-    Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration) override;
+    Task<void> playListenTest(QString selectionToken, std::chrono::milliseconds duration,
+                              std::optional<QString> forDeviceId) override;
     Task<void> rebindOutput(QString deviceId, QString selectionToken) override;
     Task<void> retryBoundOutput(QString deviceId) override;
     Task<void> togglePlayback(QString deviceId) override;

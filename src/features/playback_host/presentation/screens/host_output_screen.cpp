@@ -32,11 +32,12 @@ public:
         page->rebuild();
     }
 
-    static Task<> test(QPointer<HostOutputScreen> page, HostPresentationPort *port, QString token)
+    static Task<> test(QPointer<HostOutputScreen> page, HostPresentationPort *port, QString deviceId, QString token)
     {
         bool passed = true;
         try {
-            Task<void> chime = port->playListenTest(token, HostOutputScreen::kListenTestDuration);
+            // The player's own output is offered too, and may be tested.
+            Task<void> chime = port->playListenTest(token, HostOutputScreen::kListenTestDuration, deviceId);
             co_await std::move(chime);
         } catch (...) {
             passed = false;
@@ -134,7 +135,7 @@ void HostOutputScreen::test()
     m_acknowledged = false;
     m_failed = false;
     rebuild();
-    spawn(HostOutputScreenTasks::test(QPointer<HostOutputScreen>(this), m_context.port, *m_selection), kTag);
+    spawn(HostOutputScreenTasks::test(QPointer<HostOutputScreen>(this), m_context.port, m_deviceId, *m_selection), kTag);
 }
 
 void HostOutputScreen::save()
