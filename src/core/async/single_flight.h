@@ -32,8 +32,9 @@ private:
 template<typename Key, typename T = void>
 class KeyedSingleFlight {
 public:
+    // The key by value: the run is a coroutine, and a reference would outlive a temporary key.
     template<typename Start>
-    Task<T> run(const Key &key, Start start)
+    Task<T> run(Key key, Start start)
     {
         std::erase_if(m_running, [](const auto &entry) { return entry.second.isDone(); });
         auto it = m_running.find(key);

@@ -172,8 +172,9 @@ Task<HealthBundleCorrelationResult> HealthDiagnosticBundleCorrelation::submit(st
 Task<HealthBundleCorrelationResult> HealthDiagnosticBundleCorrelation::uploadBundle(QString runId, DiagnosticsTrigger trigger,
                                                                                    std::optional<UtcTime> now)
 {
-    const QString key = runId;
-    co_return co_await m_bundleSends.run(key, [this, runId = std::move(runId), trigger, now] {
+    // Not a coroutine itself: the flight owns its key and the send's callable from here on.
+    QString key = runId;
+    return m_bundleSends.run(std::move(key), [this, runId = std::move(runId), trigger, now] {
         return sendBundle(runId, trigger, now);
     });
 }
