@@ -31,7 +31,8 @@
     X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) \
     X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_timeval_add) \
     X(pa_usec_to_bytes) X(pa_context_move_sink_input_by_index) X(pa_stream_get_index) \
-    X(pa_stream_get_device_index) X(pa_stream_set_moved_callback) X(pa_stream_proplist_update)
+    X(pa_stream_get_device_index) X(pa_stream_set_moved_callback) X(pa_stream_proplist_update) \
+    X(pa_context_get_sink_input_info)
 
 namespace qavi {
 

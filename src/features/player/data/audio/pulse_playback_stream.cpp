@@ -256,6 +256,7 @@ void PulsePlaybackStream::shutdown()
         }
         if (m_context) {
             pulseClient().pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pulseClient().pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
             pulseClient().pa_context_disconnect(m_context);
         }
         pulseClient().pa_threaded_mainloop_signal(m_mainloop, 0);
@@ -273,8 +274,27 @@ void PulsePlaybackStream::onContextState(pa_context *context, void *data)
     auto *self = static_cast<PulsePlaybackStream *>(data);
     switch (pulseClient().pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
-        if (!self->m_stream && self->m_phase == Phase::opening)
+        if (!self->m_stream && self->m_phase == Phase::opening) {
+            // PipeWire's session manager carries a following stream whose output went to the
+            // placeholder without telling the stream it moved: only the stream's own changes, as
+            // the server announces them, show where it went.
+            if (self->m_placement == Placement::following) {
+                pulseClient().pa_context_set_subscribe_callback(
+                    context,
+                    [](pa_context *, pa_subscription_event_type_t type, uint32_t index, void *data) {
+                        auto *self = static_cast<PulsePlaybackStream *>(data);
+                        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT
+                            && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE
+                            && !self->m_shutDown && self->m_phase == Phase::ready
+                            && index == pulseClient().pa_stream_get_index(self->m_stream))
+                            self->checkWhereItPlaysLocked();
+                    },
+                    self);
+                unrefOperation(pulseClient().pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr,
+                                                                  nullptr));
+            }
             self->openStream();
+        }
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -381,11 +401,8 @@ void PulsePlaybackStream::onMoved(pa_stream *stream, void *data)
     auto *self = static_cast<PulsePlaybackStream *>(data);
     if (self->m_shutDown || self->m_phase != Phase::ready)
         return;
-    // The last output went and the server carried the stream to its placeholder: ended, as by a
-    // server that has nowhere to carry it.
     if (onPlaceholderSink(stream)) {
-        pulseClient().pa_stream_disconnect(stream);
-        self->failLocked(QStringLiteral("the stream was moved to the sound server's placeholder sink: no output is left"));
+        self->endOnPlaceholderLocked();
         return;
     }
     if (!self->m_group)
@@ -400,6 +417,39 @@ void PulsePlaybackStream::onMoved(pa_stream *stream, void *data)
     for (const quint32 fellow : self->m_group->moved(self, sink))
         unrefOperation(pulseClient().pa_context_move_sink_input_by_index(self->m_context, fellow, sink, nullptr,
                                                                          nullptr));
+}
+
+void PulsePlaybackStream::checkWhereItPlaysLocked()
+{
+    // Where it plays now, then that sink's name. Answered on this client's thread, or not at all
+    // once the connection ends (shutdown() ends it before this object goes).
+    unrefOperation(pulseClient().pa_context_get_sink_input_info(
+        m_context, pulseClient().pa_stream_get_index(m_stream),
+        [](pa_context *context, const pa_sink_input_info *input, int end, void *data) {
+            auto *self = static_cast<PulsePlaybackStream *>(data);
+            // Not yet linked (the session manager links it a moment later), or not ours to judge.
+            if (end || !input || input->sink == PA_INVALID_INDEX || self->m_shutDown || self->m_phase != Phase::ready)
+                return;
+            unrefOperation(pulseClient().pa_context_get_sink_info_by_index(
+                context, input->sink,
+                [](pa_context *, const pa_sink_info *sink, int end, void *data) {
+                    auto *self = static_cast<PulsePlaybackStream *>(data);
+                    if (end || !sink || !sink->name || self->m_shutDown || self->m_phase != Phase::ready)
+                        return;
+                    if (isSoundServerPlaceholderSink(QString::fromUtf8(sink->name)))
+                        self->endOnPlaceholderLocked();
+                },
+                self));
+        },
+        this));
+}
+
+void PulsePlaybackStream::endOnPlaceholderLocked()
+{
+    // Heard nowhere: ended, as by a server that has nowhere to carry it, so the music waits for
+    // an output rather than play on unheard.
+    pulseClient().pa_stream_disconnect(m_stream);
+    failLocked(QStringLiteral("the stream was moved to the sound server's placeholder sink: no output is left"));
 }
 
 PulsePlaybackStream::Fellows PulsePlaybackStream::startPlayingLocked()

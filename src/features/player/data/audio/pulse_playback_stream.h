@@ -165,6 +165,12 @@ private:
     static void onStreamState(pa_stream *stream, void *self);
     static void onWritable(pa_stream *stream, size_t bytes, void *self);
     static void onMoved(pa_stream *stream, void *self);
+    // Asks the server where the stream plays now, and ends it there if that is the placeholder;
+    // with the client lock held.
+    void checkWhereItPlaysLocked();
+    // The last output went and the server carried the stream to its placeholder: ended, with the
+    // client lock held.
+    void endOnPlaceholderLocked();
     using Fellows = std::vector<std::weak_ptr<PulsePlaybackStream>>;
     // With the client lock held, before the first write after a cork: joins the group's music, and
     // answers the fellows that now wait, to be named so once the lock is let go.
