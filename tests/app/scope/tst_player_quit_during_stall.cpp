@@ -5,29 +5,16 @@
 // server of this test's own; the scheduler's time follows real time, as in the program. The end
 // must come at once, as what staff press does, not at the output's 5 s bound on the opening.
 
-#include "app/scope/device_player.h"
-#include "app/scope/device_scope.h"
-#include "app/scope/device_scope_host.h"
-#include "app/scope/process_scope.h"
-#include "core/platform/app_lifecycle.h"
-#include "core/storage/device_token_controller.h"
-#include "core/storage/paired_device_store.h"
+#include "app/scope/single_player_on_sink.h"
 #include "features/player/data/audio/playback_engine.h"
-#include "features/player/data/session/now_playing_controller.h"
-#include "support/fake_connect_service.h"
 #include "support/hang_watchdog.h"
-#include "support/in_memory_secure_store.h"
-#include "support/local_content_network.h"
-#include "support/manual_time.h"
 #include "support/private_sound_server.h"
 #include "support/sound_server_streams.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
-#include "support/tone_channel.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -42,35 +29,11 @@ const QString kSink = QStringLiteral("qavi_quit_during_stall");
 
 // The single player of a process, heard on this test's own sink, its scheduler's time moved on at
 // the pace of real time.
-struct SinglePlayer {
-    QTemporaryDir dir;
-    ManualTime time;
-    AppLifecycle lifecycle;
-    InMemorySecureStore secure;
-    FakeConnectService service;
-    LocalContentNetwork content;
-    std::unique_ptr<ProcessScope> process;
+struct SinglePlayer : SinglePlayerOnSink {
     QElapsedTimer real;
     qint64 followed = 0;
 
-    SinglePlayer()
-    {
-        content.start();
-        answerOneToneChannel(service, content, u"t1"_qs, 440, 60s);
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.secureStore = &secure;
-        overrides.apiBaseUrl = service.baseUrl();
-        overrides.player.output = {QStringLiteral("soundserver"), kSink};
-        overrides.player.extraCaCertificates = {content.caCertificate()};
-        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-        real.start();
-    }
-
-    ~SinglePlayer()
-    {
-        if (process)
-            await(process->deviceScopes().shutdown());
-    }
+    SinglePlayer() : SinglePlayerOnSink(kSink, 60s) { real.start(); }
 
     // Waits for `done`, moving the scheduler's time on as much as real time passed; false after
     // `timeout`.
@@ -95,26 +58,9 @@ struct SinglePlayer {
         waitFor([] { return false; }, span);
     }
 
-    DeviceScope *scope() const { return process->deviceScopes().current(); }
-
-    bool playsAudibly() const
-    {
-        DeviceScope *device = scope();
-        if (!device)
-            return false;
-        const auto &state = device->player().nowPlaying().settled();
-        return state && state->track.id == u"t1" && state->isAudible && state->intent == PlaybackIntent::playing;
-    }
-
     bool pair()
     {
-        PairedDeviceInfo device;
-        device.deviceId = QStringLiteral("dev-1");
-        device.name = QStringLiteral("Front bar");
-        device.status = QStringLiteral("active");
-        device.pairedAt = time.utcNow();
-        await(process->pairedDevices().save(device));
-        await(process->deviceTokenController().save(QStringLiteral("qdv_1")));
+        storePairing(1);
         if (!waitFor([this] { return scope() != nullptr; }, 5000ms))
             return false;
         await(scope()->player().nowPlaying().applyRemoteChannel(u"ch-1"_qs));

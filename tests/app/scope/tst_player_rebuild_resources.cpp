@@ -5,29 +5,16 @@
 // as many threads and open files as after the first, give or take a few, and its memory has not
 // grown with the count.
 
-#include "app/scope/device_player.h"
-#include "app/scope/device_scope.h"
-#include "app/scope/device_scope_host.h"
-#include "app/scope/process_scope.h"
-#include "core/platform/app_lifecycle.h"
-#include "core/storage/device_token_controller.h"
-#include "core/storage/paired_device_store.h"
-#include "features/player/data/session/now_playing_controller.h"
+#include "app/scope/single_player_on_sink.h"
 #include "support/audio_fixtures.h"
-#include "support/fake_connect_service.h"
 #include "support/hang_watchdog.h"
-#include "support/in_memory_secure_store.h"
-#include "support/local_content_network.h"
-#include "support/manual_time.h"
 #include "support/private_sound_server.h"
 #include "support/process_usage.h"
 #include "support/sound_server_streams.h"
 #include "support/test_helpers.h"
 #include "support/test_main.h"
-#include "support/tone_channel.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace qavi;
@@ -43,33 +30,10 @@ constexpr int kRounds = 50;
 enum class Path { newPairing, endedStream };
 
 // The single player of a process on virtual time, heard on this test's own sink.
-struct SinglePlayer {
-    QTemporaryDir dir;
-    ManualTime time;
-    AppLifecycle lifecycle;
-    InMemorySecureStore secure;
-    FakeConnectService service;
-    LocalContentNetwork content;
-    std::unique_ptr<ProcessScope> process;
+struct SinglePlayer : SinglePlayerOnSink {
     int pairings = 0;
 
-    SinglePlayer()
-    {
-        content.start();
-        answerOneToneChannel(service, content, u"t1"_qs, 440, kTrackLength);
-        ProcessScope::Overrides overrides{&time, &time, &lifecycle, false};
-        overrides.secureStore = &secure;
-        overrides.apiBaseUrl = service.baseUrl();
-        overrides.player.output = {QStringLiteral("soundserver"), kSink};
-        overrides.player.extraCaCertificates = {content.caCertificate()};
-        process = std::make_unique<ProcessScope>(AppPaths::under(dir.path()), std::move(overrides));
-    }
-
-    ~SinglePlayer()
-    {
-        if (process)
-            await(process->deviceScopes().shutdown());
-    }
+    SinglePlayer() : SinglePlayerOnSink(kSink, kTrackLength) {}
 
     // Waits for `done` while virtual time moves on, as the player's retries need it to.
     template<typename Done>
@@ -86,30 +50,11 @@ struct SinglePlayer {
         return true;
     }
 
-    DeviceScope *scope() const { return process->deviceScopes().current(); }
-
-    bool playsAudibly() const
-    {
-        DeviceScope *device = scope();
-        if (!device)
-            return false;
-        const auto &state = device->player().nowPlaying().settled();
-        return state && state->track.id == u"t1" && state->isAudible && state->intent == PlaybackIntent::playing;
-    }
-
     // A new pairing: its record and token stored, its scope built, its channel heard.
     bool pair()
     {
-        ++pairings;
-        PairedDeviceInfo device;
-        device.deviceId = u"dev-" + QString::number(pairings);
-        device.name = QStringLiteral("Front bar");
-        device.status = QStringLiteral("active");
-        device.pairedAt = time.utcNow();
-        await(process->pairedDevices().save(device));
-        await(process->deviceTokenController().save(u"qdv_" + QString::number(pairings)));
-        if (!waitAdvancing([this] { return scope() && scope()->deviceToken() == u"qdv_" + QString::number(pairings); },
-                           5000ms))
+        const QString token = storePairing(++pairings);
+        if (!waitAdvancing([this, &token] { return scope() && scope()->deviceToken() == token; }, 5000ms))
             return false;
         await(scope()->player().nowPlaying().applyRemoteChannel(u"ch-1"_qs));
         return waitAdvancing([this] { return playsAudibly(); }, 15000ms);
