@@ -14,6 +14,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -102,6 +103,7 @@ class World:
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
         self._signalled = []  # the program processes stop_program() ended
+        self._starting = []  # the sound server's processes of its latest start
         self._frozen = []  # sound servers freeze_sound_server() stopped and thaw_sound_server() has not let go
         self.program = None
         self.standin = None
@@ -168,14 +170,17 @@ class World:
     def _set_default_sink(self, sink):
         subprocess.run(["pactl", "set-default-sink", sink], env=self.env, capture_output=True)
         info = subprocess.run(["pactl", "info"], env=self.env, capture_output=True, text=True).stdout
-        return f"Default Sink: {sink}\n" in info
+        if f"Default Sink: {sink}\n" in info:
+            return True
+        self._require_started_processes()
+        return False
 
     def _start_pulseaudio(self):
         sinks = [f"--load=module-null-sink sink_name={sink} norewinds=1 sink_properties=device.description={description}"
                  for sink, description in self.sinks.items()]
-        self._spawn("pulseaudio", [
+        self._starting = [self._spawn("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", *sinks,
-            "--load=module-native-protocol-unix", "--log-target=stderr"])
+            "--load=module-native-protocol-unix", "--log-target=stderr"])]
         self._wait_answers()
 
     def _start_pipewire(self):
@@ -183,8 +188,15 @@ class World:
         # state (the default output, where streams were moved) lives in the world's empty HOME, and
         # it looks for no devices: the world's outputs are its null sinks alone, as with PulseAudio.
         self._write_wireplumber_config()
-        for name in PIPEWIRE_PROCESSES:
-            self._spawn(name, [name])
+        # WirePlumber and the PulseAudio service connect to the server once, as they start: one that
+        # starts before the server listens ends (WirePlumber, and with it the default output) or
+        # runs on without its modules. A desktop's socket activation orders them; here each waits
+        # for the one before it to answer.
+        server, *clients = PIPEWIRE_PROCESSES
+        self._starting = [self._spawn(server, [server])]
+        wait_until(self._pipewire_listens, 10, interval=0.02, what="PipeWire's socket")
+        for name in clients:
+            self._starting.append(self._spawn(name, [name]))
         self._wait_answers()
         # The null sinks belong to the PulseAudio service and go when it ends: loaded anew on
         # each start, as PulseAudio loads them from its command line.
@@ -194,6 +206,23 @@ class World:
                            env=self.env, check=True, capture_output=True)
         wait_until(lambda: set(self.sinks) <= set(self.sink_names()), 10, interval=0.05,
                    what="the null sinks on PipeWire")
+
+    def _pipewire_listens(self):
+        self._require_started_processes()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(os.path.join(self.env["XDG_RUNTIME_DIR"], "pipewire-0"))
+            except OSError:
+                return False
+        return True
+
+    def _require_started_processes(self):
+        """Raises when a process of the sound server now starting has ended: the wait that asks
+        then names it instead of only timing out."""
+        for process in self._starting:
+            if process.poll() is not None:
+                name = self.log_name_of(process)
+                raise WorldError(f"{name} ended with status {process.returncode} as it started (see {name}.log)")
 
     def _write_wireplumber_config(self):
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "wireplumber")
