@@ -12,11 +12,15 @@ namespace {
 // A client of its own, on a main loop this thread runs while it waits; each wait bounded.
 class Client {
 public:
-    Client()
+    // On the server PULSE_SERVER names, or on the one listening on `socket`.
+    explicit Client(const QString &socket = {})
     {
         m_loop = pa_mainloop_new();
         m_context = pa_context_new(pa_mainloop_get_api(m_loop), "qavi test streams");
-        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        const QByteArray server = socket.isEmpty() ? QByteArray() : "unix:" + socket.toUtf8();
+        if (pa_context_connect(m_context, server.isEmpty() ? nullptr : server.constData(), PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr)
+            < 0)
             return;
         runUntil([this] {
             const pa_context_state_t state = pa_context_get_state(m_context);
@@ -86,9 +90,9 @@ private:
 
 } // namespace
 
-int endPlaybackStreams()
+int endPlaybackStreams(const QString &serverSocket)
 {
-    Client client;
+    Client client(serverSocket);
     if (!client.isReady())
         return -1;
     int ended = 0;

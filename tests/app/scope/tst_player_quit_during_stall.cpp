@@ -1,14 +1,20 @@
 // The single player's ordered end (the program's quit) while its deck's stream is being opened on a
-// sound server that stopped answering: the server ends the playing stream, stops (SIGSTOP) at
-// once, and the player's reload opens a stream the server never answers. The process scope and its
+// sound server that stopped answering: the server stops taking questions, ends the playing stream,
+// and the player's reload opens a stream the server never answers. The process scope and its
 // device scope host are the program's own, against the fake service on 127.0.0.1, on a sound
-// server of this test's own; the scheduler's time follows real time, as in the program. The end
-// must come at once, as what staff press does, not at the output's 5 s bound on the opening.
+// server of this test's own reached through a proxy; the scheduler's time follows real time, as in
+// the program. The end must come at once, as what staff press does, not at the output's 5 s bound
+// on the opening.
+//
+// The proxy swallows the player's questions while what the server sends still reaches it. A server
+// stopped (SIGSTOP) just after it ended the stream would do as well, but it may stop before it
+// has told the player of the end, and the player then never reloads.
 
 #include "app/scope/single_player_on_sink.h"
 #include "features/player/data/audio/playback_engine.h"
 #include "support/hang_watchdog.h"
 #include "support/private_sound_server.h"
+#include "support/sound_server_proxy.h"
 #include "support/sound_server_streams.h"
 #include "support/task_probe.h"
 #include "support/test_helpers.h"
@@ -74,26 +80,30 @@ class TestPlayerQuitDuringStall : public QObject {
     Q_OBJECT
 
     std::unique_ptr<PrivateSoundServer> m_server;
+    std::unique_ptr<SoundServerProxy> m_proxy;
 
 private Q_SLOTS:
     void initTestCase()
     {
         if (!PrivateSoundServer::installed())
             QSKIP("No PulseAudio daemon to run a sound server of this test's own");
-        m_server = std::make_unique<PrivateSoundServer>();
+        m_server = std::make_unique<PrivateSoundServer>(true, PrivateSoundServer::Clients::bytesOnly);
         QVERIFY(m_server->waitReady());
         QVERIFY(!m_server->loadNullSink(kSink).isEmpty());
+        m_proxy = std::make_unique<SoundServerProxy>(m_server->socketPath());
+        QVERIFY(m_proxy->listening());
     }
 
     void cleanup()
     {
-        if (m_server)
-            m_server->thaw();
+        if (m_proxy)
+            m_proxy->releaseRequests();
     }
 
     void cleanupTestCase()
     {
         drainEvents();
+        m_proxy.reset();
         m_server.reset();
     }
 
@@ -115,8 +125,8 @@ private Q_SLOTS:
         std::optional<EnginePlaybackSnapshot> last;
         const auto watching = engine->snapshotStream().listen([&last](const EnginePlaybackSnapshot &now) { last = now; });
 
-        QVERIFY(endPlaybackStreams() >= 1);
-        QVERIFY(m_server->freeze());
+        m_proxy->holdRequests();
+        QVERIFY(endPlaybackStreams(m_server->socketPath()) >= 1);
         // The player loads the track again at once; its new stream is never answered.
         QVERIFY2(player.waitFor([&] { return last && last->processingState == PlaybackProcessingState::loading; },
                                 10000ms),
