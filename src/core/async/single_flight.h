@@ -15,11 +15,19 @@ public:
     template<typename Start>
     Task<T> run(Start start)
     {
-        if (!m_current || m_current->isDone())
-            m_current.emplace(start());
         // A local copy: this object may be gone when the run ends.
-        const auto current = *m_current;
-        co_return co_await current;
+        std::optional<SharedTask<T>> current;
+        if (m_current && !m_current->isDone()) {
+            current = *m_current;
+        } else {
+            // The run is stored before it starts, so that a call made from inside it joins it.
+            SharedTask<T>::startStored(std::move(start), [&](SharedTask<T> run) {
+                current = run;
+                m_current = std::move(run);
+            });
+        }
+        const auto running = *current;
+        co_return co_await running;
     }
 
     bool isRunning() const { return m_current && !m_current->isDone(); }
@@ -37,11 +45,19 @@ public:
     Task<T> run(Key key, Start start)
     {
         std::erase_if(m_running, [](const auto &entry) { return entry.second.isDone(); });
-        auto it = m_running.find(key);
-        if (it == m_running.end())
-            it = m_running.emplace(key, SharedTask<T>(start())).first;
-        const auto current = it->second;
-        co_return co_await current;
+        std::optional<SharedTask<T>> current;
+        if (const auto it = m_running.find(key); it != m_running.end()) {
+            current = it->second;
+        } else {
+            // The run takes the key before it starts: a call for the same key made from inside it,
+            // before its first suspension, joins it rather than starting a second run beside it.
+            SharedTask<T>::startStored(std::move(start), [&](SharedTask<T> run) {
+                current = run;
+                m_running.emplace(key, std::move(run));
+            });
+        }
+        const auto running = *current;
+        co_return co_await running;
     }
 
     bool isRunning(const Key &key) const

@@ -12,6 +12,10 @@
 
 #include <QTest>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
 using namespace qavi;
 using namespace std::chrono_literals;
 using qavi::test::ManualTime;
@@ -182,6 +186,67 @@ private Q_SLOTS:
         QVERIFY(flight.isRunning(QStringLiteral("a")));
         gate.promise.setValue(1);
         QVERIFY(!flight.isRunning(QStringLiteral("a")));
+    }
+
+    // A run starts eagerly, and what it does before it first waits may ask the same flight again
+    // (a signal handled on the spot): that call joins the run rather than starting a second one.
+    void aCallMadeInsideARunBeforeItWaitsJoinsIt_data()
+    {
+        QTest::addColumn<bool>("keyed");
+        QTest::newRow("single flight") << false;
+        QTest::newRow("keyed single flight") << true;
+    }
+    void aCallMadeInsideARunBeforeItWaitsJoinsIt()
+    {
+        QFETCH(bool, keyed);
+        SingleFlight<int> flight;
+        KeyedSingleFlight<QString, int> keyedFlight;
+        const QString key = QStringLiteral("run-1");
+        Gate gate;
+        int starts = 0;
+        int inner = 0;
+        std::optional<Task<>> innerCall;
+        std::function<Task<int>()> ask;
+        const auto start = [&]() -> Task<int> {
+            if (++starts == 1)
+                innerCall.emplace(coInvoke([&]() -> Task<> {
+                    auto joined = ask();
+                    inner = co_await joined;
+                }));
+            co_return co_await gate.wait() + starts;
+        };
+        ask = [&] { return keyed ? keyedFlight.run(key, start) : flight.run(start); };
+
+        int outer = 0;
+        auto outerCall = coInvoke([&]() -> Task<> {
+            auto running = ask();
+            outer = co_await running;
+        });
+        QCOMPARE(starts, 1);
+        QVERIFY(keyed ? keyedFlight.isRunning(key) : flight.isRunning());
+        gate.promise.setValue(10);
+        QCOMPARE(outer, 11);
+        QCOMPARE(inner, 11);
+        QVERIFY(!(keyed ? keyedFlight.isRunning(key) : flight.isRunning()));
+    }
+
+    // The run holds its key before it starts: a start that throws fails that call and frees the key.
+    void aStartThatThrowsFailsItsCallAndFreesTheKey()
+    {
+        KeyedSingleFlight<QString, int> flight;
+        const QString key = QStringLiteral("run-1");
+        bool failed = false;
+        auto failing = coInvoke([&]() -> Task<> {
+            try {
+                auto running = flight.run(key, []() -> Task<int> { throw std::runtime_error("cannot start"); });
+                co_await running;
+            } catch (const std::runtime_error &) {
+                failed = true;
+            }
+        });
+        QVERIFY(failed);
+        QVERIFY(!flight.isRunning(key));
+        QCOMPARE(test::await(flight.run(key, []() -> Task<int> { co_return 4; })), 4);
     }
 
     void sleepAndTimeoutRunOnVirtualTime()

@@ -81,6 +81,7 @@ struct Device {
         case Step::none:
             return;
         case Step::reading:
+            // Inside the reading, before the send first waits for anything.
             whileReading = [this] { frame(); };
             return;
         case Step::compressing:
@@ -129,8 +130,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Step>("step");
         QTest::newRow("no flush") << Step::none;
-        // Not yet a row: a flush that starts while the send reads its logs still ends the person's
-        // request as superseded, so the card says "failed" (Step::reading shows it).
+        QTest::newRow("reading") << Step::reading;
         QTest::newRow("compressing") << Step::compressing;
         QTest::newRow("sending") << Step::sending;
         QTest::newRow("marking") << Step::marking;
