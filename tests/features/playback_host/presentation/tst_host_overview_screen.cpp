@@ -10,12 +10,14 @@
 #include "support/screenshots.h"
 #include "support/test_main.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -417,6 +419,42 @@ private Q_SLOTS:
         overview.port.publish(multiHost(rows));
         QTRY_COMPARE(scrollBar()->value(), 100);
         QCOMPARE(overview.screen->header()->metricNumber(1)->text(), QStringLiteral("1"));
+    }
+
+    void rowsBuiltAgainShowTheIconsTheyHad()
+    {
+        // Each report of a player's trouble rebuilds the rows. The style keeps what it draws of an
+        // icon in the process's pixmap cache under the icon's own key, so a row drawn again with
+        // the icons it had adds nothing there; icons made anew would fill it a little each time.
+        QList<HostDeviceView> calm = barAndPatio();
+        calm[0] = playing(calm[0]);
+        QList<HostDeviceView> troubled = calm;
+        troubled[0].playing = false;
+        troubled[1].output = HostDeviceOutput::missing;
+        Overview overview(multiHost(calm));
+        const auto iconsShown = [&overview] {
+            QMap<QString, qint64> keys;
+            for (QWidget *row : overview.list().rowWidgets()) {
+                for (QAbstractButton *button : row->findChildren<QAbstractButton *>()) {
+                    if (!button->icon().isNull())
+                        keys.insert(row->accessibleName() + u" / " + button->objectName(), button->icon().cacheKey());
+                }
+            }
+            return keys;
+        };
+        const QMap<QString, qint64> first = iconsShown();
+        QVERIFY2(first.size() >= 4, qPrintable(QStringList(first.keys()).join(u", ")));
+        overview.port.publish(multiHost(troubled));
+        const QMap<QString, qint64> inTrouble = iconsShown();
+        // The patio's row offers to look for its output again.
+        QVERIFY2(QStringList(inTrouble.keys()).filter(QStringLiteral("Patio")).filter(QStringLiteral("HostRetryOutput")).size() == 1,
+                 qPrintable(QStringList(inTrouble.keys()).join(u", ")));
+        for (int round = 0; round < 3; ++round) {
+            overview.port.publish(multiHost(calm));
+            QCOMPARE(iconsShown(), first);
+            overview.port.publish(multiHost(troubled));
+            QCOMPARE(iconsShown(), inTrouble);
+        }
     }
 
     void theTableStartsAtExactly1024AndTheSearchBarStaysInOneLineAt600()
