@@ -98,7 +98,8 @@ class World:
         }
         # An instrumented program (scripts/test --sanitize) reads how to report from these, and
         # GStreamer's debug log tells what the program's pipelines did when a scenario is looked into.
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GST_DEBUG", "GST_DEBUG_FILE", "GST_DEBUG_NO_COLOR"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GST_DEBUG", "GST_DEBUG_FILE", "GST_DEBUG_NO_COLOR",
+                    "MALLOC_ARENA_MAX"):
             if os.environ.get(key):
                 self.env[key] = os.environ[key]
         self._children = []  # (name, Popen), ended in reverse order
