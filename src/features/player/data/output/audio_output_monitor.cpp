@@ -6,6 +6,9 @@
 #include <QPointer>
 #include <QStringBuilder>
 
+#include <algorithm>
+#include <utility>
+
 namespace qavi {
 
 namespace {
@@ -93,11 +96,15 @@ void AudioOutputMonitor::publish(AudioOutputStatus status, AudioOutputCheckReaso
     switch (status) {
     case AudioOutputStatus::available:
         if (previous == AudioOutputStatus::unavailable)
-            Log::info(kTag, u"audio output restored" % suffix);
+            tellChange(status, suffix);
         stopRecheck();
         break;
     case AudioOutputStatus::unavailable:
-        if (!(reason == AudioOutputCheckReason::recheck && previous == AudioOutputStatus::unavailable))
+        if (previous != AudioOutputStatus::unavailable)
+            tellChange(status, suffix);
+        else if (reason != AudioOutputCheckReason::recheck && !m_changeStepTimer.isActive())
+            // Asked again while still away; while the output flaps, the loads that ask are told
+            // by the player itself.
             Log::warn(kTag, u"no active audio output device" % suffix);
         scheduleRecheck();
         break;
@@ -134,6 +141,60 @@ void AudioOutputMonitor::scheduleRecheck()
 void AudioOutputMonitor::stopRecheck()
 {
     m_recheckTimer.cancel();
+}
+
+void AudioOutputMonitor::tellChange(AudioOutputStatus status, const QString &suffix)
+{
+    const bool back = status == AudioOutputStatus::available;
+    if (m_changeStepTimer.isActive()) {
+        ++(back ? m_cameBack : m_wentAway);
+        return;
+    }
+    if (back)
+        Log::info(kTag, u"audio output restored" % suffix);
+    else
+        Log::warn(kTag, u"no active audio output device" % suffix);
+    openChangeStep();
+}
+
+void AudioOutputMonitor::openChangeStep()
+{
+    QPointer<AudioOutputMonitor> self(this);
+    m_changeStepTimer = m_scheduler.singleShot(m_changeStep, [self] {
+        if (self)
+            self->closeChangeStep();
+    });
+    m_openStep = m_changeStep;
+    m_changeStep = std::min(m_changeStep * 2, kLastChangeStep);
+    m_quietTimer.cancel();
+}
+
+void AudioOutputMonitor::closeChangeStep()
+{
+    m_changeStepTimer = {};
+    if (m_wentAway == 0 && m_cameBack == 0) {
+        // The next change is told at once, and the steps start short again once the output has
+        // stayed as it is for a while.
+        QPointer<AudioOutputMonitor> self(this);
+        m_quietTimer = m_scheduler.singleShot(kQuietBeforeFirstStep, [self] {
+            if (self)
+                self->m_changeStep = kFirstChangeStep;
+        });
+        return;
+    }
+    const auto times = [](int count) { return count == 1 ? QStringLiteral("once") : QString::number(count) + u" times"; };
+    QStringList told;
+    if (m_wentAway > 0)
+        told << u"went away " + times(m_wentAway);
+    if (m_cameBack > 0)
+        told << u"came back " + times(m_cameBack);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_openStep).count();
+    const bool away = value() == AudioOutputStatus::unavailable;
+    Log::warn(kTag, u"the audio output " % told.join(QStringLiteral(" and ")) % u" in the last " %
+                        QString::number(seconds) % u" s; " % (away ? u"no output now" : u"available now"));
+    m_wentAway = 0;
+    m_cameBack = 0;
+    openChangeStep();
 }
 
 void OutputRouteRecoveryController::markLost()

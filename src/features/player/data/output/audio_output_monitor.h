@@ -13,10 +13,16 @@ class AudioOutputPlatform;
 
 // Publishes whether the machine has a sound output, and asks again every 15 s for as long as it
 // finds none (a query that fails meanwhile included). Concurrent checks share one query. Log
-// records go through the process-wide facade.
+// records go through the process-wide facade: the output's going and coming is told at once, and
+// while it keeps going and coming, once per step (1, 2, 4, 8, then 15 s; 1 s again after a quiet
+// minute) with its counts, so that an output that flaps all day neither floods the log nor pushes
+// the rest of it out.
 class AudioOutputMonitor : public ValueNotifier<AudioOutputStatus> {
 public:
     static constexpr Duration kRecheckInterval = std::chrono::seconds(15);
+    static constexpr Duration kFirstChangeStep = std::chrono::seconds(1);
+    static constexpr Duration kLastChangeStep = std::chrono::seconds(15);
+    static constexpr Duration kQuietBeforeFirstStep = std::chrono::seconds(60);
 
     // Borrows the platform and the scheduler, which outlive the monitor. Follows the platform's
     // reports of changed outputs, so that an output unplugged or plugged back in is seen at once.
@@ -39,6 +45,14 @@ private:
     void publish(AudioOutputStatus status, AudioOutputCheckReason reason);
     void scheduleRecheck();
     void stopRecheck();
+    // Tells the output's going (`status` unavailable) or coming back, or counts it while a step of
+    // changes is open.
+    void tellChange(AudioOutputStatus status, const QString &suffix);
+    // Opens a step of changes counted rather than told, each longer than the last.
+    void openChangeStep();
+    // Tells what the step counted and opens the next; after a step without changes the next change
+    // is told at once.
+    void closeChangeStep();
 
     AudioOutputPlatform &m_platform;
     Scheduler &m_scheduler;
@@ -47,6 +61,13 @@ private:
     Scheduler::Timer m_recheckTimer;
     bool m_askAgain = false;
     std::function<void()> m_unwatch;
+    Scheduler::Timer m_changeStepTimer;
+    Scheduler::Timer m_quietTimer;
+    // The open step's length, and the next one's.
+    Duration m_openStep = kFirstChangeStep;
+    Duration m_changeStep = kFirstChangeStep;
+    int m_wentAway = 0;
+    int m_cameBack = 0;
 };
 
 // The player's record of a failed host-managed output route, for the playback host to rebind

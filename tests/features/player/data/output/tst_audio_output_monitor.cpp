@@ -10,10 +10,12 @@
 #include "support/test_helpers.h"
 #include "support/test_main.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <deque>
+#include <optional>
 
 using namespace qavi;
 using namespace qavi::test;
@@ -32,6 +34,8 @@ public:
             script.pop_front();
             co_return status;
         }
+        if (standing)
+            co_return *standing;
         held.emplace_back();
         const auto answer = held.back().future();
         co_return co_await answer;
@@ -45,6 +49,8 @@ public:
 
     std::function<void()> onChange;
     std::deque<AudioOutputStatus> script;
+    // The answer once the script has run out; without it, queries are held.
+    std::optional<AudioOutputStatus> standing;
     std::deque<Promise<AudioOutputStatus>> held;
     int queries = 0;
 };
@@ -223,6 +229,66 @@ private Q_SLOTS:
         f.check(AudioOutputCheckReason::earlyPlaybackEnd);
         QCOMPARE(f.messages().last(), QStringLiteral("audio output query failed | reason: earlyPlaybackEnd"));
         QVERIFY(!f.monitor.recheckPending());
+    }
+
+    // An output that keeps going and coming back is told at once, then once per step with what the
+    // step counted (steps of 1, 2, 4, 8, then 15 s), so two minutes of it cost a dozen lines at any
+    // pace; the counts lose no change, and after a quiet minute the next going is told at once.
+    void anOutputThatFlapsIsToldOncePerStep_data()
+    {
+        QTest::addColumn<int>("everyMs");
+        QTest::newRow("every 0.1 s") << 100;
+        QTest::newRow("every 0.5 s") << 500;
+        QTest::newRow("every 1 s") << 1000;
+        QTest::newRow("every 3 s") << 3000;
+        QTest::newRow("every 16 s") << 16000;
+    }
+    void anOutputThatFlapsIsToldOncePerStep()
+    {
+        QFETCH(int, everyMs);
+        const std::chrono::milliseconds every(everyMs);
+        Fixture f;
+        f.platform.standing = AudioOutputStatus::available;
+        f.check(AudioOutputCheckReason::startup);
+        const auto change = [&f](AudioOutputStatus to) {
+            f.platform.standing = to;
+            f.platform.onChange();
+            drainEvents();
+        };
+        int changes = 0;
+        for (std::chrono::milliseconds at{0}; at < 120s; at += every) {
+            change(changes % 2 == 0 ? AudioOutputStatus::unavailable : AudioOutputStatus::available);
+            QCOMPARE(f.monitor.value(), changes % 2 == 0 ? AudioOutputStatus::unavailable : AudioOutputStatus::available);
+            ++changes;
+            f.time.advance(every);
+        }
+        f.time.advance(AudioOutputMonitor::kLastChangeStep);
+
+        const QStringList lines = f.messages();
+        const QString told = QString::number(lines.size()) + u" lines for " + QString::number(changes) +
+                             u" changes, first: " + lines.mid(0, 6).join(u"; ");
+        QVERIFY2(lines.size() <= 120 / 15 + 6, qPrintable(told));
+        QCOMPARE(lines.first(), QStringLiteral("no active audio output device | reason: recheck"));
+        const QRegularExpression counted(QStringLiteral("(went away|came back) (once|(\\d+) times)"));
+        int counts = 0;
+        for (const QString &line : lines) {
+            if (!line.startsWith(u"the audio output ")) {
+                ++counts;
+                continue;
+            }
+            for (auto it = counted.globalMatch(line); it.hasNext();) {
+                const auto match = it.next();
+                counts += match.captured(2) == u"once" ? 1 : match.captured(3).toInt();
+            }
+        }
+        QCOMPARE(counts, changes);
+
+        f.time.advance(AudioOutputMonitor::kQuietBeforeFirstStep);
+        const auto before = lines.size();
+        change(f.monitor.value() == AudioOutputStatus::available ? AudioOutputStatus::unavailable
+                                                                 : AudioOutputStatus::available);
+        QCOMPARE(f.messages().size(), before + 1);
+        QVERIFY(!f.messages().last().startsWith(u"the audio output "));
     }
 
     void disposalStopsRechecksAndPublishing()
