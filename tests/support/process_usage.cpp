@@ -56,6 +56,16 @@ qint64 memoryKiB()
 
 } // namespace
 
+qint64 heapInUseKiB()
+{
+#ifdef QAVI_SANITIZER_ALLOCATOR
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64((info.uordblks + info.hblkhd) / 1024);
+#endif
+}
+
 QString ProcessUsage::text() const
 {
     return QString::number(threads) + u" threads, " + QString::number(openFiles) + u" open files, "

@@ -24,6 +24,10 @@ struct ProcessUsage {
 // allocated and not freed, which a leak grows as it grows the resident size of a plain build.
 ProcessUsage processUsage();
 
+// The heap's blocks allocated and not freed, as the allocator counts them (whatever it keeps free
+// or however scattered they are); under a sanitizer, the sanitizer's count of them.
+qint64 heapInUseKiB();
+
 // What a process may hold after the last of many rebuilds of a part of it, against what it held
 // after the first: a connection or a worker thread of the sound server's client or of Qt that
 // happens to be there at one count and not at the other.

@@ -4,6 +4,7 @@
 
 #include "core/theme/app_theme.h"
 #include "core/widgets/cover_art.h"
+#include "core/widgets/painted_icon.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -211,9 +212,7 @@ QPixmap glyphPixmap(BrowseGlyph glyph, const QColor &color, int size)
     return pixmap;
 }
 
-} // namespace
-
-QIcon browseIcon(BrowseGlyph glyph, const QColor &color, int size)
+QIcon paintIcon(BrowseGlyph glyph, const QColor &color, int size)
 {
     QIcon icon;
     icon.addPixmap(glyphPixmap(glyph, color, size), QIcon::Normal);
@@ -221,6 +220,14 @@ QIcon browseIcon(BrowseGlyph glyph, const QColor &color, int size)
     dim.setAlphaF(0.35);
     icon.addPixmap(glyphPixmap(glyph, dim, size), QIcon::Disabled);
     return icon;
+}
+
+} // namespace
+
+QIcon browseIcon(BrowseGlyph glyph, const QColor &color, int size)
+{
+    return paintedIcon(PaintedIconFamily::browse, static_cast<int>(glyph), color, size,
+                       [&] { return paintIcon(glyph, color, size); });
 }
 
 QLabel *makeBrowseLabel(const QString &role, const QString &text, QWidget *parent)

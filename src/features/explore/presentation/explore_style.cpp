@@ -1,6 +1,7 @@
 #include "features/explore/presentation/explore_style.h"
 
 #include "core/theme/app_theme.h"
+#include "core/widgets/painted_icon.h"
 #include "features/player/presentation/player_glyphs.h"
 
 #include <QHBoxLayout>
@@ -175,9 +176,7 @@ void paintExploreGlyph(QPainter &p, const QRectF &box, ExploreGlyph glyph, const
     }
 }
 
-} // namespace
-
-QIcon exploreIcon(ExploreGlyph glyph, const QColor &color, int size)
+QIcon paintIcon(ExploreGlyph glyph, const QColor &color, int size)
 {
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -192,6 +191,14 @@ QIcon exploreIcon(ExploreGlyph glyph, const QColor &color, int size)
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+} // namespace
+
+QIcon exploreIcon(ExploreGlyph glyph, const QColor &color, int size)
+{
+    return paintedIcon(PaintedIconFamily::explore, static_cast<int>(glyph), color, size,
+                       [&] { return paintIcon(glyph, color, size); });
 }
 
 ExploreSkeletonBox::ExploreSkeletonBox(std::optional<int> width, int height, int radius, QWidget *parent)

@@ -1,5 +1,7 @@
 #include "features/player/presentation/player_glyphs.h"
 
+#include "core/widgets/painted_icon.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -295,7 +297,9 @@ void paintGlyph(QPainter &painter, const QRectF &box, PlayerGlyph glyph, const Q
     painter.restore();
 }
 
-QIcon glyphIcon(PlayerGlyph glyph, const QColor &color, int size)
+namespace {
+
+QIcon paintIcon(PlayerGlyph glyph, const QColor &color, int size)
 {
     QIcon icon;
     for (const qreal ratio : {1.0, 2.0}) {
@@ -313,6 +317,14 @@ QIcon glyphIcon(PlayerGlyph glyph, const QColor &color, int size)
         }
     }
     return icon;
+}
+
+} // namespace
+
+QIcon glyphIcon(PlayerGlyph glyph, const QColor &color, int size)
+{
+    return paintedIcon(PaintedIconFamily::player, static_cast<int>(glyph), color, size,
+                       [&] { return paintIcon(glyph, color, size); });
 }
 
 } // namespace qavi

@@ -1,6 +1,7 @@
 #include "features/schedule/presentation/schedule_style.h"
 
 #include "core/theme/app_theme.h"
+#include "core/widgets/painted_icon.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -187,7 +188,9 @@ void paintScheduleGlyph(QPainter &painter, const QRectF &box, ScheduleGlyph glyp
     painter.restore();
 }
 
-QIcon scheduleGlyphIcon(ScheduleGlyph glyph, const QColor &color, int size)
+namespace {
+
+QIcon paintIcon(ScheduleGlyph glyph, const QColor &color, int size)
 {
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -209,6 +212,14 @@ QIcon scheduleGlyphIcon(ScheduleGlyph glyph, const QColor &color, int size)
         icon.addPixmap(dim, QIcon::Disabled);
     }
     return icon;
+}
+
+} // namespace
+
+QIcon scheduleGlyphIcon(ScheduleGlyph glyph, const QColor &color, int size)
+{
+    return paintedIcon(PaintedIconFamily::schedule, static_cast<int>(glyph), color, size,
+                       [&] { return paintIcon(glyph, color, size); });
 }
 
 ScheduleElidedLabel::ScheduleElidedLabel(const QString &role, QWidget *parent) : QLabel(parent)

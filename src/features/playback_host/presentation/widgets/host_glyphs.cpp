@@ -1,7 +1,7 @@
 #include "features/playback_host/presentation/widgets/host_glyphs.h"
 
-#include <QCoreApplication>
-#include <QHash>
+#include "core/widgets/painted_icon.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -237,33 +237,14 @@ QIcon drawnGlyphIcon(HostGlyph glyph, const QColor &color, int size)
     return icon;
 }
 
-// The icons drawn so far, by glyph, colour and size; emptied as the application ends, before the
-// pixmaps' platform goes.
-QHash<quint64, QIcon> &drawnIcons()
-{
-    static QHash<quint64, QIcon> icons;
-    static const bool cleared = [] {
-        qAddPostRoutine([] { icons.clear(); });
-        return true;
-    }();
-    Q_UNUSED(cleared);
-    return icons;
-}
-
 } // namespace
 
 QIcon hostGlyphIcon(HostGlyph glyph, const QColor &color, int size)
 {
-    // The player list builds its rows anew with every change a player reports. The style keeps
-    // what it draws of an icon in the process's pixmap cache under that icon's own key until the
-    // cache is full (10 MB), so icons drawn afresh for each row would fill it with pictures nothing
-    // shows again. The glyphs, colours and sizes in use are few: each icon is drawn once and shared.
-    const quint64 key = (quint64(color.rgba()) << 32) | (quint64(quint16(size)) << 16) | quint64(quint16(glyph));
-    QHash<quint64, QIcon> &icons = drawnIcons();
-    const auto found = icons.constFind(key);
-    if (found != icons.constEnd())
-        return *found;
-    return *icons.insert(key, drawnGlyphIcon(glyph, color, size));
+    // The player list builds its rows anew with every change a player reports: each icon is drawn
+    // once and shared (see paintedIcon()).
+    return paintedIcon(PaintedIconFamily::host, static_cast<int>(glyph), color, size,
+                       [&] { return drawnGlyphIcon(glyph, color, size); });
 }
 
 } // namespace qavi
