@@ -39,13 +39,18 @@ def program_streams(s, playing=None):
             if e["application"] == "Qavi BGM" and (playing is None or e["corked"] is (not playing))]
 
 
-def reload_sink(s, sink, description):
-    """Loads the null sink `sink` again under its description, as the output plugged back in, and
-    returns a new recording of it (kept by the session, which stops it at the end)."""
+def load_sink(s, sink, description):
+    """Loads the null sink `sink` again under its description, as the output plugged back in."""
     _pactl(s, "load-module", "module-null-sink", f"sink_name={sink}", "norewinds=1",
            f"sink_properties=device.description={description}")
     # PipeWire lists the sink a moment after it answers the load.
     wait_until(lambda: sink in s.world.sink_names(), 5, interval=0.02, what=f"the sink {sink} listed")
+
+
+def reload_sink(s, sink, description):
+    """load_sink(), and returns a new recording of the sink (kept by the session, which stops it at
+    the end)."""
+    load_sink(s, sink, description)
     returned = Recorder(s.world.env, sink, os.path.join(s.world.root, f"monitor-{sink}-returned.raw")).start()
     s._recorders[sink] = returned
     return returned
