@@ -15,7 +15,7 @@ public:
     {
         Promise<T> promise;
         m_future = promise.future();
-        drive(std::move(task), std::move(promise));
+        drive([task = std::move(task)]() mutable { return std::move(task); }, std::move(promise));
     }
 
     // Starts `start()` (a callable returning Task<T>) as a shared run, and hands the run to `store`
@@ -29,7 +29,7 @@ public:
         SharedTask shared;
         shared.m_future = promise.future();
         std::forward<Store>(store)(std::move(shared));
-        driveStarted(std::move(start), std::move(promise));
+        drive(std::move(start), std::move(promise));
     }
 
     bool isValid() const { return m_future.isValid(); }
@@ -37,24 +37,10 @@ public:
     auto operator co_await() const noexcept { return m_future.operator co_await(); }
 
 private:
-    static Task<> drive(Task<T> task, Promise<T> promise)
-    {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await task;
-                promise.setValue();
-            } else {
-                promise.setValue(co_await task);
-            }
-        } catch (...) {
-            promise.setException(std::current_exception());
-        }
-    }
-
     // The callable lives in this frame until the run ends; a throw from the call itself is the
     // run's failure.
     template<typename Start>
-    static Task<> driveStarted(Start start, Promise<T> promise)
+    static Task<> drive(Start start, Promise<T> promise)
     {
         try {
             auto task = start();
