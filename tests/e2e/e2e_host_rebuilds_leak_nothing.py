@@ -116,6 +116,10 @@ def host_rebuilds_leak_nothing(s):
     players = {BAR: (front, tones[BAR]), TERRACE: (terrace, tones[TERRACE])}
     host.hear_apart(s, players)
 
+    def both_back_on(what, timeout):
+        for player, (recorder, player_tones) in players.items():
+            back_on(s, recorder, player_tones, player, what, timeout)
+
     pid = s.world.program.pid
     s.log(f"both playing: {process_usage(pid)}")
     readings = []
@@ -125,8 +129,7 @@ def host_rebuilds_leak_nothing(s):
         for sink in (SINK, SECOND_SINK):
             end_streams(s, sink)
         s.log(f"ended-stream round {number}: the sound server ended both players' streams")
-        back_on(s, front, tones[BAR], BAR, f"ended-stream round {number}", STREAM_RETURN_S)
-        back_on(s, terrace, tones[TERRACE], TERRACE, f"ended-stream round {number}", STREAM_RETURN_S)
+        both_back_on(f"ended-stream round {number}", STREAM_RETURN_S)
         readings.append(process_usage(pid))
         s.log(f"after ended-stream round {number}: {readings[-1]}")
         if start is None:
@@ -146,8 +149,7 @@ def host_rebuilds_leak_nothing(s):
     for number in range(1, CLIENT_DROP_ROUNDS + 1):
         count = drop_clients(s, pid)
         s.log(f"client-drop round {number}: the sound server dropped the program's {count} clients")
-        back_on(s, front, tones[BAR], BAR, f"client-drop round {number}", STREAM_RETURN_S)
-        back_on(s, terrace, tones[TERRACE], TERRACE, f"client-drop round {number}", STREAM_RETURN_S)
+        both_back_on(f"client-drop round {number}", STREAM_RETURN_S)
         dropped.append(process_usage(pid))
         s.log(f"after client-drop round {number}: {dropped[-1]}")
     readings += dropped
@@ -164,8 +166,7 @@ def host_rebuilds_leak_nothing(s):
                 f"outage round {number}: the players' gateway streams not open again {RECONNECT_S} s after the service's return"
             time.sleep(0.5)
         s.log(f"outage round {number}: the service away {OUTAGE_S} s; both players' streams open again")
-        back_on(s, front, tones[BAR], BAR, f"outage round {number}", RETURN_S)
-        back_on(s, terrace, tones[TERRACE], TERRACE, f"outage round {number}", RETURN_S)
+        both_back_on(f"outage round {number}", RETURN_S)
         outages.append(process_usage(pid))
         s.log(f"after outage round {number}: {outages[-1]}")
     readings += outages
