@@ -24,7 +24,7 @@ import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host  # noqa: E402
 from qavi_e2e.outputs import end_streams  # noqa: E402
 from qavi_e2e.world import (PIPEWIRE, SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION,  # noqa: E402
-                            process_usage)
+                            process_usage, resident_memory_tells_leaks)
 
 # At least one: the first round's reading is what the others are measured against.
 ENDED_ROUNDS = max(1, int(os.environ.get("QAVI_E2E_ENDED_STREAM_ROUNDS", "4")))
@@ -179,8 +179,11 @@ def host_rebuilds_leak_nothing(s):
         f"threads {start['threads']} -> {final['threads']} after {len(readings)} rounds"
     assert final["fds"] <= start["fds"] + FD_MARGIN, \
         f"open files {start['fds']} -> {final['fds']} after {len(readings)} rounds"
-    judge_rss("client-drop", dropped)
-    judge_rss("outage", outages)
+    if resident_memory_tells_leaks(pid):
+        judge_rss("client-drop", dropped)
+        judge_rss("outage", outages)
+    else:
+        s.log("resident memory not judged: an instrumented program's grows with the sanitizer's quarantine")
 
 if __name__ == "__main__":
     qavi_e2e.run(host_rebuilds_leak_nothing, second_sink=True)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, outputs  # noqa: E402
-from qavi_e2e.world import SINK, SINK_DESCRIPTION, process_usage  # noqa: E402
+from qavi_e2e.world import SINK, SINK_DESCRIPTION, process_usage, resident_memory_tells_leaks  # noqa: E402
 
 PITCH_TOLERANCE_PCT = 2.0
 MINUTES = max(2.0, float(os.environ.get("QAVI_E2E_FLAP_MINUTES", "3")))
@@ -111,9 +111,12 @@ def output_flaps_leak_nothing(s):
         f"{len(output_lines)} lines of the output's going and coming for {returns} returns: {output_lines[:20]}"
     assert len(warnings) <= WARNINGS_PER_STEP * (steps + 1), \
         f"{len(warnings)} warning lines for {returns} returns in {flapped_s:.0f} s: {warnings[:20]}"
-    assert final["rss_kb"] <= baseline["rss_kb"] + RSS_MARGIN_KB, \
-        f"resident memory {baseline['rss_kb']} -> {final['rss_kb']} kB from the first minute to the end " \
-        f"({returns} returns)"
+    if resident_memory_tells_leaks(pid):
+        assert final["rss_kb"] <= baseline["rss_kb"] + RSS_MARGIN_KB, \
+            f"resident memory {baseline['rss_kb']} -> {final['rss_kb']} kB from the first minute to the end " \
+            f"({returns} returns)"
+    else:
+        s.log("resident memory not judged: an instrumented program's grows with the sanitizer's quarantine")
 
     # Away longer than the back-off's longest step, then back for good: heard again at once.
     outputs.unload_sink(s, SINK)

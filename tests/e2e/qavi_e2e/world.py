@@ -518,6 +518,17 @@ def process_usage(pid):
     }
 
 
+def resident_memory_tells_leaks(pid):
+    """Whether process `pid`'s resident memory says what it keeps: not under AddressSanitizer, whose
+    quarantine of freed blocks (up to 256 MB) and shadow memory grow it with every allocation until
+    the quarantine is full; its leak check at the program's end speaks for that build instead."""
+    try:
+        with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as handle:
+            return "libasan" not in handle.read()
+    except OSError:
+        return True
+
+
 def read_json(path):
     with open(path, encoding="utf-8") as handle:
         return json.load(handle)
