@@ -414,6 +414,9 @@ private:
     std::optional<MonotonicTime> m_unknownOutputSince;
     Duration m_unknownOutputDelay = OutputRetryPolicy::kFirstDelay;
     std::function<void()> m_unwatchOutputs;
+    // The sound server answers again but has no output yet (a restarted server whose outputs are
+    // made after it starts): the first output it shows is its return.
+    bool m_serverBackWithoutOutput = false;
     std::optional<PlayerTrack> m_parkedTrack;
     Scheduler::Timer m_stallTimer;
     std::optional<qint64> m_stallProbePosition;

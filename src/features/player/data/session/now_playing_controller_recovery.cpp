@@ -218,20 +218,26 @@ void NowPlayingController::onAudioOutputChanged(AudioOutputStatus previous, Audi
 {
     if (m_disposed)
         return;
+    // From "unknown" it is the sound server that is back (restarted, or answering its watch again):
+    // what refused the track is gone for sure, whatever outputs came and went just before. A server
+    // that makes its outputs only once it runs (PipeWire's session manager, a module loaded after
+    // the start) answers with none first: its first output is still its return.
+    const bool serverBack = previous == AudioOutputStatus::unknown || m_serverBackWithoutOutput;
     if (current != AudioOutputStatus::available) {
-        if (current == AudioOutputStatus::unknown)
+        if (current == AudioOutputStatus::unknown) {
+            m_serverBackWithoutOutput = false;
             followUnknownOutput();
-        else
+        } else {
+            m_serverBackWithoutOutput = serverBack;
             stopUnknownOutput();
+        }
         return;
     }
+    m_serverBackWithoutOutput = false;
     stopUnknownOutput();
     if (!m_admissionOpen)
         return;
-    // From "unknown" it is the sound server that is back (restarted, or answering its watch again):
-    // what refused the track is gone for sure, whatever outputs came and went just before.
-    const auto report = previous == AudioOutputStatus::unknown ? OutputRetryPolicy::Report::serverReturn
-                                                               : OutputRetryPolicy::Report::outputReturn;
+    const auto report = serverBack ? OutputRetryPolicy::Report::serverReturn : OutputRetryPolicy::Report::outputReturn;
     const MonotonicTime now = m_deps.clock->monotonicNow();
     const bool news = m_outputRetry.takeReport(report, now, reportWindow());
     if (news)

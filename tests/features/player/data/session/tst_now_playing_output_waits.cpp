@@ -833,9 +833,19 @@ private Q_SLOTS:
 
     // The only output comes back, refusing the track's first loads, and plays it; a few seconds
     // later the sound server restarts, ending the stream. The server's return is news however soon
-    // after the output's: the track is loaded at once, not when its back-off is due.
+    // after the output's: the track is loaded at once, not when its back-off is due. A server that
+    // answers before it has made its outputs (PipeWire, whose sinks come after it starts) comes back
+    // through "no output": its first output is still its return.
+    void aSoundServerBackSoonAfterAnOutputsReturnPlaysAtOnce_data()
+    {
+        QTest::addColumn<bool>("outputsAfterServer");
+        QTest::newRow("with its outputs") << false;
+        QTest::newRow("outputs made after it answers") << true;
+    }
+
     void aSoundServerBackSoonAfterAnOutputsReturnPlaysAtOnce()
     {
+        QFETCH(bool, outputsAfterServer);
         Harness h(true, false);
         h.output.current = AudioOutputStatus::available;
         h.output.checkAnswer = AudioOutputStatus::available;
@@ -881,11 +891,21 @@ private Q_SLOTS:
         QVERIFY(!playing(h, u"t0"_qs));
 
         // Back.
+        AudioOutputStatus before = AudioOutputStatus::unknown;
+        if (outputsAfterServer) {
+            h.output.current = AudioOutputStatus::unavailable;
+            h.output.checkAnswer = AudioOutputStatus::unavailable;
+            h.output.tellChanged();
+            h.controller->onAudioOutputChanged(AudioOutputStatus::unknown, AudioOutputStatus::unavailable);
+            advanceUntil(h, 300ms, [] { return false; });
+            QVERIFY(!playing(h, u"t0"_qs));
+            before = AudioOutputStatus::unavailable;
+        }
         h.engine.loadFailures.remove(u"t0"_qs);
         h.output.current = AudioOutputStatus::available;
         h.output.checkAnswer = AudioOutputStatus::available;
         h.output.tellChanged();
-        h.controller->onAudioOutputChanged(AudioOutputStatus::unknown, AudioOutputStatus::available);
+        h.controller->onAudioOutputChanged(before, AudioOutputStatus::available);
         QCoreApplication::processEvents();
         const Duration took = advanceUntil(h, 30s, [&] { return playing(h, u"t0"_qs); });
         QVERIFY(playing(h, u"t0"_qs));
