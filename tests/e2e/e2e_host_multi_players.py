@@ -36,8 +36,10 @@ RETRY_OUTPUT = "Tìm lại ngõ ra đã gắn"         # Look for the bound outp
 # one-second hold).
 RETURN_S = 5
 # From the sound server ending a player's stream to its music back on the same sink, nothing
-# pressed: a short wait for the output to settle, the rebuild and the tone's one-second hold.
-STREAM_RETURN_S = 12
+# pressed: the rebuild's wait, the rebuild and the tone's one-second hold. The stream is ended a
+# moment after the player was rebuilt from two faults in a row (the unplug rounds just before), so
+# the wait is the back-off's third step, 8 s, not the first.
+STREAM_RETURN_S = 15
 # From a player's music heard again to its row offering "Pause".
 ROW_FOLLOWS_S = 3
 

@@ -7,7 +7,7 @@ import os
 import subprocess
 import time
 
-from .sound import RATE, SILENCE_DBFS, Recorder, level_dbfs
+from .sound import BYTES_PER_SAMPLE, RATE, SILENCE_DBFS, Recorder, level_dbfs
 from .world import PIPEWIRE, WorldError, wait_until
 
 
@@ -114,20 +114,34 @@ def end_streams(s, sink):
 
 def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tolerance_pct=2.0):
     """Ends the streams playing on `sink` (recorded by `recorder`) and waits until one of `tones`
-    plays there again, with nothing pressed; returns (hz, seconds waited). The recording shows the
-    gap the ending left, so the music that returns is a new stream, not the old one."""
+    plays there again, with nothing pressed; returns (hz, seconds from the end until the music that
+    came back). Only what the sink recorded after the gap the ending left counts: the last second
+    before it still holds the old stream's tone, which must not pass for the new one."""
     mark = recorder.mark()
     ended = end_streams(s, sink)
+    began = time.monotonic()
     s.log(f"the sound server ended {ended} stream(s) on {sink}")
-    hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=tolerance_pct)
-    samples = recorder.since(mark)
-    # The single player starts its source again within a tenth of a second: short windows see it.
-    window = int(0.01 * RATE)
-    quietest = min((level_dbfs(samples[i:i + window]) for i in range(0, len(samples) - window + 1, window)),
-                   default=float("inf"))
-    assert quietest < SILENCE_DBFS, \
-        f"{sink} never fell silent after its streams were ended (quietest 10 ms: {quietest:.1f} dBFS)"
-    return hz, waited
+    gap = silent_point_since(recorder, mark, timeout)
+    assert gap is not None, f"{sink} never fell silent within {timeout} s after its streams were ended"
+    hz, _ = recorder.wait_for_tone_after(gap, tones, timeout=max(1.0, timeout - (time.monotonic() - began)),
+                                          tolerance_pct=tolerance_pct)
+    return hz, time.monotonic() - began
+
+
+def silent_point_since(recorder, mark, timeout, window_s=0.01):
+    """The point of `recorder` that ends the first silent `window_s` stretch after `mark`, waiting
+    up to `timeout` seconds for one; None when none came. The single player starts its source again
+    within a tenth of a second: short windows see its gap."""
+    window = int(window_s * RATE)
+    deadline = time.monotonic() + timeout
+    while True:
+        samples = recorder.since(mark)
+        for i in range(0, len(samples) - window + 1, window):
+            if level_dbfs(samples[i:i + window]) < SILENCE_DBFS:
+                return mark + (i + window) * BYTES_PER_SAMPLE
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
 
 
 def stop_sound_server(s, sink):
