@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qavi_e2e  # noqa: E402
 from qavi_e2e import flows, host  # noqa: E402
-from qavi_e2e.outputs import end_streams  # noqa: E402
+from qavi_e2e.outputs import end_streams, music_back_after_gap  # noqa: E402
 from qavi_e2e.world import (PIPEWIRE, SECOND_SINK, SECOND_SINK_DESCRIPTION, SINK, SINK_DESCRIPTION,  # noqa: E402
                             process_usage, resident_memory_tells_leaks)
 
@@ -96,8 +96,13 @@ def judge_rss(kind, readings):
         f"{[r['rss_kb'] for r in readings]}"
 
 
-def back_on(s, recorder, tones, player, what, timeout):
-    hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=host.PITCH_TOLERANCE_PCT)
+def back_on(s, recorder, tones, player, what, timeout, mark=None):
+    """`player` heard on `recorder`'s sink again; with `mark`, after the gap its ended stream left
+    there since the mark (not the old stream's last second)."""
+    if mark is None:
+        hz, waited = recorder.wait_for_tone(tones, timeout=timeout, tolerance_pct=host.PITCH_TOLERANCE_PCT)
+    else:
+        hz, waited = music_back_after_gap(recorder, mark, tones, timeout, tolerance_pct=host.PITCH_TOLERANCE_PCT)
     s.log(f"{what}: {player} plays {hz} Hz on {recorder.sink} again {waited:.1f} s later, nothing pressed")
 
 
@@ -116,9 +121,12 @@ def host_rebuilds_leak_nothing(s):
     players = {BAR: (front, tones[BAR]), TERRACE: (terrace, tones[TERRACE])}
     host.hear_apart(s, players)
 
-    def both_back_on(what, timeout):
+    def marks():
+        return {player: recorder.mark() for player, (recorder, _) in players.items()}
+
+    def both_back_on(what, timeout, since=None):
         for player, (recorder, player_tones) in players.items():
-            back_on(s, recorder, player_tones, player, what, timeout)
+            back_on(s, recorder, player_tones, player, what, timeout, mark=since[player] if since else None)
 
     pid = s.world.program.pid
     s.log(f"both playing: {process_usage(pid)}")
@@ -126,10 +134,11 @@ def host_rebuilds_leak_nothing(s):
     start = None
 
     for number in range(1, ENDED_ROUNDS + 1):
+        before = marks()
         for sink in (SINK, SECOND_SINK):
             end_streams(s, sink)
         s.log(f"ended-stream round {number}: the sound server ended both players' streams")
-        both_back_on(f"ended-stream round {number}", STREAM_RETURN_S)
+        both_back_on(f"ended-stream round {number}", STREAM_RETURN_S, since=before)
         readings.append(process_usage(pid))
         s.log(f"after ended-stream round {number}: {readings[-1]}")
         if start is None:
@@ -147,9 +156,10 @@ def host_rebuilds_leak_nothing(s):
 
     dropped = []
     for number in range(1, CLIENT_DROP_ROUNDS + 1):
+        before = marks()
         count = drop_clients(s, pid)
         s.log(f"client-drop round {number}: the sound server dropped the program's {count} clients")
-        both_back_on(f"client-drop round {number}", STREAM_RETURN_S)
+        both_back_on(f"client-drop round {number}", STREAM_RETURN_S, since=before)
         dropped.append(process_usage(pid))
         s.log(f"after client-drop round {number}: {dropped[-1]}")
     readings += dropped

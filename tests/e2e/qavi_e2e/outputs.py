@@ -115,14 +115,21 @@ def end_streams(s, sink):
 def music_comes_back_after_ended_streams(s, recorder, sink, tones, timeout, tolerance_pct=2.0):
     """Ends the streams playing on `sink` (recorded by `recorder`) and waits until one of `tones`
     plays there again, with nothing pressed; returns (hz, seconds from the end until the music that
-    came back). Only what the sink recorded after the gap the ending left counts: the last second
-    before it still holds the old stream's tone, which must not pass for the new one."""
+    came back held)."""
     mark = recorder.mark()
     ended = end_streams(s, sink)
-    began = time.monotonic()
     s.log(f"the sound server ended {ended} stream(s) on {sink}")
+    return music_back_after_gap(recorder, mark, tones, timeout, tolerance_pct=tolerance_pct)
+
+
+def music_back_after_gap(recorder, mark, tones, timeout, tolerance_pct=2.0):
+    """Waits for the gap that an ended stream left on `recorder`'s sink after `mark`, then for one
+    of `tones` in what the sink recorded after that gap; returns (hz, seconds from the call until
+    the music held). The last second before the gap still holds the old stream's tone, which must
+    not pass for the music that came back."""
+    began = time.monotonic()
     gap = silent_point_since(recorder, mark, timeout)
-    assert gap is not None, f"{sink} never fell silent within {timeout} s after its streams were ended"
+    assert gap is not None, f"{recorder.sink} never fell silent within {timeout} s after its streams were ended"
     hz, _ = recorder.wait_for_tone_after(gap, tones, timeout=max(1.0, timeout - (time.monotonic() - began)),
                                           tolerance_pct=tolerance_pct)
     return hz, time.monotonic() - began
